@@ -1,0 +1,213 @@
+/* Pellgif: the GIF file-format filter.
+ *
+ * Six exported functions describe, load, save, comment and edit the pages
+ * of GIF files. Each takes one request record; the host owns every record
+ * and what it points to. Pixels cross the boundary only through the
+ * host's callbacks. Every export returns GIF_OK (1) or a negative status.
+ *
+ * This header compiles as C and as C++. */
+#ifndef PELLGIF_GIF_H
+#define PELLGIF_GIF_H
+
+#include <stdint.h>
+#include <wchar.h>
+
+#include "kernel.h"
+
+#if defined(PELLGIF_BUILD)
+#define PELLGIF_API __attribute__((visibility("default")))
+#else
+#define PELLGIF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status codes --------------------------------------------------- */
+
+#define GIF_OK 1
+#define GIF_E_NOMEM (-1)     /* a block, drawing bitmap or font not allocated */
+#define GIF_E_WRITE (-5)     /* a write did not complete */
+#define GIF_E_READ (-7)      /* a read came up short (file cut short) */
+#define GIF_E_FORMAT (-9)    /* not a GIF, a broken block or unusable data */
+#define GIF_E_OPEN (-10)     /* the file cannot be opened for reading */
+#define GIF_E_NULLARG (-13)  /* the request pointer is null */
+#define GIF_E_CREATE (-14)   /* the file cannot be opened for writing */
+#define GIF_E_BPP (-27)      /* more than 8 bits per pixel asked for */
+#define GIF_E_LZW (-77)      /* corrupt LZW data */
+#define GIF_E_NOPAGE (-310)  /* the page asked for does not exist */
+
+/* ---- FileOptions.flags ---------------------------------------------- */
+
+#define GIF_OPT_BACKGROUND 0x04u       /* save: backgroundColor is given */
+#define GIF_OPT_GLOBAL_TABLE 0x08u     /* save: write a global colour table */
+#define GIF_OPT_INTERLACE 0x10u        /* save: write the image interlaced */
+#define GIF_OPT_LOOP 0x20u             /* save: looping block in a new file */
+#define GIF_OPT_REPLACE 0x400u         /* save: replace page pageNumber */
+#define GIF_OPT_INSERT 0x800u          /* save: insert at page pageNumber */
+#define GIF_OPT_TOLERANT 0x10000u      /* read: tolerate late failures */
+#define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
+
+/* SaveRequest.flags */
+#define GIF_SAVE_APPEND 0x04u
+
+/* FileContext.flags */
+#define GIF_CONTEXT_COUNT_PAGES 0x01u
+
+/* FileInfoRecord.flags */
+#define GIF_INFO_INTERLACED 0x01u
+#define GIF_INFO_GLOBAL_PALETTE 0x18u /* 0x08 and 0x10 together */
+#define GIF_INFO_LOOP 0x20u
+#define GIF_INFO_ALWAYS 0x20000u
+
+/* Row callback flags */
+#define GIF_ROW_ALWAYS 3
+#define GIF_ROW_FIRST 4
+#define GIF_ROW_LAST 8
+
+#define GIF_FORMAT_CODE 2
+#define GIF_COMMENT_KIND 3
+#define GIF_COMPRESSION_CHARS 20
+
+/* ---- Records -------------------------------------------------------- */
+
+/* The host's description of one page, written by fltInfo. */
+typedef struct FileInfoRecord {
+  int32_t format;       /* 2 */
+  int32_t width;        /* page width */
+  int32_t height;       /* page height */
+  int32_t bitsPerPixel; /* 1 to 8 */
+  uint32_t imageBytes;  /* rows padded to 4 bytes, times height */
+  wchar_t compression[GIF_COMPRESSION_CHARS]; /* "LZW-Interlaced", ... */
+  int32_t rowOrder;   /* 1: first row is the top row */
+  int32_t orderFlags; /* 0 */
+  int32_t pageNumber; /* page described, from 1 */
+  int32_t totalPages; /* when a page count was asked for */
+  uint32_t hostValue1;
+  uint32_t hostValue2;
+  uint32_t flags; /* GIF_INFO_* */
+  int32_t loopCount;
+  int32_t screenWidth;
+  int32_t screenHeight;
+  ColorValue backgroundColor; /* 0x01000000 + background index */
+  PaletteEntry palette[256];  /* the global colour table */
+} FileInfoRecord;
+
+/* The host's record for one file across calls. */
+typedef struct FileContext {
+  int32_t totalPages;       /* written when a walk runs into the trailer */
+  int32_t pageNumber;       /* the page asked for now */
+  void* filterData;         /* the cached GifFileState, or null */
+  uint32_t flags;           /* GIF_CONTEXT_COUNT_PAGES */
+  FileInfoRecord* lastInfo; /* describes the page the cached state stands at */
+} FileContext;
+
+/* The host's options, one type for every export. */
+typedef struct FileOptions {
+  uint32_t hostValue1; /* copied into FileInfoRecord.hostValue1 */
+  uint32_t hostValue2;
+  uint32_t flags;     /* GIF_OPT_* */
+  int32_t pageNumber; /* from 1; 0 and below mean the first page on read */
+  int32_t screenWidth;
+  int32_t screenHeight;
+  uint16_t loopCount;
+  ColorValue backgroundColor;
+  PaletteEntry palette[256];
+} FileOptions;
+
+typedef struct CommentRecord {
+  const uint8_t* data; /* null: no comment */
+  uint32_t length;
+} CommentRecord;
+
+typedef struct PaletteInfo {
+  PaletteEntry palette[256];
+  int32_t colorCount;
+} PaletteInfo;
+
+/* ---- Callbacks ------------------------------------------------------ */
+
+/* Receives one row packed to the bitmap's depth. Returns 1 to go on. */
+typedef int32_t (*GifRowCallback)(FileInfoRecord* info, BitmapRecord* bitmap, uint8_t* row,
+                                  int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
+                                  uintptr_t userData);
+
+/* Prepares the converted bitmap of `bitsPerPixel` and its palette.
+ * Returns 1 or more to go on. */
+typedef int32_t (*GifSaveBegin)(BitmapRecord* bitmap, BitmapRecord** converted,
+                                int32_t bitsPerPixel, uint32_t* flags, int32_t zero, int32_t one,
+                                uintptr_t convertParam1, uintptr_t convertParam2,
+                                PaletteInfo** paletteInfo);
+/* Fills `row` with bitmap row `rowIndex` in the converted layout. */
+typedef int32_t (*GifSaveGetRow)(BitmapRecord* bitmap, BitmapRecord* converted, uint8_t* row,
+                                 int32_t rowIndex, int32_t rowCount, uint32_t flags,
+                                 uintptr_t convertParam1, uintptr_t convertParam2,
+                                 PaletteInfo* paletteInfo);
+/* Releases what GifSaveBegin prepared. */
+typedef int32_t (*GifSaveEnd)(BitmapRecord* bitmap, BitmapRecord** converted, uint32_t* flags,
+                              int32_t zero, PaletteInfo** paletteInfo);
+
+/* ---- Requests ------------------------------------------------------- */
+
+typedef struct InfoRequest {
+  int32_t fileHandle;    /* open for reading; neither opened nor closed here */
+  FileInfoRecord* info;  /* not null */
+  FileContext* context;  /* may be null: nothing cached, no page count */
+  FileOptions* options;  /* not null */
+} InfoRequest;
+
+typedef struct LoadRequest {
+  const wchar_t* fileName;
+  BitmapRecord* bitmap; /* not null */
+  GifRowCallback rowCallback;
+  uintptr_t userData;
+  int32_t anyRowOrder; /* nonzero: interlaced rows in decode order */
+  FileInfoRecord* info; /* not null */
+  FileContext* context;
+  FileOptions* options; /* not null */
+} LoadRequest;
+
+typedef struct SaveRequest {
+  const wchar_t* fileName;
+  BitmapRecord* bitmap;  /* not null */
+  int32_t bitsPerPixel;  /* 1 to 8 */
+  uint32_t flags;        /* GIF_SAVE_APPEND; rewritten with what saveBegin left */
+  uintptr_t convertParam1;
+  uintptr_t convertParam2;
+  CommentRecord* comment; /* may be null */
+  FileOptions* options;   /* not null */
+  GifSaveBegin saveBegin;
+  GifSaveEnd saveEnd;
+  GifSaveGetRow saveGetRow;
+} SaveRequest;
+
+typedef struct CommentRequest {
+  const wchar_t* fileName;
+  int32_t commentKind; /* only GIF_COMMENT_KIND is served */
+  uint8_t* buffer;     /* may be null: length only */
+  uint32_t bufferSize;
+  FileOptions* options; /* pageNumber selects the page */
+} CommentRequest;
+
+typedef struct DeletePageRequest {
+  const wchar_t* fileName;
+  int32_t pageNumber; /* from 1; -1 the last page */
+} DeletePageRequest;
+
+/* ---- Exports -------------------------------------------------------- */
+
+PELLGIF_API int32_t fltInfo(InfoRequest* request);
+PELLGIF_API int32_t fltLoad(LoadRequest* request);
+PELLGIF_API int32_t fltSave(SaveRequest* request);
+/* The comment's full length (0 or more), or a negative status. */
+PELLGIF_API int32_t fltComment(CommentRequest* request);
+PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request);
+/* Releases a GifFileState taken from FileContext.filterData (kind 0). */
+PELLGIF_API int32_t fltFreeData(void* data, uint32_t kind);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
