@@ -1,8 +1,379 @@
-// Placeholder until the stream walker lands.
+// The GIF stream walker: finds one page of an open GIF file, describes it
+// in the host's FileInfoRecord and leaves a GifFileState with the page's
+// file positions in the host's FileContext. It reads only introducers,
+// labels, descriptors and the fixed first sub-blocks; everything else is
+// passed over with seeks. Reading the Graphic Control Extension, the
+// colour tables and the image data is the load driver's work, which finds
+// them through the positions recorded here.
+//
+// Stream layout read here (numbers little-endian):
+//   +0   6  "GIF" and a version (any three bytes)
+//   +6   2  screen width        +8  2  screen height
+//   +10  1  screen flags: 0x80 global table, bits 0-2 N (2^(N+1) entries)
+//   +11  1  background index    +12 1  pixel aspect ratio
+//   +13     global colour table, 3 * 2^(N+1) bytes, when flagged
+//   then blocks, each opened by an introducer:
+//   0x2C image: left, top, width, height (u16 each), flags (u8);
+//        local table when flag 0x80; LZW minimum code size; sub-blocks
+//   0x21 extension: label, sub-blocks ended by a zero size byte
+//        0x01 Plain Text (size 12 header), 0xF9 Graphic Control,
+//        0xFF Application (size <= 11 identifier), 0xFE Comment
+//   0x3B (or 0x00) trailer
 #include "walker.h"
+
+#include <algorithm>
+
 namespace pellgif {
-int32_t walkStream(int32_t, FileOptions*, FileInfoRecord*, FileContext*) { return GIF_E_FORMAT; }
-int32_t skipSubBlocks(int32_t) { return GIF_E_READ; }
-int32_t readLoopSubBlock(int32_t, uint8_t*) { return GIF_E_READ; }
-int32_t colorTableToPalette(const uint8_t*, int32_t, PaletteEntry*) { return GIF_OK; }
+namespace {
+
+// A page count walks to the trailer or stops at this page.
+constexpr int32_t kCountLimit = 32767;
+constexpr int32_t kAppIdBytes = 11;  // identifier (8) and authentication code (3)
+constexpr uint8_t kLoopAppId[kAppIdBytes] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+
+void freeState(GifFileState* state) {
+  if (state) kernFreeBlock(state, GIF_WHERE);
+}
+
+bool seekTo(int32_t file, int32_t position) {
+  return position >= 0 && kernSeek(file, position, KERN_SEEK_SET) == position;
+}
+
+bool seekForward(int32_t file, int32_t bytes) { return kernSeek(file, bytes, KERN_SEEK_CUR) >= 0; }
+
+// One walk through the block loop, from wherever navigation put the file.
+struct BlockWalk {
+  int32_t file;
+  GifFileState* state;
+  int32_t target;   // the page asked for; 1 and below mean the first page
+  int32_t count;    // pages read so far (the last one read is `state`'s page)
+  int32_t pending;  // size byte of the last Graphic Control since the last page, or 0
+  bool fromStart;   // this loop begins at the first page: it may set firstPagePos/firstGcePos
+  bool atTrailer;   // the loop ended at the trailer rather than at the page asked for
+};
+
+// Records the page whose introducer stands at `pagePos`; true when it is
+// the page asked for.
+bool notePage(BlockWalk& w, int32_t pagePos, int32_t dataPos, int32_t isText) {
+  GifFileState* s = w.state;
+  s->pagePos = pagePos;
+  s->dataPos = dataPos;
+  s->gcePos = w.pending;
+  if (w.count == 0 && w.fromStart) {
+    s->firstPagePos = pagePos;
+    s->firstGcePos = w.pending;
+  }
+  ++w.count;
+  s->isTextPage = isText;
+  w.pending = 0;
+  return w.count >= w.target;
+}
+
+// Image after its 0x2C: descriptor +0 left, +2 top, +4 width, +6 height,
+// +8 flags. Sets `found` when this is the page asked for; otherwise skips
+// the local table, the minimum code size byte and the data sub-blocks.
+int32_t readImage(BlockWalk& w, bool& found) {
+  const int32_t at = filePosition(w.file);
+  uint8_t d[kDescriptorBytes];
+  if (at < 1 || !readExact(w.file, d, sizeof d)) return GIF_E_READ;
+  GifFileState* s = w.state;
+  s->left = readLe16(d);
+  s->top = readLe16(d + 2);
+  s->width = readLe16(d + 4);
+  s->height = readLe16(d + 6);
+  s->imageFlags = d[8];
+  found = notePage(w, at - 1, at + kDescriptorBytes, 0);
+  if (found) return GIF_OK;
+  const int32_t table = (s->imageFlags & kColorTableFlag) ? colorTableBytes(s->imageFlags) : 0;
+  if (!seekForward(w.file, table + 1)) return GIF_E_READ;
+  return skipSubBlocks(w.file);
+}
+
+// Plain Text after 0x21 0x01: size byte 12, then +0 grid left, +2 top,
+// +4 width, +6 height (u16 each), +8 cell width, +9 cell height,
+// +10 foreground, +11 background index; then the text sub-blocks.
+int32_t readTextPage(BlockWalk& w, bool& found) {
+  const int32_t at = filePosition(w.file);
+  if (at < 2) return GIF_E_READ;
+  const int32_t size = readByte(w.file);
+  if (size < 0) return GIF_E_READ;
+  if (size != kTextHeaderBytes) return GIF_E_FORMAT;
+  GifFileState* s = w.state;
+  if (!readExact(w.file, s->textHeader, kTextHeaderBytes)) return GIF_E_READ;
+  s->left = readLe16(s->textHeader);
+  s->top = readLe16(s->textHeader + 2);
+  s->width = readLe16(s->textHeader + 4);
+  s->height = readLe16(s->textHeader + 6);
+  s->imageFlags = 0;
+  found = notePage(w, at - 2, at + 1 + kTextHeaderBytes, 1);
+  if (found) return GIF_OK;
+  return skipSubBlocks(w.file);
+}
+
+// Application after 0x21 0xFF: size byte n (at most 11), n identifier
+// bytes; "NETSCAPE2.0" is followed by the looping sub-block (size 3: an
+// identifier byte and the loop count u16). A size byte 0 is the block's
+// terminator, so such a block ends right there.
+int32_t readApplication(BlockWalk& w) {
+  const int32_t size = readByte(w.file);
+  if (size < 0) return GIF_E_READ;
+  if (size > kAppIdBytes) return GIF_E_FORMAT;
+  if (size == 0) return GIF_OK;
+  uint8_t id[kAppIdBytes];
+  if (!readExact(w.file, id, uint32_t(size))) return GIF_E_READ;
+  if (size == kAppIdBytes && std::equal(id, id + kAppIdBytes, kLoopAppId)) {
+    uint8_t loop[3];
+    const int32_t status = readLoopSubBlock(w.file, loop);
+    if (status != GIF_OK) return status;
+    w.state->loopBlockId = loop[0];
+    w.state->loopCount = readLe16(loop + 1);
+    w.state->hasLoopBlock = 1;
+  }
+  return skipSubBlocks(w.file);
+}
+
+// Reads blocks until the page asked for or the trailer. Every pass reads
+// at least one byte, so the loop ends at the end of the file at the latest.
+int32_t blockLoop(BlockWalk& w, FileContext* context) {
+  for (;;) {
+    const int32_t introducer = readByte(w.file);
+    if (introducer < 0) return GIF_E_READ;
+    bool found = false;
+    int32_t status = GIF_OK;
+    switch (introducer) {
+      case kImageIntroducer:
+        status = readImage(w, found);
+        break;
+      case kExtensionIntroducer: {
+        const int32_t label = readByte(w.file);
+        if (label < 0) return GIF_E_READ;
+        if (label == kPlainTextLabel) {
+          status = readTextPage(w, found);
+        } else if (label == kGraphicControlLabel) {
+          w.state->gcePos = 0;
+          w.pending = filePosition(w.file);
+          status = w.pending < 0 ? GIF_E_READ : skipSubBlocks(w.file);
+        } else if (label == kApplicationLabel) {
+          status = readApplication(w);
+        } else {
+          status = skipSubBlocks(w.file);
+        }
+        break;
+      }
+      case kTrailer:
+      case kZeroIntroducer:
+        if (w.count == 0) return GIF_E_FORMAT;
+        if (context) context->totalPages = w.count;
+        w.atTrailer = true;
+        return GIF_OK;
+      default:
+        return GIF_E_FORMAT;
+    }
+    if (status != GIF_OK) return status;
+    if (found) return GIF_OK;
+  }
+}
+
+// Reads the header, the screen descriptor and the global colour table into
+// a fresh state; the file then stands at the first block.
+int32_t readHeader(int32_t file, GifFileState* s, bool& headerValid) {
+  uint8_t h[kHeaderBytes];
+  if (!seekTo(file, 0) || !readExact(file, h, kHeaderBytes)) return GIF_E_READ;
+  if (h[0] != 'G' || h[1] != 'I' || h[2] != 'F') return GIF_E_FORMAT;
+  std::copy(h, h + 6, s->signature);
+  s->screenWidth = readLe16(h + 6);
+  s->screenHeight = readLe16(h + 8);
+  s->screenFlags = h[10];
+  s->backgroundIndex = h[11];
+  s->aspectRatio = h[12];
+  headerValid = true;
+  if (s->screenFlags & kColorTableFlag) {
+    uint8_t rgb[768];
+    const int32_t bytes = colorTableBytes(s->screenFlags);
+    if (!readExact(file, rgb, uint32_t(bytes))) return GIF_E_READ;
+    colorTableToPalette(rgb, bytes / 3, s->globalPalette);
+  }
+  return GIF_OK;
+}
+
+void copyName(wchar_t* to, const wchar_t* name) {
+  int32_t i = 0;
+  for (; name[i] != 0 && i < GIF_COMPRESSION_CHARS - 1; ++i) to[i] = name[i];
+  for (; i < GIF_COMPRESSION_CHARS; ++i) to[i] = 0;
+}
+
+// Writes the description of page `page` (the state's page) into `info`.
+// Only adds bits to info->flags, apart from the interlace bit.
+void describePage(GifFileState* s, int32_t page, const FileOptions* options, FileInfoRecord* info,
+                  bool counted, int32_t total) {
+  s->pageEndPos = 0;
+  info->format = GIF_FORMAT_CODE;
+  info->width = s->width;
+  info->height = s->height;
+  const int32_t bpp = std::max(s->screenFlags & 7, s->imageFlags & 7) + 1;
+  info->bitsPerPixel = bpp;
+  info->imageBytes = ((uint32_t(s->width) * uint32_t(bpp) + 31) / 32) * 4 * uint32_t(s->height);
+  info->rowOrder = KERN_ROWS_TOP_DOWN;
+  info->orderFlags = 0;
+  if (s->isTextPage)
+    copyName(info->compression, L"NonInterlaced");
+  else if (s->imageFlags & kInterlaceFlag)
+    copyName(info->compression, L"LZW-Interlaced");
+  else
+    copyName(info->compression, L"LZW-NonInterlaced");
+  info->pageNumber = page;
+  if (counted) info->totalPages = total;
+  if (s->hasLoopBlock) {
+    info->flags |= GIF_INFO_LOOP;
+    info->loopCount = s->loopCount;
+  }
+  info->screenWidth = s->screenWidth;
+  info->screenHeight = s->screenHeight;
+  info->hostValue1 = options->hostValue1;
+  info->hostValue2 = options->hostValue2;
+  info->flags |= GIF_INFO_ALWAYS;
+  if (s->screenFlags & kColorTableFlag) {
+    info->flags |= GIF_INFO_GLOBAL_PALETTE;
+    std::copy(s->globalPalette, s->globalPalette + 256, info->palette);
+    info->backgroundColor = KERN_COLOR_INDEX(s->backgroundIndex);
+  }
+  if (s->imageFlags & kInterlaceFlag)
+    info->flags |= GIF_INFO_INTERLACED;
+  else
+    info->flags &= ~GIF_INFO_INTERLACED;
+}
+
+// One walk to page `target`, from the context's cached state when there is
+// one (standing at page `cachedPage`), else from the header. On success
+// the page is described and the state kept in the context (or released
+// without one); on failure the state is released and filterData cleared.
+int32_t walkToPage(int32_t file, int32_t target, const FileOptions* options, FileInfoRecord* info,
+                   FileContext* context, int32_t cachedPage, bool counted, int32_t total,
+                   bool& headerValid, int32_t& pagesMet) {
+  GifFileState* state = context ? static_cast<GifFileState*>(context->filterData) : nullptr;
+  BlockWalk w{file, state, target, 0, 0, false, false};
+  int32_t status = GIF_OK;
+  int32_t page = 0;
+  if (!state) {
+    state = static_cast<GifFileState*>(kernAllocBlock(1, sizeof(GifFileState), GIF_WHERE));
+    if (!state) {
+      if (context) context->filterData = nullptr;
+      return GIF_E_NOMEM;
+    }
+    w.state = state;
+    w.fromStart = true;
+    status = readHeader(file, state, headerValid);
+    if (status == GIF_OK) status = blockLoop(w, context);
+    page = w.count;
+  } else {
+    // Navigation. The page asked for is `target` (the options' page
+    // number), the same page at which the block loop stops; the context's
+    // own page number is not consulted, so the state can never end up at
+    // a page other than the one described.
+    const int32_t s = cachedPage;
+    const int32_t r = std::max(target, 1);
+    if (s >= 1 && r == s) {
+      page = s;  // the cached page itself: no file access
+    } else if (s >= 1 && r == s + 1 && state->pageEndPos != 0) {
+      w.count = s;
+      status = seekTo(file, state->pageEndPos) ? blockLoop(w, context) : GIF_E_READ;
+      page = w.count;
+    } else if (s >= 1 && r > s) {
+      // Reads page s again and goes on from it; it keeps its own Graphic
+      // Control position, which stands before pagePos.
+      w.count = s - 1;
+      w.pending = state->gcePos;
+      status = seekTo(file, state->pagePos) ? blockLoop(w, context) : GIF_E_READ;
+      page = w.count;
+    } else {
+      // An earlier page (or no usable cached page number): from the first.
+      w.pending = state->firstGcePos;
+      w.fromStart = true;
+      status = seekTo(file, state->firstPagePos) ? blockLoop(w, context) : GIF_E_READ;
+      page = w.count;
+    }
+  }
+  pagesMet = w.count;
+  if (status != GIF_OK) {
+    freeState(state);
+    if (context) context->filterData = nullptr;
+    return status;
+  }
+  describePage(state, page, options, info, counted, total);
+  if (context)
+    context->filterData = state;
+  else
+    freeState(state);
+  return GIF_OK;
+}
+
+}  // namespace
+
+int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info, FileContext* context) {
+  if (!options || !info) return GIF_E_NULLARG;
+  const bool tolerant = (options->flags & GIF_OPT_TOLERANT) != 0;
+  // The page at which a cached state stands. Taken before the page count,
+  // which writes `info`, and `info` may be the very record lastInfo points to.
+  const int32_t cachedPage =
+      context && context->filterData && context->lastInfo ? context->lastInfo->pageNumber : 0;
+  bool headerValid = false;
+  bool counted = false;
+  int32_t total = 0;
+  if (context && (context->flags & GIF_CONTEXT_COUNT_PAGES)) {
+    // A walk of its own, without the context, to the trailer; it describes
+    // the last page in `info`, which the walk proper describes again.
+    bool countHeaderValid = false;
+    int32_t pagesMet = 0;
+    const int32_t status = walkToPage(file, kCountLimit, options, info, nullptr, 0, false, 0,
+                                      countHeaderValid, pagesMet);
+    if (status == GIF_OK) {
+      total = info->pageNumber;
+    } else if (!(tolerant && countHeaderValid)) {
+      freeState(static_cast<GifFileState*>(context->filterData));
+      context->filterData = nullptr;
+      return status;
+    }
+    // A tolerated failure counts the pages met before the damage; the walk
+    // proper still describes the page asked for when it lies before it.
+    if (status != GIF_OK) total = pagesMet;
+    counted = true;
+    headerValid = true;
+  }
+  int32_t pagesMet = 0;
+  const int32_t status = walkToPage(file, options->pageNumber, options, info, context, cachedPage,
+                                    counted, total, headerValid, pagesMet);
+  if (status != GIF_OK && tolerant && headerValid) return GIF_OK;
+  return status;
+}
+
+int32_t skipSubBlocks(int32_t file) {
+  // Each pass reads a size byte, so the loop ends at the terminator or at
+  // the end of the file.
+  for (;;) {
+    const int32_t size = readByte(file);
+    if (size < 0) return GIF_E_READ;
+    if (size == 0) return GIF_OK;
+    if (!seekForward(file, size)) return GIF_E_READ;
+  }
+}
+
+int32_t readLoopSubBlock(int32_t file, uint8_t* destination) {
+  const int32_t size = readByte(file);
+  if (size < 0) return GIF_E_READ;
+  if (size != 3) return GIF_E_FORMAT;
+  return readExact(file, destination, 3) ? GIF_OK : GIF_E_READ;
+}
+
+int32_t colorTableToPalette(const uint8_t* rgb, int32_t count, PaletteEntry* palette) {
+  // A palette holds 256 entries; a larger count would write past it.
+  count = std::min(count, 256);
+  for (int32_t i = 0; i < count; ++i) {
+    palette[i].blue = rgb[3 * i + 2];
+    palette[i].green = rgb[3 * i + 1];
+    palette[i].red = rgb[3 * i];
+    palette[i].reserved = 0;
+  }
+  return GIF_OK;
+}
+
 }  // namespace pellgif

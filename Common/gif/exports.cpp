@@ -1,10 +1,24 @@
-// Placeholder exports until their modules land.
+// The two small exports: fltInfo, a thin wrapper around the stream walker,
+// and fltFreeData, which releases a GifFileState that the host took from a
+// FileContext. Placeholders for the exports whose modules are still being
+// written stand below until those modules define them.
 #include "../filter.h"
+#include "../walker.h"
+
+using namespace pellgif;
+
+extern "C" PELLGIF_API int32_t fltInfo(InfoRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  // The host guarantees both records; a request without them is refused
+  // rather than dereferenced.
+  if (!request->info || !request->options) return GIF_E_NULLARG;
+  return walkStream(request->fileHandle, request->options, request->info, request->context);
+}
+
+extern "C" PELLGIF_API int32_t fltFreeData(void* data, uint32_t kind) {
+  if (kind == 0 && data) kernFreeBlock(data, GIF_WHERE);
+  return GIF_OK;
+}
+
 extern "C" {
-PELLGIF_API int32_t fltInfo(InfoRequest* r) { return r ? GIF_E_FORMAT : GIF_E_NULLARG; }
-PELLGIF_API int32_t fltLoad(LoadRequest* r) { return r ? GIF_E_FORMAT : GIF_E_NULLARG; }
-PELLGIF_API int32_t fltSave(SaveRequest* r) { return r ? GIF_E_CREATE : GIF_E_NULLARG; }
-PELLGIF_API int32_t fltComment(CommentRequest* r) { return r ? 0 : GIF_E_NULLARG; }
-PELLGIF_API int32_t fltDeletePage(DeletePageRequest* r) { return r ? GIF_E_NOPAGE : GIF_E_NULLARG; }
-PELLGIF_API int32_t fltFreeData(void*, uint32_t) { return GIF_OK; }
 }

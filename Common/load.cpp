@@ -1,0 +1,328 @@
+// The load driver: the body of fltLoad (see load.h). It owns the order of
+// a load and the release of everything it takes: the file, the line
+// buffer, the decoder's code table and pixel stack, the bitmap storage of
+// an interlaced image that is replayed top to bottom, and the
+// GifFileState (freed after an image page, kept after a text page). The
+// walker finds the page, the LZW decoder turns the data into lines, and
+// the Plain Text renderer draws text pages.
+#include "load.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lzw_decode.h"
+#include "plaintext.h"
+#include "walker.h"
+
+namespace pellgif {
+namespace {
+
+constexpr int32_t kMaxBitmapWidth = 65535;  // the widest page a GIF can hold
+constexpr uint8_t kGceTransparent = 0x01;
+constexpr uint8_t kGceUserInput = 0x02;
+constexpr int32_t kGceBlockSize = 4;
+
+// Bitmap storage that collects the rows of an interlaced image for a host
+// that wants them top to bottom. Released when the load ends; replayed
+// first only when every line was decoded and handed on.
+struct BitmapStorage {
+  BitmapRecord* bitmap = nullptr;  // set while the storage is held and accessed
+  bool replay = false;             // the lines are complete: deliver them
+};
+
+// A state the load walked for a request without a context: freed when
+// the load ends.
+struct LocalState {
+  FileContext context{};
+  ~LocalState() {
+    if (context.filterData) kernFreeBlock(context.filterData, GIF_WHERE);
+  }
+};
+
+void releaseState(FileContext* context) {
+  if (context->filterData) kernFreeBlock(context->filterData, GIF_WHERE);
+  context->filterData = nullptr;
+}
+
+// True when the context's cached state stands at the page this load asks
+// for (0 and below mean the first page).
+bool stateStandsAtPage(const FileContext* context, const FileOptions* options) {
+  int32_t asked = std::max(options->pageNumber, 1);
+  return context->lastInfo && context->lastInfo->pageNumber == asked;
+}
+
+// The walker reports GIF_OK without a state when it tolerated a failure
+// after a valid header; the load cannot go on. A second walk to the same
+// page without the tolerant option and without caching yields the real
+// failure.
+int32_t toleratedWalkStatus(int32_t file, const LoadRequest& rq) {
+  FileOptions strict = *rq.options;
+  strict.flags &= ~GIF_OPT_TOLERANT;
+  FileInfoRecord scratch = *rq.info;
+  int32_t status = walkStream(file, &strict, &scratch, nullptr);
+  return status != GIF_OK ? status : GIF_E_FORMAT;
+}
+
+void setPalette(const GifFileState* state, int32_t bitsPerPixel, PaletteEntry* palette,
+                int32_t* count, const uint8_t* localTable) {
+  if (state->imageFlags & kColorTableFlag) {
+    *count = 2 << (state->imageFlags & 7);
+    std::memset(palette, 0, 256 * sizeof(PaletteEntry));
+    colorTableToPalette(localTable, *count, palette);
+  } else if (state->screenFlags & kColorTableFlag) {
+    *count = 2 << (state->screenFlags & 7);
+    std::memcpy(palette, state->globalPalette, 256 * sizeof(PaletteEntry));
+  } else {
+    // A grey ramp from black to white over 2^bitsPerPixel entries.
+    *count = 1 << bitsPerPixel;
+    std::memset(palette, 0, 256 * sizeof(PaletteEntry));
+    for (int32_t i = 0; i < *count; ++i) {
+      uint8_t g = uint8_t(i * 255 / (*count - 1));
+      palette[i] = PaletteEntry{g, g, g, 0};
+    }
+  }
+}
+
+// Decodes the lines of an image page and hands them on. `rowCounter` is
+// the row of the next line (for the tolerant option).
+int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder,
+                    LzwCodeEntry* table, int32_t* stack, uint8_t* line, int32_t putBytes,
+                    bool interlaced, bool collect, int32_t& rowCounter) {
+  BitmapRecord* bm = rq.bitmap;
+  const int32_t width = bm->width;
+  const int32_t height = bm->height;
+  int32_t countdown = height - 1;
+  int32_t pass = 1;
+  int32_t status = GIF_OK;
+  // One line per pass; the loop ends after the last row (or the fourth
+  // interlace pass), at a decoder failure or at a callback that stops.
+  for (;;) {
+    int32_t decoded = lzwDecodeLine(decoder, table, file, stack, line, width);
+    if (decoded < 0) return decoded;
+    packLine(line, width, bm->bitsPerPixel);
+    if (collect) {
+      kernPutBitmapRow(bm, line, rowCounter, putBytes);
+      status = GIF_OK;
+    } else {
+      int32_t flags = GIF_ROW_ALWAYS | (rowCounter == 0 ? GIF_ROW_FIRST : 0) |
+                      (countdown == 0 ? GIF_ROW_LAST : 0);
+      status = rq.rowCallback(rq.info, bm, line, flags, rowCounter, 1, rq.userData);
+      --countdown;
+      // 2 lets an interlaced load go on (its status stays 2 unless a later
+      // row returns 1); it stops a sequential one like any other value.
+      if (status != 1 && !(status == 2 && interlaced)) return status;
+    }
+    if (!interlaced) {
+      if (++rowCounter >= height) return status;
+      continue;
+    }
+    rowCounter += pass <= 2 ? 8 : pass == 3 ? 4 : 2;
+    while (rowCounter >= height) {
+      if (++pass > 4) return status;
+      rowCounter = pass == 2 ? 4 : pass == 3 ? 2 : 1;
+    }
+  }
+}
+
+// Everything of a load that needs the open file: from the open to the
+// close. The bitmap storage it takes is handed back in `storage`.
+int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounter) {
+  BitmapRecord* bm = rq.bitmap;
+  FileGuard file(kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ));
+  if (!file.ok()) return GIF_E_OPEN;
+
+  LocalState local;
+  FileContext* context = rq.context ? rq.context : &local.context;
+  if (context->filterData && !stateStandsAtPage(context, rq.options)) releaseState(context);
+  if (!context->filterData) {
+    if (context == &local.context) {
+      local.context.pageNumber = rq.options->pageNumber;
+      local.context.lastInfo = rq.info;
+    }
+    int32_t status = walkStream(file.get(), rq.options, rq.info, context);
+    if (status != GIF_OK) return status;
+    if (!context->filterData) return toleratedWalkStatus(file.get(), rq);
+    // The state now stands at the page rq.info describes.
+    context->lastInfo = rq.info;
+  }
+  auto* state = static_cast<GifFileState*>(context->filterData);
+
+  // Graphic Control Extension: transparency, user input, delay, disposal.
+  uint8_t gce[4] = {0, 0, 0, 0};  // packed byte, delay (u16), transparent index
+  if (state->gcePos != 0) {
+    kernSeek(file.get(), state->gcePos, KERN_SEEK_SET);
+    int32_t status = readGraphicControl(file.get(), gce);
+    if (status != GIF_OK) return status;
+    bm->flags = (bm->flags & ~(KERN_BITMAP_TRANSPARENT | KERN_BITMAP_USER_INPUT)) |
+                ((gce[0] & kGceTransparent) ? KERN_BITMAP_TRANSPARENT : 0) |
+                ((gce[0] & kGceUserInput) ? KERN_BITMAP_USER_INPUT : 0);
+    bm->transparentColor = KERN_COLOR_INDEX(gce[3]);
+    bm->delay = int32_t(readLe16(gce + 1)) * 10;
+    bm->disposal = (gce[0] >> 2) & 7;
+  }
+
+  kernSeek(file.get(), state->dataPos, KERN_SEEK_SET);
+  uint8_t localTable[768];
+  if (state->imageFlags & kColorTableFlag) {
+    if (!readExact(file.get(), localTable, uint32_t(colorTableBytes(state->imageFlags))))
+      return GIF_E_READ;
+  }
+  PaletteEntry palette[256];
+  int32_t colorCount = 0;
+  setPalette(state, bm->bitsPerPixel, palette, &colorCount, localTable);
+
+  const bool isText = state->isTextPage != 0;
+  const bool interlaced = !isText && (state->imageFlags & kInterlaceFlag);
+  // A bitmap without rows gets no lines, so it needs no storage either.
+  const bool collect = interlaced && !rq.anyRowOrder && bm->height > 0;
+  if (collect) {
+    int32_t status = kernAllocBitmapData(bm, 1, GIF_WHERE);
+    if (status != GIF_OK) return status;
+    kernAccessBitmap(bm);
+    storage.bitmap = bm;
+  }
+
+  bm->colorCount = colorCount;
+  if ((bm->flags & KERN_BITMAP_TRANSPARENT) && gce[3] >= colorCount)
+    bm->transparentColor = KERN_COLOR_INDEX(0);
+  bm->left = int16_t(state->left);
+  bm->top = int16_t(state->top);
+  kernSetBitmapPalette(bm, palette, colorCount);
+  bm->rowOrder = KERN_ROWS_TOP_DOWN;
+  bm->orderFlags = 0;
+
+  if (isText) {
+    // The file stands at the text's first sub-block. The page's end is
+    // recorded only once the text has been read through its terminator,
+    // which a successful rendering guarantees.
+    PlainTextHeader header = plainTextHeaderFromBytes(state->textHeader);
+    int32_t status = renderPlainText(&rq, file.get(), &header);
+    if (status == GIF_OK) {
+      int32_t end = filePosition(file.get());
+      if (end > 0) state->pageEndPos = end;
+    }
+    return status;
+  }
+
+  if (bm->height == 0) {
+    releaseState(context);
+    return GIF_OK;
+  }
+
+  int32_t minCodeSize = readByte(file.get());
+  if (minCodeSize < 0) return GIF_E_READ;
+  // Room for a line of either width at up to 4 bytes per pixel; cleared
+  // whole so that no pixel the data leaves unwritten carries heap bytes.
+  const uint32_t lineBytes =
+      4u * uint32_t(std::max({int32_t(int16_t(state->width)), bm->width, int32_t(1)}));
+  BlockGuard line(kernAlloc(lineBytes, 1, GIF_WHERE));
+  if (!line) return GIF_E_NOMEM;
+  std::memset(line.get(), 0, lineBytes);
+  if (minCodeSize > kLzwMaxCodeSize) return GIF_E_FORMAT;
+  BlockGuard table(kernAllocLarge(kLzwTableBytes, 1, GIF_WHERE));
+  if (!table) return GIF_E_NOMEM;
+  BlockGuard stack(kernAlloc(kLzwStackBytes, 1, GIF_WHERE));
+  if (!stack) return GIF_E_NOMEM;
+  // Every entry starts as prefix 0, suffix 0, so that a walk through
+  // entries never defined still ends at a root.
+  std::memset(table.get(), 0, kLzwTableBytes);
+
+  LzwDecoder decoder;
+  decoder.stackCapacity = kLzwStackCapacity;
+  lzwInitDecoder(&decoder, minCodeSize, table.get<LzwCodeEntry>(), stack.get<int32_t>());
+
+  const int32_t putBytes = std::clamp(bm->bytesPerLine, 0, int32_t(lineBytes));
+  int32_t status = decodeLines(rq, file.get(), &decoder, table.get<LzwCodeEntry>(),
+                               stack.get<int32_t>(), line.get(), putBytes, interlaced, collect,
+                               rowCounter);
+  if (!decoder.terminatorSeen) skipSubBlocks(file.get());
+  storage.replay = true;
+  releaseState(context);
+  return status;
+}
+
+}  // namespace
+
+int32_t readGraphicControl(int32_t file, uint8_t* destination) {
+  int32_t size = readByte(file);
+  if (size < 0) return GIF_E_READ;
+  if (size != kGceBlockSize) return GIF_E_FORMAT;
+  if (!readExact(file, destination, kGceBlockSize)) return GIF_E_READ;
+  return GIF_OK;
+}
+
+int32_t replayBitmapRows(BitmapRecord* bitmap, FileInfoRecord* info, GifRowCallback callback,
+                         uintptr_t userData) {
+  // The buffer holds a stored row and never less than one packed row, so
+  // the callback can read a whole row whatever bytesPerLine says.
+  const int32_t stored = std::max(bitmap->bytesPerLine, 0);
+  const int64_t packed = (int64_t(std::max(bitmap->width, 0)) *
+                              (bitmap->bitsPerPixel >= 1 && bitmap->bitsPerPixel <= 7
+                                   ? bitmap->bitsPerPixel
+                                   : 8) +
+                          7) /
+                         8;
+  const int64_t bytes = std::max<int64_t>({int64_t(stored), packed, 1});
+  if (bytes > INT32_MAX) return GIF_E_NOMEM;
+  BlockGuard row(kernAlloc(uint32_t(bytes), 1, GIF_WHERE));
+  if (!row) return GIF_E_NOMEM;
+  std::memset(row.get(), 0, size_t(bytes));
+  kernAccessBitmap(bitmap);
+  int32_t result = GIF_OK;
+  for (int32_t r = 0; r < bitmap->height; ++r) {
+    kernGetBitmapRow(bitmap, row.get(), r, stored);
+    int32_t flags = GIF_ROW_ALWAYS | (r == 0 ? GIF_ROW_FIRST : 0) |
+                    (r == bitmap->height - 1 ? GIF_ROW_LAST : 0);
+    result = callback(info, bitmap, row.get(), flags, r, 1, userData);
+    if (result != 1) break;
+  }
+  kernReleaseBitmap(bitmap);
+  return result;
+}
+
+void packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel) {
+  if (bitsPerPixel < 1 || bitsPerPixel > 7 || pixels <= 0) return;
+  const uint32_t mask = (1u << bitsPerPixel) - 1;
+  // Bits gather in `acc` and leave as whole bytes; byte k is written only
+  // after pixel k has been read, so the packing can run in place.
+  uint32_t acc = 0;
+  int32_t bits = 0;
+  uint8_t* out = line;
+  for (int32_t i = 0; i < pixels; ++i) {
+    acc = (acc << bitsPerPixel) | (line[i] & mask);
+    bits += bitsPerPixel;
+    if (bits >= 8) {
+      bits -= 8;
+      *out++ = uint8_t(acc >> bits);
+    }
+  }
+  if (bits > 0) *out = uint8_t(acc << (8 - bits));
+}
+
+}  // namespace pellgif
+
+using namespace pellgif;
+
+extern "C" PELLGIF_API int32_t fltLoad(LoadRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  LoadRequest& rq = *request;
+  if (!rq.bitmap || !rq.info || !rq.options || !rq.rowCallback) return GIF_E_NULLARG;
+  // Rows are packed at 1 to 8 bits per pixel (the grey ramp needs such a
+  // depth as well), and no GIF page is wider than 65535 pixels.
+  const BitmapRecord* bm = rq.bitmap;
+  if (bm->bitsPerPixel < 1 || bm->bitsPerPixel > 8 || bm->width < 0 ||
+      bm->width > kMaxBitmapWidth || bm->height < 0)
+    return GIF_E_FORMAT;
+
+  BitmapStorage storage;
+  int32_t rowCounter = 0;
+  int32_t status = loadFromFile(rq, storage, rowCounter);
+  if (storage.bitmap) {
+    kernReleaseBitmap(storage.bitmap);
+    if (storage.replay && status == GIF_OK)
+      status = replayBitmapRows(storage.bitmap, rq.info, rq.rowCallback, rq.userData);
+    kernFreeBitmap(storage.bitmap, GIF_WHERE);
+  }
+  if ((rq.options->flags & GIF_OPT_TOLERANT) && rowCounter > 0) status = GIF_OK;
+  return status;
+}

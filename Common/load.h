@@ -1,0 +1,32 @@
+// The load driver, body of fltLoad: loads one page of a GIF file and hands
+// it to the host row by row. It finds the page through the cached
+// GifFileState or the stream walker, applies the Graphic Control
+// Extension to the bitmap, sets the palette, decodes the image line by
+// line with the LZW decoder, puts interlaced lines into their rows, packs
+// each line to the bitmap's depth and calls the row callback. Text pages
+// go to the Plain Text renderer; the walker, the decoder and the renderer
+// live in their own modules.
+#pragma once
+
+#include <cstdint>
+
+#include "filter.h"
+
+namespace pellgif {
+
+// Reads a Graphic Control Extension's data block from its block-size byte:
+// 4 bytes into `destination` (packed byte, delay u16, transparent index);
+// the terminator is not read. GIF_OK, GIF_E_READ or GIF_E_FORMAT.
+int32_t readGraphicControl(int32_t file, uint8_t* destination);
+
+// Delivers the rows held in the bitmap's storage, top to bottom. The last
+// callback result, GIF_OK for a bitmap without rows, or GIF_E_NOMEM.
+int32_t replayBitmapRows(BitmapRecord* bitmap, FileInfoRecord* info, GifRowCallback callback,
+                         uintptr_t userData);
+
+// Packs `pixels` index bytes of `line` in place to `bitsPerPixel` (1 to 7),
+// most significant bits first; the bits after the last pixel's are
+// cleared. Depth 8 (and any other) leaves the line as it is.
+void packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel);
+
+}  // namespace pellgif

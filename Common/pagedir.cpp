@@ -1,0 +1,198 @@
+// The page directory; see pagedir.h.
+#include "pagedir.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "walker.h"
+
+namespace pellgif {
+namespace {
+
+constexpr uint32_t kFallbackBufferBytes = 1024;
+
+// Cuts the file at `position` with the kernel's zero-length write.
+bool cutFileAt(int32_t file, int32_t position) {
+  return kernSeek(file, position, KERN_SEEK_SET) == position && kernWrite(file, "", 0) == 0;
+}
+
+bool seekTo(int32_t file, int32_t position) {
+  return kernSeek(file, position, KERN_SEEK_SET) == position;
+}
+
+}  // namespace
+
+// Reads, from the start of the file:
+//   +0  6  "GIF" and a version (not looked at)
+//   +6  7  logical screen descriptor; +10 is the packed byte, 0x80 marks a
+//          global colour table of 3 * 2^((packed & 7) + 1) bytes
+//   then blocks: 0x21 label sub-blocks...; 0x2C, 9 descriptor bytes
+//   (+8 packed: 0x80 local table, size bits 0-2), the local table, the
+//   minimum code size byte, sub-blocks; anything else ends the stream.
+int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
+  if (pageNumber != kLastPage && pageNumber < 1) return 0;
+  uint8_t header[kHeaderBytes];
+  if (!seekTo(file, 0) || !readExact(file, header, kHeaderBytes) ||
+      std::memcmp(header, "GIF", 3) != 0)
+    return 0;
+  if ((header[10] & kColorTableFlag) && kernSeek(file, colorTableBytes(header[10]), KERN_SEEK_CUR) < 0)
+    return 0;
+  int32_t pageFirst = -1;      // first byte of the page being walked, -1: none yet
+  int32_t lastPageFirst = -1;  // first byte of the last image's page
+  int32_t count = 0;           // images passed
+  // Every block read moves the position forward; the loop ends at the end
+  // of the stream, at a block that cannot be read, or at the page asked for.
+  for (;;) {
+    const int32_t p = filePosition(file);
+    if (p < 0) return 0;
+    const int32_t introducer = readByte(file);
+    if (introducer == kExtensionIntroducer) {
+      const int32_t label = readByte(file);
+      if (label < 0) return 0;
+      if (label != kApplicationLabel && pageFirst < 0) pageFirst = p;
+      if (skipSubBlocks(file) != GIF_OK) return 0;
+    } else if (introducer == kImageIntroducer) {
+      if (pageFirst < 0) pageFirst = p;
+      uint8_t descriptor[kDescriptorBytes];
+      if (!readExact(file, descriptor, kDescriptorBytes)) return 0;
+      const uint8_t packed = descriptor[8];
+      const int32_t skip = 1 + ((packed & kColorTableFlag) ? colorTableBytes(packed) : 0);
+      if (kernSeek(file, skip, KERN_SEEK_CUR) < 0) return 0;
+      if (skipSubBlocks(file) != GIF_OK) return 0;
+      ++count;
+      const int32_t end = filePosition(file);
+      if (end < 0) return 0;
+      if (count == pageNumber) {
+        *first = pageFirst;
+        *last = end - 1;
+        return 1;
+      }
+      lastPageFirst = pageFirst;
+      pageFirst = end;
+    } else {
+      if (pageNumber == kLastPage && count > 0) {
+        *first = lastPageFirst;
+        *last = p - 1;
+        return 1;
+      }
+      return 0;
+    }
+  }
+}
+
+int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t* buffer,
+                     uint32_t bufferBytes, int32_t* overwritten) {
+  int32_t ignored = 0;
+  if (!overwritten) overwritten = &ignored;
+  const int32_t end = kernSeek(file, 0, KERN_SEEK_END);
+  if (end < 0 || source < 0 || destination < 0 || bufferBytes == 0) return GIF_E_WRITE;
+  // Every chunk read must arrive whole: the length of the file is known,
+  // so a short read is a failure, never the end of the tail.
+  if (destination < source) {
+    int64_t remaining = std::max<int64_t>(0, int64_t(end) - source);
+    // Ends when the tail is used up; each pass moves a chunk of 1 or more.
+    while (remaining > 0) {
+      const uint32_t n = uint32_t(std::min<int64_t>(bufferBytes, remaining));
+      if (!seekTo(file, source) || !readExact(file, buffer, n)) return GIF_E_WRITE;
+      if (!seekTo(file, destination)) return GIF_E_WRITE;
+      *overwritten = 1;
+      if (!writeExact(file, buffer, n)) return GIF_E_WRITE;
+      source += int32_t(n);
+      destination += int32_t(n);
+      remaining -= n;
+    }
+    *overwritten = 1;
+    return cutFileAt(file, destination) ? GIF_OK : GIF_E_WRITE;
+  }
+  // Opening a gap: copy from the back, so that each byte is read before
+  // the overlapping destination writes over it. The first chunks land
+  // beyond the old end, which lengthens the file.
+  if (int64_t(end) + (int64_t(destination) - source) > INT32_MAX) return GIF_E_WRITE;
+  int32_t oldEnd = end;
+  int32_t newEnd = end + (destination - source);
+  // Ends when the old end has come down to the source; each pass moves a
+  // chunk of 1 or more bytes.
+  while (oldEnd > source) {
+    const uint32_t c = uint32_t(std::min<int64_t>(bufferBytes, int64_t(oldEnd) - source));
+    oldEnd -= int32_t(c);
+    if (!seekTo(file, oldEnd) || !readExact(file, buffer, c)) return GIF_E_WRITE;
+    newEnd -= int32_t(c);
+    if (!seekTo(file, newEnd)) return GIF_E_WRITE;
+    if (newEnd < end) *overwritten = 1;
+    if (!writeExact(file, buffer, c)) return GIF_E_WRITE;
+  }
+  return GIF_OK;
+}
+
+int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32_t bufferBytes,
+                     int32_t* overwritten) {
+  int32_t ignored = 0;
+  if (!overwritten) overwritten = &ignored;
+  const int32_t n = options->pageNumber;
+  int32_t newFirst = 0, newLast = 0, first = 0, last = 0;
+  if (!locatePage(file, kLastPage, &newFirst, &newLast) || !locatePage(file, n, &first, &last))
+    return GIF_E_NOPAGE;
+  if ((options->flags & GIF_OPT_REPLACE) && first != newFirst) {
+    // Remove the old page n; the new page is again the last one, and page
+    // n now begins where the old one did.
+    const int32_t removed = last - first + 1;
+    const int32_t status = moveFileTail(file, first, last + 1, buffer, bufferBytes, overwritten);
+    if (status != GIF_OK) return status;
+    newFirst -= removed;
+    newLast -= removed;
+  }
+  // The new page's trailer follows its last byte.
+  int32_t trailerPos = newLast + 1;
+  if (first != newFirst) {
+    // Open a gap of the new page's size at page n, copy the moved new page
+    // into it, and end the stream right after the copy.
+    const int32_t size = newLast - newFirst + 1;
+    int32_t status = moveFileTail(file, first + size, first, buffer, bufferBytes, overwritten);
+    if (status != GIF_OK) return status;
+    int32_t from = newFirst + size, to = first;
+    int32_t left = size;
+    // Ends when the whole page is copied; each pass copies 1 or more bytes.
+    while (left > 0) {
+      const uint32_t c = uint32_t(std::min<int64_t>(bufferBytes, left));
+      if (!seekTo(file, from) || !readExact(file, buffer, c)) return GIF_E_WRITE;
+      if (!seekTo(file, to)) return GIF_E_WRITE;
+      *overwritten = 1;
+      if (!writeExact(file, buffer, c)) return GIF_E_WRITE;
+      from += int32_t(c);
+      to += int32_t(c);
+      left -= int32_t(c);
+    }
+    trailerPos = newFirst + size;
+    const uint8_t trailer = kTrailer;
+    *overwritten = 1;
+    if (!seekTo(file, trailerPos) || !writeExact(file, &trailer, 1)) return GIF_E_WRITE;
+  }
+  // Whatever lies behind the trailer (a superseded copy of the new page,
+  // bytes an older file left) is cut off.
+  const int32_t end = kernSeek(file, 0, KERN_SEEK_END);
+  if (end > trailerPos + 1) {
+    *overwritten = 1;
+    if (!cutFileAt(file, trailerPos + 1)) return GIF_E_WRITE;
+  }
+  return GIF_OK;
+}
+
+}  // namespace pellgif
+
+using namespace pellgif;
+
+extern "C" PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  if (!request->fileName) return GIF_E_CREATE;
+  FileGuard file(kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE));
+  if (!file.ok()) return GIF_E_CREATE;
+  int32_t first = 0, last = 0;
+  if (!locatePage(file.get(), request->pageNumber, &first, &last)) return GIF_E_NOPAGE;
+  // A larger buffer when it can be had, else a small one: the move works
+  // with either.
+  BlockGuard block(kernAlloc(kMoveBufferBytes, 1, GIF_WHERE));
+  uint8_t small[kFallbackBufferBytes];
+  uint8_t* buffer = block ? block.get() : small;
+  const uint32_t bytes = block ? kMoveBufferBytes : kFallbackBufferBytes;
+  return moveFileTail(file.get(), first, last + 1, buffer, bytes, nullptr);
+}

@@ -1,0 +1,376 @@
+// The save driver; see save.h.
+#include "save.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "colortable.h"
+#include "lzw_encode.h"
+#include "pagedir.h"
+#include "walker.h"
+
+namespace pellgif {
+namespace {
+
+constexpr uint8_t kCommentIntroducer[2] = {kExtensionIntroducer, kCommentLabel};
+constexpr int32_t kMaxDimension = 65535;  // image descriptor fields are u16
+
+bool seekTo(int32_t file, int32_t position) {
+  return kernSeek(file, position, KERN_SEEK_SET) == position;
+}
+
+bool cutFileAt(int32_t file, int32_t position) {
+  return seekTo(file, position) && kernWrite(file, "", 0) == 0;
+}
+
+// What an existing file held where the new page goes, to put it back when
+// the save fails.
+struct ExistingFile {
+  int32_t trailerPos;    // position of the old end byte (0x3B, or 0x00)
+  uint8_t trailerByte;   // that byte
+  int32_t oldLength;     // the file's length before the call
+};
+
+// Puts an existing file back to its old bytes and length. Before the
+// commit the old end byte was never written over, so cutting the file is
+// enough; after it the byte goes back first. When that byte cannot be
+// written the page, complete by then, stays at the end (file cut after its
+// trailer at `pageEnd`), so the file is readable either way.
+void restoreFile(int32_t file, const ExistingFile& old, bool committed, int32_t pageEnd) {
+  if (committed) {
+    if (!seekTo(file, old.trailerPos) || !writeExact(file, &old.trailerByte, 1)) {
+      cutFileAt(file, pageEnd);
+      return;
+    }
+  }
+  cutFileAt(file, old.oldLength);
+}
+
+// What saveBegin handed back must describe the bitmap being saved: rows
+// are counted on the source bitmap, the descriptor states the converted
+// one, and every index must fit the minimum code size.
+int32_t checkConverted(const BitmapRecord* source, const BitmapRecord* converted,
+                       const PaletteInfo* paletteInfo, int32_t bitsPerPixel) {
+  if (!converted || !paletteInfo) return GIF_E_NULLARG;
+  if (converted->width != source->width || converted->height != source->height)
+    return GIF_E_FORMAT;
+  if (converted->bitsPerPixel != bitsPerPixel) return GIF_E_BPP;
+  const int64_t packedRow = (int64_t(converted->width) * bitsPerPixel + 7) / 8;
+  if (converted->bytesPerLine < packedRow) return GIF_E_FORMAT;
+  return GIF_OK;
+}
+
+int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* paletteInfo,
+                 uint32_t flags) {
+  BitmapRecord* source = request->bitmap;
+  FileOptions* options = request->options;
+  const int32_t bitsPerPixel = request->bitsPerPixel;
+  int32_t status = checkConverted(source, converted, paletteInfo, bitsPerPixel);
+  if (status != GIF_OK) return status;
+
+  // Everything that can run out is taken before any file is touched: the
+  // row buffer (a row in either layout, or one byte per pixel once
+  // expanded), the encoder's two tables, and the copy buffer of a page
+  // placement.
+  const int64_t rowBytes = std::max({int64_t(source->bytesPerLine),
+                                     int64_t(converted->bytesPerLine),
+                                     int64_t(converted->width)});
+  if (rowBytes > INT32_MAX) return GIF_E_NOMEM;
+  BlockGuard rowBuffer(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
+  if (!rowBuffer) return GIF_E_NOMEM;
+  BlockGuard hashTable(kernAlloc(kLzwTableBytes, 1, GIF_WHERE));
+  if (!hashTable) return GIF_E_NOMEM;
+  BlockGuard codeTable(kernAlloc(kLzwTableBytes, 1, GIF_WHERE));
+  if (!codeTable) return GIF_E_NOMEM;
+  const uint32_t placement = options->flags & (GIF_OPT_REPLACE | GIF_OPT_INSERT);
+  // The append flag wins over replace and insert: the page goes at the end.
+  const bool placing = placement != 0 && !(flags & GIF_SAVE_APPEND);
+  BlockGuard copyBuffer(placing ? kernAlloc(kMoveBufferBytes, 1, GIF_WHERE) : nullptr);
+  if (placing && !copyBuffer) return GIF_E_NOMEM;
+
+  // Add to the existing file, or create it.
+  PaletteEntry globalPalette[256] = {};
+  int32_t globalBits = 0, hasGlobalTable = 0;
+  ExistingFile old{};
+  bool appending = false;
+  int32_t file = -1;
+  if (options->pageNumber > 1 || (flags & GIF_SAVE_APPEND) || placement) {
+    file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    if (file != -1) {
+      if (openForAppend(file, &globalBits, globalPalette, &hasGlobalTable) == GIF_OK) {
+        old.trailerPos = filePosition(file);
+        appending = old.trailerPos >= 0 && readExact(file, &old.trailerByte, 1);
+        old.oldLength = kernSeek(file, 0, KERN_SEEK_END);
+        appending = appending && old.oldLength > old.trailerPos;
+      }
+      if (!appending) {
+        // Not a GIF, or damaged: the file is written anew.
+        kernCloseFile(file);
+        file = -1;
+        std::memset(globalPalette, 0, sizeof globalPalette);
+        globalBits = hasGlobalTable = 0;
+      }
+    }
+  }
+  if (file == -1) {
+    file = kernOpenFile(request->fileName, KERN_OPEN_CREATE, KERN_PERM_READ);
+    if (file == -1) return GIF_E_CREATE;
+  }
+  FileGuard guard(file);
+
+  LzwEncoder encoder{};
+  encoder.maxCodeSize = kLzwMaxCodeSize;
+  encoder.tableLimit = kLzwTableLimit;
+  encoder.hashSize = kLzwHashSize;
+  const uint8_t minCodeSize = uint8_t(bitsPerPixel < 2 ? 2 : bitsPerPixel);
+
+  if (appending) {
+    // The page goes from one byte past the old end byte; its first byte
+    // is written over that end byte last of all.
+    if (!seekTo(file, old.trailerPos + 1)) {
+      restoreFile(file, old, false, 0);
+      return GIF_E_WRITE;
+    }
+  } else {
+    if (!seekTo(file, 0)) return GIF_E_WRITE;
+    status = writeFileHeader(request, file, converted, paletteInfo, &globalBits, globalPalette,
+                             &hasGlobalTable);
+    if (status != GIF_OK) return status;
+  }
+  status = writePageHeader(request, file, converted, paletteInfo, globalPalette, globalBits,
+                           hasGlobalTable, appending ? 1 : 0);
+  if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
+  if (status != GIF_OK) {
+    if (appending) restoreFile(file, old, false, 0);
+    return status;
+  }
+  status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, source, converted,
+                          rowBuffer.get(), flags, request->convertParam1, request->convertParam2,
+                          hashTable.get<int32_t>(), codeTable.get<int32_t>(), paletteInfo);
+  if (encoder.writeFailed) {
+    if (appending) restoreFile(file, old, false, 0);
+    return GIF_E_WRITE;
+  }
+  // Block terminator and trailer; a new file ends here also when saveGetRow
+  // stopped the image, and is cut right after them in case an older,
+  // longer file was there.
+  static constexpr uint8_t kEnd[2] = {0x00, kTrailer};
+  if (!writeExact(file, kEnd, 2) && status == GIF_OK) status = GIF_E_WRITE;
+  const int32_t pageEnd = filePosition(file);
+  if (!appending) {
+    if (status == GIF_OK && (pageEnd < 0 || (pageEnd < kernSeek(file, 0, KERN_SEEK_END) &&
+                                            !cutFileAt(file, pageEnd))))
+      status = GIF_E_WRITE;
+    else if (status != GIF_OK && pageEnd >= 0)
+      cutFileAt(file, pageEnd);
+  }
+  if (status != GIF_OK) {
+    if (appending) restoreFile(file, old, false, 0);
+    return status;
+  }
+  if (appending) {
+    const uint8_t introducer = kExtensionIntroducer;
+    if (!seekTo(file, old.trailerPos) || !writeExact(file, &introducer, 1)) {
+      restoreFile(file, old, false, 0);
+      return GIF_E_WRITE;
+    }
+  }
+  if (placing) {
+    int32_t overwritten = 0;
+    status = placeNewPage(file, options, copyBuffer.get(), kMoveBufferBytes, &overwritten);
+    // A page that is not there leaves the new page at the end; any other
+    // failure puts the file back while nothing of it has been moved yet.
+    if (status != GIF_OK && status != GIF_E_NOPAGE && appending && !overwritten)
+      restoreFile(file, old, true, pageEnd);
+  }
+  return status;
+}
+
+}  // namespace
+
+// Reads from the start of the file:
+//   +0  6  "GIF" and a version (kept as it is)
+//   +6  7  logical screen descriptor; +10 packed byte: 0x80 global table,
+//          size bits 0-2 giving 2^(N+1) entries of 3 bytes
+//   then blocks up to the trailer 0x3B (or a 0x00 where a block begins):
+//   0x2C with 9 descriptor bytes (+8 packed: 0x80 local table, size bits),
+//   the local table, the minimum code size byte and sub-blocks; 0x21, a
+//   label and sub-blocks.
+int32_t openForAppend(int32_t file, int32_t* globalBits, PaletteEntry* globalPalette,
+                      int32_t* hasGlobalTable) {
+  uint8_t header[kHeaderBytes];
+  if (!seekTo(file, 0) || !readExact(file, header, kHeaderBytes)) return GIF_E_READ;
+  if (std::memcmp(header, "GIF", 3) != 0) return GIF_E_FORMAT;
+  const uint8_t packed = header[10];
+  *globalBits = (packed & 7) + 1;
+  *hasGlobalTable = (packed & kColorTableFlag) ? 1 : 0;
+  const int32_t entries = 1 << *globalBits;
+  if (*hasGlobalTable) {
+    uint8_t rgb[768];
+    if (!readExact(file, rgb, uint32_t(3 * entries))) return GIF_E_READ;
+    colorTableToPalette(rgb, entries, globalPalette);
+  } else {
+    std::memset(globalPalette, 0, size_t(entries) * sizeof(PaletteEntry));
+  }
+  // Every block read moves forward; the loop ends at the end byte, at a
+  // block that cannot be read, or at a byte that opens no block.
+  for (;;) {
+    const int32_t introducer = readByte(file);
+    if (introducer < 0) return GIF_E_READ;
+    if (introducer == kTrailer || introducer == kZeroIntroducer) {
+      return kernSeek(file, -1, KERN_SEEK_CUR) >= 0 ? GIF_OK : GIF_E_READ;
+    } else if (introducer == kImageIntroducer) {
+      uint8_t descriptor[kDescriptorBytes];
+      if (!readExact(file, descriptor, kDescriptorBytes)) return GIF_E_READ;
+      const int32_t skip =
+          1 + ((descriptor[8] & kColorTableFlag) ? colorTableBytes(descriptor[8]) : 0);
+      if (kernSeek(file, skip, KERN_SEEK_CUR) < 0) return GIF_E_READ;
+      if (skipSubBlocks(file) != GIF_OK) return GIF_E_READ;
+    } else if (introducer == kExtensionIntroducer) {
+      if (readByte(file) < 0) return GIF_E_READ;
+      if (skipSubBlocks(file) != GIF_OK) return GIF_E_READ;
+    } else {
+      return GIF_E_FORMAT;
+    }
+  }
+}
+
+// Writes, from the start of the file:
+//   +0  6  "GIF89a"
+//   +6  2  screen width: options' when width and height are both given,
+//          else the page's
+//   +8  2  screen height, by the same rule
+//   +10 1  packed byte, +11 background index, +12 aspect ratio 0
+//   then the global colour table and the looping block, when asked for.
+int32_t writeFileHeader(SaveRequest* request, int32_t file, BitmapRecord* converted,
+                        PaletteInfo* paletteInfo, int32_t* globalBits, PaletteEntry* globalPalette,
+                        int32_t* hasGlobalTable) {
+  FileOptions* options = request->options;
+  const GlobalTableChoice choice =
+      chooseGlobalTable(options, paletteInfo, request->bitsPerPixel, globalPalette);
+  *globalBits = choice.globalBits;
+  *hasGlobalTable = choice.hasTable;
+  const bool screenGiven = options->screenWidth != 0 && options->screenHeight != 0;
+  uint8_t header[kHeaderBytes] = {'G', 'I', 'F', '8', '9', 'a'};
+  writeLe16(header + 6, uint32_t(screenGiven ? options->screenWidth : converted->width));
+  writeLe16(header + 8, uint32_t(screenGiven ? options->screenHeight : converted->height));
+  header[10] = choice.screenFlags;
+  header[11] = choice.backgroundIndex;
+  header[12] = 0;
+  if (!writeExact(file, header, kHeaderBytes)) return GIF_E_WRITE;
+  if (choice.hasTable) {
+    const int32_t status = writeColorTable(file, options->palette, 1 << request->bitsPerPixel);
+    if (status != GIF_OK) return status;
+  }
+  return writeLoopBlock(request, file);
+}
+
+// 0x21 0xFF, 0x0B "NETSCAPE2.0", 0x03 0x01 loop count (u16), 0x00.
+int32_t writeLoopBlock(SaveRequest* request, int32_t file) {
+  if (!(request->options->flags & GIF_OPT_LOOP)) return GIF_OK;
+  uint8_t block[19] = {kExtensionIntroducer, kApplicationLabel, 0x0B, 'N', 'E', 'T', 'S', 'C',
+                       'A', 'P', 'E', '2', '.', '0', 0x03, 0x01};
+  writeLe16(block + 16, request->options->loopCount);
+  block[18] = 0x00;
+  return writeExact(file, block, sizeof block) ? GIF_OK : GIF_E_WRITE;
+}
+
+// [0x21 0xFE comment sub-blocks 0x00], the Graphic Control Extension, then
+//   0x2C, +0 left, +2 top, +4 width, +6 height (u16 each), +8 packed
+//   (0x40 interlaced, 0x80 local table with size bits 0-2),
+// and the local colour table.
+int32_t writePageHeader(SaveRequest* request, int32_t file, BitmapRecord* converted,
+                        PaletteInfo* paletteInfo, const PaletteEntry* globalPalette,
+                        int32_t globalBits, int32_t hasGlobalTable, int32_t holdIntroducer) {
+  int32_t hold = holdIntroducer ? 1 : 0;
+  const CommentRecord* comment = request->comment;
+  if (comment && comment->data) {
+    if (!writeExact(file, kCommentIntroducer + hold, uint32_t(2 - hold))) return GIF_E_WRITE;
+    hold = 0;
+    const int32_t status = writeSubBlocks(file, comment->data, comment->length, 1);
+    if (status != GIF_OK) return status;
+  }
+  int32_t status = writeGraphicControl(file, converted, paletteInfo, hold);
+  if (status != GIF_OK) return status;
+
+  const int32_t localBits = localTableBits(paletteInfo, globalPalette, globalBits, hasGlobalTable);
+  uint8_t descriptor[1 + kDescriptorBytes] = {kImageIntroducer};
+  writeLe16(descriptor + 1, uint32_t(converted->left));
+  writeLe16(descriptor + 3, uint32_t(converted->top));
+  writeLe16(descriptor + 5, uint32_t(converted->width));
+  writeLe16(descriptor + 7, uint32_t(converted->height));
+  uint8_t packed = (request->options->flags & GIF_OPT_INTERLACE) ? kInterlaceFlag : 0;
+  if (localBits) packed |= uint8_t(kColorTableFlag | (localBits - 1));
+  descriptor[9] = packed;
+  if (!writeExact(file, descriptor, sizeof descriptor)) return GIF_E_WRITE;
+  if (localBits) status = writeColorTable(file, paletteInfo->palette, 1 << localBits);
+  return status;
+}
+
+// 0x21 0xF9 0x04, packed (disposal in bits 2-4, 0x02 user input, 0x01
+// transparency), delay in hundredths (u16), transparent index, 0x00.
+int32_t writeGraphicControl(int32_t file, BitmapRecord* converted, PaletteInfo* paletteInfo,
+                            int32_t holdIntroducer) {
+  const uint32_t flags = converted->flags;
+  const bool transparent = (flags & KERN_BITMAP_TRANSPARENT) != 0;
+  uint8_t block[8] = {kExtensionIntroducer, kGraphicControlLabel, 0x04};
+  block[3] = uint8_t(((converted->disposal & 7) << 2) | ((flags & KERN_BITMAP_USER_INPUT) ? 2 : 0) |
+                     (transparent ? 1 : 0));
+  // Milliseconds to hundredths, rounded down; a negative delay is none.
+  writeLe16(block + 4, converted->delay > 0 ? uint32_t(converted->delay / 10) : 0);
+  block[6] = transparent ? uint8_t(colorToIndex(converted->transparentColor, paletteInfo->palette,
+                                                1 << converted->bitsPerPixel))
+                         : 0;
+  block[7] = 0x00;
+  const uint32_t skip = holdIntroducer ? 1 : 0;
+  return writeExact(file, block + skip, uint32_t(sizeof block - skip)) ? GIF_OK : GIF_E_WRITE;
+}
+
+int32_t writeSubBlocks(int32_t file, const uint8_t* bytes, uint32_t count, int32_t terminate) {
+  uint8_t block[256];
+  // Ends when every byte has gone out, 255 at most per sub-block.
+  while (count > 0) {
+    const uint32_t n = std::min<uint32_t>(count, 255);
+    block[0] = uint8_t(n);
+    std::memcpy(block + 1, bytes, n);
+    if (!writeExact(file, block, n + 1)) return GIF_E_WRITE;
+    bytes += n;
+    count -= n;
+  }
+  if (terminate) {
+    const uint8_t terminator = 0x00;
+    if (!writeExact(file, &terminator, 1)) return GIF_E_WRITE;
+  }
+  return GIF_OK;
+}
+
+}  // namespace pellgif
+
+using namespace pellgif;
+
+extern "C" PELLGIF_API int32_t fltSave(SaveRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  // GIF pages hold 1 to 8 bits per pixel; anything else is refused before
+  // the host is asked to convert.
+  if (request->bitsPerPixel > 8 || request->bitsPerPixel < 1) return GIF_E_BPP;
+  if (!request->fileName || !request->bitmap || !request->options || !request->saveBegin ||
+      !request->saveGetRow || !request->saveEnd)
+    return GIF_E_NULLARG;
+  // The image descriptor holds sizes of 1 to 65535.
+  const BitmapRecord* bitmap = request->bitmap;
+  if (bitmap->width < 1 || bitmap->width > kMaxDimension || bitmap->height < 1 ||
+      bitmap->height > kMaxDimension)
+    return GIF_E_FORMAT;
+
+  uint32_t flags = request->flags;
+  BitmapRecord* converted = nullptr;
+  PaletteInfo* paletteInfo = nullptr;
+  const int32_t begun =
+      request->saveBegin(request->bitmap, &converted, request->bitsPerPixel, &flags, 0, 1,
+                         request->convertParam1, request->convertParam2, &paletteInfo);
+  request->flags = flags;
+  if (begun < 1) return begun;
+  const int32_t status = savePage(request, converted, paletteInfo, flags);
+  request->saveEnd(request->bitmap, &converted, &flags, 0, &paletteInfo);
+  return status;
+}

@@ -1,0 +1,626 @@
+// The host around the filter's exports: describing every page of a file
+// through one FileContext, loading a page into 8-bit indices through the
+// row callback, and the three save callbacks that hand an indexed image to
+// fltSave at the depth it asks for. File-format work is the filter's; this
+// file only builds the records the filter reads and reads back what it
+// writes.
+#include "host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace pellhost {
+namespace {
+
+// Closes a kernel file handle on every path.
+class KernFile {
+ public:
+  explicit KernFile(int32_t file) : file_(file) {}
+  KernFile(const KernFile&) = delete;
+  KernFile& operator=(const KernFile&) = delete;
+  ~KernFile() { close(); }
+  void close() {
+    if (file_ != -1) kernCloseFile(file_);
+    file_ = -1;
+  }
+  int32_t get() const { return file_; }
+
+ private:
+  int32_t file_;
+};
+
+// Releases the GifFileState a FileContext still holds when it goes out of
+// scope, as the host must after fltInfo without fltLoad or after a text
+// page.
+class ContextGuard {
+ public:
+  explicit ContextGuard(FileContext& context) : context_(context) {}
+  ContextGuard(const ContextGuard&) = delete;
+  ContextGuard& operator=(const ContextGuard&) = delete;
+  ~ContextGuard() { release(); }
+  void release() {
+    if (context_.filterData) fltFreeData(context_.filterData, 0);
+    context_.filterData = nullptr;
+  }
+
+ private:
+  FileContext& context_;
+};
+
+// The compression name is a zero-terminated wide string of at most 20
+// characters; anything past the terminator is ignored.
+std::string narrowCompression(const wchar_t* text) {
+  std::string result;
+  for (int i = 0; i < GIF_COMPRESSION_CHARS && text[i] != 0; ++i)
+    result += (text[i] > 0 && text[i] < 0x80) ? char(text[i]) : '?';
+  return result;
+}
+
+std::vector<Rgb> toRgb(const PaletteEntry* palette, int count) {
+  std::vector<Rgb> result(size_t(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) result[i] = {palette[i].red, palette[i].green, palette[i].blue};
+  return result;
+}
+
+// The page as fltInfo described it.
+PageInfo pageFromInfo(const FileInfoRecord& info) {
+  PageInfo page;
+  page.page = info.pageNumber;
+  page.width = info.width;
+  page.height = info.height;
+  page.bitsPerPixel = info.bitsPerPixel;
+  page.compression = narrowCompression(info.compression);
+  page.interlaced = (info.flags & GIF_INFO_INTERLACED) != 0;
+  page.text = page.compression == "NonInterlaced";
+  page.totalPages = info.totalPages;
+  page.screenWidth = info.screenWidth;
+  page.screenHeight = info.screenHeight;
+  if (info.flags & GIF_INFO_LOOP) page.loopCount = info.loopCount;
+  page.hasGlobalPalette = (info.flags & GIF_INFO_GLOBAL_PALETTE) == GIF_INFO_GLOBAL_PALETTE;
+  if (page.hasGlobalPalette) {
+    page.globalPalette = toRgb(info.palette, 256);
+    page.backgroundIndex = int(info.backgroundColor & 0xFF);
+  }
+  return page;
+}
+
+// A bitmap record for a page of `width` x `height` at `bitsPerPixel`,
+// rows top-down; the load writes the page's properties into it.
+BitmapRecord bitmapFor(int width, int height, int bitsPerPixel) {
+  BitmapRecord bitmap{};
+  bitmap.width = width;
+  bitmap.height = height;
+  bitmap.bitsPerPixel = bitsPerPixel;
+  bitmap.bytesPerLine = kernBytesPerLine(width, 1, width, bitsPerPixel);
+  bitmap.rowOrder = KERN_ROWS_TOP_DOWN;
+  return bitmap;
+}
+
+std::optional<int> transparentOf(const BitmapRecord& bitmap) {
+  if (!(bitmap.flags & KERN_BITMAP_TRANSPARENT)) return std::nullopt;
+  return int(bitmap.transparentColor & 0xFF);
+}
+
+// Stops the load at the first row it is handed: describing needs only the
+// bitmap fields the load sets before its first row.
+int32_t stopAtFirstRow(FileInfoRecord*, BitmapRecord*, uint8_t*, int32_t, int32_t, int32_t,
+                       uintptr_t) {
+  return 0;
+}
+
+struct RowSink {
+  Image* image;
+  const RowHook* hook;
+  int bitsPerPixel;
+  int bytesPerLine;
+};
+
+int32_t collectRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t rowFlags,
+                   int32_t rowIndex, int32_t rowCount, uintptr_t userData) {
+  auto& sink = *reinterpret_cast<RowSink*>(userData);
+  if (sink.hook && *sink.hook) {
+    // No exception may cross the filter's C frames.
+    try {
+      int32_t result = (*sink.hook)(RowEvent{rowIndex, rowFlags, rowCount, row, sink.bytesPerLine});
+      if (result != 1) return result;
+    } catch (const std::bad_alloc&) {
+      return GIF_E_NOMEM;
+    } catch (...) {
+      return GIF_E_FORMAT;
+    }
+  }
+  Image& image = *sink.image;
+  // Rows outside the bitmap have no place to go; they are dropped.
+  if (row && rowIndex >= 0 && rowIndex < image.height && image.width > 0)
+    unpackRow(row, image.width, sink.bitsPerPixel,
+              image.indices.data() + size_t(rowIndex) * size_t(image.width));
+  return 1;
+}
+
+// ---- save callbacks ------------------------------------------------
+
+// What savePage hands its callbacks through convertParam1.
+struct SaveJob {
+  const Image* image = nullptr;
+  int bitsPerPixel = 8;
+  bool remapped = false;
+  uint8_t remap[256] = {};  // source index -> index below 2^depth
+  BitmapRecord converted{};
+  PaletteInfo palette{};
+  std::vector<uint8_t> scratch;  // one remapped row
+};
+
+int32_t saveBegin(BitmapRecord* bitmap, BitmapRecord** converted, int32_t bitsPerPixel,
+                  uint32_t*, int32_t, int32_t, uintptr_t convertParam1, uintptr_t,
+                  PaletteInfo** paletteInfo) {
+  auto& job = *reinterpret_cast<SaveJob*>(convertParam1);
+  if (!bitmap || !converted || !paletteInfo || bitsPerPixel != job.bitsPerPixel) return 0;
+  const Image& image = *job.image;
+  BitmapRecord& out = job.converted;
+  out = BitmapRecord{};
+  out.width = bitmap->width;
+  out.height = bitmap->height;
+  out.bitsPerPixel = bitsPerPixel;
+  out.bytesPerLine = (packedBytes(out.width, bitsPerPixel) + 3) & ~3;
+  out.rowOrder = KERN_ROWS_TOP_DOWN;
+  out.left = image.left;
+  out.top = image.top;
+  // The file holds hundredths of a second in 16 bits.
+  out.delay = std::clamp(image.delay, 0, 65535 * 10);
+  out.disposal = image.disposal & 7;
+  if (image.userInput) out.flags |= KERN_BITMAP_USER_INPUT;
+  if (image.transparentIndex) {
+    out.flags |= KERN_BITMAP_TRANSPARENT;
+    int index = *image.transparentIndex & 0xFF;
+    out.transparentColor = KERN_COLOR_INDEX(job.remap[index]);
+  }
+  // The page's palette holds exactly 2^depth entries, so that a page whose
+  // colours equal a file's global table shares it.
+  job.palette = PaletteInfo{};
+  int colors = std::min<int>(image.colorCount, int(image.palette.size()));
+  colors = std::min(colors, 1 << bitsPerPixel);
+  for (int i = 0; i < colors; ++i) {
+    job.palette.palette[i] = image.palette[i];
+    job.palette.palette[i].reserved = 0;
+  }
+  job.palette.colorCount = 1 << bitsPerPixel;
+  *converted = &out;
+  *paletteInfo = &job.palette;
+  return 1;
+}
+
+int32_t saveGetRow(BitmapRecord* bitmap, BitmapRecord* converted, uint8_t* row, int32_t rowIndex,
+                   int32_t, uint32_t, uintptr_t convertParam1, uintptr_t, PaletteInfo*) {
+  auto& job = *reinterpret_cast<SaveJob*>(convertParam1);
+  if (!bitmap || !converted || !row || !bitmap->pixels || rowIndex < 0 ||
+      rowIndex >= bitmap->height)
+    return GIF_E_FORMAT;
+  const uint8_t* source = bitmap->pixels + size_t(rowIndex) * size_t(bitmap->bytesPerLine);
+  if (job.remapped) {
+    for (int x = 0; x < bitmap->width; ++x) job.scratch[x] = job.remap[source[x]];
+    source = job.scratch.data();
+  }
+  packRow(source, converted->width, converted->bitsPerPixel, row);
+  int packed = packedBytes(converted->width, converted->bitsPerPixel);
+  if (converted->bytesPerLine > packed)
+    std::memset(row + packed, 0, size_t(converted->bytesPerLine - packed));
+  return 1;
+}
+
+int32_t saveEnd(BitmapRecord*, BitmapRecord** converted, uint32_t*, int32_t,
+                PaletteInfo** paletteInfo) {
+  // The converted bitmap and palette live in the job; nothing to free.
+  if (converted) *converted = nullptr;
+  if (paletteInfo) *paletteInfo = nullptr;
+  return GIF_OK;
+}
+
+int colorDistance(const PaletteEntry& a, const PaletteEntry& b) {
+  int dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
+  return dr * dr + dg * dg + db * db;
+}
+
+}  // namespace
+
+// ---- helpers ------------------------------------------------------
+
+bool widenPath(const std::filesystem::path& path, std::wstring& out) {
+  const std::string& bytes = path.native();
+  out.clear();
+  for (size_t i = 0; i < bytes.size();) {
+    uint8_t lead = uint8_t(bytes[i]);
+    uint32_t code;
+    int extra;
+    if (lead < 0x80) {
+      code = lead;
+      extra = 0;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      code = lead & 0x1F;
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      code = lead & 0x0F;
+      extra = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      code = lead & 0x07;
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + size_t(extra) >= bytes.size() && extra > 0) return false;
+    for (int k = 1; k <= extra; ++k) {
+      uint8_t next = uint8_t(bytes[i + size_t(k)]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF) || code == 0)
+      return false;
+    out += wchar_t(code);
+    i += size_t(extra) + 1;
+  }
+  return !out.empty();
+}
+
+int packedBytes(int width, int bitsPerPixel) {
+  if (width <= 0) return 0;
+  if (bitsPerPixel < 1 || bitsPerPixel > 8) bitsPerPixel = 8;
+  return int((int64_t(width) * bitsPerPixel + 7) / 8);
+}
+
+void packRow(const uint8_t* indices, int width, int bitsPerPixel, uint8_t* out) {
+  if (bitsPerPixel < 1 || bitsPerPixel >= 8) {
+    std::memcpy(out, indices, size_t(std::max(width, 0)));
+    return;
+  }
+  std::memset(out, 0, size_t(packedBytes(width, bitsPerPixel)));
+  const unsigned mask = (1u << bitsPerPixel) - 1;
+  size_t bit = 0;
+  for (int i = 0; i < width; ++i, bit += size_t(bitsPerPixel)) {
+    unsigned value = indices[i] & mask;
+    // The pixel's bits, high first, may straddle two bytes.
+    for (int b = bitsPerPixel - 1; b >= 0; --b) {
+      size_t at = bit + size_t(bitsPerPixel - 1 - b);
+      if (value & (1u << b)) out[at >> 3] |= uint8_t(0x80u >> (at & 7));
+    }
+  }
+}
+
+void unpackRow(const uint8_t* packed, int width, int bitsPerPixel, uint8_t* indices) {
+  if (bitsPerPixel < 1 || bitsPerPixel >= 8) {
+    std::memcpy(indices, packed, size_t(std::max(width, 0)));
+    return;
+  }
+  size_t bit = 0;
+  for (int i = 0; i < width; ++i, bit += size_t(bitsPerPixel)) {
+    unsigned value = 0;
+    for (int b = 0; b < bitsPerPixel; ++b) {
+      size_t at = bit + size_t(b);
+      value = (value << 1) | ((packed[at >> 3] >> (7 - (at & 7))) & 1u);
+    }
+    indices[i] = uint8_t(value);
+  }
+}
+
+int bitsForCount(int count) {
+  int bits = 1;
+  while (bits < 8 && (1 << bits) < count) ++bits;
+  return bits;
+}
+
+int depthFor(const Image& image) {
+  int needed = std::max(image.colorCount, 1);
+  for (uint8_t index : image.indices) needed = std::max(needed, int(index) + 1);
+  if (image.transparentIndex) needed = std::max(needed, (*image.transparentIndex & 0xFF) + 1);
+  return bitsForCount(needed);
+}
+
+int fileDepth(const std::filesystem::path& path) {
+  std::wstring name;
+  if (!widenPath(path, name)) return 0;
+  KernFile file(kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ));
+  if (file.get() == -1) return 0;
+  uint8_t header[13];
+  if (kernRead(file.get(), header, 13) != 13 || std::memcmp(header, "GIF", 3) != 0) return 0;
+  return (header[10] & 7) + 1;
+}
+
+std::string statusText(int32_t status) {
+  switch (status) {
+    case GIF_OK: return "GIF_OK";
+    case GIF_E_NOMEM: return "GIF_E_NOMEM";
+    case GIF_E_WRITE: return "GIF_E_WRITE";
+    case GIF_E_READ: return "GIF_E_READ";
+    case GIF_E_FORMAT: return "GIF_E_FORMAT";
+    case GIF_E_OPEN: return "GIF_E_OPEN";
+    case GIF_E_NULLARG: return "GIF_E_NULLARG";
+    case GIF_E_CREATE: return "GIF_E_CREATE";
+    case GIF_E_BPP: return "GIF_E_BPP";
+    case GIF_E_LZW: return "GIF_E_LZW";
+    case GIF_E_NOPAGE: return "GIF_E_NOPAGE";
+    default: return std::to_string(status);
+  }
+}
+
+// ---- comment and delete -------------------------------------------
+
+namespace {
+
+int32_t commentWide(const std::wstring& name, int page, std::optional<std::string>& out) {
+  out.reset();
+  FileOptions options{};
+  options.pageNumber = page;
+  CommentRequest request{};
+  request.fileName = name.c_str();
+  request.commentKind = GIF_COMMENT_KIND;
+  request.options = &options;
+  int32_t length = fltComment(&request);
+  if (length <= 0) return length < 0 ? length : GIF_OK;
+  std::string text;
+  try {
+    text.resize(size_t(length));
+  } catch (const std::bad_alloc&) {
+    return GIF_E_NOMEM;
+  }
+  request.buffer = reinterpret_cast<uint8_t*>(text.data());
+  request.bufferSize = uint32_t(text.size());
+  int32_t again = fltComment(&request);
+  if (again < 0) return again;
+  // The file may have changed between the two calls; keep what was copied.
+  text.resize(std::min(text.size(), size_t(again)));
+  if (!text.empty()) out = std::move(text);
+  return GIF_OK;
+}
+
+}  // namespace
+
+int32_t comment(const std::filesystem::path& path, int page, std::optional<std::string>& out) {
+  std::wstring name;
+  out.reset();
+  if (!widenPath(path, name)) return GIF_E_OPEN;
+  return commentWide(name, page, out);
+}
+
+int32_t deletePage(const std::filesystem::path& path, int page) {
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_CREATE;
+  DeletePageRequest request{name.c_str(), page};
+  return fltDeletePage(&request);
+}
+
+// ---- describe -----------------------------------------------------
+
+int32_t describe(const std::filesystem::path& path, FileDescription& out,
+                 const DescribeOptions& describeOptions) {
+  out = FileDescription{};
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_OPEN;
+  KernFile file(kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ));
+  if (file.get() == -1) return GIF_E_OPEN;
+
+  FileContext context{};
+  context.flags = GIF_CONTEXT_COUNT_PAGES;
+  ContextGuard contextGuard(context);
+  FileOptions options{};
+  if (describeOptions.tolerant) options.flags |= GIF_OPT_TOLERANT;
+  // The record being written and a copy of the one that describes the page
+  // the cached state stands at.
+  auto info = std::make_unique<FileInfoRecord>();
+  auto last = std::make_unique<FileInfoRecord>();
+  int total = 0;
+
+  // Ends at the counted total, or when the walker describes an earlier page
+  // than the one asked for (it describes the last page for one beyond).
+  for (int page = 1; page <= 32767; ++page) {
+    *info = FileInfoRecord{};
+    options.pageNumber = page;
+    context.pageNumber = page;
+    context.lastInfo = context.filterData ? last.get() : nullptr;
+    InfoRequest request{file.get(), info.get(), &context, &options};
+    int32_t status = fltInfo(&request);
+    if (status != GIF_OK) return status;
+    // A tolerated failure describes nothing.
+    if (info->format != GIF_FORMAT_CODE || info->pageNumber != page) break;
+    if (page == 1) {
+      total = info->totalPages;
+      context.flags &= ~GIF_CONTEXT_COUNT_PAGES;  // counted once
+      PageInfo first = pageFromInfo(*info);
+      out.screen = {first.screenWidth, first.screenHeight};
+      out.loopCount = first.loopCount;
+      out.hasGlobalPalette = first.hasGlobalPalette;
+      out.globalPalette = first.globalPalette;
+      out.backgroundIndex = first.backgroundIndex;
+    }
+    PageInfo described = pageFromInfo(*info);
+    described.totalPages = total;
+    *last = *info;
+
+    if (describeOptions.withLoadFields) {
+      BitmapRecord bitmap = bitmapFor(info->width, info->height, 8);
+      LoadRequest load{name.c_str(), &bitmap, stopAtFirstRow, 0, 1, info.get(), &context,
+                       &options};
+      status = fltLoad(&load);
+      // 0 is the callback's own stop.
+      if (status != 0 && status != GIF_OK) {
+        out.pages.push_back(std::move(described));
+        out.pageCount = int(out.pages.size());
+        return status;
+      }
+      described.loadFields = true;
+      described.left = bitmap.left;
+      described.top = bitmap.top;
+      described.delay = bitmap.delay;
+      described.disposal = bitmap.disposal;
+      described.transparentIndex = transparentOf(bitmap);
+      described.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
+    }
+    if (describeOptions.withComments) {
+      status = commentWide(name, page, described.comment);
+      if (status < 0 && !describeOptions.tolerant) {
+        out.pages.push_back(std::move(described));
+        out.pageCount = int(out.pages.size());
+        return status;
+      }
+    }
+    out.pages.push_back(std::move(described));
+    if (total > 0 && page >= total) break;
+  }
+  out.pageCount = int(out.pages.size());
+  for (PageInfo& page : out.pages) page.totalPages = out.pageCount;
+  return out.pages.empty() ? GIF_E_FORMAT : GIF_OK;
+}
+
+// ---- load -----------------------------------------------------------
+
+int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
+                 const LoadOptions& options) {
+  return loadPage(path, page, out, options, RowHook{});
+}
+
+int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
+                 const LoadOptions& loadOptions, const RowHook& hook) {
+  out = Image{};
+  if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
+  if (page < 1) page = 1;
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_OPEN;
+  KernFile file(kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ));
+  if (file.get() == -1) return GIF_E_OPEN;
+
+  FileContext context{};
+  context.pageNumber = page;
+  ContextGuard contextGuard(context);
+  FileOptions options{};
+  options.pageNumber = page;
+  if (loadOptions.tolerant) options.flags |= GIF_OPT_TOLERANT;
+  auto info = std::make_unique<FileInfoRecord>();
+  InfoRequest request{file.get(), info.get(), &context, &options};
+  int32_t status = fltInfo(&request);
+  file.close();
+  if (status != GIF_OK) return status;
+  if (info->format != GIF_FORMAT_CODE) return GIF_E_FORMAT;  // tolerated, nothing described
+  if (info->pageNumber != page) return GIF_E_NOPAGE;
+  context.lastInfo = info.get();
+
+  out.width = info->width;
+  out.height = info->height;
+  try {
+    out.indices.assign(size_t(out.width) * size_t(out.height), 0);
+  } catch (const std::bad_alloc&) {
+    out = Image{};
+    return GIF_E_NOMEM;
+  }
+  BitmapRecord bitmap = bitmapFor(out.width, out.height, loadOptions.bitsPerPixel);
+  RowSink sink{&out, &hook, loadOptions.bitsPerPixel, bitmap.bytesPerLine};
+  LoadRequest load{name.c_str(), &bitmap, collectRow, reinterpret_cast<uintptr_t>(&sink),
+                   loadOptions.anyRowOrder ? 1 : 0, info.get(), &context, &options};
+  status = fltLoad(&load);
+  contextGuard.release();
+
+  int colors = std::clamp(bitmap.colorCount, 0, 256);
+  out.colorCount = colors;
+  out.palette.assign(bitmap.palette, bitmap.palette + colors);
+  out.left = bitmap.left;
+  out.top = bitmap.top;
+  out.delay = bitmap.delay;
+  out.disposal = bitmap.disposal;
+  out.transparentIndex = transparentOf(bitmap);
+  out.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
+  return status;
+}
+
+// ---- save -----------------------------------------------------------
+
+int32_t savePage(const std::filesystem::path& path, const Image& image,
+                 const SaveOptions& saveOptions) {
+  // An image the file cannot state as it is would be written wrongly:
+  // sizes and positions are 16-bit fields, and every row must be there.
+  if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535 ||
+      image.indices.size() != size_t(image.width) * size_t(image.height) || image.left < 0 ||
+      image.top < 0 || image.left > 65535 || image.top > 65535 || image.colorCount < 0 ||
+      image.colorCount > 256)
+    return GIF_E_FORMAT;
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_CREATE;
+
+  const bool adding = saveOptions.append || saveOptions.placement != Placement::End ||
+                      saveOptions.pageNumber > 1;
+  int depth = saveOptions.bitsPerPixel;
+  if (depth == 0 && adding) depth = fileDepth(path);  // the filter appends at the file's depth
+  if (depth == 0) depth = depthFor(image);
+  if (depth < 1) return GIF_E_BPP;
+
+  auto job = std::make_unique<SaveJob>();
+  job->image = &image;
+  job->bitsPerPixel = depth;
+  for (int i = 0; i < 256; ++i) job->remap[i] = uint8_t(i);
+  if (depth < 8 && depthFor(image) > depth) {
+    // Map what the depth cannot hold to the nearest of its colours.
+    const int limit = 1 << depth;
+    const int colors = std::min<int>(image.colorCount, int(image.palette.size()));
+    job->remapped = true;
+    for (int i = limit; i < 256; ++i) {
+      int best = 0;
+      if (i < colors) {
+        int bestDistance = -1;
+        for (int k = 0; k < std::min(limit, colors); ++k) {
+          int d = colorDistance(image.palette[i], image.palette[k]);
+          if (bestDistance < 0 || d < bestDistance) bestDistance = d, best = k;
+        }
+      }
+      job->remap[i] = uint8_t(best);
+    }
+    job->scratch.resize(size_t(image.width));
+  }
+
+  BitmapRecord source{};
+  source.width = image.width;
+  source.height = image.height;
+  source.bitsPerPixel = 8;
+  source.bytesPerLine = image.width;
+  source.rowOrder = KERN_ROWS_TOP_DOWN;
+  source.pixels = const_cast<uint8_t*>(image.indices.data());
+
+  auto options = std::make_unique<FileOptions>();
+  options->pageNumber = saveOptions.pageNumber;
+  if (saveOptions.interlace) options->flags |= GIF_OPT_INTERLACE;
+  if (saveOptions.loop) {
+    options->flags |= GIF_OPT_LOOP;
+    options->loopCount = *saveOptions.loop;
+  }
+  if (saveOptions.globalPalette) options->flags |= GIF_OPT_GLOBAL_TABLE | GIF_OPT_PAGE_PALETTE;
+  if (saveOptions.placement == Placement::Replace) options->flags |= GIF_OPT_REPLACE;
+  if (saveOptions.placement == Placement::Insert) options->flags |= GIF_OPT_INSERT;
+  if (saveOptions.background) {
+    options->flags |= GIF_OPT_BACKGROUND;
+    options->backgroundColor = KERN_COLOR_INDEX(*saveOptions.background);
+  }
+  options->screenWidth = saveOptions.screenWidth;
+  options->screenHeight = saveOptions.screenHeight;
+
+  CommentRecord commentRecord{};
+  if (saveOptions.comment) {
+    commentRecord.data = reinterpret_cast<const uint8_t*>(saveOptions.comment->data());
+    commentRecord.length = uint32_t(saveOptions.comment->size());
+    if (!commentRecord.data) commentRecord.data = reinterpret_cast<const uint8_t*>("");
+  }
+
+  SaveRequest request{};
+  request.fileName = name.c_str();
+  request.bitmap = &source;
+  request.bitsPerPixel = depth;
+  // Placement runs only without the append flag; adding is implied then.
+  if (saveOptions.append && saveOptions.placement == Placement::End)
+    request.flags |= GIF_SAVE_APPEND;
+  request.convertParam1 = reinterpret_cast<uintptr_t>(job.get());
+  request.comment = saveOptions.comment ? &commentRecord : nullptr;
+  request.options = options.get();
+  request.saveBegin = saveBegin;
+  request.saveEnd = saveEnd;
+  request.saveGetRow = saveGetRow;
+  return fltSave(&request);
+}
+
+}  // namespace pellhost

@@ -1,0 +1,173 @@
+// The host side of the GIF filter: what the toolkit's host does around the
+// six exports, as plain C++ values. It opens files through the kernel,
+// describes pages with fltInfo (page count and navigation through one
+// FileContext), sizes bitmaps from their descriptions, collects the rows
+// that fltLoad hands to its row callback, converts an 8-bit indexed image
+// to the depth fltSave asks for in the three save callbacks, and wraps
+// fltComment and fltDeletePage. Every function returns the filter's int32
+// status (GIF_OK or a negative code) or a callback result passed through.
+//
+// It decides nothing about the file format itself: the filter does. The
+// command-line tool (PNG, quantisation, crash-safe edits) sits on top.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gif.h"
+
+namespace pellhost {
+
+struct Rgb {
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// Everything fltInfo reports for one page, plus what a load stopped at the
+// first row puts into the bitmap (left .. userInput).
+struct PageInfo {
+  int page = 0;  // from 1
+  int width = 0;
+  int height = 0;
+  int bitsPerPixel = 0;     // 1 to 8
+  std::string compression;  // "LZW-Interlaced", "LZW-NonInterlaced", "NonInterlaced"
+  bool interlaced = false;
+  bool text = false;  // a Plain Text Extension page
+  int totalPages = 0;
+  int screenWidth = 0;
+  int screenHeight = 0;
+  std::optional<int> loopCount;
+  bool hasGlobalPalette = false;
+  std::vector<Rgb> globalPalette;  // 256 entries when present
+  int backgroundIndex = 0;
+  std::optional<std::string> comment;  // bytes as they stand in the file
+  // From the load stopped at the first row (withLoadFields).
+  bool loadFields = false;
+  int left = 0;
+  int top = 0;
+  int delay = 0;  // milliseconds
+  int disposal = 0;
+  std::optional<int> transparentIndex;
+  bool userInput = false;
+};
+
+struct Screen {
+  int width = 0;
+  int height = 0;
+};
+
+struct FileDescription {
+  Screen screen;
+  std::optional<int> loopCount;
+  bool hasGlobalPalette = false;
+  std::vector<Rgb> globalPalette;
+  int backgroundIndex = 0;
+  int pageCount = 0;
+  std::vector<PageInfo> pages;  // the pages described, in order
+};
+
+struct DescribeOptions {
+  bool tolerant = false;       // GIF_OPT_TOLERANT on every read
+  bool withLoadFields = true;  // a load per page, stopped at its first row
+  bool withComments = true;    // fltComment per page
+};
+
+// Describes every page. On a failure the pages described so far stay in
+// `out` and the status is returned.
+int32_t describe(const std::filesystem::path& path, FileDescription& out,
+                 const DescribeOptions& options = {});
+
+// One page as 8-bit indices.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> indices;       // one per pixel, row-major
+  std::vector<PaletteEntry> palette;  // colorCount entries (blue, green, red, 0)
+  int colorCount = 0;
+  int left = 0;
+  int top = 0;
+  int delay = 0;  // milliseconds
+  int disposal = 0;
+  std::optional<int> transparentIndex;
+  bool userInput = false;
+};
+
+struct LoadOptions {
+  bool anyRowOrder = false;  // take interlaced rows in decode order
+  bool tolerant = false;
+  int bitsPerPixel = 8;  // bitmap depth 1 to 8; rows are unpacked back to indices
+};
+
+// One call of the row callback, as the filter made it.
+struct RowEvent {
+  int rowIndex = 0;
+  int rowFlags = 0;  // GIF_ROW_*
+  int rowCount = 0;
+  const uint8_t* row = nullptr;  // packed at the bitmap's depth
+  int bytesPerLine = 0;
+};
+// Sees every row before it is collected; its result goes back to the
+// filter (1 goes on).
+using RowHook = std::function<int32_t(const RowEvent&)>;
+
+// Loads page `page` (from 1; below 1 means 1). A page beyond the last
+// gives GIF_E_NOPAGE.
+int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
+                 const LoadOptions& options = {});
+int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
+                 const LoadOptions& options, const RowHook& hook);
+
+enum class Placement { End, Replace, Insert };
+
+struct SaveOptions {
+  int bitsPerPixel = 0;  // 0: the smallest depth that holds every index
+  bool append = false;   // add to an existing file (its depth when bitsPerPixel is 0)
+  Placement placement = Placement::End;
+  int pageNumber = 1;  // target of Replace and Insert
+  bool interlace = false;
+  std::optional<uint16_t> loop;  // looping block in a new file
+  std::optional<std::string> comment;
+  bool globalPalette = false;  // a new file's global table is this page's palette
+  int screenWidth = 0;         // both 0: the image's size
+  int screenHeight = 0;
+  std::optional<int> background;  // background colour index
+};
+
+// Saves one page. Indices that the chosen depth cannot hold are mapped to
+// the nearest colour among the palette's first 2^depth entries.
+int32_t savePage(const std::filesystem::path& path, const Image& image,
+                 const SaveOptions& options = {});
+
+// The comment in effect at `page`; none when the file has none (or an
+// empty one).
+int32_t comment(const std::filesystem::path& path, int page, std::optional<std::string>& out);
+int32_t deletePage(const std::filesystem::path& path, int page);
+
+// ---- helpers the host is built from, shared with the tool ------------
+
+// A UTF-8 path as the filter's wide (UTF-32) name; false when the bytes
+// are not UTF-8.
+bool widenPath(const std::filesystem::path& path, std::wstring& out);
+// Packs `width` indices MSB-first at `bitsPerPixel` (1 to 8) into `out`,
+// which must hold packedBytes(width, bitsPerPixel); bits past the last
+// pixel are cleared. Indices are masked to the depth.
+void packRow(const uint8_t* indices, int width, int bitsPerPixel, uint8_t* out);
+void unpackRow(const uint8_t* packed, int width, int bitsPerPixel, uint8_t* indices);
+int packedBytes(int width, int bitsPerPixel);
+// Smallest depth 1 to 8 with 2^depth >= count.
+int bitsForCount(int count);
+// The smallest depth that holds every index of `image` and its colours.
+int depthFor(const Image& image);
+// The screen size bits of an existing GIF (1 to 8), or 0 when the file
+// cannot be read as one.
+int fileDepth(const std::filesystem::path& path);
+// "GIF_E_READ" and so on; the number for other values.
+std::string statusText(int32_t status);
+
+}  // namespace pellhost

@@ -1,0 +1,474 @@
+// Tests of the LZW decoder: the code stream rules case by case, and the
+// fast decoder against a plain pixel-by-pixel reference decoder (kept
+// below) on random, corrupt and real streams.
+#include "lzw_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "gif_builder.h"
+#include "kernel.h"
+#include "test_util.h"
+#include "walker.h"
+
+namespace pellgif::test {
+namespace {
+
+// ---- The reference decoder -----------------------------------------------
+// A straightforward transcription of the decoding algorithm, one pixel per
+// step through the stack, reading from bytes in memory. The only
+// additions are the checks that keep it inside its table and stack: a code
+// without an entry (m = 12) and a full stack end the call with GIF_E_LZW.
+struct RefDecoder {
+  const Bytes* data = nullptr;
+  size_t pos = 0;
+  int codeSize = 0, minCodeSize = 0, nextCode = 0, codeLimit = 0, firstPixel = 0, prevCode = 0;
+  int clearCode = 0, endCode = 0;
+  uint8_t buf[280] = {};
+  int bitPos = 0, bitCount = 0, outOfData = 0, byteCount = 2, terminatorSeen = 0, startOfRun = 1;
+  std::vector<LzwCodeEntry> table = std::vector<LzwCodeEntry>(4096, LzwCodeEntry{0, 0});
+  std::vector<int32_t> stack = std::vector<int32_t>(16384);
+  size_t top = 0;
+
+  RefDecoder(const Bytes& bytes, int m) : data(&bytes) {
+    codeSize = m + 1;
+    minCodeSize = m;
+    clearCode = 1 << m;
+    endCode = clearCode + 1;
+    codeLimit = 2 * clearCode;
+    nextCode = clearCode + 2;
+    for (int c = 0; c < clearCode && c < 4096; ++c) table[size_t(c)] = {0, c};
+  }
+  int readByte() { return pos < data->size() ? (*data)[pos++] : -1; }
+  int readBlock(uint8_t* to) {
+    if (terminatorSeen) return 0;
+    int n = readByte();
+    if (n < 0) return GIF_E_READ;
+    if (n == 0) {
+      terminatorSeen = 1;
+      return 0;
+    }
+    for (int i = 0; i < n; ++i) {
+      int b = readByte();
+      if (b < 0) return GIF_E_READ;
+      to[i] = uint8_t(b);
+    }
+    return n;
+  }
+  int fill() {
+    buf[0] = buf[byteCount - 2];
+    buf[1] = buf[byteCount - 1];
+    int n = readBlock(buf + 2);
+    if (n < 0) n = 0;
+    if (n == 0) outOfData = 1;
+    bitPos = bitPos + 16 - bitCount;
+    byteCount = n + 2;
+    bitCount = 8 * byteCount;
+    if (bitPos + codeSize < bitCount) return 1;
+    if (n == 0) return GIF_E_READ;
+    int k = readBlock(buf + byteCount);
+    if (k <= 0) return GIF_E_READ;
+    byteCount += k;
+    bitCount += 8 * k;
+    return 1;
+  }
+  int readCode() {
+    if (bitPos + codeSize >= bitCount) {
+      if (fill() != 1 && bitPos + codeSize > bitCount) return GIF_E_READ;
+    }
+    int b = bitPos / 8;
+    uint32_t v = buf[b];
+    if (bitPos % 8 + codeSize > 8) v |= uint32_t(buf[b + 1]) << 8;
+    if (bitPos % 8 + codeSize > 16) v |= uint32_t(buf[b + 2]) << 16;
+    int code = int((v >> (bitPos % 8)) & ((1u << codeSize) - 1));
+    bitPos += codeSize;
+    return code;
+  }
+  int readRunStart() {
+    if (outOfData && bitPos >= bitCount) return GIF_E_FORMAT;
+    return readCode();
+  }
+  bool push(int v) {
+    if (top >= stack.size()) return false;
+    stack[top++] = v;
+    return true;
+  }
+  int decodeLine(uint8_t* line, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (top > 0) {
+        line[i] = uint8_t(stack[--top]);
+        continue;
+      }
+      int code = readCode();
+      if (code < 0) return GIF_E_READ;
+      if (code == clearCode || startOfRun) {
+        for (int c = 0; c < clearCode && c < 4096; ++c) table[size_t(c)].suffix = c;
+        codeSize = minCodeSize + 1;
+        codeLimit = 2 * clearCode;
+        nextCode = clearCode + 2;
+        top = 0;
+        int first = code;
+        if (!(startOfRun && code != clearCode)) {
+          first = readRunStart();
+          if (first < 0) return first;
+        }
+        firstPixel = prevCode = first;
+        line[i] = uint8_t(first);
+        startOfRun = 0;
+        continue;
+      }
+      if (code == endCode) {
+        if (terminatorSeen) return 0;
+        uint8_t scratch[255];
+        for (;;) {
+          int n = readBlock(scratch);
+          if (n < 0) return GIF_E_READ;
+          if (n == 0) return 0;
+        }
+      }
+      int incoming = code, k = code;
+      if (code >= nextCode) {
+        if (!push(firstPixel)) return GIF_E_LZW;
+        incoming = nextCode;
+        k = prevCode;
+      }
+      while (k >= clearCode) {
+        if (k >= 4096 || !push(table[size_t(k)].suffix)) return GIF_E_LZW;
+        k = table[size_t(k)].prefix;
+      }
+      firstPixel = table[size_t(k)].suffix;
+      if (!push(firstPixel)) return GIF_E_LZW;
+      if (nextCode < 4096) {
+        table[size_t(nextCode)] = {prevCode, firstPixel};
+        ++nextCode;
+        if (nextCode >= codeLimit && codeLimit < 4096) {
+          ++codeSize;
+          codeLimit *= 2;
+        }
+      }
+      prevCode = incoming;
+      line[i] = uint8_t(stack[--top]);
+    }
+    return 0;
+  }
+};
+
+// ---- The library decoder over a file of sub-blocks -----------------------
+class FileDecoder {
+ public:
+  // `data`: the data sub-blocks (and terminator) as they follow the
+  // minimum code size byte.
+  FileDecoder(const Bytes& data, int m) : file_(data) {
+    handle_ = kernOpenFile(file_.name(), KERN_OPEN_READ, KERN_PERM_READ);
+    decoder_->stackCapacity = kLzwStackCapacity;
+    lzwInitDecoder(decoder_.get(), m, table_.data(), stack_.data());
+  }
+  ~FileDecoder() { kernCloseFile(handle_); }
+  int32_t line(uint8_t* out, int32_t count) {
+    return lzwDecodeLine(decoder_.get(), table_.data(), handle_, stack_.data(), out, count);
+  }
+  LzwDecoder& state() { return *decoder_; }
+  int32_t position() const { return kernSeek(handle_, 0, KERN_SEEK_CUR); }
+
+ private:
+  TempFile file_;
+  int32_t handle_ = -1;
+  std::unique_ptr<LzwDecoder> decoder_ = std::make_unique<LzwDecoder>();
+  std::vector<LzwCodeEntry> table_ = std::vector<LzwCodeEntry>(4096, LzwCodeEntry{0, 0});
+  std::vector<int32_t> stack_ = std::vector<int32_t>(kLzwStackCapacity);
+};
+
+// The sub-blocks of `codes` packed at the decoder's widths.
+Bytes codeBlocks(int m, const std::vector<int>& codes, int chunk = 255, bool terminate = true) {
+  Bytes b = GifBuilder().lzwCodes(m, codes, chunk, terminate).bytes();
+  b.erase(b.begin());  // the minimum code size byte
+  return b;
+}
+
+constexpr uint8_t kUnwritten = 0xEE;
+
+// Decodes lines of `width` until `lines` are done or a call fails; every
+// line starts as kUnwritten. Returns the statuses and the lines.
+struct Decoded {
+  std::vector<int32_t> statuses;
+  std::vector<Bytes> lines;
+};
+Decoded decodeFile(const Bytes& data, int m, const std::vector<int>& widths) {
+  FileDecoder dec(data, m);
+  Decoded out;
+  for (int w : widths) {
+    Bytes line(size_t(std::max(w, 1)), kUnwritten);
+    int32_t s = dec.line(line.data(), w);
+    out.statuses.push_back(s);
+    out.lines.push_back(line);
+    if (s < 0) break;
+  }
+  return out;
+}
+// Decodes the same lines with both decoders, one line at a time, and
+// stops at the first difference or failure.
+void expectSameAsReference(const Bytes& data, int m, const std::vector<int>& widths) {
+  auto ref = std::make_unique<RefDecoder>(data, m);
+  FileDecoder dec(data, m);
+  for (size_t i = 0; i < widths.size(); ++i) {
+    Bytes want(size_t(std::max(widths[i], 1)), kUnwritten), got = want;
+    int32_t wantStatus = ref->decodeLine(want.data(), widths[i]);
+    int32_t gotStatus = dec.line(got.data(), widths[i]);
+    ASSERT_EQ(statusName(gotStatus), statusName(wantStatus)) << "line " << i;
+    ASSERT_EQ(got, want) << "line " << i;
+    if (wantStatus < 0) return;
+  }
+}
+
+// ---- Code stream rules ----------------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  int m;
+  Bytes data;                      // sub-blocks after the minimum code size
+  std::vector<int> widths;         // pixel count of each call
+  std::vector<int32_t> statuses;   // result of each call
+  std::vector<Bytes> lines;        // pixels of each call (kUnwritten: untouched)
+};
+
+constexpr uint8_t U = kUnwritten;
+
+TEST(LzwDecode, CodeStreamRules) {
+  // m = 2: Clear 4, End 5, first free code 6, width 3 until code 7 is
+  // defined, 4 until code 15.
+  std::vector<int> growth{4, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 5};
+  // Roots r0 .. r11 define 6 + j = (r_j, r_j+1); codes 8 .. 13 then come
+  // at 5 bits and decode to two pixels each.
+  Bytes growthPixels{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3, 0};
+  const StreamCase cases[] = {
+      {"with a leading Clear", 8, codeBlocks(8, {256, 7, 8, 258, 260, 257}), {7},
+       {0}, {{7, 8, 7, 8, 7, 8, 7}}},
+      {"without a leading Clear", 8, codeBlocks(8, {7, 8, 258, 260, 257}), {7}, {0},
+       {{7, 8, 7, 8, 7, 8, 7}}},
+      {"width growth at m = 2", 2, codeBlocks(2, growth), {24}, {0}, {growthPixels}},
+      {"code equal to the next free code", 2, codeBlocks(2, {4, 1, 6, 5}), {4}, {0},
+       {{1, 1, 1, U}}},
+      {"code above the next free code decodes as the next", 2, codeBlocks(2, {4, 1, 7, 5}), {4},
+       {0}, {{1, 1, 1, U}}},
+      {"one-byte sub-blocks", 2, codeBlocks(2, growth, 1), {24}, {0}, {growthPixels}},
+      {"string longer than the rest of the line", 2, codeBlocks(2, {4, 1, 2, 6, 8, 5}), {3, 3, 3},
+       {0, 0, 0}, {{1, 2, 1}, {2, 1, 2}, {1, U, U}}},
+      {"End code mid-line leaves the rest untouched, later reads fail", 2,
+       codeBlocks(2, {4, 1, 2, 5}), {4, 4}, {0, GIF_E_READ}, {{1, 2, U, U}, {U, U, U, U}}},
+      {"End code as the first code is a pixel", 2, codeBlocks(2, {5, 1, 5}), {2}, {0},
+       {{5, 1}}},
+      // The second Clear is the run's first code; entry 6 = (4, 1) then
+      // walks through entry 4, which no code ever defines: (0, 0).
+      {"Clear code right after Clear is a pixel", 2, codeBlocks(2, {4, 4, 1, 6, 5}), {5}, {0},
+       {{4, 1, 0, 0, 1}}},
+      {"terminator alone", 8, Bytes{0}, {4}, {GIF_E_READ}, {{U, U, U, U}}},
+      {"empty file", 8, Bytes{}, {4}, {GIF_E_READ}, {{U, U, U, U}}},
+      // Four 3-bit codes and one 4-bit code fill the 2 data bytes exactly:
+      // the last code is taken although the fill before it fails.
+      {"code ending at the last bit is taken", 2, codeBlocks(2, {4, 1, 2, 3, 1}, 255, false),
+       {4, 1}, {0, GIF_E_READ}, {{1, 2, 3, 1}, {U}}},
+      {"truncated inside a sub-block", 2, Bytes{3, 0x0C, 0x05}, {8}, {GIF_E_READ}, {{}}},
+      // The same 16 bits ending with a Clear code: its run start finds no
+      // bit left after the data ended.
+      {"Clear as the last code of the data", 2, codeBlocks(2, {4, 1, 2, 3, 4}), {5},
+       {GIF_E_FORMAT}, {{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded got = decodeFile(c.data, c.m, c.widths);
+    ASSERT_EQ(got.statuses.size(), c.statuses.size());
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      EXPECT_EQ(statusName(got.statuses[i]), statusName(c.statuses[i])) << "call " << i;
+      if (c.statuses[i] == 0) {
+        EXPECT_EQ(got.lines[i], c.lines[i]) << "call " << i;
+      }
+    }
+    expectSameAsReference(c.data, c.m, c.widths);
+  }
+}
+
+TEST(LzwDecode, PixelCountZeroReadsNothing) {
+  FileDecoder dec(codeBlocks(8, {256, 1, 257}), 8);
+  uint8_t px = U;
+  EXPECT_EQ(dec.line(&px, 0), 0);
+  EXPECT_EQ(dec.position(), 0);
+  EXPECT_EQ(px, U);
+}
+
+TEST(LzwDecode, EndCodeReadsThroughTheTerminator) {
+  // End, then extra data in two more sub-blocks, the terminator and a
+  // byte that must not be read.
+  Bytes data = codeBlocks(2, {4, 1, 5}, 255, false);
+  data.insert(data.end(), {2, 0xAA, 0xBB, 1, 0xCC, 0, 0x3B});
+  FileDecoder dec(data, 2);
+  Bytes line(4, U);
+  EXPECT_EQ(dec.line(line.data(), 4), 0);
+  EXPECT_EQ(dec.state().terminatorSeen, 1);
+  EXPECT_EQ(dec.position(), int32_t(data.size()) - 1);
+  EXPECT_EQ(line, (Bytes{1, U, U, U}));
+}
+
+TEST(LzwDecode, DeferredClearKeepsTheFullTable) {
+  // Roots r0, r1, ... each define (r_i, r_{i+1}) as code 258 + i, until
+  // code 4095; then codes go on at 12 bits with the table unchanged.
+  std::mt19937 rng(7);
+  std::vector<int> codes{256};
+  std::vector<uint8_t> roots;
+  for (int i = 0; i < 3839 + 10; ++i) roots.push_back(uint8_t(rng()));
+  for (uint8_t r : roots) codes.push_back(r);
+  codes.insert(codes.end(), {300, 4095, 258, 257});
+  Bytes want(roots.begin(), roots.end());
+  for (int code : {300, 4095, 258}) {
+    want.push_back(roots[size_t(code - 258)]);
+    want.push_back(roots[size_t(code - 258 + 1)]);
+  }
+  Decoded got = decodeFile(codeBlocks(8, codes), 8, {int(want.size())});
+  ASSERT_EQ(got.statuses, std::vector<int32_t>{0});
+  EXPECT_EQ(got.lines[0], want);
+}
+
+TEST(LzwDecode, CorruptStreamsFailWithoutLeavingTheTable) {
+  // A run that starts with code 7 reuses the stale entry 7 of the first
+  // run, and the next two definitions make 6 and 7 point at each other.
+  const struct {
+    const char* name;
+    int m;
+    std::vector<int> codes;
+    int32_t want;
+  } cases[] = {
+      {"looping table", 2, {4, 0, 1, 2, 3, 4, 7, 6, 7, 6}, GIF_E_LZW},
+      // m = 12: Clear 4096, End 4097; 4098 and up have no entry. A run
+      // that starts at 4100 makes the next high code expand it.
+      {"m = 12 code without an entry", 12, {4096, 4100, 5000, 4097}, GIF_E_LZW},
+      {"m = 12 next free code expanded", 12, {4096, 1, 4098, 4098, 4097}, GIF_E_LZW},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = codeBlocks(c.m, c.codes);
+    Decoded got = decodeFile(data, c.m, {64});
+    EXPECT_EQ(statusName(got.statuses.back()), statusName(c.want));
+    expectSameAsReference(data, c.m, {64});
+  }
+}
+
+TEST(LzwDecode, MinCodeSizeTwelveDecodesRoots) {
+  // 13-bit codes; every code below 4096 is a root (low 8 bits written).
+  Bytes data = codeBlocks(12, {4096, 300, 4095, 4096, 7, 4097});
+  Decoded got = decodeFile(data, 12, {4});
+  ASSERT_EQ(got.statuses, std::vector<int32_t>{0});
+  EXPECT_EQ(got.lines[0], (Bytes{300 & 255, 4095 & 255, 7, U}));
+}
+
+// ---- Fast decoder against the reference ------------------------------------
+
+// Codes that a decoder reads at its widths: mostly valid, with Clear and
+// End codes and out-of-range codes mixed in when `corrupt`.
+std::vector<int> randomCodes(std::mt19937& rng, int m, size_t n, bool corrupt) {
+  std::vector<int> codes;
+  const int clear = 1 << m;
+  int width = m + 1, next = clear + 2;
+  bool runStart = true;
+  if (rng() % 4) codes.push_back(clear);
+  while (codes.size() < n) {
+    int code;
+    uint32_t pick = rng() % 100;
+    int limit = 1 << width;
+    if (corrupt && pick < 3) code = clear;
+    else if (corrupt && pick < 4) code = clear + 1;
+    else if (corrupt && pick < 10) code = int(rng() % uint32_t(limit));
+    else if (runStart || pick < 50) code = int(rng() % uint32_t(clear));
+    else code = clear + 2 + int(rng() % uint32_t(std::max(1, next - clear - 1)));
+    if (code == clear + 1 && !corrupt) code = 0;
+    codes.push_back(code);
+    if (code == clear) {
+      width = m + 1;
+      next = clear + 2;
+      runStart = true;
+    } else if (runStart) {
+      runStart = false;
+    } else if (next < 4096) {
+      ++next;
+      if (next >= (1 << width) && width < 12) ++width;
+    }
+  }
+  return codes;
+}
+
+TEST(LzwDecode, MatchesReferenceOnRandomStreams) {
+  std::mt19937 rng(20240607);
+  for (int round = 0; round < 400; ++round) {
+    int m = int(rng() % 13);
+    bool corrupt = rng() % 2;
+    size_t n = 1 + rng() % 6000;
+    std::vector<int> codes = randomCodes(rng, m, n, corrupt);
+    if (rng() % 2) codes.push_back((1 << m) + 1);
+    int chunk = rng() % 4 == 0 ? 1 + int(rng() % 4) : 255;
+    Bytes data = codeBlocks(m, codes, chunk, rng() % 8 != 0);
+    std::vector<int> widths;
+    int w = 1 + int(rng() % 700);
+    for (int i = 0; i < 40; ++i) widths.push_back(rng() % 10 == 0 ? int(rng() % 5000) : w);
+    SCOPED_TRACE("round " + std::to_string(round) + " m " + std::to_string(m));
+    expectSameAsReference(data, m, widths);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The image data (sub-blocks after the minimum code size byte) of every
+// image of a GIF file, with the image's width and height. Stops quietly
+// at the first thing it cannot parse.
+struct ImageData {
+  int m;
+  int width, height;
+  Bytes data;
+};
+std::vector<ImageData> imagesOf(const Bytes& f) {
+  std::vector<ImageData> out;
+  size_t p = 13;
+  if (f.size() < 13 || f[0] != 'G') return out;
+  if (f[10] & 0x80) p += size_t(3) << ((f[10] & 7) + 1);
+  auto skipBlocks = [&](size_t q) {
+    while (q < f.size() && f[q] != 0) q += size_t(f[q]) + 1;
+    return q + 1;
+  };
+  while (p < f.size()) {
+    uint8_t b = f[p];
+    if (b == 0x21 && p + 1 < f.size()) {
+      p = skipBlocks(p + 2);
+    } else if (b == 0x2C && p + 10 < f.size()) {
+      int w = f[p + 5] | f[p + 6] << 8, h = f[p + 7] | f[p + 8] << 8;
+      uint8_t flags = f[p + 9];
+      p += 10;
+      if (flags & 0x80) p += size_t(3) << ((flags & 7) + 1);
+      if (p >= f.size()) break;
+      int m = f[p];
+      size_t end = std::min(skipBlocks(p + 1), f.size());
+      out.push_back({m, w, h, Bytes(f.begin() + long(p + 1), f.begin() + long(end))});
+      p = end;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(LzwDecode, MatchesReferenceOnTheCorpus) {
+  auto files = corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  for (const auto& path : files) {
+    Bytes bytes = readFileBytes(path);
+    int index = 0;
+    for (const ImageData& img : imagesOf(bytes)) {
+      if (img.m > 12 || img.width == 0) continue;
+      SCOPED_TRACE(path.string() + " image " + std::to_string(index++));
+      std::vector<int> widths(size_t(std::min(img.height, 4096)), img.width);
+      expectSameAsReference(img.data, img.m, widths);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellgif::test

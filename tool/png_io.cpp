@@ -1,0 +1,60 @@
+// PNG reading and writing with libpng's simplified interface, which
+// converts any stored format to 8-bit RGBA and back.
+#include "png_io.h"
+
+#include <png.h>
+
+#include <cstring>
+
+namespace pellgif_tool {
+
+bool readPng(const std::string& path, RgbaImage& out, std::string& error) {
+  out = RgbaImage{};
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    error = image.message;
+    return false;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  // GIF pages hold at most 65535 x 65535 pixels.
+  if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
+    error = "the image is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+            " pixels; a GIF page holds 1 to 65535 in each direction";
+    png_image_free(&image);
+    return false;
+  }
+  try {
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory for the image";
+    png_image_free(&image);
+    return false;
+  }
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    error = image.message;
+    png_image_free(&image);
+    out = RgbaImage{};
+    return false;
+  }
+  out.width = int(image.width);
+  out.height = int(image.height);
+  return true;
+}
+
+bool writePng(const std::string& path, const RgbaImage& rgba, std::string& error) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(rgba.width);
+  image.height = png_uint_32(rgba.height);
+  image.format = PNG_FORMAT_RGBA;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.pixels.data(), 0, nullptr)) {
+    error = image.message;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pellgif_tool

@@ -1,0 +1,22 @@
+// PNG frames of the tool, read and written through libpng as 8-bit RGBA
+// (red, green, blue, alpha per pixel, rows top-down). Whatever the file
+// stores (palette, grey, 16 bits) is converted by libpng on reading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellgif_tool {
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 4
+};
+
+// False with a message in `error` when the file cannot be read as PNG.
+bool readPng(const std::string& path, RgbaImage& out, std::string& error);
+bool writePng(const std::string& path, const RgbaImage& image, std::string& error);
+
+}  // namespace pellgif_tool

@@ -1,0 +1,35 @@
+// Turns RGBA frames into indexed pages of at most N colours. Frames whose
+// colours fit are kept exact; others are quantised with libimagequant when
+// the tool is built with it. Alpha 0 is the transparent colour (given the
+// last index); any other alpha counts as opaque.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "png_io.h"
+
+namespace pellgif_tool {
+
+struct IndexedFrame {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> indices;
+  std::vector<pellhost::Rgb> palette;  // the colours in use, transparent slot included
+  std::optional<int> transparentIndex;
+  bool exact = true;  // every opaque pixel kept its colour
+  int sourceColors = 0;  // distinct opaque colours of the frame(s)
+};
+
+// Indexes `frames` with at most `maxColors` (2 to 256) colours each, or one
+// palette for all of them when `shared`. False with `error` when a frame
+// needs quantising and this build cannot.
+bool indexFrames(const std::vector<RgbaImage>& frames, int maxColors, bool shared,
+                 std::vector<IndexedFrame>& out, std::string& error);
+
+// True when quantising is available in this build.
+bool canQuantize();
+
+}  // namespace pellgif_tool

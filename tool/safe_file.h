@@ -1,0 +1,26 @@
+// Crash-safe file replacement for the tool's edits: the work is done on a
+// copy in the target's folder, which is synced and renamed over the target
+// only when the work succeeded, so an interrupted or failed edit leaves
+// the target as it was.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace pellgif_tool {
+
+// Makes a temporary file beside `target` (a copy of it when `copyTarget`),
+// runs `work` on its path, and on success puts it in place of `target`
+// with the target's permissions (or those of a new file). On any failure
+// the temporary file is removed, `target` is untouched, `error` says why
+// and the result is false. `work` reports its own failures through its
+// result and `error`.
+bool replaceSafely(const std::string& target, bool copyTarget,
+                   const std::function<bool(const std::string& temporary, std::string& error)>& work,
+                   std::string& error);
+
+// Removes the temporary file of an edit in progress when the process is
+// interrupted (SIGINT, SIGTERM, SIGHUP), then exits.
+void installInterruptCleanup();
+
+}  // namespace pellgif_tool

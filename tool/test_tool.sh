@@ -1,0 +1,216 @@
+#!/bin/sh
+# Runs the pellgif tool on the generated example and on files it makes
+# itself: info (text and JSON), option placement, errors, extract (PNG
+# pixels read back with a small PNG decoder in Python), create/add/delete/
+# comment round trips, refused --all patterns, and failed edits that must
+# leave the original file as it was.
+# Usage: test_tool.sh PELLGIF EXAMPLE_DIR
+set -u
+TOOL=$1
+EXAMPLE=$2/example.gif
+FRAMES=$2
+WORK=$(mktemp -d)
+trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
+FAILED=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  FAILED=1
+}
+# expect_status WANT DESCRIPTION COMMAND...: WANT is 0 or "nonzero".
+expect_status() {
+  want=$1 what=$2
+  shift 2
+  "$@" >"$WORK/out" 2>"$WORK/err"
+  got=$?
+  if [ "$want" = 0 ] && [ $got -ne 0 ]; then
+    fail "$what: exit $got, stderr: $(cat "$WORK/err")"
+  elif [ "$want" = nonzero ] && [ $got -eq 0 ]; then
+    fail "$what: exit 0, expected a failure"
+  fi
+}
+
+# A PNG reader for the checks: prints "W H" then one RRGGBBAA per pixel.
+cat >"$WORK/png.py" <<'EOF'
+import struct, sys, zlib
+def read(path):
+    data = open(path, 'rb').read()
+    assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
+    at, idat, ihdr = 8, b'', None
+    while at < len(data):
+        n, kind = struct.unpack('>I4s', data[at:at + 8])
+        body = data[at + 8:at + 8 + n]
+        if kind == b'IHDR': ihdr = struct.unpack('>IIBBBBB', body)
+        if kind == b'IDAT': idat += body
+        at += 12 + n
+    w, h, depth, colour, _, _, interlace = ihdr
+    assert depth == 8 and colour == 6 and interlace == 0, 'expects 8-bit RGBA'
+    raw, stride, rows, prev = zlib.decompress(idat), w * 4, [], bytearray(w * 4)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 4] if i >= 4 else 0
+            b, c = prev[i], prev[i - 4] if i >= 4 else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line)); prev = line
+    return w, h, b''.join(rows)
+if sys.argv[1] == 'pixel':  # png.py pixel FILE X Y -> RRGGBBAA
+    w, h, px = read(sys.argv[2]); x, y = int(sys.argv[3]), int(sys.argv[4])
+    print(px[(y * w + x) * 4:(y * w + x) * 4 + 4].hex())
+elif sys.argv[1] == 'size':
+    w, h, _ = read(sys.argv[2]); print(w, h)
+elif sys.argv[1] == 'same':  # same pixels, and the colour count of the first
+    a, b = read(sys.argv[2]), read(sys.argv[3])
+    sys.exit(0 if a == b else 1)
+EOF
+png() { python3 "$WORK/png.py" "$@"; }
+json() { python3 -c "import json,sys; d=json.loads(sys.stdin.readline()); $1"; }
+
+# ---- info --------------------------------------------------------------
+expect_status 0 "info text" "$TOOL" info "$EXAMPLE"
+grep -q "3 pages" "$WORK/out" || fail "info text: no page count in: $(cat "$WORK/out")"
+grep -q "Pellgif example" "$WORK/out" || fail "info text: no comment"
+
+expect_status 0 "info --json" "$TOOL" info --json "$EXAMPLE"
+json '
+p = d["pages"]
+assert d["screen"] == {"width": 8, "height": 8}, d["screen"]
+assert d["loopCount"] == 0 and d["globalPalette"] is True and d["pageCount"] == 3, d
+for page in p:
+    for key in ("page", "width", "height", "bitsPerPixel", "compression", "interlaced", "text",
+                "comment", "left", "top", "delay", "disposal", "transparentIndex"):
+        assert key in page, key
+assert [q["page"] for q in p] == [1, 2, 3]
+assert (p[0]["delay"], p[0]["disposal"], p[0]["transparentIndex"]) == (500, 1, None), p[0]
+assert (p[1]["left"], p[1]["top"], p[1]["width"], p[1]["transparentIndex"], p[1]["disposal"]) == (2, 2, 4, 3, 2), p[1]
+assert p[2]["interlaced"] is True and p[2]["compression"] == "LZW-Interlaced", p[2]
+assert p[0]["compression"] == "LZW-NonInterlaced" and p[0]["text"] is False
+assert all(q["comment"] == "Pellgif example: three pages" for q in p)
+' <"$WORK/out" || fail "info --json: wrong values: $(cat "$WORK/out")"
+cp "$WORK/out" "$WORK/json_before"
+expect_status 0 "info with the option after the file" "$TOOL" info "$EXAMPLE" --json
+cmp -s "$WORK/out" "$WORK/json_before" || fail "info: option after the file gives other output"
+
+expect_status nonzero "unknown option" "$TOOL" info --bogus "$EXAMPLE"
+grep -q "unknown option --bogus" "$WORK/err" || fail "unknown option: message: $(cat "$WORK/err")"
+expect_status nonzero "unknown subcommand" "$TOOL" frobnicate
+expect_status nonzero "unreadable file" "$TOOL" info "$WORK/missing.gif"
+grep -q "cannot read .*missing.gif" "$WORK/err" || fail "unreadable file: message: $(cat "$WORK/err")"
+printf 'not a gif at all' >"$WORK/junk.gif"
+expect_status nonzero "not a GIF" "$TOOL" info "$WORK/junk.gif"
+grep -q "junk.gif: not a GIF" "$WORK/err" || fail "not a GIF: message: $(cat "$WORK/err")"
+
+expect_status 0 "--help" "$TOOL" --help
+for sub in info extract create add delete comment; do
+  grep -q "pellgif $sub" "$WORK/out" || fail "--help does not describe $sub"
+done
+expect_status 0 "help add" "$TOOL" help add
+grep -q -- "--replace" "$WORK/out" || fail "help add does not describe --replace"
+expect_status 0 "add --help" "$TOOL" add --help
+
+# JSON strings: a comment with quotes, a control byte and bytes that are
+# not UTF-8 stays parseable.
+printf 'GIF89a\001\000\001\000\000\000\000!\376\011a"b\\\001\377\376\303\251\000,\000\000\000\000\001\000\001\000\000\002\002\104\001\000;' >"$WORK/odd.gif"
+expect_status 0 "info --json on an odd comment" "$TOOL" info --json "$WORK/odd.gif"
+json 'c = d["pages"][0]["comment"]; assert c == "a\"b\\\x01\xff\xfe\xe9", repr(c)' <"$WORK/out" ||
+  fail "odd comment: $(cat "$WORK/out")"
+
+# ---- extract -------------------------------------------------------------
+expect_status 0 "extract page 2" "$TOOL" extract "$EXAMPLE" --page 2 -o "$WORK/p2.png"
+[ "$(png size "$WORK/p2.png")" = "4 4" ] || fail "extract page 2: size $(png size "$WORK/p2.png")"
+[ "$(png pixel "$WORK/p2.png" 0 0)" = ff0000ff ] || fail "extract page 2: border not red"
+[ "$(png pixel "$WORK/p2.png" 1 1)" = 00000000 ] || fail "extract page 2: centre not transparent"
+
+expect_status 0 "extract --all" "$TOOL" extract -o "$WORK/all%d.png" --all "$EXAMPLE"
+for n in 1 2 3; do [ -f "$WORK/all$n.png" ] || fail "extract --all: no page $n"; done
+png same "$WORK/all2.png" "$WORK/p2.png" || fail "extract --all: page 2 differs"
+# The interlaced page comes out in its true row order: bands of two rows.
+[ "$(png pixel "$WORK/all3.png" 0 2)" = 555555ff ] || fail "extract interlaced: row 2"
+[ "$(png pixel "$WORK/all3.png" 0 7)" = ffffffff ] || fail "extract interlaced: row 7"
+for pattern in "p.png" "p%d%d.png" "p%s%d.png" "p%x.png" "p%%%d.png" "p%"; do
+  expect_status nonzero "extract --all with pattern $pattern" "$TOOL" extract "$EXAMPLE" --all -o "$WORK/$pattern"
+done
+
+expect_status 0 "extract --coalesce --all" "$TOOL" extract "$EXAMPLE" --coalesce --all -o "$WORK/c%d.png"
+[ "$(png size "$WORK/c2.png")" = "8 8" ] || fail "coalesce: not the screen size"
+[ "$(png pixel "$WORK/c2.png" 2 2)" = ff0000ff ] || fail "coalesce: page 2 not drawn"
+[ "$(png pixel "$WORK/c2.png" 3 3)" = 000000ff ] || fail "coalesce: transparent pixel hides page 1"
+[ "$(png pixel "$WORK/c2.png" 0 1)" = ffffffff ] || fail "coalesce: page 1 lost outside page 2"
+expect_status 0 "extract --coalesce --page 2" "$TOOL" extract "$EXAMPLE" --coalesce --page 2 -o "$WORK/one.png"
+png same "$WORK/one.png" "$WORK/c2.png" || fail "coalesce page 2 alone differs from --all"
+
+# ---- create, add, delete, comment ----------------------------------------
+NEW="$WORK/new.gif"
+expect_status 0 "create" "$TOOL" create -o "$NEW" "$FRAMES/frame1.png" "$FRAMES/frame2.png" \
+  --delay 120 --loop 3 --comment "hello there" "$FRAMES/frame3.png"
+expect_status 0 "info of the created file" "$TOOL" info --json "$NEW"
+json '
+assert d["pageCount"] == 3 and d["loopCount"] == 3, d
+assert [p["delay"] for p in d["pages"]] == [120, 120, 120]
+assert d["pages"][0]["comment"] == "hello there"
+assert d["pages"][0]["transparentIndex"] is not None and d["pages"][1]["transparentIndex"] is None
+' <"$WORK/out" || fail "create: $(cat "$WORK/out")"
+"$TOOL" extract "$NEW" --page 1 -o "$WORK/n1.png" && png same "$WORK/n1.png" "$FRAMES/frame1.png" ||
+  fail "create: page 1 is not frame 1 exactly"
+"$TOOL" extract "$NEW" --page 2 -o "$WORK/n2.png" && png same "$WORK/n2.png" "$FRAMES/frame2.png" ||
+  fail "create: page 2 is not frame 2 exactly"
+expect_status 0 "comment" "$TOOL" comment "$NEW"
+[ "$(cat "$WORK/out")" = "hello there" ] || fail "comment: got '$(cat "$WORK/out")'"
+
+expect_status 0 "add --at 1" "$TOOL" add "$NEW" "$FRAMES/frame2.png" --at 1 --delay 40
+expect_status 0 "info after add" "$TOOL" info --json "$NEW"
+json 'assert d["pageCount"] == 4 and d["pages"][0]["delay"] == 40, d' <"$WORK/out" || fail "add --at 1: $(cat "$WORK/out")"
+"$TOOL" extract "$NEW" -o "$WORK/a1.png" && png same "$WORK/a1.png" "$FRAMES/frame2.png" || fail "add --at 1: page 1"
+expect_status 0 "comment page 1 after insert" "$TOOL" comment "$NEW" --page 1
+[ -s "$WORK/out" ] && fail "comment: the inserted page took the old first page's comment"
+expect_status 0 "comment page 2 after insert" "$TOOL" comment --page 2 "$NEW"
+[ "$(cat "$WORK/out")" = "hello there" ] || fail "comment page 2: got '$(cat "$WORK/out")'"
+
+expect_status 0 "add --replace 3" "$TOOL" add "$NEW" "$FRAMES/frame1.png" --replace 3
+"$TOOL" extract "$NEW" --page 3 -o "$WORK/r3.png" && png same "$WORK/r3.png" "$FRAMES/frame1.png" || fail "replace 3"
+expect_status 0 "add at the end" "$TOOL" add "$NEW" "$FRAMES/frame3.png"
+expect_status 0 "delete 1" "$TOOL" delete "$NEW" 1
+expect_status 0 "info after delete" "$TOOL" info --json "$NEW"
+json 'assert d["pageCount"] == 4, d' <"$WORK/out" || fail "delete: $(cat "$WORK/out")"
+"$TOOL" extract "$NEW" -o "$WORK/d1.png" && png same "$WORK/d1.png" "$FRAMES/frame1.png" || fail "delete 1: page 1"
+expect_status 0 "delete last" "$TOOL" delete "$NEW" last
+
+expect_status 0 "create --global-palette --interlace" "$TOOL" create --global-palette --interlace \
+  -o "$WORK/g.gif" "$FRAMES/frame1.png" "$FRAMES/frame2.png"
+"$TOOL" extract "$WORK/g.gif" --page 2 -o "$WORK/g2.png" && png same "$WORK/g2.png" "$FRAMES/frame2.png" ||
+  fail "global palette: page 2"
+
+expect_status nonzero "create with a missing frame" "$TOOL" create -o "$WORK/none.gif" "$WORK/missing.png"
+[ -e "$WORK/none.gif" ] && fail "create with a missing frame left a file"
+expect_status nonzero "create without frames" "$TOOL" create -o "$WORK/none.gif"
+expect_status nonzero "bad --delay" "$TOOL" create -o "$WORK/none.gif" --delay soon "$FRAMES/frame1.png"
+
+# ---- failed edits leave the original as it was ----------------------------
+cp "$NEW" "$WORK/keep.gif"
+expect_status nonzero "add to a file that is not a GIF" "$TOOL" add "$WORK/junk.gif" "$FRAMES/frame1.png"
+[ "$(cat "$WORK/junk.gif")" = "not a gif at all" ] || fail "add to a non-GIF changed it"
+expect_status nonzero "replace a page that is not there" "$TOOL" add "$NEW" "$FRAMES/frame1.png" --replace 9
+expect_status nonzero "delete a page that is not there" "$TOOL" delete "$NEW" 9
+cmp -s "$NEW" "$WORK/keep.gif" || fail "a refused edit changed the file"
+# A text page counts as a page when reading but not when deleting, so page
+# 2 of this file passes the tool's check and the filter refuses it.
+printf 'GIF89a\010\000\010\000\200\000\000\000\000\000\377\377\377!\001\014\000\000\000\000\010\000\010\000\010\010\001\000\001A\000,\000\000\000\000\001\000\001\000\000\002\002\104\001\000;' >"$WORK/text.gif"
+cp "$WORK/text.gif" "$WORK/text_keep.gif"
+expect_status nonzero "delete refused by the filter" "$TOOL" delete "$WORK/text.gif" 2
+cmp -s "$WORK/text.gif" "$WORK/text_keep.gif" || fail "a failed delete changed the file"
+grep -q "not changed" "$WORK/err" || fail "failed delete: message: $(cat "$WORK/err")"
+ls -a "$WORK" | grep -q pellgif- && fail "a working copy was left behind"
+if [ "$(id -u)" != 0 ]; then
+  mkdir "$WORK/ro" && cp "$NEW" "$WORK/ro/a.gif" && chmod a-w "$WORK/ro"
+  expect_status nonzero "edit in a read-only folder" "$TOOL" delete "$WORK/ro/a.gif" 1
+  cmp -s "$WORK/ro/a.gif" "$NEW" || fail "a failed edit in a read-only folder changed the file"
+  chmod u+w "$WORK/ro"
+fi
+
+[ $FAILED -eq 0 ] && echo "tool tests passed"
+exit $FAILED
