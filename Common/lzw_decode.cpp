@@ -6,8 +6,8 @@
 //   whole string straight into the line, walking the prefix chain from
 //   the string's last pixel back to its first. Only the part of a string
 //   that does not fit into the line is pushed onto the pixel stack.
-// - Any other run (its first code is a Clear, the End code or a code not
-//   yet defined) may reach stale entries of earlier runs and even loop, so
+// - Any other run (its first code is the End code or a code not yet
+//   defined) may reach stale entries of earlier runs and even loop, so
 //   it is decoded code by code through the stack, whose size bounds every
 //   walk.
 // Codes are read only when the stack is empty and a line position is
@@ -334,11 +334,15 @@ int32_t lzwDecodeLine(LzwDecoder* d, LzwCodeEntry* table, int32_t file, int32_t*
       d->stackTop = stack;
       int32_t first = code;
       if (!d->startOfRun || code == d->clearCode) {
-        first = lzwReadRunStart(d, file);
-        if (first < 0) return first;
+        // Clear codes in a row all reset the table (valid streams use
+        // them); each pass consumes a code, so the loop ends with the data.
+        do {
+          first = lzwReadRunStart(d, file);
+          if (first < 0) return first;
+        } while (first == d->clearCode);
       }
-      // Whatever its value, the run's first code is a pixel and defines
-      // nothing.
+      // Whatever else its value (the End code, a code not yet defined),
+      // the run's first code is a pixel and defines nothing.
       d->firstPixel = d->prevCode = first;
       *out++ = uint8_t(first);
       d->startOfRun = 0;

@@ -18,8 +18,8 @@ constexpr int32_t kOutputBytes = kLzwOutputBlocks * (kLzwBlockBytes + 1);
 // The fields of LzwEncoder that every pixel touches, held in locals while
 // an image is encoded so that they stay in registers.
 struct Stream {
-  uint32_t bits;      // bitBuffer
-  int32_t bitCount;   // bitBufferCount
+  uint32_t bits;     // bitBuffer
+  int32_t bitCount;  // bitBufferCount
   int32_t codeSize;
   int32_t maxCode;
   int32_t nextCode;
@@ -180,8 +180,10 @@ int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* r
                    paletteInfo->palette, paletteInfo->palette);
     if (pixelMask != 0xFF)
       for (int32_t x = 0; x < width; ++x) rowBuffer[x] &= pixelMask;
-    if (interlaced) advanceInterlaceRow(&gifRow, &pass, height);
-    else ++gifRow;
+    if (interlaced)
+      advanceInterlaceRow(&gifRow, &pass, height);
+    else
+      ++gifRow;
     return 1;
   };
 

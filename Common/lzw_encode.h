@@ -32,17 +32,17 @@ inline constexpr int32_t kLzwOutputBlocks = 16;
 // driver sets maxCodeSize, tableLimit and hashSize and clears the rest;
 // lzwEncodeImage sets every other field.
 struct LzwEncoder {
-  int32_t codeSize;      // current code width, bits: initCodeSize..maxCodeSize
-  int32_t maxCodeSize;   // 12
-  int32_t maxCode;       // 2^codeSize - 1, or tableLimit once codeSize is 12
-  int32_t tableLimit;    // 4096
-  int32_t hashSize;      // 5003
-  int32_t nextCode;      // code of the next new string: clearCode + 2 .. 4096
-  int32_t clearPending;  // 1: the next code is Clear; the width then resets
-  int32_t initCodeSize;  // m + 1, 3..9
-  int32_t clearCode;     // 2^m
-  int32_t endCode;       // 2^m + 1
-  uint32_t bitBuffer;    // code bits not yet put out as bytes; oldest is bit 0
+  int32_t codeSize;        // current code width, bits: initCodeSize..maxCodeSize
+  int32_t maxCodeSize;     // 12
+  int32_t maxCode;         // 2^codeSize - 1, or tableLimit once codeSize is 12
+  int32_t tableLimit;      // 4096
+  int32_t hashSize;        // 5003
+  int32_t nextCode;        // code of the next new string: clearCode + 2 .. 4096
+  int32_t clearPending;    // 1: the next code is Clear; the width then resets
+  int32_t initCodeSize;    // m + 1, 3..9
+  int32_t clearCode;       // 2^m
+  int32_t endCode;         // 2^m + 1
+  uint32_t bitBuffer;      // code bits not yet put out as bytes; oldest is bit 0
   int32_t bitBufferCount;  // valid bits in bitBuffer: 0..7 between codes
   int32_t blockLength;     // data bytes of the sub-block being gathered: 0..253
   // Sub-blocks not yet written, each a length byte and its data: the

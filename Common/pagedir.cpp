@@ -22,6 +22,22 @@ bool seekTo(int32_t file, int32_t position) {
 
 }  // namespace
 
+namespace {
+
+// After a read came up short: GIF_E_READ when the file holds the bytes
+// that were asked for (the read failed), 0 when it is cut short there.
+int32_t shortReadResult(int32_t file) {
+  const int32_t position = filePosition(file);
+  const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
+  return position >= 0 && length >= 0 && position < length ? GIF_E_READ : 0;
+}
+
+}  // namespace
+
+int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
+  return findPage(file, pageNumber, first, last) == 1 ? 1 : 0;
+}
+
 // Reads, from the start of the file:
 //   +0  6  "GIF" and a version (not looked at)
 //   +6  7  logical screen descriptor; +10 is the packed byte, 0x80 marks a
@@ -29,13 +45,14 @@ bool seekTo(int32_t file, int32_t position) {
 //   then blocks: 0x21 label sub-blocks...; 0x2C, 9 descriptor bytes
 //   (+8 packed: 0x80 local table, size bits 0-2), the local table, the
 //   minimum code size byte, sub-blocks; anything else ends the stream.
-int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
+int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
   if (pageNumber != kLastPage && pageNumber < 1) return 0;
   uint8_t header[kHeaderBytes];
-  if (!seekTo(file, 0) || !readExact(file, header, kHeaderBytes) ||
-      std::memcmp(header, "GIF", 3) != 0)
-    return 0;
-  if ((header[10] & kColorTableFlag) && kernSeek(file, colorTableBytes(header[10]), KERN_SEEK_CUR) < 0)
+  if (!seekTo(file, 0)) return GIF_E_READ;
+  if (!readExact(file, header, kHeaderBytes)) return shortReadResult(file);
+  if (std::memcmp(header, "GIF", 3) != 0) return 0;
+  if ((header[10] & kColorTableFlag) &&
+      kernSeek(file, colorTableBytes(header[10]), KERN_SEEK_CUR) < 0)
     return 0;
   int32_t pageFirst = -1;      // first byte of the page being walked, -1: none yet
   int32_t lastPageFirst = -1;  // first byte of the last image's page
@@ -46,19 +63,20 @@ int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* la
     const int32_t p = filePosition(file);
     if (p < 0) return 0;
     const int32_t introducer = readByte(file);
+    if (introducer < 0 && shortReadResult(file) != 0) return GIF_E_READ;
     if (introducer == kExtensionIntroducer) {
       const int32_t label = readByte(file);
-      if (label < 0) return 0;
+      if (label < 0) return shortReadResult(file);
       if (label != kApplicationLabel && pageFirst < 0) pageFirst = p;
-      if (skipSubBlocks(file) != GIF_OK) return 0;
+      if (skipSubBlocks(file) != GIF_OK) return shortReadResult(file);
     } else if (introducer == kImageIntroducer) {
       if (pageFirst < 0) pageFirst = p;
       uint8_t descriptor[kDescriptorBytes];
-      if (!readExact(file, descriptor, kDescriptorBytes)) return 0;
+      if (!readExact(file, descriptor, kDescriptorBytes)) return shortReadResult(file);
       const uint8_t packed = descriptor[8];
       const int32_t skip = 1 + ((packed & kColorTableFlag) ? colorTableBytes(packed) : 0);
       if (kernSeek(file, skip, KERN_SEEK_CUR) < 0) return 0;
-      if (skipSubBlocks(file) != GIF_OK) return 0;
+      if (skipSubBlocks(file) != GIF_OK) return shortReadResult(file);
       ++count;
       const int32_t end = filePosition(file);
       if (end < 0) return 0;
@@ -130,8 +148,9 @@ int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32
   if (!overwritten) overwritten = &ignored;
   const int32_t n = options->pageNumber;
   int32_t newFirst = 0, newLast = 0, first = 0, last = 0;
-  if (!locatePage(file, kLastPage, &newFirst, &newLast) || !locatePage(file, n, &first, &last))
-    return GIF_E_NOPAGE;
+  int32_t found = findPage(file, kLastPage, &newFirst, &newLast);
+  if (found == 1) found = findPage(file, n, &first, &last);
+  if (found != 1) return found == 0 ? GIF_E_NOPAGE : found;
   if ((options->flags & GIF_OPT_REPLACE) && first != newFirst) {
     // Remove the old page n; the new page is again the last one, and page
     // n now begins where the old one did.
@@ -187,7 +206,8 @@ extern "C" PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request) {
   FileGuard file(kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE));
   if (!file.ok()) return GIF_E_CREATE;
   int32_t first = 0, last = 0;
-  if (!locatePage(file.get(), request->pageNumber, &first, &last)) return GIF_E_NOPAGE;
+  const int32_t found = findPage(file.get(), request->pageNumber, &first, &last);
+  if (found != 1) return found == 0 ? GIF_E_NOPAGE : found;
   // A larger buffer when it can be had, else a small one: the move works
   // with either.
   BlockGuard block(kernAlloc(kMoveBufferBytes, 1, GIF_WHERE));

@@ -30,6 +30,9 @@ inline constexpr uint32_t kMoveBufferBytes = 64 * 1024;
 // byte, inclusive. 1 when found, 0 otherwise (not a GIF, cut short, no such
 // page). Moves the file position.
 int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
+// The same, telling a failed read apart: 1 found, 0 not found, GIF_E_READ
+// when a read came up short although the file holds the bytes asked for.
+int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
 
 // Moves the bytes from `source` to the end of the file so that they begin
 // at `destination` (never equal to `source`). Moving down cuts the file
@@ -48,8 +51,9 @@ int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t*
 // the file right after its trailer. `buffer` (`bufferBytes`) is the copy
 // buffer, allocated by the caller before the file was changed. GIF_OK;
 // GIF_E_NOPAGE when either page is not found (the new page stays at the
-// end, the file unchanged); GIF_E_WRITE when a move failed, with
-// `overwritten` as for moveFileTail.
+// end, the file unchanged); GIF_E_READ when finding them failed on a read
+// (the file unchanged); GIF_E_WRITE when a move failed, with `overwritten`
+// as for moveFileTail.
 int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32_t bufferBytes,
                      int32_t* overwritten);
 

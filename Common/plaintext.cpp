@@ -80,8 +80,8 @@ struct DrawingSurface {
 int32_t openSurface(DrawingSurface& s, const PlainTextHeader& h) {
   s.bitmap = kernCreateBitmap(h.gridWidth, h.gridHeight, 1, 1, nullptr, GIF_WHERE);
   if (!s.bitmap) return GIF_E_NOMEM;
-  s.font = kernCreateFont(h.cellHeight, h.cellWidth, 0, 0, kFontWeightNormal, 0, 0, 0,
-                          kOemCharSet, 0, 0, 0, kFixedPitch, nullptr, GIF_WHERE);
+  s.font = kernCreateFont(h.cellHeight, h.cellWidth, 0, 0, kFontWeightNormal, 0, 0, 0, kOemCharSet,
+                          0, 0, 0, kFixedPitch, nullptr, GIF_WHERE);
   if (!s.font) return GIF_E_NOMEM;
   s.screen = kernCreateDC("DISPLAY", nullptr, nullptr, nullptr, GIF_WHERE);
   if (!s.screen) return GIF_E_NOMEM;
@@ -131,8 +131,7 @@ void drawText(const DrawingSurface& s, const PlainTextHeader& h, uint8_t* text, 
 // over. Bits after the last field keep what they held.
 void expandRow(uint8_t* row, int32_t width, int32_t depth, uint8_t fg, uint8_t bg) {
   if (depth < 1 || depth > 7) {
-    for (int32_t p = width - 1; p >= 0; --p)
-      row[p] = (row[p >> 3] >> (7 - (p & 7))) & 1 ? fg : bg;
+    for (int32_t p = width - 1; p >= 0; --p) row[p] = (row[p >> 3] >> (7 - (p & 7))) & 1 ? fg : bg;
     return;
   }
   const uint32_t mask = (1u << depth) - 1;
@@ -226,8 +225,8 @@ int32_t renderPlainText(LoadRequest* request, int32_t file, const PlainTextHeade
   // kernel's figure covers both; the own bound keeps every access inside
   // the buffer whatever it says, and a grid of width 0 still gets a byte.
   const int32_t kernelRow = kernBytesPerLine(width, 1, width, bpp);
-  const uint32_t rowBytes = std::max({kernelRow > 0 ? uint32_t(kernelRow) : 0u, surfaceRow,
-                                      rowBytesAtDepth(width, depth), 1u});
+  const uint32_t rowBytes = std::max(
+      {kernelRow > 0 ? uint32_t(kernelRow) : 0u, surfaceRow, rowBytesAtDepth(width, depth), 1u});
   const uint32_t surfaceBytes = surfaceRow * uint32_t(height);
 
   // Both buffers are cleared so that no stale heap bytes reach the host.
@@ -264,8 +263,8 @@ int32_t renderPlainText(LoadRequest* request, int32_t file, const PlainTextHeade
     expandRow(row.get(), width, depth, h.foregroundIndex, h.backgroundIndex);
     const int32_t flags =
         GIF_ROW_ALWAYS | (r == 0 ? GIF_ROW_FIRST : 0) | (r == height - 1 ? GIF_ROW_LAST : 0);
-    const int32_t result = request->rowCallback(request->info, request->bitmap, row.get(), flags,
-                                                r, 1, request->userData);
+    const int32_t result = request->rowCallback(request->info, request->bitmap, row.get(), flags, r,
+                                                1, request->userData);
     if (result != GIF_OK) return result;
   }
   return GIF_OK;

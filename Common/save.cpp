@@ -26,9 +26,9 @@ bool cutFileAt(int32_t file, int32_t position) {
 // What an existing file held where the new page goes, to put it back when
 // the save fails.
 struct ExistingFile {
-  int32_t trailerPos;    // position of the old end byte (0x3B, or 0x00)
-  uint8_t trailerByte;   // that byte
-  int32_t oldLength;     // the file's length before the call
+  int32_t trailerPos;   // position of the old end byte (0x3B, or 0x00)
+  uint8_t trailerByte;  // that byte
+  int32_t oldLength;    // the file's length before the call
 };
 
 // Puts an existing file back to its old bytes and length. Before the
@@ -52,8 +52,7 @@ void restoreFile(int32_t file, const ExistingFile& old, bool committed, int32_t 
 int32_t checkConverted(const BitmapRecord* source, const BitmapRecord* converted,
                        const PaletteInfo* paletteInfo, int32_t bitsPerPixel) {
   if (!converted || !paletteInfo) return GIF_E_NULLARG;
-  if (converted->width != source->width || converted->height != source->height)
-    return GIF_E_FORMAT;
+  if (converted->width != source->width || converted->height != source->height) return GIF_E_FORMAT;
   if (converted->bitsPerPixel != bitsPerPixel) return GIF_E_BPP;
   const int64_t packedRow = (int64_t(converted->width) * bitsPerPixel + 7) / 8;
   if (converted->bytesPerLine < packedRow) return GIF_E_FORMAT;
@@ -72,9 +71,8 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   // row buffer (a row in either layout, or one byte per pixel once
   // expanded), the encoder's two tables, and the copy buffer of a page
   // placement.
-  const int64_t rowBytes = std::max({int64_t(source->bytesPerLine),
-                                     int64_t(converted->bytesPerLine),
-                                     int64_t(converted->width)});
+  const int64_t rowBytes = std::max(
+      {int64_t(source->bytesPerLine), int64_t(converted->bytesPerLine), int64_t(converted->width)});
   if (rowBytes > INT32_MAX) return GIF_E_NOMEM;
   BlockGuard rowBuffer(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
   if (!rowBuffer) return GIF_E_NOMEM;
@@ -97,11 +95,27 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (options->pageNumber > 1 || (flags & GIF_SAVE_APPEND) || placement) {
     file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
     if (file != -1) {
-      if (openForAppend(file, &globalBits, globalPalette, &hasGlobalTable) == GIF_OK) {
+      const int32_t check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
+      if (check == GIF_E_READ) {
+        // A read that failed although the file holds the bytes is no sign
+        // of a damaged file: writing it anew would throw its pages away.
+        const int32_t position = filePosition(file);
+        const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
+        if (position >= 0 && position < length) {
+          kernCloseFile(file);
+          return GIF_E_READ;
+        }
+      }
+      if (check == GIF_OK) {
+        // The end byte (0x3B or 0x00) was just read; it is read again to be
+        // put back should the save fail.
         old.trailerPos = filePosition(file);
-        appending = old.trailerPos >= 0 && readExact(file, &old.trailerByte, 1);
+        if (old.trailerPos < 0 || !readExact(file, &old.trailerByte, 1)) {
+          kernCloseFile(file);
+          return GIF_E_READ;
+        }
         old.oldLength = kernSeek(file, 0, KERN_SEEK_END);
-        appending = appending && old.oldLength > old.trailerPos;
+        appending = old.oldLength > old.trailerPos;
       }
       if (!appending) {
         // Not a GIF, or damaged: the file is written anew.
@@ -158,8 +172,8 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (!writeExact(file, kEnd, 2) && status == GIF_OK) status = GIF_E_WRITE;
   const int32_t pageEnd = filePosition(file);
   if (!appending) {
-    if (status == GIF_OK && (pageEnd < 0 || (pageEnd < kernSeek(file, 0, KERN_SEEK_END) &&
-                                            !cutFileAt(file, pageEnd))))
+    if (status == GIF_OK &&
+        (pageEnd < 0 || (pageEnd < kernSeek(file, 0, KERN_SEEK_END) && !cutFileAt(file, pageEnd))))
       status = GIF_E_WRITE;
     else if (status != GIF_OK && pageEnd >= 0)
       cutFileAt(file, pageEnd);
@@ -268,8 +282,22 @@ int32_t writeFileHeader(SaveRequest* request, int32_t file, BitmapRecord* conver
 // 0x21 0xFF, 0x0B "NETSCAPE2.0", 0x03 0x01 loop count (u16), 0x00.
 int32_t writeLoopBlock(SaveRequest* request, int32_t file) {
   if (!(request->options->flags & GIF_OPT_LOOP)) return GIF_OK;
-  uint8_t block[19] = {kExtensionIntroducer, kApplicationLabel, 0x0B, 'N', 'E', 'T', 'S', 'C',
-                       'A', 'P', 'E', '2', '.', '0', 0x03, 0x01};
+  uint8_t block[19] = {kExtensionIntroducer,
+                       kApplicationLabel,
+                       0x0B,
+                       'N',
+                       'E',
+                       'T',
+                       'S',
+                       'C',
+                       'A',
+                       'P',
+                       'E',
+                       '2',
+                       '.',
+                       '0',
+                       0x03,
+                       0x01};
   writeLe16(block + 16, request->options->loopCount);
   block[18] = 0x00;
   return writeExact(file, block, sizeof block) ? GIF_OK : GIF_E_WRITE;

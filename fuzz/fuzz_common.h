@@ -119,8 +119,7 @@ struct Baseline {
     }
     int32_t nowFiles = kernOpenFileCount();
     if (nowFiles != files) {
-      std::fprintf(stderr, "pellgif fuzz: after %s: %d files left open\n", where,
-                   nowFiles - files);
+      std::fprintf(stderr, "pellgif fuzz: after %s: %d files left open\n", where, nowFiles - files);
       fail("open kernel files", nowFiles, files);
     }
   }

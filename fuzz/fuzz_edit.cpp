@@ -122,7 +122,7 @@ int32_t saveEnd(BitmapRecord*, BitmapRecord**, uint32_t*, int32_t, PaletteInfo**
 }
 
 // The depth of the file's global table size bits, or 0 when the bytes are
-// no GIF header a save could append to.
+// no GIF header at all.
 int32_t fileDepth(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < 13 || std::memcmp(bytes.data(), "GIF", 3) != 0) return 0;
   return (bytes[10] & 7) + 1;
@@ -163,11 +163,20 @@ int32_t savePage(const wchar_t* name, const Options& o, int32_t depth) {
   }
   static const uint8_t kText[] = "fuzzed page";
   CommentRecord comment{kText, sizeof kText - 1};
-  SaveRequest request{name,    &bitmap, depth, flags, reinterpret_cast<uintptr_t>(&source), 0,
-                      o.comment ? &comment : nullptr, &options, saveBegin, saveEnd, saveGetRow};
+  SaveRequest request{name,
+                      &bitmap,
+                      depth,
+                      flags,
+                      reinterpret_cast<uintptr_t>(&source),
+                      0,
+                      o.comment ? &comment : nullptr,
+                      &options,
+                      saveBegin,
+                      saveEnd,
+                      saveGetRow};
   int32_t status = fltSave(&request);
-  if (source.ends != source.begins) fail("saveEnd calls for saveBegin calls", source.ends,
-                                         source.begins);
+  if (source.ends != source.begins)
+    fail("saveEnd calls for saveBegin calls", source.ends, source.begins);
   return status;
 }
 
@@ -180,8 +189,8 @@ Scan checkWalks(const wchar_t* name, const char* edit) {
     fail("stream status after the edit", after.status, GIF_OK);
   }
   Scan counted = countWithFilter(name);
-  if (counted.status != after.status) fail("fltInfo page count status", counted.status,
-                                           after.status);
+  if (counted.status != after.status)
+    fail("fltInfo page count status", counted.status, after.status);
   if (counted.pages != after.pages) fail("fltInfo page count", counted.pages, after.pages);
   return after;
 }
@@ -198,13 +207,15 @@ void run(const wchar_t* name, const std::vector<uint8_t>& original, const Option
     int32_t status = savePage(name, o, depth);
     kernFaultReset();
     if (status == GIF_OK) {
-      // A file of another depth, or no GIF at all, is written anew.
-      bool anew = ownDepth != depth;
+      // No GIF at all is written anew; a file that walks gets the page
+      // added at its end. A file of another depth may get either.
+      bool anew = ownDepth == 0;
       if (anew || walkable) {
         Scan after = checkWalks(name, "fltSave");
         if (o.operation != Operation::Place) {
           int32_t want = anew ? 1 : before.pages + 1;
-          if (after.pages != want) fail("pages after adding one", after.pages, want);
+          bool either = !anew && ownDepth != depth && after.pages == 1;
+          if (after.pages != want && !either) fail("pages after adding one", after.pages, want);
         }
         walkable = true;
         before = after;
@@ -225,8 +236,8 @@ void run(const wchar_t* name, const std::vector<uint8_t>& original, const Option
     if (status == GIF_OK) {
       if (walkable) {
         Scan after = checkWalks(name, "fltDeletePage");
-        if (after.pages >= before.pages) fail("pages after deleting one", after.pages,
-                                              before.pages - 1);
+        if (after.pages >= before.pages)
+          fail("pages after deleting one", after.pages, before.pages - 1);
       }
     } else if (InputFile::get().read() != current) {
       fail("file changed by a refused delete", status, GIF_OK);

@@ -58,9 +58,15 @@ Options readOptions(const Trailing& t) {
   o.depth = 8 - (b & 7);
   o.tolerant = (b & 0x08) != 0;
   switch ((b >> 4) & 3) {
-    case 2: o.answer = RowAnswer::Two; break;
-    case 3: o.answer = RowAnswer::Fail; break;
-    default: o.answer = RowAnswer::GoOn; break;
+    case 2:
+      o.answer = RowAnswer::Two;
+      break;
+    case 3:
+      o.answer = RowAnswer::Fail;
+      break;
+    default:
+      o.answer = RowAnswer::GoOn;
+      break;
   }
   o.answerRow = t.byte(1);
   o.faultAllocation = (b & 0x40) != 0;
@@ -72,8 +78,9 @@ Options readOptions(const Trailing& t) {
 
 // What one load's row callback saw.
 struct RowLog {
-  int32_t height = 0;      // rows of the bitmap
-  int32_t readBytes = 0;   // bytes of a packed row the host reads
+  bool checked = true;    // false: the bitmap is a stand-in, rows unchecked
+  int32_t height = 0;     // rows of the bitmap
+  int32_t readBytes = 0;  // bytes of a packed row the host reads
   RowAnswer answer = RowAnswer::GoOn;
   int32_t answerRow = 0;
   std::vector<uint8_t> seen;  // per row: delivered
@@ -89,13 +96,14 @@ int32_t onRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t flags, int32
   if (row == nullptr) fail("row buffer is null", 0, 1);
   if (count != 1) fail("row count", count, 1);
   if ((flags & GIF_ROW_ALWAYS) != GIF_ROW_ALWAYS) fail("row flags lack 3", flags, 3);
+  if (!log->checked) return 1;
   if (index < 0 || index >= std::max(log->height, 1)) fail("row index", index, log->height);
   if (((flags & GIF_ROW_FIRST) != 0) != (index == 0)) fail("first-row flag at row", index, 0);
   ++log->delivered;
   if (log->height > 0) {
     bool last = log->delivered == log->height;
-    if (((flags & GIF_ROW_LAST) != 0) != last) fail("last-row flag at delivery", log->delivered,
-                                                    log->height);
+    if (((flags & GIF_ROW_LAST) != 0) != last)
+      fail("last-row flag at delivery", log->delivered, log->height);
     if (log->seen[size_t(index)]) fail("row delivered twice", index, -1);
     log->seen[size_t(index)] = 1;
   }
@@ -125,8 +133,8 @@ bool knownLoadStatus(int32_t status) {
 }
 
 // Loads the page that `info` describes into a bitmap sized from it.
-void loadPage(const wchar_t* name, FileContext* context, FileInfoRecord* info,
-              FileOptions* options, int32_t anyRowOrder, const Options& o) {
+void loadPage(const wchar_t* name, FileContext* context, FileInfoRecord* info, FileOptions* options,
+              int32_t anyRowOrder, const Options& o, bool checkRows) {
   BitmapRecord bitmap{};
   bitmap.width = info->width;
   bitmap.height = info->height;
@@ -134,19 +142,20 @@ void loadPage(const wchar_t* name, FileContext* context, FileInfoRecord* info,
   bitmap.bytesPerLine = int32_t((int64_t(info->width) * o.depth + 31) / 32 * 4);
   bitmap.rowOrder = KERN_ROWS_TOP_DOWN;
   RowLog log;
+  log.checked = checkRows;
   log.height = bitmap.height;
   log.readBytes = int32_t((int64_t(bitmap.width) * o.depth + 7) / 8);
   log.answer = o.answer;
   log.answerRow = o.answerRow;
   log.seen.assign(size_t(std::max(bitmap.height, 0)), 0);
-  LoadRequest request{name, &bitmap, onRow, reinterpret_cast<uintptr_t>(&log), anyRowOrder,
-                      info, context, options};
+  LoadRequest request{name,        &bitmap, onRow,   reinterpret_cast<uintptr_t>(&log),
+                      anyRowOrder, info,    context, options};
   int32_t status = fltLoad(&request);
   if (!knownLoadStatus(status)) fail("fltLoad status", status, GIF_OK);
   if (bitmap.pixels != nullptr) fail("bitmap storage kept after fltLoad", 1, 0);
   if (bitmap.accessCount != 0) fail("bitmap access left open", bitmap.accessCount, 0);
   // A strict, complete load hands every row to the host exactly once.
-  bool complete = status == GIF_OK && !o.tolerant && o.answer == RowAnswer::GoOn &&
+  bool complete = checkRows && status == GIF_OK && !o.tolerant && o.answer == RowAnswer::GoOn &&
                   !o.faultAllocation && bitmap.height > 0;
   if (complete && log.delivered != bitmap.height)
     fail("rows delivered by a successful load", log.delivered, bitmap.height);
@@ -190,7 +199,9 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
   if (status != GIF_OK && context.filterData != nullptr)
     fail("state kept after a failed walk", 1, 0);
 
-  int32_t pages = 0;
+  // Without a count (a file that breaks after its first pages) the walk
+  // still tries the first page.
+  int32_t pages = 1;
   if (status == GIF_OK && context.filterData != nullptr) {
     checkDescription(infos[current], 1);
     if (infos[current].hostValue1 != options.hostValue1) fail("hostValue1 copied", 0, 1);
@@ -198,6 +209,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
     pages = std::clamp(infos[current].totalPages, 1, kMaxPages);
   }
   context.flags = 0;  // counted once; the page walk navigates
+  bool described = false;
 
   int64_t budget = kMaxInputPixels;
   for (int32_t i = 0; i < pages; i += o.stride) {  // ends: at most kMaxPages rounds
@@ -211,6 +223,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
     if (status != GIF_OK && context.filterData != nullptr)
       fail("state kept after a failed walk", 1, 0);
     if (status != GIF_OK || context.filterData == nullptr) break;  // tolerated: nothing kept
+    described = true;
     current = 1 - current;
     context.lastInfo = &infos[current];
     checkDescription(infos[current], page);
@@ -218,24 +231,25 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
     int64_t pixels = pixelsOf(infos[current]);
     if (pixels > kMaxPagePixels || 2 * pixels > budget) continue;
     budget -= 2 * pixels;
-    FileInfoRecord described = infos[current];
+    FileInfoRecord copy = infos[current];
     // In file row order, from the state fltInfo left in the context.
-    loadPage(name, &context, &infos[current], &options, 0, o);
+    loadPage(name, &context, &infos[current], &options, 0, o, true);
     // In any row order, with no state: fltLoad walks by itself.
     FileContext fresh{};
     fresh.pageNumber = page;
     FileOptions freshOptions = options;
-    loadPage(name, &fresh, &described, &freshOptions, 1, o);
+    loadPage(name, &fresh, &copy, &freshOptions, 1, o, true);
     if (fresh.filterData) fltFreeData(fresh.filterData, 0);
   }
-  if (pages == 0) {
-    // Nothing could be described: fltLoad must fail the same way, cleanly.
+  if (!described) {
+    // Nothing could be described: fltLoad walks, fails the same way and
+    // must clean up. The bitmap is a stand-in, so rows are not checked.
     FileInfoRecord info{};
     info.width = 1;
     info.height = 1;
     FileContext fresh{};
     fresh.pageNumber = 1;
-    loadPage(name, &fresh, &info, &options, 0, o);
+    loadPage(name, &fresh, &info, &options, 0, o, false);
     if (fresh.filterData) fltFreeData(fresh.filterData, 0);
   }
   if (context.filterData) fltFreeData(context.filterData, 0);

@@ -117,8 +117,8 @@ struct RowSink {
   int bytesPerLine;
 };
 
-int32_t collectRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t rowFlags,
-                   int32_t rowIndex, int32_t rowCount, uintptr_t userData) {
+int32_t collectRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t rowFlags, int32_t rowIndex,
+                   int32_t rowCount, uintptr_t userData) {
   auto& sink = *reinterpret_cast<RowSink*>(userData);
   if (sink.hook && *sink.hook) {
     // No exception may cross the filter's C frames.
@@ -152,9 +152,8 @@ struct SaveJob {
   std::vector<uint8_t> scratch;  // one remapped row
 };
 
-int32_t saveBegin(BitmapRecord* bitmap, BitmapRecord** converted, int32_t bitsPerPixel,
-                  uint32_t*, int32_t, int32_t, uintptr_t convertParam1, uintptr_t,
-                  PaletteInfo** paletteInfo) {
+int32_t saveBegin(BitmapRecord* bitmap, BitmapRecord** converted, int32_t bitsPerPixel, uint32_t*,
+                  int32_t, int32_t, uintptr_t convertParam1, uintptr_t, PaletteInfo** paletteInfo) {
   auto& job = *reinterpret_cast<SaveJob*>(convertParam1);
   if (!bitmap || !converted || !paletteInfo || bitsPerPixel != job.bitsPerPixel) return 0;
   const Image& image = *job.image;
@@ -329,18 +328,30 @@ int fileDepth(const std::filesystem::path& path) {
 
 std::string statusText(int32_t status) {
   switch (status) {
-    case GIF_OK: return "GIF_OK";
-    case GIF_E_NOMEM: return "GIF_E_NOMEM";
-    case GIF_E_WRITE: return "GIF_E_WRITE";
-    case GIF_E_READ: return "GIF_E_READ";
-    case GIF_E_FORMAT: return "GIF_E_FORMAT";
-    case GIF_E_OPEN: return "GIF_E_OPEN";
-    case GIF_E_NULLARG: return "GIF_E_NULLARG";
-    case GIF_E_CREATE: return "GIF_E_CREATE";
-    case GIF_E_BPP: return "GIF_E_BPP";
-    case GIF_E_LZW: return "GIF_E_LZW";
-    case GIF_E_NOPAGE: return "GIF_E_NOPAGE";
-    default: return std::to_string(status);
+    case GIF_OK:
+      return "GIF_OK";
+    case GIF_E_NOMEM:
+      return "GIF_E_NOMEM";
+    case GIF_E_WRITE:
+      return "GIF_E_WRITE";
+    case GIF_E_READ:
+      return "GIF_E_READ";
+    case GIF_E_FORMAT:
+      return "GIF_E_FORMAT";
+    case GIF_E_OPEN:
+      return "GIF_E_OPEN";
+    case GIF_E_NULLARG:
+      return "GIF_E_NULLARG";
+    case GIF_E_CREATE:
+      return "GIF_E_CREATE";
+    case GIF_E_BPP:
+      return "GIF_E_BPP";
+    case GIF_E_LZW:
+      return "GIF_E_LZW";
+    case GIF_E_NOPAGE:
+      return "GIF_E_NOPAGE";
+    default:
+      return std::to_string(status);
   }
 }
 
@@ -439,8 +450,7 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
 
     if (describeOptions.withLoadFields) {
       BitmapRecord bitmap = bitmapFor(info->width, info->height, 8);
-      LoadRequest load{name.c_str(), &bitmap, stopAtFirstRow, 0, 1, info.get(), &context,
-                       &options};
+      LoadRequest load{name.c_str(), &bitmap, stopAtFirstRow, 0, 1, info.get(), &context, &options};
       status = fltLoad(&load);
       // 0 is the callback's own stop.
       if (status != 0 && status != GIF_OK) {
@@ -514,8 +524,14 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
   }
   BitmapRecord bitmap = bitmapFor(out.width, out.height, loadOptions.bitsPerPixel);
   RowSink sink{&out, &hook, loadOptions.bitsPerPixel, bitmap.bytesPerLine};
-  LoadRequest load{name.c_str(), &bitmap, collectRow, reinterpret_cast<uintptr_t>(&sink),
-                   loadOptions.anyRowOrder ? 1 : 0, info.get(), &context, &options};
+  LoadRequest load{name.c_str(),
+                   &bitmap,
+                   collectRow,
+                   reinterpret_cast<uintptr_t>(&sink),
+                   loadOptions.anyRowOrder ? 1 : 0,
+                   info.get(),
+                   &context,
+                   &options};
   status = fltLoad(&load);
   contextGuard.release();
 
@@ -545,8 +561,8 @@ int32_t savePage(const std::filesystem::path& path, const Image& image,
   std::wstring name;
   if (!widenPath(path, name)) return GIF_E_CREATE;
 
-  const bool adding = saveOptions.append || saveOptions.placement != Placement::End ||
-                      saveOptions.pageNumber > 1;
+  const bool adding =
+      saveOptions.append || saveOptions.placement != Placement::End || saveOptions.pageNumber > 1;
   int depth = saveOptions.bitsPerPixel;
   if (depth == 0 && adding) depth = fileDepth(path);  // the filter appends at the file's depth
   if (depth == 0) depth = depthFor(image);

@@ -19,13 +19,12 @@ namespace {
 
 constexpr int32_t kStatusOk = 1;
 constexpr int32_t kStatusNoMemory = -1;
-constexpr int32_t kStatusBadDepth = -27;          // same value as the filter's GIF_E_BPP
+constexpr int32_t kStatusBadDepth = -27;             // same value as the filter's GIF_E_BPP
 constexpr int64_t kMaxStorage = int64_t(INT32_MAX);  // bytes of one bitmap's storage
 
 // Offset and byte count of a row access, or false when it falls outside
 // the storage.
-bool rowSpan(const BitmapRecord* bitmap, int32_t row, int32_t bytes, int64_t& offset,
-             size_t& n) {
+bool rowSpan(const BitmapRecord* bitmap, int32_t row, int32_t bytes, int64_t& offset, size_t& n) {
   if (!bitmap || !bitmap->pixels || row < 0 || row >= bitmap->height || bytes <= 0 ||
       bitmap->bytesPerLine <= 0)
     return false;
@@ -102,8 +101,7 @@ int32_t kernBytesPerLine(int32_t pixels, int32_t, int32_t pixels2, int32_t bitsP
   if (pixels <= 0) return 0;
   int64_t mono = 2 * ((int64_t(pixels) + 15) / 16);
   int64_t p = pixels2 > 0 ? pixels2 : 0;
-  int64_t atDepth =
-      bitsPerPixel >= 1 && bitsPerPixel <= 7 ? (p * bitsPerPixel + 7) / 8 : p;
+  int64_t atDepth = bitsPerPixel >= 1 && bitsPerPixel <= 7 ? (p * bitsPerPixel + 7) / 8 : p;
   int64_t bytes = (std::max(mono, atDepth) + 3) / 4 * 4;
   return bytes > INT32_MAX ? -1 : int32_t(bytes);
 }

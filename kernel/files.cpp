@@ -47,8 +47,8 @@ struct OpenFile {
   int fd = -1;
   bool canRead = false;
   bool canWrite = false;
-  bool seekable = true;  // false after the OS refuses positioned I/O (pipes)
-  int64_t pos = 0;       // logical position, bytes from the start, >= 0
+  bool seekable = true;               // false after the OS refuses positioned I/O (pipes)
+  int64_t pos = 0;                    // logical position, bytes from the start, >= 0
   std::unique_ptr<uint8_t[]> window;  // kWindow bytes once the first read needs it
   int64_t windowStart = 0;            // file offset of window[0]
   uint32_t windowLength = 0;          // valid bytes in the window, 0..kWindow
@@ -106,10 +106,17 @@ bool openFlags(int32_t mode, int& flags) {
   constexpr int32_t kKnown = 0x3 | 0x100 | 0x8000;
   if (mode & ~kKnown) return false;
   switch (mode & 0x3) {
-    case 0: flags = O_RDONLY; break;
-    case 1: flags = O_WRONLY; break;
-    case 2: flags = O_RDWR; break;
-    default: return false;
+    case 0:
+      flags = O_RDONLY;
+      break;
+    case 1:
+      flags = O_WRONLY;
+      break;
+    case 2:
+      flags = O_RDWR;
+      break;
+    default:
+      return false;
   }
   if (mode & 0x100) {
     if ((mode & 0x3) == 0) return false;  // creating a file it cannot write
@@ -200,7 +207,8 @@ void refreshWindow(OpenFile& f, const uint8_t* from, uint32_t count, int64_t at)
   if (!f.windowLength || !count) return;
   int64_t lo = std::max(at, f.windowStart);
   int64_t hi = std::min(at + int64_t(count), f.windowStart + int64_t(f.windowLength));
-  if (lo < hi) std::memcpy(f.window.get() + (lo - f.windowStart), from + (lo - at), size_t(hi - lo));
+  if (lo < hi)
+    std::memcpy(f.window.get() + (lo - f.windowStart), from + (lo - at), size_t(hi - lo));
 }
 
 }  // namespace
@@ -249,8 +257,10 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
     size_t slot = 0;
     while (slot < t.slots.size() && t.slots[slot]) ++slot;
     if (slot >= size_t(INT32_MAX)) throw std::bad_alloc();
-    if (slot == t.slots.size()) t.slots.push_back(f);
-    else t.slots[slot] = f;
+    if (slot == t.slots.size())
+      t.slots.push_back(f);
+    else
+      t.slots[slot] = f;
     ++t.open;
     return int32_t(slot + 1);
   } catch (const std::bad_alloc&) {
@@ -327,8 +337,12 @@ int32_t kernSeek(int32_t file, int32_t offset, int32_t origin) {
   if (f->fd < 0) return -1;
   int64_t base;
   switch (origin) {
-    case KERN_SEEK_SET: base = 0; break;
-    case KERN_SEEK_CUR: base = f->pos; break;
+    case KERN_SEEK_SET:
+      base = 0;
+      break;
+    case KERN_SEEK_CUR:
+      base = f->pos;
+      break;
     case KERN_SEEK_END: {
       struct stat st;
       countSystemCall();
@@ -336,7 +350,8 @@ int32_t kernSeek(int32_t file, int32_t offset, int32_t origin) {
       base = int64_t(st.st_size);
       break;
     }
-    default: return -1;
+    default:
+      return -1;
   }
   int64_t to = base + offset;
   if (to < 0 || to > INT32_MAX) return -1;

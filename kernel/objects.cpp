@@ -52,8 +52,7 @@ KernContext kernCreateDC(const char* driver, const char*, const char*, const voi
                          const char* file, int32_t line) {
   if (pellkern::allocationFails()) return nullptr;
   if (!driver || strcasecmp(driver, "DISPLAY") != 0) return nullptr;
-  return account(pellgdi::createScreenContext(), Held::Context, file, line,
-                 pellgdi::deleteContext);
+  return account(pellgdi::createScreenContext(), Held::Context, file, line, pellgdi::deleteContext);
 }
 
 KernContext kernCreateCompatibleDC(KernContext context, const char* file, int32_t line) {

@@ -45,11 +45,11 @@ struct MonoBitmap {
 
 struct Context {
   Kind kind = Kind::Context;
-  bool screen = false;             // a screen context has nothing to draw on
-  MonoBitmap* bitmap = nullptr;    // selected drawing target, or null
-  Font* font = nullptr;            // selected font, or null
-  uint32_t textColor = 0;          // 0x00BBGGRR; black by default
-  int32_t bkMode = kBkOpaque;      // GDI_BK_TRANSPARENT (1) or opaque (2)
+  bool screen = false;               // a screen context has nothing to draw on
+  MonoBitmap* bitmap = nullptr;      // selected drawing target, or null
+  Font* font = nullptr;              // selected font, or null
+  uint32_t textColor = 0;            // 0x00BBGGRR; black by default
+  int32_t bkMode = kBkOpaque;        // GDI_BK_TRANSPARENT (1) or opaque (2)
   uint32_t align = GDI_TA_TOP_LEFT;  // only top-left is supported
 };
 
@@ -195,8 +195,10 @@ void deleteObject(KernObject object) {
   Kind k = kindOf(object);
   if (k != Kind::Bitmap && k != Kind::Font) return;
   if (!forget(object)) return;
-  if (k == Kind::Bitmap) delete static_cast<MonoBitmap*>(object);
-  else delete static_cast<Font*>(object);
+  if (k == Kind::Bitmap)
+    delete static_cast<MonoBitmap*>(object);
+  else
+    delete static_cast<Font*>(object);
 }
 
 }  // namespace pellgdi
@@ -209,9 +211,12 @@ KernObject SelectObject(KernContext context, KernObject object) {
   Context* c = asContext(context);
   if (!c || c->screen) return nullptr;
   switch (kindOf(object)) {
-    case Kind::Bitmap: return std::exchange(c->bitmap, static_cast<MonoBitmap*>(object));
-    case Kind::Font: return std::exchange(c->font, static_cast<Font*>(object));
-    default: return nullptr;
+    case Kind::Bitmap:
+      return std::exchange(c->bitmap, static_cast<MonoBitmap*>(object));
+    case Kind::Font:
+      return std::exchange(c->font, static_cast<Font*>(object));
+    default:
+      return nullptr;
   }
 }
 
@@ -312,8 +317,10 @@ int32_t DrawTextW(KernContext context, const uint16_t* text, int32_t count, Kern
     for (int64_t y = y0; y < y1; ++y) {
       const uint8_t* inkRow = ink.data() + size_t((y - top) * cw);
       for (int64_t x = x0; x < x1; ++x) {
-        if (inkRow[x - left]) setPixel(b, x, y, inkBit);
-        else if (opaque) setPixel(b, x, y, uint8_t(inkBit ^ 1));
+        if (inkRow[x - left])
+          setPixel(b, x, y, inkBit);
+        else if (opaque)
+          setPixel(b, x, y, uint8_t(inkBit ^ 1));
       }
     }
   }

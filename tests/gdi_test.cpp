@@ -7,13 +7,14 @@
 // and how it lands elsewhere. Opaque drawing over a white surface shows the
 // whole glyph cell, so placement and clipping are tested even for a glyph
 // without ink.
+#include "gdi.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "gdi.h"
 #include "kernel.h"
 
 namespace pellgif::test {
@@ -101,8 +102,10 @@ std::vector<std::string> expected(const std::vector<std::string>& glyph, int32_t
       if (px < 0 || py < 0 || px >= w || py >= h) continue;
       if (px < clip.left || px >= clip.right || py < clip.top || py >= clip.bottom) continue;
       bool ink = glyph[size_t(gy)][size_t(gx)] == '#';
-      if (ink) rows[size_t(py)][size_t(px)] = '#';
-      else if (opaque) rows[size_t(py)][size_t(px)] = '.';
+      if (ink)
+        rows[size_t(py)][size_t(px)] = '#';
+      else if (opaque)
+        rows[size_t(py)][size_t(px)] = '.';
     }
   return rows;
 }
@@ -153,9 +156,13 @@ TEST(Gdi, PatBltClearsTheRectangleClippedToTheBitmap) {
     const char* name;
     int32_t x, y, w, h;
   } cases[] = {
-      {"inside", 2, 1, 5, 2},         {"whole", 0, 0, 20, 5},      {"over the top left", -3, -2, 6, 4},
-      {"over the bottom right", 15, 3, 40, 40}, {"negative extents", 6, 4, -4, -2},
-      {"outside", 30, 0, 5, 5},       {"empty", 3, 3, 0, 2},
+      {"inside", 2, 1, 5, 2},
+      {"whole", 0, 0, 20, 5},
+      {"over the top left", -3, -2, 6, 4},
+      {"over the bottom right", 15, 3, 40, 40},
+      {"negative extents", 6, 4, -4, -2},
+      {"outside", 30, 0, 5, 5},
+      {"empty", 3, 3, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +261,8 @@ TEST(Gdi, MeasureThenDrawShowsTheWholeGlyphAtItsCell) {
   PatBlt(t.dc, 0, 0, 3 * kCw, kCh, kWhiteness);
   EXPECT_EQ(t.draw(u"A\u00A0b", {0, 0, 3 * kCw, kCh}), kCh);
   auto blank = mask(u'\u00A0', kCh, kCw);
-  for (int32_t y = 0; y < kCh; ++y) want[size_t(y)].replace(size_t(kCw), size_t(kCw), blank[size_t(y)]);
+  for (int32_t y = 0; y < kCh; ++y)
+    want[size_t(y)].replace(size_t(kCw), size_t(kCw), blank[size_t(y)]);
   EXPECT_EQ(t.picture(), want);
 }
 

@@ -3,13 +3,14 @@
 // every page through one context without leaving state behind, and the
 // save callbacks' conversion to the requested depth (read back with
 // giflib).
+#include "host.h"
+
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "gif_builder.h"
-#include "host.h"
 #include "test_util.h"
 
 namespace {
@@ -80,7 +81,7 @@ TEST(HostRows, PackAtEveryDepth) {
 }
 
 TEST(HostRows, DepthForCounts) {
-  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3},
+  const std::pair<int, int> cases[] = {{0, 1},  {1, 1},  {2, 1},   {3, 2},   {4, 2},  {5, 3},
                                        {16, 4}, {17, 5}, {128, 7}, {129, 8}, {256, 8}};
   for (auto [count, bits] : cases) EXPECT_EQ(pellhost::bitsForCount(count), bits) << count;
   pellhost::Image image;
@@ -133,12 +134,12 @@ TEST(HostLoad, CollectsRowsByIndexInEitherOrder) {
     pellhost::Image image;
     pellhost::LoadOptions options;
     options.anyRowOrder = c.anyRowOrder;
-    int32_t status = pellhost::loadPage(file.path(), 1, image, options,
-                                        [&](const pellhost::RowEvent& row) {
-                                          order.push_back(row.rowIndex);
-                                          flags.push_back(row.rowFlags);
-                                          return 1;
-                                        });
+    int32_t status =
+        pellhost::loadPage(file.path(), 1, image, options, [&](const pellhost::RowEvent& row) {
+          order.push_back(row.rowIndex);
+          flags.push_back(row.rowFlags);
+          return 1;
+        });
     ASSERT_EQ(status, GIF_OK) << statusName(status);
     EXPECT_EQ(order, c.order);
     ASSERT_EQ(flags.size(), 10u);
@@ -292,7 +293,8 @@ TEST(HostSave, ConvertsToTheRequestedDepth) {
     EXPECT_EQ(saved.ImageDesc.Top, 1);
     ASSERT_EQ(saved.ImageDesc.Width * saved.ImageDesc.Height, 33);
     EXPECT_EQ(std::vector<uint8_t>(saved.RasterBits, saved.RasterBits + 33), image.indices);
-    const ColorMapObject* map = saved.ImageDesc.ColorMap ? saved.ImageDesc.ColorMap : gif.gif->SColorMap;
+    const ColorMapObject* map =
+        saved.ImageDesc.ColorMap ? saved.ImageDesc.ColorMap : gif.gif->SColorMap;
     ASSERT_NE(map, nullptr);
     ASSERT_GE(map->ColorCount, colors);
     for (int i = 0; i < colors; ++i) {

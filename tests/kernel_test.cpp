@@ -1,6 +1,8 @@
 // Tests of the kernel layer: file modes and names, buffered reads, seeks and
 // writes against a model of the file, short writes, system call counts,
 // fault injection, per-location accounting, bitmap storage and row helpers.
+#include "kernel.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "kernel.h"
 #include "test_util.h"
 
 namespace pellgif::test {
@@ -42,7 +43,9 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed = 7) {
   return v;
 }
 
-int32_t openRead(const TempFile& f) { return kernOpenFile(f.name(), KERN_OPEN_READ, KERN_PERM_READ); }
+int32_t openRead(const TempFile& f) {
+  return kernOpenFile(f.name(), KERN_OPEN_READ, KERN_PERM_READ);
+}
 int32_t openReadWrite(const std::wstring& name) {
   return kernOpenFile(name.c_str(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
 }
@@ -154,16 +157,22 @@ TEST(KernelFiles, InterleavedIoMatchesAModelOfTheFile) {
   auto size = [&] { return int64_t(model.size()); };
   auto length = [&]() -> uint32_t {
     switch (rng() % 8) {
-      case 0: return 70000 + rng() % 70000;  // beyond the window
-      case 1: return 1;
-      default: return 1 + rng() % 600;
+      case 0:
+        return 70000 + rng() % 70000;  // beyond the window
+      case 1:
+        return 1;
+      default:
+        return 1 + rng() % 600;
     }
   };
   std::vector<uint8_t> buffer;
   for (int step = 0; step < 4000; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     switch (rng() % 10) {
-      case 0: case 1: case 2: case 3: {  // read
+      case 0:
+      case 1:
+      case 2:
+      case 3: {  // read
         uint32_t n = length();
         buffer.assign(n, 0xEE);
         int64_t want = std::clamp<int64_t>(size() - pos, 0, n);
@@ -172,7 +181,8 @@ TEST(KernelFiles, InterleavedIoMatchesAModelOfTheFile) {
         pos += want;
         break;
       }
-      case 4: case 5: {  // write, possibly past the end
+      case 4:
+      case 5: {  // write, possibly past the end
         uint32_t n = length();
         buffer = pattern(n, uint32_t(step));
         ASSERT_EQ(kernWrite(h.h, buffer.data(), n), int32_t(n));
@@ -219,18 +229,18 @@ TEST(KernelFiles, ScriptedEditsGiveTheExpectedBytes) {
   Handle h(openReadWrite(f.wide()));
   ASSERT_NE(h.h, -1);
   char b[4];
-  EXPECT_EQ(kernRead(h.h, b, 2), 2);         // at 2
-  EXPECT_EQ(kernWrite(h.h, "XY", 2), 2);     // read then write: cd -> XY
-  EXPECT_EQ(kernRead(h.h, b, 1), 1);         // write then read sees the file
+  EXPECT_EQ(kernRead(h.h, b, 2), 2);      // at 2
+  EXPECT_EQ(kernWrite(h.h, "XY", 2), 2);  // read then write: cd -> XY
+  EXPECT_EQ(kernRead(h.h, b, 1), 1);      // write then read sees the file
   EXPECT_EQ(b[0], 'e');
   EXPECT_EQ(kernSeek(h.h, -4, KERN_SEEK_CUR), 1);
-  EXPECT_EQ(kernRead(h.h, b, 4), 4);         // the window shows the overwrite
+  EXPECT_EQ(kernRead(h.h, b, 4), 4);  // the window shows the overwrite
   EXPECT_EQ(std::string(b, 4), "bXYe");
   EXPECT_EQ(kernSeek(h.h, 6, KERN_SEEK_SET), 6);
   EXPECT_EQ(kernWrite(h.h, nullptr, 0), 0);  // cut after "abXYef"
   EXPECT_EQ(kernRead(h.h, b, 4), 0);
   EXPECT_EQ(kernSeek(h.h, 3, KERN_SEEK_END), 9);
-  EXPECT_EQ(kernWrite(h.h, "Z", 1), 1);      // past the end: a zero gap
+  EXPECT_EQ(kernWrite(h.h, "Z", 1), 1);  // past the end: a zero gap
   EXPECT_EQ(kernSeek(h.h, -1, KERN_SEEK_SET), -1);
   EXPECT_EQ(kernSeek(h.h, 0, KERN_SEEK_CUR), 10);  // a failed seek keeps the position
   EXPECT_EQ(kernSeek(h.h, 0, 7), -1);
@@ -337,8 +347,8 @@ TEST(KernelFaults, EachKnobFailsWhatItNames) {
     EXPECT_EQ(r.pixels, nullptr);
     kernFaultReset();
     kernFaultAllocation(2);
-    KernObject font = kernCreateFont(8, 4, 0, 0, 400, 0, 0, 0, 255, 0, 0, 0, 1, nullptr, kHere,
-                                     __LINE__);
+    KernObject font =
+        kernCreateFont(8, 4, 0, 0, 400, 0, 0, 0, 255, 0, 0, 0, 1, nullptr, kHere, __LINE__);
     KernContext dc = kernCreateDC("DISPLAY", nullptr, nullptr, nullptr, kHere, __LINE__);
     EXPECT_NE(font, nullptr);
     EXPECT_EQ(dc, nullptr);
@@ -377,7 +387,8 @@ TEST(KernelFaults, EachKnobFailsWhatItNames) {
     EXPECT_EQ(kernCounters().writeCalls, 3);
   }
   auto bytes = f.read();
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), std::string("abcde") + char(pattern(100)[5]));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6),
+            std::string("abcde") + char(pattern(100)[5]));
   kernFaultReset();
   KernCounters zero = kernCounters();
   EXPECT_EQ(zero.allocations + zero.opens + zero.bytesRead + zero.bytesWritten + zero.readCalls +
@@ -513,7 +524,9 @@ TEST(KernelBitmap, StorageKeepsRowsInsideTheBitmap) {
   struct Bad {
     const char* name;
     int32_t height, bytesPerLine;
-  } bad[] = {{"no rows", 0, 4}, {"negative rows", -1, 4}, {"no bytes", 2, 0},
+  } bad[] = {{"no rows", 0, 4},
+             {"negative rows", -1, 4},
+             {"no bytes", 2, 0},
              {"too large", 0x10000, 0x10000}};
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
@@ -545,10 +558,10 @@ TEST(KernelBitmap, BytesPerLineHoldsBothRows) {
   struct Case {
     int32_t pixels, bpp, want;
   } cases[] = {
-      {0, 8, 0},    {-5, 8, 0},   {1, 1, 4},    {16, 1, 4},   {17, 1, 4},   {33, 1, 8},
-      {10, 2, 4},   {20, 2, 8},   {10, 3, 4},   {11, 3, 8},   {9, 4, 8},    {10, 5, 8},
-      {10, 6, 8},   {10, 7, 12},  {10, 8, 12},  {10, 24, 12}, {10, 0, 12},  {100, 4, 52},
-      {65535, 8, 65536}, {65535, 1, 8192},
+      {0, 8, 0},    {-5, 8, 0},  {1, 1, 4},    {16, 1, 4},        {17, 1, 4},
+      {33, 1, 8},   {10, 2, 4},  {20, 2, 8},   {10, 3, 4},        {11, 3, 8},
+      {9, 4, 8},    {10, 5, 8},  {10, 6, 8},   {10, 7, 12},       {10, 8, 12},
+      {10, 24, 12}, {10, 0, 12}, {100, 4, 52}, {65535, 8, 65536}, {65535, 1, 8192},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.pixels) + " px at " + std::to_string(c.bpp));
@@ -591,9 +604,12 @@ TEST(KernelBitmap, PaletteOpFindsTheNearestEntryFirstOnTies) {
     const char* name;
     int32_t count, r, g, b, want;
   } cases[] = {
-      {"black", 4, 0, 0, 0, 0},         {"near white", 4, 250, 240, 255, 1},
-      {"red, first of equal", 4, 190, 10, 0, 2}, {"count clamped low", 0, 255, 255, 255, 0},
-      {"count clamped to the table", 2, 200, 0, 0, 0}, {"low byte used", 4, 0x1FF, 0x2FF, 0x3FF, 1},
+      {"black", 4, 0, 0, 0, 0},
+      {"near white", 4, 250, 240, 255, 1},
+      {"red, first of equal", 4, 190, 10, 0, 2},
+      {"count clamped low", 0, 255, 255, 255, 0},
+      {"count clamped to the table", 2, 200, 0, 0, 0},
+      {"low byte used", 4, 0x1FF, 0x2FF, 0x3FF, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,9 +19,9 @@ namespace {
 
 // ---- The reference decoder -----------------------------------------------
 // A straightforward transcription of the decoding algorithm, one pixel per
-// step through the stack, reading from bytes in memory. The only
-// additions are the checks that keep it inside its table and stack: a code
-// without an entry (m = 12) and a full stack end the call with GIF_E_LZW.
+// step through the stack, reading from bytes in memory, with the rules
+// the decoder adds: a code without an entry (m = 12) and a full stack end
+// the call with GIF_E_LZW, and Clear codes in a row all reset the table.
 struct RefDecoder {
   const Bytes* data = nullptr;
   size_t pos = 0;
@@ -112,8 +112,10 @@ struct RefDecoder {
         top = 0;
         int first = code;
         if (!(startOfRun && code != clearCode)) {
-          first = readRunStart();
-          if (first < 0) return first;
+          do {
+            first = readRunStart();
+            if (first < 0) return first;
+          } while (first == clearCode);
         }
         firstPixel = prevCode = first;
         line[i] = uint8_t(first);
@@ -260,10 +262,12 @@ TEST(LzwDecode, CodeStreamRules) {
        codeBlocks(2, {4, 1, 2, 5}), {4, 4}, {0, GIF_E_READ}, {{1, 2, U, U}, {U, U, U, U}}},
       {"End code as the first code is a pixel", 2, codeBlocks(2, {5, 1, 5}), {2}, {0},
        {{5, 1}}},
-      // The second Clear is the run's first code; entry 6 = (4, 1) then
-      // walks through entry 4, which no code ever defines: (0, 0).
-      {"Clear code right after Clear is a pixel", 2, codeBlocks(2, {4, 4, 1, 6, 5}), {5}, {0},
-       {{4, 1, 0, 0, 1}}},
+      {"Clear codes in a row", 2, codeBlocks(2, {4, 4, 4, 1, 6, 5}), {5}, {0},
+       {{1, 1, 1, U, U}}},
+      // The End code as a run's first code is a pixel; entry 6 = (5, 1)
+      // then walks through entry 5, which no code ever defines: (0, 0).
+      {"End code after Clear is a pixel", 2, codeBlocks(2, {4, 5, 1, 6, 5}), {5}, {0},
+       {{5, 1, 0, 0, 1}}},
       {"terminator alone", 8, Bytes{0}, {4}, {GIF_E_READ}, {{U, U, U, U}}},
       {"empty file", 8, Bytes{}, {4}, {GIF_E_READ}, {{U, U, U, U}}},
       // Four 3-bit codes and one 4-bit code fill the 2 data bytes exactly:

@@ -22,7 +22,9 @@ uint32_t rgbAt(const RgbaImage& image, size_t pixel) {
   const uint8_t* p = &image.pixels[pixel * 4];
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
-bool transparentAt(const RgbaImage& image, size_t pixel) { return image.pixels[pixel * 4 + 3] == 0; }
+bool transparentAt(const RgbaImage& image, size_t pixel) {
+  return image.pixels[pixel * 4 + 3] == 0;
+}
 
 pellhost::Rgb toRgb(uint32_t rgb) { return {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)}; }
 
@@ -49,7 +51,8 @@ std::vector<uint32_t> colorsInOrder(const std::vector<const RgbaImage*>& images)
     const size_t pixels = size_t(image->width) * size_t(image->height);
     for (size_t i = 0; i < pixels; ++i) {
       if (transparentAt(*image, i)) continue;
-      if (seen.emplace(rgbAt(*image, i), int(order.size())).second) order.push_back(rgbAt(*image, i));
+      if (seen.emplace(rgbAt(*image, i), int(order.size())).second)
+        order.push_back(rgbAt(*image, i));
     }
   }
   return order;
@@ -70,7 +73,8 @@ void indexExact(const RgbaImage& image, const std::vector<uint32_t>& colors, boo
   const size_t pixels = size_t(image.width) * size_t(image.height);
   out.indices.assign(pixels, 0);
   for (size_t i = 0; i < pixels; ++i)
-    out.indices[i] = transparentAt(image, i) ? uint8_t(*out.transparentIndex) : index[rgbAt(image, i)];
+    out.indices[i] =
+        transparentAt(image, i) ? uint8_t(*out.transparentIndex) : index[rgbAt(image, i)];
   out.exact = true;
 }
 
@@ -197,8 +201,8 @@ bool indexGroup(const std::vector<const RgbaImage*>& images, int maxColors,
   }
   return true;
 #else
-  error = "the frame has " + std::to_string(sourceColors) +
-          " colours, more than a GIF page of " + std::to_string(maxColors) +
+  error = "the frame has " + std::to_string(sourceColors) + " colours, more than a GIF page of " +
+          std::to_string(maxColors) +
           " colours holds, and this build of pellgif has no quantiser (libimagequant)";
   return false;
 #endif

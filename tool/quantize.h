@@ -19,7 +19,7 @@ struct IndexedFrame {
   std::vector<uint8_t> indices;
   std::vector<pellhost::Rgb> palette;  // the colours in use, transparent slot included
   std::optional<int> transparentIndex;
-  bool exact = true;  // every opaque pixel kept its colour
+  bool exact = true;     // every opaque pixel kept its colour
   int sourceColors = 0;  // distinct opaque colours of the frame(s)
 };
 

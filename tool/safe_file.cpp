@@ -111,7 +111,8 @@ bool replaceSafely(const std::string& target, bool copyTarget,
   }
 
   std::string pattern = folder + "/." + base + ".pellgif-XXXXXX";
-  if (pattern.size() >= sizeof pendingPath || base.size() > 200) pattern = folder + "/.pellgif-XXXXXX";
+  if (pattern.size() >= sizeof pendingPath || base.size() > 200)
+    pattern = folder + "/.pellgif-XXXXXX";
   if (pattern.size() >= sizeof pendingPath) {
     error = "the path of " + target + " is too long";
     return false;

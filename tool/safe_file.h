@@ -15,9 +15,10 @@ namespace pellgif_tool {
 // the temporary file is removed, `target` is untouched, `error` says why
 // and the result is false. `work` reports its own failures through its
 // result and `error`.
-bool replaceSafely(const std::string& target, bool copyTarget,
-                   const std::function<bool(const std::string& temporary, std::string& error)>& work,
-                   std::string& error);
+bool replaceSafely(
+    const std::string& target, bool copyTarget,
+    const std::function<bool(const std::string& temporary, std::string& error)>& work,
+    std::string& error);
 
 // Removes the temporary file of an edit in progress when the process is
 // interrupted (SIGINT, SIGTERM, SIGHUP), then exits.

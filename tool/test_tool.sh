@@ -10,7 +10,13 @@ TOOL=$1
 EXAMPLE=$2/example.gif
 FRAMES=$2
 WORK=$(mktemp -d)
-trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
+MOUNTED=
+cleanup() {
+  [ -n "$MOUNTED" ] && umount "$MOUNTED"
+  chmod -R u+w "$WORK" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
 FAILED=0
 
 fail() {
@@ -146,8 +152,15 @@ png same "$WORK/one.png" "$WORK/c2.png" || fail "coalesce page 2 alone differs f
 
 # ---- create, add, delete, comment ----------------------------------------
 NEW="$WORK/new.gif"
+TRUECOLOUR="$FRAMES/frame3.png"
+if ! "$TOOL" --help | grep -q "quantised with libimagequant"; then
+  # A build without a quantiser refuses true-colour frames, and says so.
+  expect_status nonzero "true-colour frame without a quantiser" "$TOOL" create -o "$WORK/q.gif" "$TRUECOLOUR"
+  grep -q "no quantiser" "$WORK/err" || fail "no quantiser: message: $(cat "$WORK/err")"
+  TRUECOLOUR="$FRAMES/frame2.png"
+fi
 expect_status 0 "create" "$TOOL" create -o "$NEW" "$FRAMES/frame1.png" "$FRAMES/frame2.png" \
-  --delay 120 --loop 3 --comment "hello there" "$FRAMES/frame3.png"
+  --delay 120 --loop 3 --comment "hello there" "$TRUECOLOUR"
 expect_status 0 "info of the created file" "$TOOL" info --json "$NEW"
 json '
 assert d["pageCount"] == 3 and d["loopCount"] == 3, d
@@ -173,7 +186,7 @@ expect_status 0 "comment page 2 after insert" "$TOOL" comment --page 2 "$NEW"
 
 expect_status 0 "add --replace 3" "$TOOL" add "$NEW" "$FRAMES/frame1.png" --replace 3
 "$TOOL" extract "$NEW" --page 3 -o "$WORK/r3.png" && png same "$WORK/r3.png" "$FRAMES/frame1.png" || fail "replace 3"
-expect_status 0 "add at the end" "$TOOL" add "$NEW" "$FRAMES/frame3.png"
+expect_status 0 "add at the end" "$TOOL" add "$NEW" "$TRUECOLOUR"
 expect_status 0 "delete 1" "$TOOL" delete "$NEW" 1
 expect_status 0 "info after delete" "$TOOL" info --json "$NEW"
 json 'assert d["pageCount"] == 4, d' <"$WORK/out" || fail "delete: $(cat "$WORK/out")"
@@ -210,6 +223,29 @@ if [ "$(id -u)" != 0 ]; then
   expect_status nonzero "edit in a read-only folder" "$TOOL" delete "$WORK/ro/a.gif" 1
   cmp -s "$WORK/ro/a.gif" "$NEW" || fail "a failed edit in a read-only folder changed the file"
   chmod u+w "$WORK/ro"
+fi
+
+# A full disk, at every amount of free space a small file system offers:
+# an add either succeeds whole or fails and leaves the file as it was.
+# Needs the right to mount one (root); skipped otherwise.
+mkdir "$WORK/full"
+if mount -t tmpfs -o size=32k tmpfs "$WORK/full" 2>/dev/null; then
+  MOUNTED="$WORK/full"
+  "$TOOL" create -o "$WORK/big.gif" "$TRUECOLOUR" "$TRUECOLOUR" "$TRUECOLOUR" || fail "full disk: create"
+  for kilobytes in 0 4 8 12 16 20 24 28; do
+    rm -f "$WORK/full/"* "$WORK/full/".[!.]* 2>/dev/null
+    cp "$WORK/big.gif" "$WORK/full/a.gif"
+    dd if=/dev/zero of="$WORK/full/fill" bs=1k count=$kilobytes 2>/dev/null
+    if "$TOOL" add "$WORK/full/a.gif" "$TRUECOLOUR" 2>"$WORK/err"; then
+      "$TOOL" info --json "$WORK/full/a.gif" >"$WORK/out" || fail "full disk ($kilobytes k filled): unreadable after success"
+      json 'assert d["pageCount"] == 4, d' <"$WORK/out" || fail "full disk ($kilobytes k filled): page count"
+    else
+      cmp -s "$WORK/full/a.gif" "$WORK/big.gif" || fail "full disk ($kilobytes k filled): failed add changed the file"
+      grep -q "pellgif: " "$WORK/err" || fail "full disk ($kilobytes k filled): no message"
+    fi
+    ls -a "$WORK/full" | grep -q pellgif- && fail "full disk ($kilobytes k filled): working copy left behind"
+  done
+  umount "$MOUNTED" && MOUNTED=
 fi
 
 [ $FAILED -eq 0 ] && echo "tool tests passed"

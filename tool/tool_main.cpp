@@ -5,17 +5,17 @@
 // GIF work through the host library; this file parses the command line,
 // converts between RGBA and indexed pages, and runs every change of an
 // existing file on a copy that replaces it only after it succeeded.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "host.h"
@@ -39,18 +39,44 @@ void fail(const std::string& message) { std::fprintf(stderr, "pellgif: %s\n", me
 std::string describeStatus(int32_t status) {
   std::string text;
   switch (status) {
-    case GIF_E_NOMEM: text = "not enough memory"; break;
-    case GIF_E_WRITE: text = "a block could not be written"; break;
-    case GIF_E_READ: text = "the file is cut short or cannot be read"; break;
-    case GIF_E_FORMAT: text = "not a GIF file, or a damaged one"; break;
-    case GIF_E_OPEN: text = "cannot open the file"; break;
-    case GIF_E_CREATE: text = "cannot create or write the file"; break;
-    case GIF_E_BPP: text = "unsupported bits per pixel"; break;
-    case GIF_E_LZW: text = "corrupt image data"; break;
-    case GIF_E_NOPAGE: text = "no such page"; break;
-    default: text = "failed"; break;
+    case GIF_E_NOMEM:
+      text = "not enough memory";
+      break;
+    case GIF_E_WRITE:
+      text = "a block could not be written";
+      break;
+    case GIF_E_READ:
+      text = "the file is cut short or cannot be read";
+      break;
+    case GIF_E_FORMAT:
+      text = "not a GIF file, or a damaged one";
+      break;
+    case GIF_E_OPEN:
+      text = "cannot open the file";
+      break;
+    case GIF_E_CREATE:
+      text = "cannot create or write the file";
+      break;
+    case GIF_E_BPP:
+      text = "unsupported bits per pixel";
+      break;
+    case GIF_E_LZW:
+      text = "corrupt image data";
+      break;
+    case GIF_E_NOPAGE:
+      text = "no such page";
+      break;
+    default:
+      text = "failed";
+      break;
   }
   return text + " (" + pellhost::statusText(status) + ")";
+}
+
+// Damaged files can often be read in part.
+std::string tolerantHint(int32_t status, bool tolerant) {
+  bool damaged = status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW;
+  return damaged && !tolerant ? "; --tolerant reads what it can" : "";
 }
 
 // A clear reason when `path` cannot be read, before the filter is asked.
@@ -69,7 +95,8 @@ bool checkReadable(const std::string& path) {
 
 class Progress {
  public:
-  Progress(const char* what, int total) : what_(what), total_(total), shown_(isatty(2) && total > 1) {}
+  Progress(const char* what, int total)
+      : what_(what), total_(total), shown_(isatty(2) && total > 1) {}
   ~Progress() {
     if (shown_ && drawn_) std::fputc('\n', stderr);
   }
@@ -216,6 +243,9 @@ void printHelp(FILE* to) {
                "the edit succeeded.\n\n");
   for (const char* name : {"info", "extract", "create", "add", "delete", "comment", "help"})
     std::fprintf(to, "%s\n", helpTexts().at(name).c_str());
+  std::fprintf(to, "Frames of more than 256 colours: %s\n",
+               pellgif_tool::canQuantize() ? "quantised with libimagequant"
+                                           : "refused (this build has no libimagequant)");
 }
 
 int commandHelp(const std::vector<std::string>& args) {
@@ -238,13 +268,16 @@ int commandHelp(const std::vector<std::string>& args) {
 size_t utf8Length(const std::string& s, size_t at) {
   auto byte = [&](size_t i) { return uint8_t(s[i]); };
   uint8_t lead = byte(at);
-  size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                           : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  size_t n = lead < 0x80                    ? 1
+             : lead >= 0xC2 && lead <= 0xDF ? 2
+             : lead >= 0xE0 && lead <= 0xEF ? 3
+             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                            : 0;
   if (n == 0 || at + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k)
     if ((byte(at + k) & 0xC0) != 0x80) return 0;
   if (n == 3) {
-    if (lead == 0xE0 && byte(at + 1) < 0xA0) return 0;  // overlong
+    if (lead == 0xE0 && byte(at + 1) < 0xA0) return 0;   // overlong
     if (lead == 0xED && byte(at + 1) >= 0xA0) return 0;  // surrogate
   }
   if (n == 4) {
@@ -271,11 +304,21 @@ std::string jsonString(const std::string& s) {
     }
     if (n == 1) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
@@ -354,28 +397,31 @@ void printJson(const std::string& path, const pellhost::FileDescription& d) {
 }
 
 void printText(const std::string& path, const pellhost::FileDescription& d) {
-  std::string loop = !d.loopCount ? "none"
+  std::string loop = !d.loopCount        ? "none"
                      : *d.loopCount == 0 ? "0 (forever)"
                                          : std::to_string(*d.loopCount);
   std::printf("%s: %d page%s, screen %dx%d, loop count %s, global palette %s\n", path.c_str(),
               d.pageCount, d.pageCount == 1 ? "" : "s", d.screen.width, d.screen.height,
               loop.c_str(),
-              d.hasGlobalPalette ? ("yes (background index " + std::to_string(d.backgroundIndex) + ")").c_str()
-                                 : "no");
+              d.hasGlobalPalette
+                  ? ("yes (background index " + std::to_string(d.backgroundIndex) + ")").c_str()
+                  : "no");
   for (const pellhost::PageInfo& p : d.pages) {
     std::string transparent = p.transparentIndex ? std::to_string(*p.transparentIndex) : "none";
-    std::printf("  page %d of %d: %dx%d at %d,%d, %d bits per pixel, %s%s, delay %d ms, disposal %d, "
-                "transparent index %s%s\n",
-                p.page, d.pageCount, p.width, p.height, p.left, p.top, p.bitsPerPixel,
-                p.compression.c_str(), p.text ? " (text)" : "", p.delay, p.disposal,
-                transparent.c_str(), p.userInput ? ", waits for user input" : "");
+    std::printf(
+        "  page %d of %d: %dx%d at %d,%d, %d bits per pixel, %s%s, delay %d ms, disposal %d, "
+        "transparent index %s%s\n",
+        p.page, d.pageCount, p.width, p.height, p.left, p.top, p.bitsPerPixel,
+        p.compression.c_str(), p.text ? " (text)" : "", p.delay, p.disposal, transparent.c_str(),
+        p.userInput ? ", waits for user input" : "");
     std::printf("    comment: %s\n", p.comment ? quoted(*p.comment).c_str() : "none");
   }
 }
 
 int commandInfo(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {{"--json", false}, {"--tolerant", false}}, a, "info")) return kExitUsage;
+  if (!parseArguments(args, {{"--json", false}, {"--tolerant", false}}, a, "info"))
+    return kExitUsage;
   if (a.positional.empty()) {
     fail("info needs at least one FILE (see pellgif help info)");
     return kExitUsage;
@@ -391,7 +437,7 @@ int commandInfo(const std::vector<std::string>& args) {
     options.tolerant = a.has("--tolerant");
     int32_t status = pellhost::describe(path, description, options);
     if (status != GIF_OK) {
-      fail(path + ": " + describeStatus(status));
+      fail(path + ": " + describeStatus(status) + tolerantHint(status, options.tolerant));
       result = kExitFailure;
       continue;
     }
@@ -425,7 +471,8 @@ void colourOf(const pellhost::Image& image, int index, uint8_t* rgba) {
 RgbaImage toRgba(const pellhost::Image& image) {
   RgbaImage out{image.width, image.height,
                 std::vector<uint8_t>(size_t(image.width) * size_t(image.height) * 4)};
-  for (size_t i = 0; i < image.indices.size(); ++i) colourOf(image, image.indices[i], &out.pixels[i * 4]);
+  for (size_t i = 0; i < image.indices.size(); ++i)
+    colourOf(image, image.indices[i], &out.pixels[i * 4]);
   return out;
 }
 
@@ -486,6 +533,7 @@ bool writeOutput(const std::string& path, const RgbaImage& image) {
     return false;
   }
   if (!pellgif_tool::writePng(path, image, error)) {
+    unlink(path.c_str());  // no half-written PNG stays behind
     fail("cannot write " + path + ": " + error);
     return false;
   }
@@ -495,8 +543,11 @@ bool writeOutput(const std::string& path, const RgbaImage& image) {
 int commandExtract(const std::vector<std::string>& args) {
   Arguments a;
   if (!parseArguments(args,
-                      {{"--page", true}, {"--all", false}, {"--coalesce", false},
-                       {"--tolerant", false}, {"--output", true}},
+                      {{"--page", true},
+                       {"--all", false},
+                       {"--coalesce", false},
+                       {"--tolerant", false},
+                       {"--output", true}},
                       a, "extract"))
     return kExitUsage;
   if (a.positional.size() != 1) {
@@ -515,11 +566,13 @@ int commandExtract(const std::vector<std::string>& args) {
   const std::string& output = a.get("--output");
   const bool all = a.has("--all");
   if (all && !validPattern(output)) {
-    fail("with --all, OUT must hold exactly one %d (the page number) and no other %: '" + output + "'");
+    fail("with --all, OUT must hold exactly one %d (the page number) and no other %: '" + output +
+         "'");
     return kExitUsage;
   }
   long wanted = 1;
-  if (a.has("--page") && !parseNumber(a.get("--page"), 1, 32767, wanted, "--page")) return kExitUsage;
+  if (a.has("--page") && !parseNumber(a.get("--page"), 1, 32767, wanted, "--page"))
+    return kExitUsage;
   if (!checkReadable(path)) return kExitFailure;
 
   pellhost::FileDescription description;
@@ -529,7 +582,7 @@ int commandExtract(const std::vector<std::string>& args) {
   describeOptions.withComments = false;
   int32_t status = pellhost::describe(path, description, describeOptions);
   if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status));
+    fail(path + ": " + describeStatus(status) + tolerantHint(status, describeOptions.tolerant));
     return kExitFailure;
   }
   if (wanted > description.pageCount) {
@@ -559,7 +612,8 @@ int commandExtract(const std::vector<std::string>& args) {
     pellhost::Image image;
     status = pellhost::loadPage(path, page, image, loadOptions);
     if (status != GIF_OK) {
-      fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status));
+      fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status) +
+           tolerantHint(status, loadOptions.tolerant));
       return kExitFailure;
     }
     const bool write = all || page == last;
@@ -794,7 +848,8 @@ int commandAdd(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   if (!indexed[0].exact && indexed[0].sourceColors <= 256)
-    std::fprintf(stderr, "pellgif: note: %s has %d-bit pages; the frame's %d colours were reduced to %d\n",
+    std::fprintf(stderr,
+                 "pellgif: note: %s has %d-bit pages; the frame's %d colours were reduced to %d\n",
                  path.c_str(), depth, indexed[0].sourceColors, int(indexed[0].palette.size()));
   pellhost::Image image = toPage(indexed[0], pageOptions);
   const int expected = placement == pellhost::Placement::Replace ? pages : pages + 1;
@@ -929,8 +984,8 @@ int main(int argc, char** argv) {
   }
   if (command == "help") return commandHelp(args);
   static const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
-      {"info", commandInfo},     {"extract", commandExtract}, {"create", commandCreate},
-      {"add", commandAdd},       {"delete", commandDelete},   {"comment", commandComment}};
+      {"info", commandInfo}, {"extract", commandExtract}, {"create", commandCreate},
+      {"add", commandAdd},   {"delete", commandDelete},   {"comment", commandComment}};
   auto it = commands.find(command);
   if (it == commands.end()) {
     fail("unknown subcommand '" + command + "' (see pellgif --help)");

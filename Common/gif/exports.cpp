@@ -1,7 +1,7 @@
 // The two small exports: fltInfo, a thin wrapper around the stream walker,
 // and fltFreeData, which releases a GifFileState that the host took from a
-// FileContext. Placeholders for the exports whose modules are still being
-// written stand below until those modules define them.
+// FileContext. The other four exports live with their modules (load
+// driver, save driver, page directory, comment access).
 #include "../filter.h"
 #include "../walker.h"
 
@@ -18,7 +18,4 @@ extern "C" PELLGIF_API int32_t fltInfo(InfoRequest* request) {
 extern "C" PELLGIF_API int32_t fltFreeData(void* data, uint32_t kind) {
   if (kind == 0 && data) kernFreeBlock(data, GIF_WHERE);
   return GIF_OK;
-}
-
-extern "C" {
 }

@@ -18,7 +18,6 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellgif-packaging-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

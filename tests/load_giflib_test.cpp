@@ -1,0 +1,312 @@
+// fltLoad against giflib on every corpus file: for every image page that
+// giflib decodes whole, the rows (in pass order and replayed top to
+// bottom), the palette and the Graphic Control fields must agree. Files
+// giflib rejects must load with a clear status or tolerated rows, never
+// a crash, a hang or a leak. Corpus files that come with expected indices
+// or colours are checked against those as well.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "gif_builder.h"
+#include "kernel.h"
+#include "test_util.h"
+
+namespace pellgif::test {
+namespace {
+
+// ---- giflib's reading ------------------------------------------------------
+
+// One page as giflib reads it line by line (DGifGetLine).
+struct PeerPage {
+  bool text = false;      // a Plain Text Extension, which giflib does not draw
+  bool complete = false;  // every line was decoded
+  int width = 0, height = 0;
+  bool interlaced = false;
+  std::vector<Bytes> fileRows;     // in file order: pass order when interlaced
+  std::vector<uint32_t> palette;   // 0xRRGGBB; empty when no table applies
+  bool hasGce = false;
+  GraphicsControlBlock gce{};
+};
+
+struct PeerFile {
+  bool opened = false;
+  bool slurped = false;  // DGifSlurp accepted the whole file
+  std::vector<PeerPage> pages;
+  std::vector<Bytes> slurpRasters;  // RasterBits per image, file order
+};
+
+std::vector<uint32_t> paletteOf(const ColorMapObject* map) {
+  std::vector<uint32_t> out;
+  if (!map) return out;
+  for (int i = 0; i < map->ColorCount; ++i)
+    out.push_back(uint32_t(map->Colors[i].Red) << 16 | uint32_t(map->Colors[i].Green) << 8 |
+                  map->Colors[i].Blue);
+  return out;
+}
+
+PeerFile readWithGiflib(const std::filesystem::path& path) {
+  PeerFile out;
+  int error = 0;
+  GifFileType* g = DGifOpenFileName(path.c_str(), &error);
+  if (!g) return out;
+  out.opened = true;
+  PeerPage pending;  // carries the Graphic Control seen since the last page
+  // One record per pass; ends at the trailer or at giflib's first error.
+  for (bool done = false; !done;) {
+    GifRecordType type;
+    if (DGifGetRecordType(g, &type) == GIF_ERROR) break;
+    switch (type) {
+      case IMAGE_DESC_RECORD_TYPE: {
+        if (DGifGetImageDesc(g) == GIF_ERROR) {
+          done = true;
+          break;
+        }
+        PeerPage page = pending;
+        pending = PeerPage();
+        page.width = g->Image.Width;
+        page.height = g->Image.Height;
+        page.interlaced = g->Image.Interlace;
+        page.palette = paletteOf(g->Image.ColorMap ? g->Image.ColorMap : g->SColorMap);
+        bool ok = page.width > 0 && page.height > 0;
+        for (int y = 0; ok && y < page.height; ++y) {
+          Bytes line(size_t(page.width));
+          ok = DGifGetLine(g, line.data(), page.width) != GIF_ERROR;
+          if (ok) page.fileRows.push_back(std::move(line));
+        }
+        page.complete = ok;
+        out.pages.push_back(std::move(page));
+        done = !ok;
+        break;
+      }
+      case EXTENSION_RECORD_TYPE: {
+        int code = 0;
+        GifByteType* ext = nullptr;
+        if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) {
+          done = true;
+          break;
+        }
+        if (code == GRAPHICS_EXT_FUNC_CODE && ext) {
+          pending.hasGce = ext[0] == 4 && DGifExtensionToGCB(4, ext + 1, &pending.gce) == GIF_OK;
+          if (ext[0] != 4) done = true;  // our load refuses such a block: stop pairing
+        } else if (code == PLAINTEXT_EXT_FUNC_CODE) {
+          if (!ext || ext[0] != 12) done = true;  // our walker refuses it: pages diverge
+          PeerPage text;
+          text.text = true;
+          out.pages.push_back(text);
+          pending = PeerPage();
+        } else if (code == APPLICATION_EXT_FUNC_CODE && ext && ext[0] > 11) {
+          done = true;  // our walker refuses it
+        }
+        while (!done && ext) {
+          if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) done = true;
+        }
+        break;
+      }
+      case TERMINATE_RECORD_TYPE:
+      default:
+        done = true;
+        break;
+    }
+  }
+  DGifCloseFile(g, &error);
+
+  g = DGifOpenFileName(path.c_str(), &error);
+  if (g) {
+    out.slurped = DGifSlurp(g) == GIF_OK;
+    if (out.slurped) {
+      for (int i = 0; i < g->ImageCount; ++i) {
+        const SavedImage& s = g->SavedImages[i];
+        size_t n = size_t(s.ImageDesc.Width) * size_t(s.ImageDesc.Height);
+        out.slurpRasters.emplace_back(s.RasterBits, s.RasterBits + (s.RasterBits ? n : 0));
+      }
+    }
+    DGifCloseFile(g, &error);
+  }
+  return out;
+}
+
+// ---- our loading ------------------------------------------------------------
+
+struct OurLoad {
+  int32_t status = 0;
+  BitmapRecord bitmap{};
+  std::vector<int32_t> indices;
+  std::vector<Bytes> rows;
+};
+
+int32_t keepRow(FileInfoRecord*, BitmapRecord* bm, uint8_t* row, int32_t, int32_t index, int32_t,
+                uintptr_t userData) {
+  auto* load = reinterpret_cast<OurLoad*>(userData);
+  load->indices.push_back(index);
+  load->rows.emplace_back(row, row + bm->width);
+  return 1;
+}
+
+constexpr int32_t kUnsetDelay = -12345;
+
+// Loads `page` into a bitmap of the given size at 8 bits per pixel, with
+// a null context so that the load walks by itself.
+OurLoad loadPage(const std::filesystem::path& path, int page, int width, int height,
+                 bool anyRowOrder, uint32_t flags = 0) {
+  OurLoad out;
+  std::wstring name = widen(path.string());
+  FileInfoRecord info{};
+  FileOptions options{};
+  options.pageNumber = page;
+  options.flags = flags;
+  out.bitmap.width = width;
+  out.bitmap.height = height;
+  out.bitmap.bitsPerPixel = 8;
+  out.bitmap.bytesPerLine = (width + 3) / 4 * 4;
+  out.bitmap.delay = kUnsetDelay;
+  LoadRequest rq{name.c_str(), &out.bitmap, &keepRow, reinterpret_cast<uintptr_t>(&out),
+                 anyRowOrder ? 1 : 0, &info, nullptr, &options};
+  out.status = fltLoad(&rq);
+  return out;
+}
+
+// The number of pages we count (images and text pages), 0 when the file
+// cannot be described.
+int ourPageCount(const std::filesystem::path& path) {
+  std::wstring name = widen(path.string());
+  int32_t file = kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+  if (file == -1) return 0;
+  FileInfoRecord info{};
+  FileOptions options{};
+  FileContext context{};
+  options.pageNumber = 32767;
+  context.pageNumber = 32767;
+  InfoRequest request{file, &info, &context, &options};
+  int32_t status = fltInfo(&request);
+  fltFreeData(context.filterData, 0);
+  kernCloseFile(file);
+  return status == GIF_OK ? info.pageNumber : 0;
+}
+
+std::vector<int> rowsInPassOrder(int height, bool interlaced) {
+  std::vector<int> order;
+  if (!interlaced) {
+    for (int r = 0; r < height; ++r) order.push_back(r);
+    return order;
+  }
+  const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+  for (int p = 0; p < 4; ++p)
+    for (int r = start[p]; r < height; r += step[p]) order.push_back(r);
+  return order;
+}
+
+uint32_t rgbOf(const PaletteEntry& e) {
+  return uint32_t(e.red) << 16 | uint32_t(e.green) << 8 | e.blue;
+}
+
+// Files where our result rightly differs from giflib's on a page giflib
+// decodes whole, with the reason.
+const std::map<std::string, std::string>& knownDifferences() {
+  static const std::map<std::string, std::string> known{};
+  return known;
+}
+
+// `raster`: giflib's DGifSlurp rows of the same image, or
+// null when DGifSlurp rejected the file.
+void checkPage(const std::filesystem::path& path, int pageNumber, const PeerPage& peer,
+               const Bytes* raster) {
+  const std::vector<int> order = rowsInPassOrder(peer.height, peer.interlaced);
+  // Pass order with the true row indices.
+  OurLoad passes = loadPage(path, pageNumber, peer.width, peer.height, true);
+  ASSERT_EQ(statusName(passes.status), statusName(GIF_OK));
+  ASSERT_EQ(passes.rows.size(), peer.fileRows.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    ASSERT_EQ(passes.indices[k], order[k]) << "delivery " << k;
+    ASSERT_EQ(passes.rows[k], peer.fileRows[k]) << "row " << order[k];
+  }
+  // Top to bottom (replayed from the bitmap storage when interlaced).
+  OurLoad rows = loadPage(path, pageNumber, peer.width, peer.height, false);
+  ASSERT_EQ(statusName(rows.status), statusName(GIF_OK));
+  ASSERT_EQ(rows.rows.size(), peer.fileRows.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    ASSERT_EQ(rows.indices[size_t(order[k])], order[k]);
+    ASSERT_EQ(rows.rows[size_t(order[k])], peer.fileRows[k]) << "row " << order[k];
+  }
+  if (raster) {
+    // giflib 5.2's DGifSlurp stores interlaced images top to bottom.
+    const size_t w = size_t(peer.width);
+    for (size_t r = 0; r < rows.rows.size(); ++r)
+      ASSERT_EQ(rows.rows[r], Bytes(raster->begin() + long(r * w), raster->begin() + long((r + 1) * w)))
+          << "slurped row " << r;
+  }
+  // Palette.
+  const BitmapRecord& bm = passes.bitmap;
+  if (!peer.palette.empty()) {
+    ASSERT_EQ(bm.colorCount, int32_t(peer.palette.size()));
+    for (size_t i = 0; i < peer.palette.size(); ++i)
+      ASSERT_EQ(rgbOf(bm.palette[i]), peer.palette[i]) << "palette entry " << i;
+  }
+  // Graphic Control fields.
+  if (peer.hasGce) {
+    bool transparent = peer.gce.TransparentColor != NO_TRANSPARENT_COLOR;
+    EXPECT_EQ((bm.flags & KERN_BITMAP_TRANSPARENT) != 0, transparent);
+    EXPECT_EQ((bm.flags & KERN_BITMAP_USER_INPUT) != 0, peer.gce.UserInputFlag);
+    EXPECT_EQ(bm.delay, peer.gce.DelayTime * 10);
+    EXPECT_EQ(bm.disposal, peer.gce.DisposalMode);
+    if (transparent) {
+      int want = peer.gce.TransparentColor < bm.colorCount ? peer.gce.TransparentColor : 0;
+      EXPECT_EQ(bm.transparentColor, KERN_COLOR_INDEX(want));
+    }
+  } else {
+    EXPECT_EQ(bm.delay, kUnsetDelay);
+    EXPECT_EQ(bm.flags, 0u);
+  }
+}
+
+TEST(LoadGiflib, EveryCorpusFile) {
+  auto files = corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  int compared = 0;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.string());
+    int32_t openBefore = kernOpenFileCount();
+    PeerFile peer = readWithGiflib(path);
+    auto known = knownDifferences().find(path.filename().string());
+    int pageNumber = 0;
+    size_t imageIndex = 0;
+    for (const PeerPage& page : peer.pages) {
+      ++pageNumber;
+      if (page.text) continue;  // giflib draws no text page
+      size_t image = imageIndex++;
+      if (!page.complete || known != knownDifferences().end()) continue;
+      SCOPED_TRACE("page " + std::to_string(pageNumber));
+      const Bytes* raster =
+          peer.slurped && image < peer.slurpRasters.size() ? &peer.slurpRasters[image] : nullptr;
+      checkPage(path, pageNumber, page, raster);
+      ++compared;
+    }
+    // Every page we count must end cleanly, with or without the tolerant
+    // option; pages giflib rejects give a negative status or tolerated rows.
+    int pages = std::max({ourPageCount(path), int(peer.pages.size()), 1});
+    for (int p = 1; p <= pages && p <= 64; ++p) {
+      int width = 16, height = 16;
+      if (size_t(p) <= peer.pages.size() && peer.pages[size_t(p) - 1].width > 0) {
+        width = std::min(peer.pages[size_t(p) - 1].width, 65535);
+        height = std::min(peer.pages[size_t(p) - 1].height, 4096);
+      }
+      for (uint32_t flags : {0u, GIF_OPT_TOLERANT}) {
+        OurLoad l = loadPage(path, p, width, height, p % 2 == 0, flags);
+        if (l.status == GIF_OK && flags == 0 && size_t(p) <= peer.pages.size() &&
+            !peer.pages[size_t(p) - 1].text) {
+          EXPECT_EQ(l.rows.size(), size_t(height)) << "page " << p;
+        }
+        if (l.status > GIF_OK) ADD_FAILURE() << "page " << p << ": " << statusName(l.status);
+        EXPECT_EQ(filterLiveCount(), 0) << "page " << p;
+        EXPECT_EQ(kernOpenFileCount(), openBefore) << "page " << p;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
+}  // namespace
+}  // namespace pellgif::test

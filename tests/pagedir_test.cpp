@@ -1,0 +1,250 @@
+// The page directory: page byte ranges, page deletion in place, and the
+// insert and replace that fltSave runs after adding a page, checked by
+// comparing every other page's bytes before and after and by decoding the
+// result with giflib.
+#include "pagedir.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gif.h"
+#include "gif_builder.h"
+#include "host.h"
+#include "test_util.h"
+
+namespace pellgif::test {
+namespace {
+
+// A file in pieces: what precedes page 1, the pages, what follows.
+struct Pieces {
+  Bytes front;
+  std::vector<Bytes> pages;
+  Bytes back = {0x3B};
+  Bytes join(const std::vector<int>& order) const {
+    Bytes out = front;
+    for (int p : order) out.insert(out.end(), pages[size_t(p)].begin(), pages[size_t(p)].end());
+    out.insert(out.end(), back.begin(), back.end());
+    return out;
+  }
+};
+
+Bytes page(uint8_t value, const char* comment = nullptr) {
+  GifBuilder g;
+  if (comment) g.comment(comment);
+  return g.gce(0, value, 0).image(0, 0, 2, 2).lzwPixels(2, {value, value, 0, 1}).bytes();
+}
+
+// A looping block and three pages; a comment opens page 2.
+Pieces threePages() {
+  Pieces p;
+  p.front = GifBuilder().header().screen(2, 2, 0x81).colorTable(2).loop(0).bytes();
+  p.pages = {page(1), page(2, "on page two"), page(3)};
+  return p;
+}
+
+Bytes slice(const Bytes& b, size_t n) {
+  return Bytes(b.begin(), b.begin() + long(std::min(n, b.size())));
+}
+
+int frameCount(const std::filesystem::path& path) {
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+  if (!gif) return -1;
+  const int slurp = DGifSlurp(gif);
+  const int count = slurp == GIF_OK ? gif->ImageCount : -1;
+  DGifCloseFile(gif, &error);
+  return count;
+}
+
+TEST(PageDirectory, LocatePage) {
+  const Pieces p = threePages();
+  Bytes noTrailer = p.join({0, 1, 2});
+  noTrailer.pop_back();
+  Bytes extensionsAtEnd = p.join({0, 1, 2});
+  extensionsAtEnd.pop_back();
+  const Bytes tail = GifBuilder().comment("late").trailer().bytes();
+  extensionsAtEnd.insert(extensionsAtEnd.end(), tail.begin(), tail.end());
+  const int32_t f = int32_t(p.front.size());
+  const int32_t s1 = int32_t(p.pages[0].size()), s2 = int32_t(p.pages[1].size()),
+                s3 = int32_t(p.pages[2].size());
+  struct Case {
+    const char* name;
+    Bytes file;
+    int32_t page;
+    int32_t found, first, last;
+  };
+  const std::vector<Case> cases = {
+      {"page 1 after the looping block", p.join({0, 1, 2}), 1, 1, f, f + s1 - 1},
+      {"page 2 holds its comment", p.join({0, 1, 2}), 2, 1, f + s1, f + s1 + s2 - 1},
+      {"last page", p.join({0, 1, 2}), kLastPage, 1, f + s1 + s2, f + s1 + s2 + s3 - 1},
+      {"last page without a trailer", noTrailer, kLastPage, 1, f + s1 + s2, f + s1 + s2 + s3 - 1},
+      {"last page takes the extensions after it", extensionsAtEnd, kLastPage, 1, f + s1 + s2,
+       f + s1 + s2 + s3 + int32_t(tail.size()) - 2},
+      {"page 3 asked by number stops at its data", extensionsAtEnd, 3, 1, f + s1 + s2,
+       f + s1 + s2 + s3 - 1},
+      {"page 4 of 3", p.join({0, 1, 2}), 4, 0, 0, 0},
+      {"page 0", p.join({0, 1, 2}), 0, 0, 0, 0},
+      {"page -2", p.join({0, 1, 2}), -2, 0, 0, 0},
+      {"no pages", p.join({}), kLastPage, 0, 0, 0},
+      {"not a GIF", Bytes(30, 'x'), 1, 0, 0, 0},
+      {"cut inside page 2", slice(p.join({0, 1, 2}), size_t(f + s1 + 5)), 2, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile t(c.file);
+    const int32_t file = kernOpenFile(t.name(), KERN_OPEN_READ, KERN_PERM_READ);
+    ASSERT_NE(file, -1);
+    int32_t first = 0, last = 0;
+    EXPECT_EQ(locatePage(file, c.page, &first, &last), c.found);
+    if (c.found) {
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(last, c.last);
+    }
+    kernCloseFile(file);
+  }
+}
+
+TEST(PageDirectory, DeletePage) {
+  const Pieces p = threePages();
+  const Bytes whole = p.join({0, 1, 2});
+  struct Case {
+    const char* name;
+    int32_t page;
+    int32_t status;
+    std::vector<int> left;  // pages left, in order
+  };
+  const std::vector<Case> cases = {
+      {"page 1: the looping block stays, page 2 follows it", 1, GIF_OK, {1, 2}},
+      {"page 2 goes with its comment", 2, GIF_OK, {0, 2}},
+      {"page 3: the file shrinks by its length", 3, GIF_OK, {0, 1}},
+      {"last page", kLastPage, GIF_OK, {0, 1}},
+      {"page 4 of 3", 4, GIF_E_NOPAGE, {0, 1, 2}},
+      {"page 0", 0, GIF_E_NOPAGE, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile t(whole);
+    DeletePageRequest request{t.name(), c.page};
+    EXPECT_EQ(fltDeletePage(&request), c.status);
+    EXPECT_EQ(t.read(), p.join(c.left));
+    EXPECT_EQ(frameCount(t.path()), int(c.left.size()));
+    EXPECT_EQ(filterLiveCount(), 0);
+    EXPECT_EQ(kernOpenFileCount(), 0);
+  }
+  // The only page: a valid GIF without images remains.
+  Pieces one = threePages();
+  one.pages.resize(1);
+  TempFile t(one.join({0}));
+  DeletePageRequest request{t.name(), 1};
+  EXPECT_EQ(fltDeletePage(&request), GIF_OK);
+  EXPECT_EQ(t.read(), one.join({}));
+  EXPECT_EQ(fltDeletePage(nullptr), GIF_E_NULLARG);
+  DeletePageRequest missing{L"/nonexistent/dir/x.gif", 1};
+  EXPECT_EQ(fltDeletePage(&missing), GIF_E_CREATE);
+}
+
+TEST(PageDirectory, DeleteUnderFaults) {
+  // A large page so that the move takes many chunks.
+  Pieces p = threePages();
+  std::vector<uint8_t> pixels(200 * 200);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 31 + i / 7) & 3);
+  p.pages[2] = GifBuilder().image(0, 0, 200, 200).lzwPixels(2, pixels).bytes();
+  const Bytes whole = p.join({0, 1, 2});
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads" : "writes");
+    for (int64_t n = 0;; n += 97) {
+      SCOPED_TRACE(n);
+      TempFile t(whole);
+      DeletePageRequest request{t.name(), 1};
+      int32_t status;
+      {
+        FaultScope scope;
+        if (reads)
+          kernFaultReadLimit(n);
+        else
+          kernFaultWriteLimit(n);
+        status = fltDeletePage(&request);
+      }
+      EXPECT_EQ(filterLiveCount(), 0);
+      EXPECT_EQ(kernOpenFileCount(), 0);
+      if (status == GIF_OK) {
+        EXPECT_EQ(t.read(), p.join({1, 2}));
+        break;
+      }
+      // A failed read or write is reported, and the file is never cut
+      // where a short read stopped.
+      EXPECT_TRUE(status == GIF_E_READ || status == GIF_E_WRITE) << statusName(status);
+      EXPECT_GE(t.read().size(), p.join({1, 2}).size());
+      if (status == GIF_E_READ) EXPECT_EQ(t.read(), whole);
+    }
+  }
+}
+
+pellhost::Image hostImage(uint8_t value) {
+  pellhost::Image im;
+  im.width = im.height = 2;
+  im.indices = {value, 0, 1, value};
+  im.palette.resize(4);
+  for (int i = 0; i < 4; ++i)
+    im.palette[size_t(i)] = {uint8_t(i * 60), uint8_t(i * 50), uint8_t(i * 40), 0};
+  im.colorCount = 4;
+  im.delay = 70;
+  return im;
+}
+
+TEST(PageDirectory, InsertAndReplaceThroughSave) {
+  const Pieces p = threePages();
+  const Bytes whole = p.join({0, 1, 2});
+  struct Case {
+    const char* name;
+    pellhost::Placement placement;
+    int pageNumber;
+    int32_t status;
+    std::vector<int> order;  // old pages around the new one (-1)
+  };
+  const std::vector<Case> cases = {
+      {"insert at 1", pellhost::Placement::Insert, 1, GIF_OK, {-1, 0, 1, 2}},
+      {"insert at 3", pellhost::Placement::Insert, 3, GIF_OK, {0, 1, -1, 2}},
+      {"insert at 4 stays last", pellhost::Placement::Insert, 4, GIF_OK, {0, 1, 2, -1}},
+      {"replace 2", pellhost::Placement::Replace, 2, GIF_OK, {0, -1, 2}},
+      {"replace 1", pellhost::Placement::Replace, 1, GIF_OK, {-1, 1, 2}},
+      {"replace 3", pellhost::Placement::Replace, 3, GIF_OK, {0, 1, -1}},
+      {"replace 4 stays as page 4", pellhost::Placement::Replace, 4, GIF_OK, {0, 1, 2, -1}},
+      {"insert at 6: stays at the end",
+       pellhost::Placement::Insert,
+       6,
+       GIF_E_NOPAGE,
+       {0, 1, 2, -1}},
+      {"replace 6: stays at the end", pellhost::Placement::Replace, 6, GIF_E_NOPAGE, {0, 1, 2, -1}},
+  };
+  // The new page as appended, cut out of a plain append.
+  TempFile ref(whole);
+  pellhost::SaveOptions append;
+  append.append = true;
+  append.bitsPerPixel = 2;
+  ASSERT_EQ(pellhost::savePage(ref.path(), hostImage(3), append), GIF_OK);
+  const Bytes appended = ref.read();
+  const Bytes newPage(appended.begin() + long(whole.size()) - 1, appended.end() - 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile t(whole);
+    pellhost::SaveOptions o;
+    o.placement = c.placement;
+    o.pageNumber = c.pageNumber;
+    o.bitsPerPixel = 2;
+    EXPECT_EQ(pellhost::savePage(t.path(), hostImage(3), o), c.status);
+    Pieces want = p;
+    want.pages.push_back(newPage);
+    std::vector<int> order;
+    for (int k : c.order) order.push_back(k < 0 ? 3 : k);
+    EXPECT_EQ(t.read(), want.join(order));
+    EXPECT_EQ(frameCount(t.path()), int(order.size()));
+    EXPECT_EQ(filterLiveCount(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace pellgif::test
