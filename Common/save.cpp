@@ -194,8 +194,17 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
     status = placeNewPage(file, options, copyBuffer.get(), kMoveBufferBytes, &overwritten);
     // A page that is not there leaves the new page at the end; any other
     // failure puts the file back while nothing of it has been moved yet.
-    if (status != GIF_OK && status != GIF_E_NOPAGE && appending && !overwritten)
-      restoreFile(file, old, true, pageEnd);
+    if (status != GIF_OK && status != GIF_E_NOPAGE) {
+      if (appending && !overwritten) restoreFile(file, old, true, pageEnd);
+      return status;
+    }
+  }
+  // The kernel may still hold written bytes in its buffer: a 0-count write
+  // at the end of the file hands them on and reports a write that failed
+  // on the way.
+  if (kernSeek(file, 0, KERN_SEEK_END) < 0 || kernWrite(file, "", 0) != 0) {
+    if (appending && !placing) restoreFile(file, old, true, pageEnd);
+    return GIF_E_WRITE;
   }
   return status;
 }

@@ -169,22 +169,22 @@ OurLoad loadPage(const std::filesystem::path& path, int page, int width, int hei
   return out;
 }
 
-// The number of pages we count (images and text pages), 0 when the file
-// cannot be described.
-int ourPageCount(const std::filesystem::path& path) {
+// fltInfo's description of `page` (32767: the last page), as a host
+// gets it before a load; pageNumber 0 when the file cannot be described.
+FileInfoRecord describe(const std::filesystem::path& path, int page) {
+  FileInfoRecord info{};
   std::wstring name = widen(path.string());
   int32_t file = kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
-  if (file == -1) return 0;
-  FileInfoRecord info{};
+  if (file == -1) return info;
   FileOptions options{};
   FileContext context{};
-  options.pageNumber = 32767;
-  context.pageNumber = 32767;
+  options.pageNumber = page;
+  context.pageNumber = page;
   InfoRequest request{file, &info, &context, &options};
-  int32_t status = fltInfo(&request);
+  if (fltInfo(&request) != GIF_OK) info.pageNumber = 0;
   fltFreeData(context.filterData, 0);
   kernCloseFile(file);
-  return status == GIF_OK ? info.pageNumber : 0;
+  return info;
 }
 
 std::vector<int> rowsInPassOrder(int height, bool interlaced) {
@@ -286,17 +286,17 @@ TEST(LoadGiflib, EveryCorpusFile) {
     }
     // Every page we count must end cleanly, with or without the tolerant
     // option; pages giflib rejects give a negative status or tolerated rows.
-    int pages = std::max({ourPageCount(path), int(peer.pages.size()), 1});
-    for (int p = 1; p <= pages && p <= 64; ++p) {
-      int width = 16, height = 16;
-      if (size_t(p) <= peer.pages.size() && peer.pages[size_t(p) - 1].width > 0) {
-        width = std::min(peer.pages[size_t(p) - 1].width, 65535);
-        height = std::min(peer.pages[size_t(p) - 1].height, 4096);
-      }
+    // Pages are tried while fltInfo describes them (page 1 always, with a
+    // small bitmap when even it cannot be described).
+    for (int p = 1; p <= 64; ++p) {
+      FileInfoRecord info = describe(path, p);
+      if (info.pageNumber != p && p > 1) break;
+      if (info.pageNumber != p) info.width = info.height = 16;
+      const bool text = info.compression[0] == L'N';  // "NonInterlaced": a text page
+      const int width = info.width, height = std::min(info.height, 4096);
       for (uint32_t flags : {0u, GIF_OPT_TOLERANT}) {
         OurLoad l = loadPage(path, p, width, height, p % 2 == 0, flags);
-        if (l.status == GIF_OK && flags == 0 && size_t(p) <= peer.pages.size() &&
-            !peer.pages[size_t(p) - 1].text) {
+        if (l.status == GIF_OK && flags == 0 && !text) {
           EXPECT_EQ(l.rows.size(), size_t(height)) << "page " << p;
         }
         if (l.status > GIF_OK) ADD_FAILURE() << "page " << p << ": " << statusName(l.status);
@@ -306,6 +306,83 @@ TEST(LoadGiflib, EveryCorpusFile) {
     }
   }
   EXPECT_GT(compared, 0);
+}
+
+
+// The whole image of `page`, top to bottom, one index per pixel.
+Bytes indicesOf(const std::filesystem::path& path, int page, OurLoad* load = nullptr) {
+  FileInfoRecord info = describe(path, page);
+  OurLoad l = loadPage(path, page, info.width, info.height, false);
+  EXPECT_EQ(statusName(l.status), statusName(GIF_OK));
+  Bytes flat;
+  for (const Bytes& r : l.rows) flat.insert(flat.end(), r.begin(), r.end());
+  if (load) *load = l;
+  return flat;
+}
+
+TEST(LoadGiflib, ExpectedOutputsOfTheCorpus) {
+  const auto dir = corpusDir();
+  if (dir.empty()) GTEST_SKIP() << "no corpus";
+  // Raw indices of each of muybridge's frames.
+  for (int frame = 0; frame < 15; ++frame) {
+    char name[64];
+    std::snprintf(name, sizeof name, "wuffs/muybridge-frame-%03d.indexes", frame);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(indicesOf(dir / "wuffs/muybridge.gif", frame + 1), readFileBytes(dir / name));
+  }
+  // Indices and palette (blue, green, red, alpha) of the bricks images.
+  for (const char* stem : {"bricks-dither", "bricks-nodither", "bricks-gray"}) {
+    SCOPED_TRACE(stem);
+    const std::string s = std::string("wuffs/") + stem;
+    OurLoad l;
+    EXPECT_EQ(indicesOf(dir / (s + ".gif"), 1, &l), readFileBytes(dir / (s + ".indexes")));
+    Bytes palette = readFileBytes(dir / (s + ".palette"));
+    for (int i = 0; i < l.bitmap.colorCount && size_t(i) * 4 + 3 < palette.size(); ++i) {
+      const PaletteEntry& e = l.bitmap.palette[i];
+      EXPECT_EQ((Bytes{e.blue, e.green, e.red}),
+                Bytes(palette.begin() + i * 4, palette.begin() + i * 4 + 3))
+          << "entry " << i;
+    }
+  }
+  // Single-frame files of the conformance suite whose one image covers
+  // the screen: the frame's RGBA is the page's own colours (transparent
+  // pixels have alpha 0). Composited frames are a renderer's business.
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "gif-test-suite")) {
+    if (entry.path().extension() != ".conf") continue;
+    std::ifstream in(entry.path());
+    std::map<std::string, std::string> conf;
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find(" = ");
+      if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 3);
+    }
+    if (conf["frames"] != "frame0" || conf["pixels"].empty()) continue;
+    const auto gif = dir / "gif-test-suite" / conf["input"];
+    FileInfoRecord last = describe(gif, 32767), first = describe(gif, 1);
+    if (last.pageNumber != 1 || first.width != first.screenWidth ||
+        first.height != first.screenHeight)
+      continue;
+    OurLoad l;
+    Bytes indices = indicesOf(gif, 1, &l);
+    if (l.bitmap.left != 0 || l.bitmap.top != 0 || l.status != GIF_OK) continue;
+    SCOPED_TRACE(conf["input"]);
+    Bytes rgba = readFileBytes(dir / "gif-test-suite" / conf["pixels"]);
+    ASSERT_EQ(rgba.size(), indices.size() * 4);
+    const bool transparent = l.bitmap.flags & KERN_BITMAP_TRANSPARENT;
+    const uint8_t clear = uint8_t(l.bitmap.transparentColor);
+    for (size_t i = 0; i < indices.size(); ++i) {
+      if (transparent && indices[i] == clear) {
+        ASSERT_EQ(rgba[i * 4 + 3], 0) << "pixel " << i;
+        continue;
+      }
+      const PaletteEntry& e = l.bitmap.palette[indices[i]];
+      ASSERT_EQ((Bytes{e.red, e.green, e.blue, 255}),
+                Bytes(rgba.begin() + long(i * 4), rgba.begin() + long(i * 4 + 4)))
+          << "pixel " << i << " index " << int(indices[i]);
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

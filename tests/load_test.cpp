@@ -558,7 +558,7 @@ TEST(Load, EveryAllocationFailure) {
         SCOPED_TRACE(std::string(fx.name) + (describeFirst ? ", cached" : ", walked") +
                      ", allocation " + std::to_string(n));
         int32_t status = loadAndRelease(fx, f, describeFirst, [n] { kernFaultAllocation(n); });
-        if (status == GIF_OK) { printf("DEBUGSWEEP %s %d %lld\n", fx.name, describeFirst, (long long)n); break; }
+        if (status == GIF_OK) break;
         ASSERT_EQ(statusName(status), statusName(GIF_E_NOMEM));
         ASSERT_LT(n, 1000);
       }
