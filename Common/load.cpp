@@ -85,9 +85,9 @@ void setPalette(const GifFileState* state, int32_t bitsPerPixel, PaletteEntry* p
 
 // Decodes the lines of an image page and hands them on. `rowCounter` is
 // the row of the next line (for the tolerant option).
-int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder,
-                    LzwCodeEntry* table, int32_t* stack, uint8_t* line, int32_t putBytes,
-                    bool interlaced, bool collect, int32_t& rowCounter) {
+int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder, LzwCodeEntry* table,
+                    int32_t* stack, uint8_t* line, int32_t putBytes, bool interlaced, bool collect,
+                    int32_t& rowCounter) {
   BitmapRecord* bm = rq.bitmap;
   const int32_t width = bm->width;
   const int32_t height = bm->height;
@@ -232,9 +232,9 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
   lzwInitDecoder(&decoder, minCodeSize, table.get<LzwCodeEntry>(), stack.get<int32_t>());
 
   const int32_t putBytes = std::clamp(bm->bytesPerLine, 0, int32_t(lineBytes));
-  int32_t status = decodeLines(rq, file.get(), &decoder, table.get<LzwCodeEntry>(),
-                               stack.get<int32_t>(), line.get(), putBytes, interlaced, collect,
-                               rowCounter);
+  int32_t status =
+      decodeLines(rq, file.get(), &decoder, table.get<LzwCodeEntry>(), stack.get<int32_t>(),
+                  line.get(), putBytes, interlaced, collect, rowCounter);
   if (!decoder.terminatorSeen) skipSubBlocks(file.get());
   storage.replay = true;
   releaseState(context);
@@ -256,12 +256,11 @@ int32_t replayBitmapRows(BitmapRecord* bitmap, FileInfoRecord* info, GifRowCallb
   // The buffer holds a stored row and never less than one packed row, so
   // the callback can read a whole row whatever bytesPerLine says.
   const int32_t stored = std::max(bitmap->bytesPerLine, 0);
-  const int64_t packed = (int64_t(std::max(bitmap->width, 0)) *
-                              (bitmap->bitsPerPixel >= 1 && bitmap->bitsPerPixel <= 7
-                                   ? bitmap->bitsPerPixel
-                                   : 8) +
-                          7) /
-                         8;
+  const int64_t packed =
+      (int64_t(std::max(bitmap->width, 0)) *
+           (bitmap->bitsPerPixel >= 1 && bitmap->bitsPerPixel <= 7 ? bitmap->bitsPerPixel : 8) +
+       7) /
+      8;
   const int64_t bytes = std::max<int64_t>({int64_t(stored), packed, 1});
   if (bytes > INT32_MAX) return GIF_E_NOMEM;
   BlockGuard row(kernAlloc(uint32_t(bytes), 1, GIF_WHERE));

@@ -86,8 +86,8 @@ int32_t skipAfterEnd(LzwDecoder* d, int32_t file) {
 // first pixel. The chain of a consistent run has exactly length - 1 (or
 // length - 2 with `extra`) non-root links, so the walk is counted, not
 // searched.
-inline int32_t writeString(const LzwCodeEntry* table, int32_t code, int32_t length,
-                           int32_t extra, uint8_t* out, int32_t room, int32_t*& top) {
+inline int32_t writeString(const LzwCodeEntry* table, int32_t code, int32_t length, int32_t extra,
+                           uint8_t* out, int32_t room, int32_t*& top) {
   int32_t i = length - 1;  // string index of the pixel produced next, last pixel first
   int32_t k = code;
   if (length > room) {

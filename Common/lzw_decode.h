@@ -25,8 +25,8 @@ struct LzwCodeEntry {
 inline constexpr int32_t kLzwMaxCodes = 4096;
 inline constexpr int32_t kLzwMaxCodeSize = 12;  // largest minimum code size accepted
 inline constexpr int32_t kLzwStackCapacity = 16384;
-inline constexpr uint32_t kLzwTableBytes = kLzwMaxCodes * sizeof(LzwCodeEntry);       // 32768
-inline constexpr uint32_t kLzwStackBytes = kLzwStackCapacity * sizeof(int32_t);       // 65536
+inline constexpr uint32_t kLzwTableBytes = kLzwMaxCodes * sizeof(LzwCodeEntry);  // 32768
+inline constexpr uint32_t kLzwStackBytes = kLzwStackCapacity * sizeof(int32_t);  // 65536
 
 // The decoding state of one image, kept by the load driver for one load.
 struct LzwDecoder {
@@ -57,8 +57,8 @@ struct LzwDecoder {
   // that run, so each code's string length is known when it is defined and
   // strings can be written straight into the line. A run that starts with
   // any other code is decoded pixel by pixel through the stack.
-  int32_t runIsConsistent;               // 1: the current run started with a root
-  uint16_t stringLength[kLzwMaxCodes];   // pixels of each code's string (consistent runs)
+  int32_t runIsConsistent;              // 1: the current run started with a root
+  uint16_t stringLength[kLzwMaxCodes];  // pixels of each code's string (consistent runs)
 };
 
 // Prepares `decoder` for one image with minimum code size `minCodeSize`

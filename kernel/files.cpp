@@ -1,21 +1,56 @@
-// Kernel file handles over POSIX descriptors, with a read buffer per handle.
-// Names arrive as wide (UTF-32) strings and are converted to UTF-8 here,
-// independently of the process locale. Memory accounting and the fault
-// knobs live in memory.cpp; this module reports opens, bytes and system
-// calls to it.
+// Kernel file handles over POSIX descriptors, with one buffer per handle
+// for reads and writes. Names arrive as wide (UTF-32) strings and are
+// converted to UTF-8 here, independently of the process locale. Memory
+// accounting, the open and system call counters and the allocation and
+// open faults live in memory.cpp; this module keeps the read and write
+// counts per handle and the byte limits of fault injection.
 //
-// Reading: each handle keeps a window of up to kWindow bytes of the file.
-// Reads and seeks that stay inside it cost no system call, so a caller may
-// read one byte at a time and hop a few bytes back and forth freely. A
-// read that asks for a window's worth or more goes straight to the caller's
-// buffer.
+// Handles: handle h is slot h - 1 of a fixed table of record pointers, so
+// that finding a handle's record is a bounds check and a load. Opening and
+// closing take the table's lock; reads, writes and seeks take none, since
+// the host never uses one handle from two threads at once (a close is a
+// use too). A handle that is closed, never opened or out of range finds no
+// record and the call fails with -1. The lowest free slot is taken first,
+// so a closed handle's number comes back with the next open.
 //
-// Writing goes to the OS within the call (pwrite), and a write reports only
-// the bytes the OS took: a short count always means the bytes are not in
-// the file, never that they may vanish at a later flush. Written bytes that
-// fall inside the read window are copied into it, so the window never shows
-// stale data. Nothing is ever pending, so close, truncate and seeks have
-// nothing to flush.
+// The buffer, kBuffer bytes from `bufStart` in the file:
+//
+//   buf[0 .. bufLength)         the window: the file's bytes as this handle
+//                               sees them, pending writes included
+//   buf[dirtyLo .. dirtyHi)     the pending writes, one contiguous range
+//                               inside the window (empty when equal)
+//
+// Reading: reads and seeks inside the window cost no system call, so a
+// caller may read one byte at a time and hop a few bytes back and forth
+// freely. A read that needs bytes outside the window first hands the
+// pending writes to the OS, then fills the window again from the
+// position; a read of a window's worth or more goes straight to the
+// caller's buffer.
+//
+// Writing: a write that lands inside the window or just after its end,
+// fits in the buffer and touches the pending range (or finds none) is
+// copied into the buffer and reported written. Any other write first hands
+// the pending writes to the OS; it then starts a new pending range (at the
+// position, dropping the window when it lies outside), or, when it is a
+// window's worth or more, goes straight to the OS and reports exactly what
+// the OS took. A 0-count write hands on the pending writes, then ends the
+// file at the position. Closing hands on the pending writes too.
+//
+// Failure: when the OS does not take pending bytes (disk full, I/O error)
+// or a direct write comes up short, the handle turns failed for good: the
+// pending bytes are dropped with the window, the write that met the
+// failure and every later one report 0 bytes, and every later 0-count
+// write reports -1. Reads and seeks go on working on the file as it is. A
+// caller that checks each write and ends with a checked 0-count write
+// therefore always learns of a lost byte; one that only closes does not.
+//
+// Counting: reads and writes count their calls and bytes in the handle's
+// own counters, each written only by the thread that uses the handle (a
+// load and a store, no locked instruction); kernCounters sums them with
+// the counts of closed handles. While a byte limit is armed, reads or
+// writes take the table's lock to grant their bytes against the total,
+// so that the limit holds across threads; when none is armed the check is
+// one relaxed load.
 //
 // Positions are 64-bit inside, but kernSeek reports them as int32: a
 // position it cannot represent makes the seek fail.
@@ -25,12 +60,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include "kern_internal.h"
 #include "kernel.h"
@@ -40,36 +76,74 @@ static_assert(sizeof(wchar_t) == 4, "names are UTF-32");
 namespace pellkern {
 namespace {
 
-constexpr uint32_t kWindow = 64 * 1024;  // read window per handle, bytes
+constexpr uint32_t kBuffer = 64 * 1024;  // buffer per handle, bytes
+constexpr uint32_t kSlots = 1u << 16;    // handles 1 .. kSlots
+
+// The per-handle counts kernCounters reports.
+enum Count { kReadCalls, kBytesRead, kWriteCalls, kBytesWritten, kCounts };
 
 struct OpenFile {
-  std::mutex lock;
+  // Read and written by every call on the handle.
+  int64_t pos = 0;       // logical position, bytes from the start, >= 0
+  int64_t bufStart = 0;  // file offset of buf[0], >= 0
+  uint32_t bufLength = 0;                // window bytes, 0 .. kBuffer
+  uint32_t dirtyLo = 0;                  // pending writes: buf[dirtyLo .. dirtyHi),
+  uint32_t dirtyHi = 0;                  //   dirtyLo <= dirtyHi <= bufLength
+  std::unique_ptr<uint8_t[]> buf;        // kBuffer bytes once the first read or write needs it
   int fd = -1;
   bool canRead = false;
   bool canWrite = false;
-  bool seekable = true;               // false after the OS refuses positioned I/O (pipes)
-  int64_t pos = 0;                    // logical position, bytes from the start, >= 0
-  std::unique_ptr<uint8_t[]> window;  // kWindow bytes once the first read needs it
-  int64_t windowStart = 0;            // file offset of window[0]
-  uint32_t windowLength = 0;          // valid bytes in the window, 0..kWindow
+  bool seekable = true;  // false for pipes and for descriptors that refuse positioned I/O
+  bool failed = false;   // the OS refused written bytes; sticky until close
+  // Written only by the handle's user; read under the table's lock.
+  std::atomic<int64_t> counts[kCounts] = {};
+  int64_t baseline[kCounts] = {};  // counts at the last reset; table's lock
 };
 
 struct Table {
-  std::mutex lock;
-  std::vector<std::shared_ptr<OpenFile>> slots;  // handle h is slot h - 1
-  int32_t open = 0;
+  std::mutex lock;  // taking and freeing slots, counter sums, armed limits
+  std::atomic<OpenFile*> slots[kSlots] = {};
+  uint32_t used = 0;               // slots at and above this were never taken
+  int32_t open = 0;                // records in the table
+  int64_t folded[kCounts] = {};    // counts of handles closed since the last reset
+  std::atomic<int64_t> readLimit{-1};   // bytes since the last reset; < 0: off
+  std::atomic<int64_t> writeLimit{-1};
 };
 
-Table& table() {
-  static Table* t = new Table;  // never destroyed, like the accounting
-  return *t;
+// Constant-initialised and never destroyed, so that hosts and tests may
+// close files from static destructors.
+static_assert(std::is_trivially_destructible_v<Table>);
+constinit Table table;
+
+OpenFile* find(int32_t handle) {
+  const uint32_t slot = uint32_t(handle) - 1u;
+  if (slot >= kSlots) return nullptr;
+  return table.slots[slot].load(std::memory_order_acquire);
 }
 
-std::shared_ptr<OpenFile> find(int32_t handle) {
-  Table& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  if (handle < 1 || size_t(handle) > t.slots.size()) return nullptr;
-  return t.slots[size_t(handle) - 1];
+// Adds to a counter that only the calling thread writes.
+void bump(std::atomic<int64_t>& counter, int64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// Sum of one count over closed and open handles; table's lock held.
+int64_t totalLocked(Count c) {
+  int64_t total = table.folded[c];
+  for (uint32_t i = 0; i < table.used; ++i)
+    if (OpenFile* f = table.slots[i].load(std::memory_order_relaxed))
+      total += f->counts[c].load(std::memory_order_relaxed) - f->baseline[c];
+  return total;
+}
+
+// Grants up to `count` bytes under an armed limit and counts them as
+// delivered at once; the caller gives back what it did not deliver.
+uint32_t grant(OpenFile& f, Count bytes, Count calls, int64_t limit, uint32_t count) {
+  std::lock_guard<std::mutex> g(table.lock);
+  int64_t left = limit - totalLocked(bytes);
+  uint32_t granted = left <= 0 ? 0 : left < int64_t(count) ? uint32_t(left) : count;
+  bump(f.counts[calls], 1);
+  bump(f.counts[bytes], granted);
+  return granted;
 }
 
 // UTF-32 to UTF-8; false for a code point that is no Unicode scalar value
@@ -156,62 +230,208 @@ ssize_t writeAt(OpenFile& f, const void* from, size_t count, int64_t at) {
   }
 }
 
-bool windowHolds(const OpenFile& f, int64_t at) {
-  return at >= f.windowStart && at < f.windowStart + int64_t(f.windowLength);
-}
-
-// Reads up to `count` bytes at the position; the loop ends when the count
-// is met, at the end of the file or on an error.
-uint32_t readBuffered(OpenFile& f, uint8_t* to, uint32_t count) {
+// Writes `count` bytes at `at`; the bytes the OS took. Ends when all are
+// written or the OS takes nothing more.
+uint32_t writeAll(OpenFile& f, const uint8_t* from, uint32_t count, int64_t at) {
   uint32_t done = 0;
   while (done < count) {
-    if (windowHolds(f, f.pos)) {
-      size_t offset = size_t(f.pos - f.windowStart);
-      uint32_t n = std::min<uint32_t>(count - done, f.windowLength - uint32_t(offset));
-      std::memcpy(to + done, f.window.get() + offset, n);
+    ssize_t r = writeAt(f, from + done, count - done, at + done);
+    if (r <= 0) break;
+    done += uint32_t(r);
+  }
+  return done;
+}
+
+bool ensureBuffer(OpenFile& f) {
+  if (!f.buf) f.buf.reset(new (std::nothrow) uint8_t[kBuffer]);
+  return f.buf != nullptr;
+}
+
+// Hands the pending writes to the OS. When it does not take them all the
+// handle turns failed, and the pending bytes go with the window, so that
+// later reads see the file as it is.
+bool flush(OpenFile& f) {
+  if (f.dirtyLo == f.dirtyHi) return true;
+  const uint32_t lo = f.dirtyLo, n = f.dirtyHi - f.dirtyLo;
+  f.dirtyLo = f.dirtyHi = 0;
+  if (writeAll(f, f.buf.get() + lo, n, f.bufStart + lo) == n) return true;
+  f.failed = true;
+  f.bufLength = 0;
+  return false;
+}
+
+// Reads what the window cannot give; the loop ends when the count is met,
+// at the end of the file or on an error.
+uint32_t readSlow(OpenFile& f, uint8_t* to, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t offset = uint64_t(f.pos - f.bufStart);  // huge when before the window
+    if (offset < f.bufLength) {
+      uint32_t n = std::min<uint32_t>(count - done, f.bufLength - uint32_t(offset));
+      std::memcpy(to + done, f.buf.get() + offset, n);
       done += n;
       f.pos += n;
       continue;
     }
+    // The bytes lie outside the window: the file must show the pending
+    // writes before it is read. A failed flush leaves the file as it is,
+    // which is what the read then sees.
+    flush(f);
     uint32_t left = count - done;
-    if (left >= kWindow || !f.seekable) {
+    if (left >= kBuffer || !f.seekable || !ensureBuffer(f)) {
       // Large reads bypass the window; so do pipes, whose bytes cannot be
-      // read again from a window that a seek left behind.
+      // read again from a window that a seek left behind, and handles
+      // that could not get a buffer.
       ssize_t r = readAt(f, to + done, left, f.pos);
       if (r <= 0) break;
       done += uint32_t(r);
       f.pos += r;
       continue;
     }
-    if (!f.window) {
-      f.window.reset(new (std::nothrow) uint8_t[kWindow]);
-      if (!f.window) {
-        ssize_t r = readAt(f, to + done, left, f.pos);  // no window: read unbuffered
-        if (r <= 0) break;
-        done += uint32_t(r);
-        f.pos += r;
-        continue;
-      }
-    }
-    f.windowLength = 0;
-    ssize_t r = readAt(f, f.window.get(), kWindow, f.pos);
+    f.bufStart = f.pos;
+    f.bufLength = 0;
+    ssize_t r = readAt(f, f.buf.get(), kBuffer, f.pos);
     if (r <= 0) break;
-    f.windowStart = f.pos;
-    f.windowLength = uint32_t(r);
+    f.bufLength = uint32_t(r);
   }
   return done;
 }
 
-// Keeps the window in step with bytes just written at [at, at + count).
+uint32_t readBuffered(OpenFile& f, uint8_t* to, uint32_t count) {
+  const uint64_t offset = uint64_t(f.pos - f.bufStart);
+  if (offset < f.bufLength && f.bufLength - offset >= count) {
+    std::memcpy(to, f.buf.get() + offset, count);
+    f.pos += count;
+    return count;
+  }
+  return readSlow(f, to, count);
+}
+
+// Copies a write into the buffer when it lands inside the window or at
+// its end, fits, and touches the pending range (or there is none).
+bool place(OpenFile& f, const uint8_t* from, uint32_t count) {
+  if (!f.buf || !f.seekable) return false;
+  const uint64_t offset = uint64_t(f.pos - f.bufStart);  // huge when before the window
+  if (offset > f.bufLength || count > kBuffer - offset) return false;
+  const uint32_t lo = uint32_t(offset), hi = lo + count;
+  if (f.dirtyLo != f.dirtyHi) {
+    if (lo > f.dirtyHi || hi < f.dirtyLo) return false;
+    f.dirtyLo = std::min(f.dirtyLo, lo);
+    f.dirtyHi = std::max(f.dirtyHi, hi);
+  } else {
+    f.dirtyLo = lo;
+    f.dirtyHi = hi;
+  }
+  std::memcpy(f.buf.get() + lo, from, count);
+  f.bufLength = std::max(f.bufLength, hi);
+  f.pos += count;
+  return true;
+}
+
+// Keeps a clean window in step with bytes just written straight to the
+// OS at [at, at + count).
 void refreshWindow(OpenFile& f, const uint8_t* from, uint32_t count, int64_t at) {
-  if (!f.windowLength || !count) return;
-  int64_t lo = std::max(at, f.windowStart);
-  int64_t hi = std::min(at + int64_t(count), f.windowStart + int64_t(f.windowLength));
-  if (lo < hi)
-    std::memcpy(f.window.get() + (lo - f.windowStart), from + (lo - at), size_t(hi - lo));
+  if (!f.bufLength || !count) return;
+  int64_t lo = std::max(at, f.bufStart);
+  int64_t hi = std::min(at + int64_t(count), f.bufStart + int64_t(f.bufLength));
+  if (lo < hi) std::memcpy(f.buf.get() + (lo - f.bufStart), from + (lo - at), size_t(hi - lo));
+}
+
+// Accepts `count` (> 0) bytes at the position; the bytes reported written.
+uint32_t writeBuffered(OpenFile& f, const uint8_t* from, uint32_t count) {
+  if (f.failed) return 0;
+  if (place(f, from, count)) return count;
+  // Elsewhere, or no room left: the pending writes go out first.
+  if (!flush(f)) return 0;
+  if (count < kBuffer && f.seekable && ensureBuffer(f)) {
+    if (!place(f, from, count)) {
+      // Outside the window: a new window begins at the position.
+      f.bufStart = f.pos;
+      f.bufLength = 0;
+      place(f, from, count);
+    }
+    return count;
+  }
+  const uint32_t done = writeAll(f, from, count, f.pos);
+  refreshWindow(f, from, done, f.pos);
+  f.pos += done;
+
+  return done;
+}
+
+// The 0-count write: hands on the pending writes, then ends the file at
+// the position. -1 when that fails or an earlier write was lost.
+int32_t endFile(OpenFile& f) {
+  if (!flush(f) || f.failed) return -1;
+  countSystemCall();
+  if (ftruncate(f.fd, off_t(f.pos)) != 0) return -1;
+  if (f.bufStart + int64_t(f.bufLength) > f.pos)
+    f.bufLength = f.pos > f.bufStart ? uint32_t(f.pos - f.bufStart) : 0;
+  return 0;
+}
+
+// Bytes in the file as this handle sees it, pending writes included; -1
+// when the OS cannot say.
+[[gnu::noinline]] int64_t fileSize(OpenFile& f) {
+  struct stat st;
+  countSystemCall();
+  if (fstat(f.fd, &st) != 0) return -1;
+  int64_t size = int64_t(st.st_size);
+  if (f.dirtyLo != f.dirtyHi) size = std::max(size, f.bufStart + int64_t(f.dirtyHi));
+  return size;
+}
+
+// Copies a read out of the window; the 1-byte reads of the filter's walk
+// need no call to memcpy.
+inline void copySmall(uint8_t* to, const uint8_t* from, uint32_t count) {
+  if (count == 1)
+    *to = *from;
+  else
+    std::memcpy(to, from, count);
+}
+
+// Every read that is not served straight from the window, counted and
+// held to an armed limit.
+[[gnu::noinline]] int32_t readCounted(OpenFile& f, uint8_t* to, uint32_t count) {
+  count = std::min<uint32_t>(count, INT32_MAX);
+  const int64_t limit = table.readLimit.load(std::memory_order_relaxed);
+  uint32_t granted = count;
+  if (limit >= 0) granted = grant(f, kBytesRead, kReadCalls, limit, count);
+  uint32_t done = 0;
+  if (f.canRead && to && granted) done = readBuffered(f, to, granted);
+  if (limit >= 0) {
+    bump(f.counts[kBytesRead], -int64_t(granted - done));
+  } else {
+    bump(f.counts[kReadCalls], 1);
+    bump(f.counts[kBytesRead], done);
+  }
+  return int32_t(done);
 }
 
 }  // namespace
+
+void addFileCounters(KernCounters& into) {
+  std::lock_guard<std::mutex> g(table.lock);
+  into.readCalls += totalLocked(kReadCalls);
+  into.bytesRead += totalLocked(kBytesRead);
+  into.writeCalls += totalLocked(kWriteCalls);
+  into.bytesWritten += totalLocked(kBytesWritten);
+}
+
+void resetFileCounters() {
+  std::lock_guard<std::mutex> g(table.lock);
+  for (int64_t& n : table.folded) n = 0;
+  for (uint32_t i = 0; i < table.used; ++i)
+    if (OpenFile* f = table.slots[i].load(std::memory_order_relaxed))
+      for (int c = 0; c < kCounts; ++c) f->baseline[c] = f->counts[c].load(std::memory_order_relaxed);
+  table.readLimit.store(-1, std::memory_order_relaxed);
+  table.writeLimit.store(-1, std::memory_order_relaxed);
+}
+
+void setReadLimit(int64_t n) { table.readLimit.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+
+void setWriteLimit(int64_t n) { table.writeLimit.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+
 }  // namespace pellkern
 
 using namespace pellkern;
@@ -230,12 +450,8 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  std::shared_ptr<OpenFile> f;
-  try {
-    f = std::make_shared<OpenFile>();
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  std::unique_ptr<OpenFile> f(new (std::nothrow) OpenFile);
+  if (!f) return -1;
   int fd;
   do {
     fd = open(path.c_str(), flags, 0666);
@@ -250,91 +466,78 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
   f->fd = fd;
   f->canRead = (flags & O_ACCMODE) != O_WRONLY;
   f->canWrite = (flags & O_ACCMODE) != O_RDONLY;
+  f->seekable = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
 
-  Table& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  try {
-    size_t slot = 0;
-    while (slot < t.slots.size() && t.slots[slot]) ++slot;
-    if (slot >= size_t(INT32_MAX)) throw std::bad_alloc();
-    if (slot == t.slots.size())
-      t.slots.push_back(f);
-    else
-      t.slots[slot] = f;
-    ++t.open;
-    return int32_t(slot + 1);
-  } catch (const std::bad_alloc&) {
+  std::lock_guard<std::mutex> g(table.lock);
+  // Ends at the first free slot, or at the first never taken.
+  uint32_t slot = 0;
+  while (slot < table.used && table.slots[slot].load(std::memory_order_relaxed)) ++slot;
+  if (slot == kSlots) {
     close(fd);
     return -1;
   }
+  if (slot == table.used) ++table.used;
+  table.slots[slot].store(f.release(), std::memory_order_release);
+  ++table.open;
+  return int32_t(slot + 1);
 }
 
 void kernCloseFile(int32_t file) {
-  std::shared_ptr<OpenFile> f;
+  const uint32_t slot = uint32_t(file) - 1u;
+  if (slot >= kSlots) return;
+  std::unique_ptr<OpenFile> f;
   {
-    Table& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
-    if (file < 1 || size_t(file) > t.slots.size() || !t.slots[size_t(file) - 1]) return;
-    f = std::move(t.slots[size_t(file) - 1]);
-    --t.open;
+    std::lock_guard<std::mutex> g(table.lock);
+    f.reset(table.slots[slot].exchange(nullptr, std::memory_order_acq_rel));
+    if (!f) return;
+    for (int c = 0; c < kCounts; ++c)
+      table.folded[c] += f->counts[c].load(std::memory_order_relaxed) - f->baseline[c];
+    --table.open;
   }
-  // A call still running on this handle in another thread keeps the record
-  // alive; the lock makes the close wait for it.
-  std::lock_guard<std::mutex> g(f->lock);
+  flush(*f);  // nobody is left to learn of a failure here
   close(f->fd);
-  f->fd = -1;
-  f->window.reset();
-  f->windowLength = 0;
 }
 
 int32_t kernRead(int32_t file, void* buffer, uint32_t count) {
-  auto f = find(file);
+  OpenFile* f = find(file);
   if (!f) return -1;
-  count = std::min<uint32_t>(count, INT32_MAX);
-  uint32_t granted = reserveRead(count);
-  std::lock_guard<std::mutex> g(f->lock);
-  uint32_t done = 0;
-  if (f->fd >= 0 && f->canRead && buffer && granted)
-    done = readBuffered(*f, static_cast<uint8_t*>(buffer), granted);
-  unreserveRead(granted - done);
-  return int32_t(done);
+  // The common case, bytes already in the window and no limit armed: a
+  // few compares and a copy.
+  const uint64_t offset = uint64_t(f->pos - f->bufStart);  // huge when before the window
+  if (offset < f->bufLength && f->bufLength - offset >= count && buffer && f->canRead &&
+      table.readLimit.load(std::memory_order_relaxed) < 0) {
+    copySmall(static_cast<uint8_t*>(buffer), f->buf.get() + offset, count);
+    f->pos += count;
+    bump(f->counts[kReadCalls], 1);
+    bump(f->counts[kBytesRead], count);
+    return int32_t(count);
+  }
+  return readCounted(*f, static_cast<uint8_t*>(buffer), count);
 }
 
 int32_t kernWrite(int32_t file, const void* buffer, uint32_t count) {
-  auto f = find(file);
+  OpenFile* f = find(file);
   if (!f) return -1;
-  std::lock_guard<std::mutex> g(f->lock);
-  if (f->fd < 0 || !f->canWrite) return count ? 0 : -1;
-  if (count == 0) {
-    // Ends the file at the current position.
-    countSystemCall();
-    if (ftruncate(f->fd, off_t(f->pos)) != 0) return -1;
-    if (f->windowStart + int64_t(f->windowLength) > f->pos)
-      f->windowLength = f->pos > f->windowStart ? uint32_t(f->pos - f->windowStart) : 0;
-    return 0;
-  }
+  if (!f->canWrite) return count ? 0 : -1;
+  if (count == 0) return endFile(*f);
   if (!buffer) return 0;
   count = std::min<uint32_t>(count, INT32_MAX);
-  uint32_t granted = reserveWrite(count);
-  const uint8_t* from = static_cast<const uint8_t*>(buffer);
-  uint32_t done = 0;
-  // Ends when everything is written or the OS takes nothing more.
-  while (done < granted) {
-    ssize_t r = writeAt(*f, from + done, granted - done, f->pos + done);
-    if (r <= 0) break;
-    done += uint32_t(r);
+  const int64_t limit = table.writeLimit.load(std::memory_order_relaxed);
+  uint32_t granted = count;
+  if (limit >= 0) granted = grant(*f, kBytesWritten, kWriteCalls, limit, count);
+  uint32_t done = granted ? writeBuffered(*f, static_cast<const uint8_t*>(buffer), granted) : 0;
+  if (limit >= 0) {
+    bump(f->counts[kBytesWritten], -int64_t(granted - done));
+  } else {
+    bump(f->counts[kWriteCalls], 1);
+    bump(f->counts[kBytesWritten], done);
   }
-  unreserveWrite(granted - done);
-  refreshWindow(*f, from, done, f->pos);
-  f->pos += done;
   return int32_t(done);
 }
 
 int32_t kernSeek(int32_t file, int32_t offset, int32_t origin) {
-  auto f = find(file);
+  OpenFile* f = find(file);
   if (!f) return -1;
-  std::lock_guard<std::mutex> g(f->lock);
-  if (f->fd < 0) return -1;
   int64_t base;
   switch (origin) {
     case KERN_SEEK_SET:
@@ -343,17 +546,14 @@ int32_t kernSeek(int32_t file, int32_t offset, int32_t origin) {
     case KERN_SEEK_CUR:
       base = f->pos;
       break;
-    case KERN_SEEK_END: {
-      struct stat st;
-      countSystemCall();
-      if (fstat(f->fd, &st) != 0) return -1;
-      base = int64_t(st.st_size);
+    case KERN_SEEK_END:
+      base = fileSize(*f);
+      if (base < 0) return -1;
       break;
-    }
     default:
       return -1;
   }
-  int64_t to = base + offset;
+  const int64_t to = base + offset;
   if (to < 0 || to > INT32_MAX) return -1;
   if (!f->seekable && to != f->pos) return -1;
   f->pos = to;
@@ -361,9 +561,8 @@ int32_t kernSeek(int32_t file, int32_t offset, int32_t origin) {
 }
 
 int32_t kernOpenFileCount(void) {
-  Table& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  return t.open;
+  std::lock_guard<std::mutex> g(table.lock);
+  return table.open;
 }
 
 }  // extern "C"

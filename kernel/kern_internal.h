@@ -1,10 +1,15 @@
 // Internal to the kernel library: the accounting every allocating and
 // releasing call goes through, the shared counters and the fault knobs.
-// memory.cpp owns the state; files.cpp, bitmap.cpp and objects.cpp use it.
+// memory.cpp owns the accounting, the allocation and open counters and the
+// system call count; files.cpp owns the per-handle read and write counts
+// and the byte limits of fault injection. bitmap.cpp and objects.cpp use
+// the accounting.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "kernel.h"
 
 namespace pellkern {
 
@@ -29,17 +34,19 @@ void retrack(uintptr_t fromKey, const void* to, size_t bytes);
 // Size of a tracked block of `kind`, or -1 when `p` is not one.
 int64_t trackedSize(const void* p, Held kind);
 
-// Counters shared with the file layer.
 // Counts one open; true when fault injection makes it fail.
 bool openFails();
+// Counts one call made to the OS (relaxed; any thread).
 void countSystemCall();
-// Reads and writes take their bytes in two steps so that the fault limit
-// holds across threads: reserve* grants up to `count` bytes (fewer under
-// the limit) and counts them as delivered; unreserve* gives back what the
-// call did not deliver in the end.
-uint32_t reserveRead(uint32_t count);
-void unreserveRead(uint32_t bytes);
-uint32_t reserveWrite(uint32_t count);
-void unreserveWrite(uint32_t bytes);
+
+// The file layer's share of the counters and fault knobs (files.cpp).
+// Adds bytesRead, bytesWritten, readCalls and writeCalls since the last
+// reset to `into`.
+void addFileCounters(KernCounters& into);
+// Starts those four counts again from 0 and disarms both byte limits.
+void resetFileCounters();
+// Byte limits of reads and writes since the last reset; negative: off.
+void setReadLimit(int64_t n);
+void setWriteLimit(int64_t n);
 
 }  // namespace pellkern

@@ -88,8 +88,20 @@ PELLKERN_API int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t per
 PELLKERN_API void kernCloseFile(int32_t file);
 /* Bytes read; fewer only at the end of the file or on error. */
 PELLKERN_API int32_t kernRead(int32_t file, void* buffer, uint32_t count);
-/* Bytes written; fewer when the write cannot complete. A count of 0 ends
- * the file at the current position. */
+/* Bytes written. Writes are buffered per handle: a write that fits in the
+ * buffer is accepted into it and reported written in full; the buffered
+ * bytes reach the OS when a later call needs them there (a write
+ * elsewhere, a read outside the buffered bytes, a 0-count write, the
+ * close). A write of the buffer's size or more goes to the OS at once and
+ * reports what the OS took. When the OS refuses bytes (disk full, I/O
+ * error) the handle keeps that failure: the write that met it and every
+ * later write report 0, fewer than asked; reads and seeks go on working on
+ * the file as it is.
+ * A count of 0 hands on the buffered bytes and ends the file at the
+ * current position; it returns 0, or -1 when that fails or an earlier
+ * write on the handle was lost. A caller that checks every write and ends
+ * with a checked 0-count write therefore learns of every failure; closing
+ * alone reports none. */
 PELLKERN_API int32_t kernWrite(int32_t file, const void* buffer, uint32_t count);
 /* New position, or -1 on error. Offset 0 from KERN_SEEK_CUR gives the
  * position. */

@@ -3,7 +3,14 @@
 // kernel hands out is recorded here with the file and line that asked for
 // it, so that kernLiveCount can say what a call site still holds; the file
 // layer (files.cpp), bitmap storage (bitmap.cpp) and drawing objects
-// (objects.cpp) report to this module.
+// (objects.cpp) report to this module. The counts of reads and writes and
+// their byte limits live with the file handles (files.cpp), which keep
+// them per handle so that a buffered read costs no shared write;
+// kernCounters and kernFaultReset reach them through kern_internal.h.
+//
+// The counters and fault thresholds are relaxed atomics, each counter on
+// a cache line of its own; only the accounting of live blocks takes a
+// lock, once per allocation and once per release.
 //
 // Blocks come from the C heap. Every byte of a block is defined when it is
 // handed out: kernAlloc, kernAllocLarge and kernAllocBlock zero-fill, and
@@ -11,14 +18,14 @@
 // gets a valid one-byte block of its own (unique, releasable like any
 // other). Releasing null, or a pointer the kernel did not hand out as a
 // block, does nothing.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <utility>
 
 #include "kern_internal.h"
 #include "kernel.h"
@@ -26,24 +33,58 @@
 namespace pellkern {
 namespace {
 
-using SiteKey = std::pair<std::string, int32_t>;  // source file, line
-using SiteMap = std::map<SiteKey, int64_t>;       // live allocations per site
+// A call site: source file and line. Looked up by a view of the caller's
+// file name, so that counting a block builds no string.
+struct SiteKey {
+  std::string file;
+  int32_t line;
+};
+struct SiteView {
+  std::string_view file;
+  int32_t line;
+};
+struct SiteHash {
+  using is_transparent = void;
+  size_t operator()(const SiteView& k) const {
+    return std::hash<std::string_view>{}(k.file) * 31 + size_t(uint32_t(k.line));
+  }
+  size_t operator()(const SiteKey& k) const { return (*this)(SiteView{k.file, k.line}); }
+};
+struct SiteEqual {
+  using is_transparent = void;
+  static SiteView view(const SiteKey& k) { return SiteView{k.file, k.line}; }
+  static SiteView view(const SiteView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    SiteView x = view(a), y = view(b);
+    return x.line == y.line && x.file == y.file;
+  }
+};
+// Live allocations per site. Sites are never erased, and the nodes of an
+// unordered_map stay where they are, so a record may point at its count.
+using SiteMap = std::unordered_map<SiteKey, int64_t, SiteHash, SiteEqual>;
 
 struct Record {
   Held kind;
   size_t bytes;
-  SiteMap::iterator site;  // std::map iterators stay valid while the node lives
+  int64_t* site;  // the live count of the site that made it
+};
+
+// A counter alone on its cache line, so that threads counting different
+// things do not contend.
+struct alignas(64) Counter {
+  std::atomic<int64_t> n{0};
 };
 
 struct State {
-  std::mutex lock;
+  std::mutex lock;  // guards sites and live
   SiteMap sites;
   std::unordered_map<const void*, Record> live;
-  KernCounters counters{};
-  int64_t faultAllocationAt = 0;  // 0: off; else the allocation number that fails
-  int64_t faultOpenAt = 0;        // 0: off; else the open number that fails
-  int64_t writeLimit = -1;        // bytes in total; < 0: off
-  int64_t readLimit = -1;
+  Counter allocations;
+  Counter opens;
+  Counter systemCalls;
+  std::atomic<int64_t> faultAllocationAt{0};  // 0: off; else the allocation number that fails
+  std::atomic<int64_t> faultOpenAt{0};        // 0: off; else the open number that fails
 };
 
 // Never destroyed: tests and hosts may release blocks from static
@@ -53,28 +94,23 @@ State& state() {
   return *s;
 }
 
-uint32_t reserve(int64_t limit, int64_t& delivered, uint32_t count) {
-  if (limit < 0) return count;
-  int64_t left = limit - delivered;
-  if (left <= 0) return 0;
-  return left < int64_t(count) ? uint32_t(left) : count;
-}
-
 }  // namespace
 
 bool allocationFails() {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  int64_t n = ++s.counters.allocations;
-  return s.faultAllocationAt > 0 && n == s.faultAllocationAt;
+  int64_t n = s.allocations.n.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t at = s.faultAllocationAt.load(std::memory_order_relaxed);
+  return at > 0 && n == at;
 }
 
 bool track(const void* p, Held kind, size_t bytes, const char* file, int32_t line) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   try {
-    auto site = s.sites.try_emplace(SiteKey(file ? file : "", line), 0).first;
-    s.live.insert_or_assign(p, Record{kind, bytes, site});
+    SiteView key{file ? std::string_view(file) : std::string_view(), line};
+    auto site = s.sites.find(key);
+    if (site == s.sites.end()) site = s.sites.emplace(SiteKey{std::string(key.file), line}, 0).first;
+    s.live.insert_or_assign(p, Record{kind, bytes, &site->second});
     ++site->second;
     return true;
   } catch (const std::bad_alloc&) {
@@ -88,7 +124,7 @@ bool untrack(const void* p, Held kind) {
   std::lock_guard<std::mutex> g(s.lock);
   auto it = s.live.find(p);
   if (it == s.live.end() || it->second.kind != kind) return false;
-  --it->second.site->second;
+  --*it->second.site;
   s.live.erase(it);
   return true;
 }
@@ -105,10 +141,11 @@ void retrack(uintptr_t fromKey, const void* to, size_t bytes) {
     it->second = r;
     return;
   }
-  // The erase frees a node before the insert needs one, so this cannot
-  // run out of memory.
-  s.live.erase(it);
-  s.live.emplace(to, r);
+  // Moves the node itself to the new key, so that this needs no memory.
+  auto node = s.live.extract(it);
+  node.key() = to;
+  node.mapped() = r;
+  s.live.insert(std::move(node));
 }
 
 int64_t trackedSize(const void* p, Held kind) {
@@ -122,46 +159,12 @@ int64_t trackedSize(const void* p, Held kind) {
 
 bool openFails() {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  int64_t n = ++s.counters.opens;
-  return s.faultOpenAt > 0 && n == s.faultOpenAt;
+  int64_t n = s.opens.n.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t at = s.faultOpenAt.load(std::memory_order_relaxed);
+  return at > 0 && n == at;
 }
 
-void countSystemCall() {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  ++s.counters.systemCalls;
-}
-
-uint32_t reserveRead(uint32_t count) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  ++s.counters.readCalls;
-  uint32_t granted = reserve(s.readLimit, s.counters.bytesRead, count);
-  s.counters.bytesRead += granted;
-  return granted;
-}
-
-void unreserveRead(uint32_t bytes) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.counters.bytesRead -= bytes;
-}
-
-uint32_t reserveWrite(uint32_t count) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  ++s.counters.writeCalls;
-  uint32_t granted = reserve(s.writeLimit, s.counters.bytesWritten, count);
-  s.counters.bytesWritten += granted;
-  return granted;
-}
-
-void unreserveWrite(uint32_t bytes) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.counters.bytesWritten -= bytes;
-}
+void countSystemCall() { state().systemCalls.n.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -239,54 +242,46 @@ int32_t kernLiveCount(const char* file, int32_t line) {
   if (!file) {
     for (auto& [key, n] : s.sites) total += n;
   } else if (line != 0) {
-    auto it = s.sites.find(SiteKey(file, line));
+    auto it = s.sites.find(SiteView{file, line});
     if (it != s.sites.end()) total = it->second;
   } else {
-    for (auto it = s.sites.lower_bound(SiteKey(file, INT32_MIN));
-         it != s.sites.end() && it->first.first == file; ++it)
-      total += it->second;
+    const std::string_view name(file);
+    for (auto& [key, n] : s.sites)
+      if (key.file == name) total += n;
   }
   return total > INT32_MAX ? INT32_MAX : int32_t(total);
 }
 
 KernCounters kernCounters(void) {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  return s.counters;
+  KernCounters c{};
+  c.allocations = s.allocations.n.load(std::memory_order_relaxed);
+  c.opens = s.opens.n.load(std::memory_order_relaxed);
+  c.systemCalls = s.systemCalls.n.load(std::memory_order_relaxed);
+  addFileCounters(c);
+  return c;
 }
 
 void kernFaultReset(void) {
   State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.counters = KernCounters{};
-  s.faultAllocationAt = 0;
-  s.faultOpenAt = 0;
-  s.writeLimit = -1;
-  s.readLimit = -1;
+  s.allocations.n.store(0, std::memory_order_relaxed);
+  s.opens.n.store(0, std::memory_order_relaxed);
+  s.systemCalls.n.store(0, std::memory_order_relaxed);
+  s.faultAllocationAt.store(0, std::memory_order_relaxed);
+  s.faultOpenAt.store(0, std::memory_order_relaxed);
+  resetFileCounters();
 }
 
 void kernFaultAllocation(int64_t n) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.faultAllocationAt = n > 0 ? n : 0;
+  state().faultAllocationAt.store(n > 0 ? n : 0, std::memory_order_relaxed);
 }
 
 void kernFaultOpen(int64_t n) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.faultOpenAt = n > 0 ? n : 0;
+  state().faultOpenAt.store(n > 0 ? n : 0, std::memory_order_relaxed);
 }
 
-void kernFaultWriteLimit(int64_t n) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.writeLimit = n < 0 ? -1 : n;
-}
+void kernFaultWriteLimit(int64_t n) { setWriteLimit(n); }
 
-void kernFaultReadLimit(int64_t n) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.readLimit = n < 0 ? -1 : n;
-}
+void kernFaultReadLimit(int64_t n) { setReadLimit(n); }
 
 }  // extern "C"

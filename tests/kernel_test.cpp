@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -105,12 +106,15 @@ TEST(KernelFiles, ModesDoWhatTheFilterReliesOn) {
   EXPECT_EQ(kernOpenFile(f.name(), 0x40000, KERN_PERM_READ), -1);
   EXPECT_EQ(kernOpenFile(L"", KERN_OPEN_READ, KERN_PERM_READ), -1);
   EXPECT_EQ(kernOpenFile(nullptr, KERN_OPEN_READ, KERN_PERM_READ), -1);
-  uint8_t b;
-  EXPECT_EQ(kernRead(12345, &b, 1), -1);
-  EXPECT_EQ(kernWrite(12345, &b, 1), -1);
-  EXPECT_EQ(kernSeek(12345, 0, KERN_SEEK_CUR), -1);
-  kernCloseFile(12345);
-  kernCloseFile(-1);
+  for (int32_t bad : {12345, 0, -1, INT32_MIN, INT32_MAX, 1 << 16, (1 << 16) + 1}) {
+    SCOPED_TRACE(bad);
+    uint8_t b;
+    EXPECT_EQ(kernRead(bad, &b, 1), -1);
+    EXPECT_EQ(kernWrite(bad, &b, 1), -1);
+    EXPECT_EQ(kernWrite(bad, nullptr, 0), -1);
+    EXPECT_EQ(kernSeek(bad, 0, KERN_SEEK_CUR), -1);
+    kernCloseFile(bad);
+  }
 }
 
 TEST(KernelFiles, NamesAreUtf8WhateverTheLocale) {
@@ -145,8 +149,11 @@ TEST(KernelFiles, NamesAreUtf8WhateverTheLocale) {
 }
 
 // Random reads, writes, seeks and truncations on one handle, checked
-// against a byte vector that models the file. Sizes cross the read window
-// both ways, and seeks jump inside and outside it.
+// against a byte vector that models the file. Sizes cross the buffer both
+// ways; writes land inside, beside and away from the bytes still pending,
+// and reads follow them within and across the buffer, so that pending
+// bytes must show in reads, in the length and, after the close, in the
+// file.
 TEST(KernelFiles, InterleavedIoMatchesAModelOfTheFile) {
   std::vector<uint8_t> model = pattern(200000);
   TempFile f(model);
@@ -156,19 +163,28 @@ TEST(KernelFiles, InterleavedIoMatchesAModelOfTheFile) {
   int64_t pos = 0;
   auto size = [&] { return int64_t(model.size()); };
   auto length = [&]() -> uint32_t {
-    switch (rng() % 8) {
+    switch (rng() % 10) {
       case 0:
-        return 70000 + rng() % 70000;  // beyond the window
+        return 70000 + rng() % 70000;  // beyond the buffer
       case 1:
+        return 65536 - 4 + rng() % 8;  // about the buffer's size
+      case 2:
         return 1;
       default:
         return 1 + rng() % 600;
     }
   };
+  auto write = [&](uint32_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes = pattern(n, seed);
+    ASSERT_EQ(kernWrite(h.h, bytes.data(), n), int32_t(n));
+    if (pos + n > size()) model.resize(size_t(pos + n), 0);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + pos);
+    pos += n;
+  };
   std::vector<uint8_t> buffer;
-  for (int step = 0; step < 4000; ++step) {
+  for (int step = 0; step < 6000; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
-    switch (rng() % 10) {
+    switch (rng() % 12) {
       case 0:
       case 1:
       case 2:
@@ -182,15 +198,9 @@ TEST(KernelFiles, InterleavedIoMatchesAModelOfTheFile) {
         break;
       }
       case 4:
-      case 5: {  // write, possibly past the end
-        uint32_t n = length();
-        buffer = pattern(n, uint32_t(step));
-        ASSERT_EQ(kernWrite(h.h, buffer.data(), n), int32_t(n));
-        if (pos + n > size()) model.resize(size_t(pos + n), 0);
-        std::copy(buffer.begin(), buffer.end(), model.begin() + pos);
-        pos += n;
+      case 5:  // write, possibly past the end
+        write(length(), uint32_t(step));
         break;
-      }
       case 6: {  // short hop back or forth, the pattern of the readers
         int32_t off = int32_t(rng() % 64) - 40;
         int64_t want = pos + off < 0 ? -1 : pos + off;
@@ -217,7 +227,31 @@ TEST(KernelFiles, InterleavedIoMatchesAModelOfTheFile) {
         model.resize(size_t(pos), 0);
         break;
       }
+      case 10: {  // the encoder's run: a length byte, then its block
+        for (int k = int(rng() % 40); k > 0; --k) {
+          write(1, uint32_t(step * 64 + k));
+          write(1 + rng() % 254, uint32_t(step * 64 + k + 1000));
+        }
+        break;
+      }
+      case 11: {  // step back into (or just before) what was written, and write or read there
+        int32_t back = int32_t(std::min<int64_t>(pos, 1 + rng() % 700));
+        ASSERT_EQ(kernSeek(h.h, -back, KERN_SEEK_CUR), pos - back);
+        pos -= back;
+        if (rng() % 2) {
+          write(1 + rng() % 900, uint32_t(step + 7));
+        } else {
+          uint32_t n = 1 + rng() % 900;
+          buffer.assign(n, 0xEE);
+          int64_t want = std::clamp<int64_t>(size() - pos, 0, n);
+          ASSERT_EQ(kernRead(h.h, buffer.data(), n), want);
+          ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + want, model.begin() + pos));
+          pos += want;
+        }
+        break;
+      }
     }
+    if (HasFatalFailure()) return;  // a write in the helper failed
     ASSERT_EQ(kernSeek(h.h, 0, KERN_SEEK_CUR), pos);
   }
   h.close();
@@ -248,13 +282,77 @@ TEST(KernelFiles, ScriptedEditsGiveTheExpectedBytes) {
   EXPECT_EQ(f.read(), (std::vector<uint8_t>{'a', 'b', 'X', 'Y', 'e', 'f', 0, 0, 0, 'Z'}));
 }
 
-TEST(KernelFiles, WriteOnAFullDeviceReportsFewerBytes) {
+// A device that takes no byte: small writes are buffered and accepted;
+// the failure shows at the first call that must hand them on, and stays.
+TEST(KernelFiles, AFullDeviceFailsEveryWriteOnceBytesAreRefused) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  Handle h(kernOpenFile(L"/dev/full", KERN_OPEN_READWRITE, KERN_PERM_WRITE));
+  const std::vector<uint8_t> data(200000, 1);
+  auto open = [] { return kernOpenFile(L"/dev/full", KERN_OPEN_READWRITE, KERN_PERM_WRITE); };
+  {  // The 0-count write that ends the work reports the loss.
+    Handle h(open());
+    ASSERT_NE(h.h, -1);
+    EXPECT_EQ(kernWrite(h.h, data.data(), 100), 100);
+    EXPECT_EQ(kernWrite(h.h, data.data(), 1), 1);
+    EXPECT_EQ(kernWrite(h.h, nullptr, 0), -1);
+    EXPECT_EQ(kernWrite(h.h, data.data(), 1), 0);
+    EXPECT_EQ(kernWrite(h.h, nullptr, 0), -1);
+    uint8_t b[4] = {9, 9, 9, 9};  // reads go on: the device reads as zeros
+    EXPECT_EQ(kernRead(h.h, b, 4), 4);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 4), std::vector<uint8_t>(4, 0));
+  }
+  {  // A write elsewhere must hand on the pending bytes first: it reports 0.
+    Handle h(open());
+    ASSERT_NE(h.h, -1);
+    EXPECT_EQ(kernWrite(h.h, data.data(), 10), 10);
+    EXPECT_EQ(kernSeek(h.h, 100000, KERN_SEEK_SET), 100000);
+    EXPECT_EQ(kernWrite(h.h, data.data(), 10), 0);
+    EXPECT_EQ(kernWrite(h.h, data.data(), 10), 0);
+    EXPECT_EQ(kernWrite(h.h, nullptr, 0), -1);
+  }
+  {  // A write larger than the buffer reports the shortfall at once.
+    Handle h(open());
+    ASSERT_NE(h.h, -1);
+    EXPECT_LT(kernWrite(h.h, data.data(), uint32_t(data.size())), int32_t(data.size()));
+    EXPECT_EQ(kernWrite(h.h, data.data(), 1), 0);
+    EXPECT_EQ(kernWrite(h.h, nullptr, 0), -1);
+  }
+}
+
+// Many small writes cost a few system calls, reads see the bytes still
+// pending, and a close without a 0-count write still hands every byte on.
+TEST(KernelFiles, SmallWritesAreBufferedAndKeptByTheClose) {
+  TempFile f(pattern(100));
+  std::vector<uint8_t> model = pattern(100);
+  Handle h(openReadWrite(f.wide()));
   ASSERT_NE(h.h, -1);
-  std::vector<uint8_t> data(1000, 1);
-  EXPECT_LT(kernWrite(h.h, data.data(), 1000), 1000);
-  EXPECT_LT(kernWrite(h.h, data.data(), 1), 1);
+  FaultScope scope;
+  std::mt19937 rng(5);
+  int64_t written = 0;
+  ASSERT_EQ(kernSeek(h.h, 50, KERN_SEEK_SET), 50);
+  model.resize(50);
+  for (int i = 0; i < 10000; ++i) {
+    const uint32_t n = 1 + rng() % 5;
+    const auto bytes = pattern(n, uint32_t(i));
+    ASSERT_EQ(kernWrite(h.h, bytes.data(), n), int32_t(n));
+    model.insert(model.end(), bytes.begin(), bytes.end());
+    written += n;
+  }
+  KernCounters c = kernCounters();
+  EXPECT_LE(c.systemCalls, 2);
+  EXPECT_EQ(c.writeCalls, 10000);
+  EXPECT_EQ(c.bytesWritten, written);
+
+  EXPECT_EQ(kernSeek(h.h, 0, KERN_SEEK_END), int32_t(model.size()));
+  std::vector<uint8_t> back(model.size());
+  EXPECT_EQ(kernSeek(h.h, 40, KERN_SEEK_SET), 40);
+  EXPECT_EQ(kernRead(h.h, back.data(), 20), 20);  // old bytes, then pending ones
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 20, model.begin() + 40));
+  // A write in front of the pending range, then the close.
+  EXPECT_EQ(kernSeek(h.h, 10, KERN_SEEK_SET), 10);
+  EXPECT_EQ(kernWrite(h.h, "front", 5), 5);
+  std::copy_n("front", 5, model.begin() + 10);
+  h.close();
+  EXPECT_EQ(f.read(), model);
 }
 
 TEST(KernelFiles, SmallReadsAndHopsCostFewSystemCalls) {
@@ -286,6 +384,9 @@ TEST(KernelFiles, HandlesAreReusedAndCounted) {
   kernCloseFile(a);
   kernCloseFile(a);  // a second close of the same handle does nothing
   EXPECT_EQ(kernOpenFileCount(), before + 1);
+  uint8_t byte;
+  EXPECT_EQ(kernRead(a, &byte, 1), -1);  // a closed handle is refused
+  EXPECT_EQ(kernSeek(a, 0, KERN_SEEK_CUR), -1);
   int32_t c = openRead(f);
   EXPECT_EQ(c, a);
   kernCloseFile(b);
@@ -394,6 +495,31 @@ TEST(KernelFaults, EachKnobFailsWhatItNames) {
   EXPECT_EQ(zero.allocations + zero.opens + zero.bytesRead + zero.bytesWritten + zero.readCalls +
                 zero.writeCalls + zero.systemCalls,
             0);
+}
+
+// The counts of reads add up over every handle, open or closed; a reset
+// starts them again from 0 with handles open, and a byte limit armed
+// later counts the bytes read before it.
+TEST(KernelFaults, CountersAddUpOverHandlesAndResets) {
+  TempFile f(pattern(1000));
+  FaultScope scope;
+  uint8_t b[200];
+  Handle a(openRead(f)), c(openRead(f));
+  ASSERT_EQ(kernRead(a.h, b, 10), 10);
+  ASSERT_EQ(kernRead(c.h, b, 5), 5);
+  a.close();
+  EXPECT_EQ(kernCounters().bytesRead, 15);
+  EXPECT_EQ(kernCounters().readCalls, 2);
+  kernFaultReset();
+  EXPECT_EQ(kernCounters().bytesRead, 0);
+  ASSERT_EQ(kernRead(c.h, b, 100), 100);
+  kernFaultReadLimit(150);
+  EXPECT_EQ(kernRead(c.h, b, 100), 50);
+  EXPECT_EQ(kernRead(c.h, b, 1), 0);
+  EXPECT_EQ(kernCounters().bytesRead, 150);
+  EXPECT_EQ(kernCounters().readCalls, 3);
+  c.close();
+  EXPECT_EQ(kernCounters().bytesRead, 150);
 }
 
 // ---- Memory and accounting -------------------------------------------------

@@ -26,8 +26,8 @@ struct PeerPage {
   bool complete = false;  // every line was decoded
   int width = 0, height = 0;
   bool interlaced = false;
-  std::vector<Bytes> fileRows;     // in file order: pass order when interlaced
-  std::vector<uint32_t> palette;   // 0xRRGGBB; empty when no table applies
+  std::vector<Bytes> fileRows;    // in file order: pass order when interlaced
+  std::vector<uint32_t> palette;  // 0xRRGGBB; empty when no table applies
   bool hasGce = false;
   GraphicsControlBlock gce{};
 };
@@ -163,8 +163,8 @@ OurLoad loadPage(const std::filesystem::path& path, int page, int width, int hei
   out.bitmap.bitsPerPixel = 8;
   out.bitmap.bytesPerLine = (width + 3) / 4 * 4;
   out.bitmap.delay = kUnsetDelay;
-  LoadRequest rq{name.c_str(), &out.bitmap, &keepRow, reinterpret_cast<uintptr_t>(&out),
-                 anyRowOrder ? 1 : 0, &info, nullptr, &options};
+  LoadRequest rq{name.c_str(),        &out.bitmap, &keepRow, reinterpret_cast<uintptr_t>(&out),
+                 anyRowOrder ? 1 : 0, &info,       nullptr,  &options};
   out.status = fltLoad(&rq);
   return out;
 }
@@ -235,7 +235,8 @@ void checkPage(const std::filesystem::path& path, int pageNumber, const PeerPage
     // giflib 5.2's DGifSlurp stores interlaced images top to bottom.
     const size_t w = size_t(peer.width);
     for (size_t r = 0; r < rows.rows.size(); ++r)
-      ASSERT_EQ(rows.rows[r], Bytes(raster->begin() + long(r * w), raster->begin() + long((r + 1) * w)))
+      ASSERT_EQ(rows.rows[r],
+                Bytes(raster->begin() + long(r * w), raster->begin() + long((r + 1) * w)))
           << "slurped row " << r;
   }
   // Palette.
@@ -307,7 +308,6 @@ TEST(LoadGiflib, EveryCorpusFile) {
   }
   EXPECT_GT(compared, 0);
 }
-
 
 // The whole image of `page`, top to bottom, one index per pixel.
 Bytes indicesOf(const std::filesystem::path& path, int page, OurLoad* load = nullptr) {

@@ -155,19 +155,35 @@ TEST(Load, Palettes) {
     std::vector<uint32_t> want;  // every entry of the page's palette
   } cases[] = {
       {"local table over a global one",
-       GifBuilder().header().screen(2, 1, 0x80).colorTable(1).image(0, 0, 2, 1, 0x81)
-           .colorTable(local).lzwPixels(2, {3, 1}).trailer().bytes(),
+       GifBuilder()
+           .header()
+           .screen(2, 1, 0x80)
+           .colorTable(1)
+           .image(0, 0, 2, 1, 0x81)
+           .colorTable(local)
+           .lzwPixels(2, {3, 1})
+           .trailer()
+           .bytes(),
        8, local},
       {"global table",
-       GifBuilder().header().screen(2, 1, 0x80).colorTable({0xFF0000, 0x00FF00}).image(0, 0, 2, 1)
-           .lzwPixels(2, {0, 1}).trailer().bytes(),
-       8, {0xFF0000, 0x00FF00}},
+       GifBuilder()
+           .header()
+           .screen(2, 1, 0x80)
+           .colorTable({0xFF0000, 0x00FF00})
+           .image(0, 0, 2, 1)
+           .lzwPixels(2, {0, 1})
+           .trailer()
+           .bytes(),
+       8,
+       {0xFF0000, 0x00FF00}},
       {"grey ramp at depth 1",
        GifBuilder().header().screen(2, 1).image(0, 0, 2, 1).lzwPixels(2, {0, 1}).trailer().bytes(),
-       1, {0x000000, 0xFFFFFF}},
+       1,
+       {0x000000, 0xFFFFFF}},
       {"grey ramp at depth 2",
        GifBuilder().header().screen(2, 1).image(0, 0, 2, 1).lzwPixels(2, {0, 1}).trailer().bytes(),
-       2, {0x000000, 0x555555, 0xAAAAAA, 0xFFFFFF}},
+       2,
+       {0x000000, 0x555555, 0xAAAAAA, 0xFFFFFF}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +198,8 @@ TEST(Load, Palettes) {
     }
   }
   // Depth 8 without a table: 256 greys.
-  TempFile f(GifBuilder().header().screen(1, 1).image(0, 0, 1, 1).lzwPixels(8, {200}).trailer()
-                 .bytes());
+  TempFile f(
+      GifBuilder().header().screen(1, 1).image(0, 0, 1, 1).lzwPixels(8, {200}).trailer().bytes());
   Loader l(1, 1, 8);
   ASSERT_EQ(l.load(f), GIF_OK);
   EXPECT_EQ(l.bitmap.colorCount, 256);
@@ -237,9 +253,15 @@ TEST(Load, GraphicControlFields) {
   }
   // A Graphic Control block whose size is not 4, and one cut short.
   // A Graphic Control block whose size is not 4 (the walker skips it).
-  TempFile f(GifBuilder().header().screen(2, 1, 0x81).colorTable(2)
-                 .raw({0x21, 0xF9, 5, 0, 0, 0, 0, 0, 0}).image(0, 0, 2, 1).lzwPixels(2, {1, 2})
-                 .trailer().bytes());
+  TempFile f(GifBuilder()
+                 .header()
+                 .screen(2, 1, 0x81)
+                 .colorTable(2)
+                 .raw({0x21, 0xF9, 5, 0, 0, 0, 0, 0, 0})
+                 .image(0, 0, 2, 1)
+                 .lzwPixels(2, {1, 2})
+                 .trailer()
+                 .bytes());
   Loader l(2, 1);
   ASSERT_EQ(l.describe(f, 1), GIF_OK);
   int32_t open = kernOpenFileCount();
@@ -302,8 +324,14 @@ TEST(Load, PacksRowsToTheBitmapDepth) {
   for (uint8_t i = 0; i < 13; ++i) row1.push_back(uint8_t(i * 37));
   std::vector<uint8_t> pixels = row0;
   pixels.insert(pixels.end(), row1.begin(), row1.end());
-  TempFile f(GifBuilder().header().screen(13, 2, 0x87).colorTable(8).image(0, 0, 13, 2)
-                 .lzwPixels(8, pixels).trailer().bytes());
+  TempFile f(GifBuilder()
+                 .header()
+                 .screen(13, 2, 0x87)
+                 .colorTable(8)
+                 .image(0, 0, 13, 2)
+                 .lzwPixels(8, pixels)
+                 .trailer()
+                 .bytes());
   for (int bits = 1; bits <= 8; ++bits) {
     SCOPED_TRACE("depth " + std::to_string(bits));
     Loader l(13, 2, bits);
@@ -424,16 +452,39 @@ TEST(Load, CachedStateAndTextPages) {
 
 TEST(Load, UnusualBitmapsAndStreams) {
   // 3 x 3 image whose End code comes after 4 pixels; 3 x 1 after 2.
-  Bytes early = GifBuilder().header().screen(3, 3, 0x81).colorTable(2).image(0, 0, 3, 3)
-                    .lzwCodes(2, {4, 1, 2, 3, 1, 5}).trailer().bytes();
-  Bytes earlyFirst = GifBuilder().header().screen(3, 1, 0x81).colorTable(2).image(0, 0, 3, 1)
-                         .lzwCodes(2, {4, 1, 2, 5}).trailer().bytes();
+  Bytes early = GifBuilder()
+                    .header()
+                    .screen(3, 3, 0x81)
+                    .colorTable(2)
+                    .image(0, 0, 3, 3)
+                    .lzwCodes(2, {4, 1, 2, 3, 1, 5})
+                    .trailer()
+                    .bytes();
+  Bytes earlyFirst = GifBuilder()
+                         .header()
+                         .screen(3, 1, 0x81)
+                         .colorTable(2)
+                         .image(0, 0, 3, 1)
+                         .lzwCodes(2, {4, 1, 2, 5})
+                         .trailer()
+                         .bytes();
   Bytes plain = rowValueGif(2, 4, false);
   Bytes interlaced = rowValueGif(2, 4, true);
-  Bytes minCode13 = GifBuilder().header().screen(2, 1, 0x81).colorTable(2).image(0, 0, 2, 1, 0x40)
-                        .lzwCodes(13, {}).trailer().bytes();
-  Bytes minCode12 = GifBuilder().header().screen(2, 1).image(0, 0, 2, 1)
-                        .lzwCodes(12, {4096, 7, 4095, 4097}).trailer().bytes();
+  Bytes minCode13 = GifBuilder()
+                        .header()
+                        .screen(2, 1, 0x81)
+                        .colorTable(2)
+                        .image(0, 0, 2, 1, 0x40)
+                        .lzwCodes(13, {})
+                        .trailer()
+                        .bytes();
+  Bytes minCode12 = GifBuilder()
+                        .header()
+                        .screen(2, 1)
+                        .image(0, 0, 2, 1)
+                        .lzwCodes(12, {4096, 7, 4095, 4097})
+                        .trailer()
+                        .bytes();
   const struct {
     const char* name;
     const Bytes* gif;
@@ -452,15 +503,41 @@ TEST(Load, UnusualBitmapsAndStreams) {
       {"height 0 gets no rows", &plain, 2, 0, 8, 4, false, 0, GIF_OK, {}, 0},
       {"interlaced height 0", &interlaced, 2, 0, 8, 4, false, 0, GIF_OK, {}, 0},
       {"wider than the page", &plain, 5, 1, 8, 8, false, 0, GIF_OK, {{1, 1, 2, 2, 3}}, 1},
-      {"stored rows wider than the line buffer", &interlaced, 2, 4, 8, 4096, false, 0, GIF_OK,
-       {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 4},
-      {"stored rows narrower than a row", &interlaced, 2, 4, 8, 1, false, 0, GIF_OK,
-       {{1, 0}, {2, 0}, {3, 0}, {4, 0}}, 4},
-      {"data ends in row 1", &early, 3, 3, 8, 4, false, 0, GIF_E_READ,
-       {{1, 2, 3}, {1, 2, 3}}, 2},
+      {"stored rows wider than the line buffer",
+       &interlaced,
+       2,
+       4,
+       8,
+       4096,
+       false,
+       0,
+       GIF_OK,
+       {{1, 1}, {2, 2}, {3, 3}, {4, 4}},
+       4},
+      {"stored rows narrower than a row",
+       &interlaced,
+       2,
+       4,
+       8,
+       1,
+       false,
+       0,
+       GIF_OK,
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}},
+       4},
+      {"data ends in row 1", &early, 3, 3, 8, 4, false, 0, GIF_E_READ, {{1, 2, 3}, {1, 2, 3}}, 2},
       {"data ends in row 1, tolerant", &early, 3, 3, 8, 4, false, GIF_OPT_TOLERANT, GIF_OK, {}, 2},
-      {"data ends in the first row: zeros", &earlyFirst, 3, 1, 8, 4, false, 0, GIF_OK,
-       {{1, 2, 0}}, 1},
+      {"data ends in the first row: zeros",
+       &earlyFirst,
+       3,
+       1,
+       8,
+       4,
+       false,
+       0,
+       GIF_OK,
+       {{1, 2, 0}},
+       1},
       {"minimum code size 13", &minCode13, 2, 1, 8, 4, false, 0, GIF_E_FORMAT, {}, 0},
       {"minimum code size 12", &minCode12, 2, 1, 8, 4, false, 0, GIF_OK, {{7, 255}}, 1},
   };
@@ -515,8 +592,14 @@ std::vector<FailureFixture> failureFixtures() {
       {"sequential", rowValueGif(5, 6, false, 3), 5, 6, 8, false, false},
       {"interlaced, replayed", rowValueGif(5, 6, true, 3), 5, 6, 4, false, false},
       {"text page",
-       GifBuilder().header().screen(16, 8, 0x81).colorTable(2).gce(1, 3, 0)
-           .plainText(0, 0, 16, 8, 8, 8, 1, 0, "Hi", 1).trailer().bytes(),
+       GifBuilder()
+           .header()
+           .screen(16, 8, 0x81)
+           .colorTable(2)
+           .gce(1, 3, 0)
+           .plainText(0, 0, 16, 8, 8, 8, 1, 0, "Hi", 1)
+           .trailer()
+           .bytes(),
        16, 8, 1, false, true},
   };
 }
@@ -579,14 +662,16 @@ TEST(Load, ShortReadsAtEveryByteCount) {
   for (const auto& fx : failureFixtures()) {
     TempFile f(fx.gif);
     std::vector<Row> full;
-    ASSERT_EQ(loadAndRelease(fx, f, false, [] {}, &full), GIF_OK);
+    ASSERT_EQ(loadAndRelease(
+                  fx, f, false, [] {}, &full),
+              GIF_OK);
     for (bool describeFirst : {true, false}) {
       for (int64_t n = 0; n <= int64_t(fx.gif.size()); ++n) {
         SCOPED_TRACE(std::string(fx.name) + (describeFirst ? ", cached, " : ", walked, ") +
                      std::to_string(n) + " bytes");
         std::vector<Row> rows;
-        int32_t status =
-            loadAndRelease(fx, f, describeFirst, [n] { kernFaultReadLimit(n); }, &rows);
+        int32_t status = loadAndRelease(
+            fx, f, describeFirst, [n] { kernFaultReadLimit(n); }, &rows);
         if (status == GIF_OK) {
           // Only bytes after the page (the trailer) may be missing.
           ASSERT_EQ(rows.size(), full.size());

@@ -230,10 +230,10 @@ void expectSameAsReference(const Bytes& data, int m, const std::vector<int>& wid
 struct StreamCase {
   const char* name;
   int m;
-  Bytes data;                      // sub-blocks after the minimum code size
-  std::vector<int> widths;         // pixel count of each call
-  std::vector<int32_t> statuses;   // result of each call
-  std::vector<Bytes> lines;        // pixels of each call (kUnwritten: untouched)
+  Bytes data;                     // sub-blocks after the minimum code size
+  std::vector<int> widths;        // pixel count of each call
+  std::vector<int32_t> statuses;  // result of each call
+  std::vector<Bytes> lines;       // pixels of each call (kUnwritten: untouched)
 };
 
 constexpr uint8_t U = kUnwritten;
@@ -246,39 +246,73 @@ TEST(LzwDecode, CodeStreamRules) {
   // at 5 bits and decode to two pixels each.
   Bytes growthPixels{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3, 0};
   const StreamCase cases[] = {
-      {"with a leading Clear", 8, codeBlocks(8, {256, 7, 8, 258, 260, 257}), {7},
-       {0}, {{7, 8, 7, 8, 7, 8, 7}}},
-      {"without a leading Clear", 8, codeBlocks(8, {7, 8, 258, 260, 257}), {7}, {0},
+      {"with a leading Clear",
+       8,
+       codeBlocks(8, {256, 7, 8, 258, 260, 257}),
+       {7},
+       {0},
+       {{7, 8, 7, 8, 7, 8, 7}}},
+      {"without a leading Clear",
+       8,
+       codeBlocks(8, {7, 8, 258, 260, 257}),
+       {7},
+       {0},
        {{7, 8, 7, 8, 7, 8, 7}}},
       {"width growth at m = 2", 2, codeBlocks(2, growth), {24}, {0}, {growthPixels}},
-      {"code equal to the next free code", 2, codeBlocks(2, {4, 1, 6, 5}), {4}, {0},
+      {"code equal to the next free code",
+       2,
+       codeBlocks(2, {4, 1, 6, 5}),
+       {4},
+       {0},
        {{1, 1, 1, U}}},
-      {"code above the next free code decodes as the next", 2, codeBlocks(2, {4, 1, 7, 5}), {4},
-       {0}, {{1, 1, 1, U}}},
+      {"code above the next free code decodes as the next",
+       2,
+       codeBlocks(2, {4, 1, 7, 5}),
+       {4},
+       {0},
+       {{1, 1, 1, U}}},
       {"one-byte sub-blocks", 2, codeBlocks(2, growth, 1), {24}, {0}, {growthPixels}},
-      {"string longer than the rest of the line", 2, codeBlocks(2, {4, 1, 2, 6, 8, 5}), {3, 3, 3},
-       {0, 0, 0}, {{1, 2, 1}, {2, 1, 2}, {1, U, U}}},
-      {"End code mid-line leaves the rest untouched, later reads fail", 2,
-       codeBlocks(2, {4, 1, 2, 5}), {4, 4}, {0, GIF_E_READ}, {{1, 2, U, U}, {U, U, U, U}}},
-      {"End code as the first code is a pixel", 2, codeBlocks(2, {5, 1, 5}), {2}, {0},
-       {{5, 1}}},
-      {"Clear codes in a row", 2, codeBlocks(2, {4, 4, 4, 1, 6, 5}), {5}, {0},
-       {{1, 1, 1, U, U}}},
+      {"string longer than the rest of the line",
+       2,
+       codeBlocks(2, {4, 1, 2, 6, 8, 5}),
+       {3, 3, 3},
+       {0, 0, 0},
+       {{1, 2, 1}, {2, 1, 2}, {1, U, U}}},
+      {"End code mid-line leaves the rest untouched, later reads fail",
+       2,
+       codeBlocks(2, {4, 1, 2, 5}),
+       {4, 4},
+       {0, GIF_E_READ},
+       {{1, 2, U, U}, {U, U, U, U}}},
+      {"End code as the first code is a pixel", 2, codeBlocks(2, {5, 1, 5}), {2}, {0}, {{5, 1}}},
+      {"Clear codes in a row", 2, codeBlocks(2, {4, 4, 4, 1, 6, 5}), {5}, {0}, {{1, 1, 1, U, U}}},
       // The End code as a run's first code is a pixel; entry 6 = (5, 1)
       // then walks through entry 5, which no code ever defines: (0, 0).
-      {"End code after Clear is a pixel", 2, codeBlocks(2, {4, 5, 1, 6, 5}), {5}, {0},
+      {"End code after Clear is a pixel",
+       2,
+       codeBlocks(2, {4, 5, 1, 6, 5}),
+       {5},
+       {0},
        {{5, 1, 0, 0, 1}}},
       {"terminator alone", 8, Bytes{0}, {4}, {GIF_E_READ}, {{U, U, U, U}}},
       {"empty file", 8, Bytes{}, {4}, {GIF_E_READ}, {{U, U, U, U}}},
       // Four 3-bit codes and one 4-bit code fill the 2 data bytes exactly:
       // the last code is taken although the fill before it fails.
-      {"code ending at the last bit is taken", 2, codeBlocks(2, {4, 1, 2, 3, 1}, 255, false),
-       {4, 1}, {0, GIF_E_READ}, {{1, 2, 3, 1}, {U}}},
+      {"code ending at the last bit is taken",
+       2,
+       codeBlocks(2, {4, 1, 2, 3, 1}, 255, false),
+       {4, 1},
+       {0, GIF_E_READ},
+       {{1, 2, 3, 1}, {U}}},
       {"truncated inside a sub-block", 2, Bytes{3, 0x0C, 0x05}, {8}, {GIF_E_READ}, {{}}},
       // The same 16 bits ending with a Clear code: its run start finds no
       // bit left after the data ended.
-      {"Clear as the last code of the data", 2, codeBlocks(2, {4, 1, 2, 3, 4}), {5},
-       {GIF_E_FORMAT}, {{}}},
+      {"Clear as the last code of the data",
+       2,
+       codeBlocks(2, {4, 1, 2, 3, 4}),
+       {5},
+       {GIF_E_FORMAT},
+       {{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,11 +414,16 @@ std::vector<int> randomCodes(std::mt19937& rng, int m, size_t n, bool corrupt) {
     int code;
     uint32_t pick = rng() % 100;
     int limit = 1 << width;
-    if (corrupt && pick < 3) code = clear;
-    else if (corrupt && pick < 4) code = clear + 1;
-    else if (corrupt && pick < 10) code = int(rng() % uint32_t(limit));
-    else if (runStart || pick < 50) code = int(rng() % uint32_t(clear));
-    else code = clear + 2 + int(rng() % uint32_t(std::max(1, next - clear - 1)));
+    if (corrupt && pick < 3)
+      code = clear;
+    else if (corrupt && pick < 4)
+      code = clear + 1;
+    else if (corrupt && pick < 10)
+      code = int(rng() % uint32_t(limit));
+    else if (runStart || pick < 50)
+      code = int(rng() % uint32_t(clear));
+    else
+      code = clear + 2 + int(rng() % uint32_t(std::max(1, next - clear - 1)));
     if (code == clear + 1 && !corrupt) code = 0;
     codes.push_back(code);
     if (code == clear) {
