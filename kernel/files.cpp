@@ -84,12 +84,12 @@ enum Count { kReadCalls, kBytesRead, kWriteCalls, kBytesWritten, kCounts };
 
 struct OpenFile {
   // Read and written by every call on the handle.
-  int64_t pos = 0;       // logical position, bytes from the start, >= 0
-  int64_t bufStart = 0;  // file offset of buf[0], >= 0
-  uint32_t bufLength = 0;                // window bytes, 0 .. kBuffer
-  uint32_t dirtyLo = 0;                  // pending writes: buf[dirtyLo .. dirtyHi),
-  uint32_t dirtyHi = 0;                  //   dirtyLo <= dirtyHi <= bufLength
-  std::unique_ptr<uint8_t[]> buf;        // kBuffer bytes once the first read or write needs it
+  int64_t pos = 0;                 // logical position, bytes from the start, >= 0
+  int64_t bufStart = 0;            // file offset of buf[0], >= 0
+  uint32_t bufLength = 0;          // window bytes, 0 .. kBuffer
+  uint32_t dirtyLo = 0;            // pending writes: buf[dirtyLo .. dirtyHi),
+  uint32_t dirtyHi = 0;            //   dirtyLo <= dirtyHi <= bufLength
+  std::unique_ptr<uint8_t[]> buf;  // kBuffer bytes once the first read or write needs it
   int fd = -1;
   bool canRead = false;
   bool canWrite = false;
@@ -103,10 +103,10 @@ struct OpenFile {
 struct Table {
   std::mutex lock;  // taking and freeing slots, counter sums, armed limits
   std::atomic<OpenFile*> slots[kSlots] = {};
-  uint32_t used = 0;               // slots at and above this were never taken
-  int32_t open = 0;                // records in the table
-  int64_t folded[kCounts] = {};    // counts of handles closed since the last reset
-  std::atomic<int64_t> readLimit{-1};   // bytes since the last reset; < 0: off
+  uint32_t used = 0;                   // slots at and above this were never taken
+  int32_t open = 0;                    // records in the table
+  int64_t folded[kCounts] = {};        // counts of handles closed since the last reset
+  std::atomic<int64_t> readLimit{-1};  // bytes since the last reset; < 0: off
   std::atomic<int64_t> writeLimit{-1};
 };
 
@@ -355,7 +355,7 @@ uint32_t writeBuffered(OpenFile& f, const uint8_t* from, uint32_t count) {
   const uint32_t done = writeAll(f, from, count, f.pos);
   refreshWindow(f, from, done, f.pos);
   f.pos += done;
-
+  if (done < count) f.failed = true;
   return done;
 }
 
@@ -423,7 +423,8 @@ void resetFileCounters() {
   for (int64_t& n : table.folded) n = 0;
   for (uint32_t i = 0; i < table.used; ++i)
     if (OpenFile* f = table.slots[i].load(std::memory_order_relaxed))
-      for (int c = 0; c < kCounts; ++c) f->baseline[c] = f->counts[c].load(std::memory_order_relaxed);
+      for (int c = 0; c < kCounts; ++c)
+        f->baseline[c] = f->counts[c].load(std::memory_order_relaxed);
   table.readLimit.store(-1, std::memory_order_relaxed);
   table.writeLimit.store(-1, std::memory_order_relaxed);
 }

@@ -109,7 +109,8 @@ bool track(const void* p, Held kind, size_t bytes, const char* file, int32_t lin
   try {
     SiteView key{file ? std::string_view(file) : std::string_view(), line};
     auto site = s.sites.find(key);
-    if (site == s.sites.end()) site = s.sites.emplace(SiteKey{std::string(key.file), line}, 0).first;
+    if (site == s.sites.end())
+      site = s.sites.emplace(SiteKey{std::string(key.file), line}, 0).first;
     s.live.insert_or_assign(p, Record{kind, bytes, &site->second});
     ++site->second;
     return true;

@@ -162,13 +162,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  // Three colours and a transparent corner.
-  auto frame1 = frame(8, 8, [](int x, int y) -> uint32_t {
+  // Three colours and a transparent corner, in blocks of 4 x 4 pixels.
+  auto frame1 = frame(32, 32, [](int x, int y) -> uint32_t {
+    x /= 4, y /= 4;
     if (x < 2 && y < 2) return 0x00000000;
     return x < 4 ? 0xFF0000FF : (y < 4 ? 0x00FF00FF : 0x0000FFFF);
   });
-  auto frame2 =
-      frame(8, 8, [](int x, int y) -> uint32_t { return (x ^ y) & 1 ? 0xFFFFFFFF : 0x202020FF; });
+  // A checkerboard of 4 x 4 squares.
+  auto frame2 = frame(32, 32, [](int x, int y) -> uint32_t {
+    return ((x / 4) ^ (y / 4)) & 1 ? 0xFFFFFFFF : 0x202020FF;
+  });
   // A gradient of 1024 colours: needs quantising.
   auto frame3 = frame(32, 32, [](int x, int y) -> uint32_t {
     return uint32_t(x * 8) << 24 | uint32_t(y * 8) << 16 | uint32_t((x + y) * 4) << 8 | 0xFF;

@@ -150,19 +150,19 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<Opti
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    auto spec = std::find_if(specs.begin(), specs.end(),
+    auto known = std::find_if(specs.begin(), specs.end(),
                              [&](const OptionSpec& s) { return name == s.name; });
-    if (spec == specs.end()) {
+    if (known == specs.end()) {
       fail("unknown option " + name + " for '" + command + "' (see pellgif help " + command + ")");
       return false;
     }
-    if (spec->takesValue && !inlineValue) {
+    if (known->takesValue && !inlineValue) {
       if (i + 1 >= args.size()) {
         fail("option " + name + " needs a value");
         return false;
       }
       value = args[++i];
-    } else if (!spec->takesValue && inlineValue) {
+    } else if (!known->takesValue && inlineValue) {
       fail("option " + name + " takes no value");
       return false;
     }
