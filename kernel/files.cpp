@@ -455,12 +455,14 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
   if (!f) return -1;
   int fd;
   do {
+    countSystemCall();
     fd = open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
   countSystemCall();
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    countSystemCall();
     close(fd);
     return -1;
   }
@@ -474,6 +476,7 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
   uint32_t slot = 0;
   while (slot < table.used && table.slots[slot].load(std::memory_order_relaxed)) ++slot;
   if (slot == kSlots) {
+    countSystemCall();
     close(fd);
     return -1;
   }
@@ -496,6 +499,7 @@ void kernCloseFile(int32_t file) {
     --table.open;
   }
   flush(*f);  // nobody is left to learn of a failure here
+  countSystemCall();
   close(f->fd);
 }
 

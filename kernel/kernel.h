@@ -134,8 +134,7 @@ PELLKERN_API void kernReleaseBitmap(BitmapRecord* bitmap);
  * bytesPerLine are ignored (a fetch fills what it cannot read with 0). */
 PELLKERN_API void kernPutBitmapRow(BitmapRecord* bitmap, const void* buffer, int32_t row,
                                    int32_t bytes);
-PELLKERN_API void kernGetBitmapRow(BitmapRecord* bitmap, void* buffer, int32_t row,
-                                   int32_t bytes);
+PELLKERN_API void kernGetBitmapRow(BitmapRecord* bitmap, void* buffer, int32_t row, int32_t bytes);
 PELLKERN_API void kernSetBitmapPalette(BitmapRecord* bitmap, const PaletteEntry* palette,
                                        int32_t count);
 /* Bytes that hold a row of `pixels` at 1 bit (padded to 16 bits) and at
@@ -165,9 +164,9 @@ PELLKERN_API KernObject kernCreateBitmap(int32_t width, int32_t height, int32_t 
 PELLKERN_API KernObject kernCreateFont(int32_t height, int32_t width, int32_t escapement,
                                        int32_t orientation, int32_t weight, int32_t italic,
                                        int32_t underline, int32_t strikeOut, int32_t charSet,
-                                       int32_t outPrecision, int32_t clipPrecision,
-                                       int32_t quality, int32_t pitchAndFamily,
-                                       const wchar_t* faceName, const char* file, int32_t line);
+                                       int32_t outPrecision, int32_t clipPrecision, int32_t quality,
+                                       int32_t pitchAndFamily, const wchar_t* faceName,
+                                       const char* file, int32_t line);
 PELLKERN_API KernContext kernCreateDC(const char* driver, const char* device, const char* output,
                                       const void* init, const char* file, int32_t line);
 PELLKERN_API KernContext kernCreateCompatibleDC(KernContext context, const char* file,
@@ -193,7 +192,7 @@ typedef struct KernCounters {
   int64_t bytesWritten;
   int64_t readCalls;
   int64_t writeCalls;
-  int64_t systemCalls; /* read/write/seek/truncate calls made to the OS */
+  int64_t systemCalls; /* every call made to the OS: open, close, read, write, stat, truncate */
 } KernCounters;
 PELLKERN_API KernCounters kernCounters(void);
 /* Fault injection; n counts from 1 after kernFaultReset. A value of 0

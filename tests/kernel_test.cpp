@@ -394,18 +394,27 @@ TEST(KernelFiles, HandlesAreReusedAndCounted) {
   EXPECT_EQ(kernOpenFileCount(), before);
 }
 
+// Each thread rewrites its own file in small writes and reads it back; the
+// counters, kept per handle, still add up over all of them.
 TEST(KernelFiles, ThreadsOnDifferentFilesKeepTheirOwnBytes) {
   constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  constexpr size_t kBytes = 20000;
   std::vector<std::unique_ptr<TempFile>> files;
-  for (int t = 0; t < kThreads; ++t) files.push_back(std::make_unique<TempFile>(pattern(20000, t)));
+  for (int t = 0; t < kThreads; ++t)
+    files.push_back(std::make_unique<TempFile>(pattern(kBytes, t)));
+  FaultScope scope;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const auto want = pattern(20000, t);
-      for (int round = 0; round < 20; ++round) {
-        Handle h(openRead(*files[size_t(t)]));
-        std::vector<uint8_t> got(20000);
+      for (int round = 0; round < kRounds; ++round) {
+        const auto want = pattern(kBytes, uint32_t(t * 100 + round));
+        Handle h(openReadWrite(files[size_t(t)]->wide()));
+        for (size_t i = 0; i < kBytes; i += 100)
+          if (kernWrite(h.h, want.data() + i, 100) != 100) ++failures;
+        if (kernSeek(h.h, 0, KERN_SEEK_SET) != 0) ++failures;
+        std::vector<uint8_t> got(kBytes);
         for (size_t i = 0; i < got.size(); i += 100)
           if (kernRead(h.h, got.data() + i, 100) != 100) ++failures;
         if (got != want) ++failures;
@@ -416,7 +425,15 @@ TEST(KernelFiles, ThreadsOnDifferentFilesKeepTheirOwnBytes) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kernLiveCount(kHere, 1000 + t), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(kernLiveCount(kHere, 1000 + t), 0);
+    EXPECT_EQ(files[size_t(t)]->read(), pattern(kBytes, uint32_t(t * 100 + kRounds - 1)));
+  }
+  const KernCounters c = kernCounters();
+  EXPECT_EQ(c.bytesRead, int64_t(kThreads * kRounds * kBytes));
+  EXPECT_EQ(c.bytesWritten, int64_t(kThreads * kRounds * kBytes));
+  EXPECT_EQ(c.readCalls, int64_t(kThreads * kRounds * kBytes / 100));
+  EXPECT_EQ(c.opens, kThreads * kRounds);
 }
 
 // ---- Fault injection -------------------------------------------------------

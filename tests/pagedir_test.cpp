@@ -178,7 +178,9 @@ TEST(PageDirectory, DeleteUnderFaults) {
       // where a short read stopped.
       EXPECT_TRUE(status == GIF_E_READ || status == GIF_E_WRITE) << statusName(status);
       EXPECT_GE(t.read().size(), p.join({1, 2}).size());
-      if (status == GIF_E_READ) EXPECT_EQ(t.read(), whole);
+      if (status == GIF_E_READ) {
+        EXPECT_EQ(t.read(), whole);
+      }
     }
   }
 }
