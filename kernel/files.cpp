@@ -77,6 +77,11 @@ namespace pellkern {
 namespace {
 
 constexpr uint32_t kBuffer = 64 * 1024;  // buffer per handle, bytes
+// The first fill of a window reads this much and each later fill twice the
+// last, up to kBuffer: a call that opens a file to read a header and a few
+// blocks does not pay for copying 64 KiB, a long walk soon reads whole
+// buffers.
+constexpr uint32_t kFirstFill = 4 * 1024;
 constexpr uint32_t kSlots = 1u << 16;    // handles 1 .. kSlots
 
 // The per-handle counts kernCounters reports.
@@ -87,6 +92,7 @@ struct OpenFile {
   int64_t pos = 0;                 // logical position, bytes from the start, >= 0
   int64_t bufStart = 0;            // file offset of buf[0], >= 0
   uint32_t bufLength = 0;          // window bytes, 0 .. kBuffer
+  uint32_t fillSize = kFirstFill;  // bytes the next window fill asks for, .. kBuffer
   uint32_t dirtyLo = 0;            // pending writes: buf[dirtyLo .. dirtyHi),
   uint32_t dirtyHi = 0;            //   dirtyLo <= dirtyHi <= bufLength
   std::unique_ptr<uint8_t[]> buf;  // kBuffer bytes once the first read or write needs it
@@ -290,7 +296,9 @@ uint32_t readSlow(OpenFile& f, uint8_t* to, uint32_t count) {
     }
     f.bufStart = f.pos;
     f.bufLength = 0;
-    ssize_t r = readAt(f, f.buf.get(), kBuffer, f.pos);
+    const uint32_t want = std::max(f.fillSize, left);
+    f.fillSize = std::min(kBuffer, f.fillSize * 2);
+    ssize_t r = readAt(f, f.buf.get(), want, f.pos);
     if (r <= 0) break;
     f.bufLength = uint32_t(r);
   }
