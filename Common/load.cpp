@@ -17,7 +17,9 @@
 namespace pellgif {
 namespace {
 
-constexpr int32_t kMaxBitmapWidth = 65535;  // the widest page a GIF can hold
+constexpr int32_t kMaxBitmapWidth = 65535;   // the widest page a GIF can hold
+constexpr int32_t kMaxBitmapHeight = 65535;  // and the tallest
+constexpr int32_t kMaxBitsPerPixel = 32;     // beyond 8: one index byte per pixel
 constexpr uint8_t kGceTransparent = 0x01;
 constexpr uint8_t kGceUserInput = 0x02;
 constexpr int32_t kGceBlockSize = 4;
@@ -167,6 +169,10 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
     if (!readExact(file.get(), localTable, uint32_t(colorTableBytes(state->imageFlags))))
       return GIF_E_READ;
   }
+  // The grey ramp that stands in for missing colour tables has
+  // 2^bitsPerPixel entries, so it exists for 1 to 8 bits per pixel only.
+  if (!((state->imageFlags | state->screenFlags) & kColorTableFlag) && bm->bitsPerPixel > 8)
+    return GIF_E_FORMAT;
   PaletteEntry palette[256];
   int32_t colorCount = 0;
   setPalette(state, bm->bitsPerPixel, palette, &colorCount, localTable);
@@ -306,11 +312,11 @@ extern "C" PELLGIF_API int32_t fltLoad(LoadRequest* request) {
   if (!request) return GIF_E_NULLARG;
   LoadRequest& rq = *request;
   if (!rq.bitmap || !rq.info || !rq.options || !rq.rowCallback) return GIF_E_NULLARG;
-  // Rows are packed at 1 to 8 bits per pixel (the grey ramp needs such a
-  // depth as well), and no GIF page is wider than 65535 pixels.
+  // Rows are packed at 1 to 7 bits per pixel and hold one index byte per
+  // pixel at deeper depths; no GIF page is wider or taller than 65535.
   const BitmapRecord* bm = rq.bitmap;
-  if (bm->bitsPerPixel < 1 || bm->bitsPerPixel > 8 || bm->width < 0 ||
-      bm->width > kMaxBitmapWidth || bm->height < 0)
+  if (bm->bitsPerPixel < 1 || bm->bitsPerPixel > kMaxBitsPerPixel || bm->width < 0 ||
+      bm->width > kMaxBitmapWidth || bm->height < 0 || bm->height > kMaxBitmapHeight)
     return GIF_E_FORMAT;
 
   BitmapStorage storage;

@@ -274,7 +274,7 @@ int32_t walkToPage(int32_t file, int32_t target, const FileOptions* options, Fil
     const int32_t r = std::max(target, 1);
     if (s >= 1 && r == s) {
       page = s;  // the cached page itself: no file access
-    } else if (s >= 1 && r == s + 1 && state->pageEndPos != 0) {
+    } else if (s >= 1 && r - 1 == s && state->pageEndPos != 0) {
       w.count = s;
       status = seekTo(file, state->pageEndPos) ? blockLoop(w, context) : GIF_E_READ;
       page = w.count;

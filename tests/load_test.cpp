@@ -362,6 +362,7 @@ TEST(Load, CallbackResults) {
     int32_t result;  // the others answer 1
     int32_t want;
     size_t wantCalls;
+    bool anyRowOrder = true;  // false: rows collected, then replayed in order
   } cases[] = {
       {"sequential, 2 stops", false, 0, 5, 2, 2, 6},
       {"sequential, 2 stops, tolerant", false, GIF_OPT_TOLERANT, 5, 2, GIF_OK, 6},
@@ -371,6 +372,10 @@ TEST(Load, CallbackResults) {
       {"other result, tolerant", false, GIF_OPT_TOLERANT, 2, -5, GIF_OK, 3},
       {"stop at the first row, tolerant: no row placed", false, GIF_OPT_TOLERANT, 0, 0, 0, 1},
       {"interlaced stop at the first row", true, 0, 0, 7, 7, 1},
+      // The replay stops at the first answer other than 1, 2 included.
+      {"replay, 0 stops", true, 0, 2, 0, 0, 3, false},
+      {"replay, 2 stops", true, 0, 2, 2, 2, 3, false},
+      {"replay, stop, tolerant", true, GIF_OPT_TOLERANT, 2, 0, GIF_OK, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +384,7 @@ TEST(Load, CallbackResults) {
     l.answer = [&](size_t n) { return n == c.stopAt ? c.result : 1; };
     int32_t open = kernOpenFileCount();
     ASSERT_EQ(l.describe(f, 1), GIF_OK);
-    EXPECT_EQ(statusName(l.load(f, 1, c.flags, true)), statusName(c.want));
+    EXPECT_EQ(statusName(l.load(f, 1, c.flags, c.anyRowOrder)), statusName(c.want));
     EXPECT_EQ(l.rows.size(), c.wantCalls);
     EXPECT_EQ(l.context.filterData, nullptr);
     expectReleased(open);
@@ -420,6 +425,15 @@ TEST(Load, CachedStateAndTextPages) {
     EXPECT_EQ(l.load(f, 1), 0);
     ASSERT_NE(l.state(), nullptr);
     EXPECT_EQ(l.state()->pageEndPos, 0);
+    l.freeState();
+    expectReleased(open);
+  }
+  {  // The tolerant option plays no part in a text page: a stop is a stop.
+    Loader l(16, 8, 1);
+    l.answer = [](size_t n) { return n == 2 ? 0 : 1; };
+    ASSERT_EQ(l.describe(f, 1), GIF_OK);
+    EXPECT_EQ(l.load(f, 1, GIF_OPT_TOLERANT), 0);
+    EXPECT_EQ(l.rows.size(), 3u);
     l.freeState();
     expectReleased(open);
   }
@@ -469,6 +483,8 @@ TEST(Load, UnusualBitmapsAndStreams) {
                          .trailer()
                          .bytes();
   Bytes plain = rowValueGif(2, 4, false);
+  Bytes noTable =
+      GifBuilder().header().screen(2, 1).image(0, 0, 2, 1).lzwPixels(2, {1, 2}).trailer().bytes();
   Bytes interlaced = rowValueGif(2, 4, true);
   Bytes minCode13 = GifBuilder()
                         .header()
@@ -496,7 +512,13 @@ TEST(Load, UnusualBitmapsAndStreams) {
     size_t wantCount;
   } cases[] = {
       {"depth 0", &plain, 2, 4, 0, 4, false, 0, GIF_E_FORMAT, {}, 0},
-      {"depth 9", &plain, 2, 4, 9, 4, false, 0, GIF_E_FORMAT, {}, 0},
+      {"depth 9: one byte per pixel", &plain, 2, 4, 9, 4, false, 0, GIF_OK,
+       {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 4},
+      {"depth 32: one byte per pixel", &plain, 2, 4, 32, 8, false, 0, GIF_OK,
+       {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 4},
+      {"depth 33", &plain, 2, 4, 33, 8, false, 0, GIF_E_FORMAT, {}, 0},
+      {"depth 9 needs a colour table", &noTable, 2, 1, 9, 4, false, 0, GIF_E_FORMAT, {}, 0},
+      {"height beyond any page", &plain, 2, 70000, 8, 4, false, 0, GIF_E_FORMAT, {}, 0},
       {"negative width", &plain, -1, 4, 8, 4, false, 0, GIF_E_FORMAT, {}, 0},
       {"width beyond any page", &plain, 70000, 4, 8, 70000, false, 0, GIF_E_FORMAT, {}, 0},
       {"negative height", &plain, 2, -3, 8, 4, false, 0, GIF_E_FORMAT, {}, 0},
