@@ -235,23 +235,77 @@ int32_t openForAppend(int32_t file, int32_t* globalBits, PaletteEntry* globalPal
   } else {
     std::memset(globalPalette, 0, size_t(entries) * sizeof(PaletteEntry));
   }
-  // Every block read moves forward; the loop ends at the end byte, at a
+  // The blocks are parsed from chunks of the file read into `chunk`, not
+  // one kernel call per byte and per sub-block: an append walks every page
+  // already there, and a file of many pages is mostly sub-blocks.
+  // chunk[0 .. chunkLength) holds the file from chunkStart on; the next
+  // byte to parse is at chunkStart + at, which after a skip may lie beyond
+  // the bytes held. A read that comes up short leaves the file position
+  // where the kernel left it, as a walk that read only what it needed
+  // would: at the end of a file that is cut short, before it when a read
+  // failed, which tells the caller the two apart.
+  // Reads of 64 KiB go from the OS straight into the block; when no block
+  // can be had a small buffer on the stack does the same work in more
+  // reads.
+  constexpr uint32_t kChunkBytes = 64 * 1024;
+  uint8_t fallback[4096];
+  BlockGuard block(kernAlloc(kChunkBytes, 1, GIF_WHERE));
+  uint8_t* const chunk = block ? block.get() : fallback;
+  const int64_t chunkSize = block ? kChunkBytes : int64_t(sizeof fallback);
+  int64_t chunkStart = kHeaderBytes + (*hasGlobalTable ? 3 * entries : 0);
+  int64_t chunkLength = 0;
+  int64_t at = 0;
+  // True when bytes [at, at + n) are held, reading more of the file as
+  // needed; false when the file ends or a read or seek fails first.
+  auto need = [&](int64_t n) -> bool {
+    if (at + n <= chunkLength) return true;
+    if (at < chunkLength) {
+      // The file position is at chunkStart + chunkLength: the bytes still
+      // to parse move to the front and the read goes on from there.
+      std::memmove(chunk, chunk + at, size_t(chunkLength - at));
+      chunkLength -= at;
+    } else {
+      if (at > chunkLength) {
+        const int64_t target = chunkStart + at;
+        if (target > INT32_MAX || kernSeek(file, int32_t(target), KERN_SEEK_SET) != target)
+          return false;
+      }
+      chunkLength = 0;
+    }
+    chunkStart += at;
+    at = 0;
+    const int32_t got = kernRead(file, chunk + chunkLength, uint32_t(chunkSize - chunkLength));
+    if (got > 0) chunkLength += got;
+    return n <= chunkLength;
+  };
+  // Skips data sub-blocks up to and past their zero terminator; each pass
+  // takes a size byte, so it ends at the terminator or the end of the file.
+  auto skipBlocks = [&]() -> bool {
+    for (;;) {
+      if (!need(1)) return false;
+      const uint8_t size = chunk[at++];
+      if (size == 0) return true;
+      at += size;
+    }
+  };
+  // Every block moves `at` forward; the loop ends at the end byte, at a
   // block that cannot be read, or at a byte that opens no block.
   for (;;) {
-    const int32_t introducer = readByte(file);
-    if (introducer < 0) return GIF_E_READ;
+    if (!need(1)) return GIF_E_READ;
+    const uint8_t introducer = chunk[at++];
     if (introducer == kTrailer || introducer == kZeroIntroducer) {
-      return kernSeek(file, -1, KERN_SEEK_CUR) >= 0 ? GIF_OK : GIF_E_READ;
+      const int64_t position = chunkStart + at - 1;
+      return kernSeek(file, int32_t(position), KERN_SEEK_SET) == position ? GIF_OK : GIF_E_READ;
     } else if (introducer == kImageIntroducer) {
-      uint8_t descriptor[kDescriptorBytes];
-      if (!readExact(file, descriptor, kDescriptorBytes)) return GIF_E_READ;
-      const int32_t skip =
-          1 + ((descriptor[8] & kColorTableFlag) ? colorTableBytes(descriptor[8]) : 0);
-      if (kernSeek(file, skip, KERN_SEEK_CUR) < 0) return GIF_E_READ;
-      if (skipSubBlocks(file) != GIF_OK) return GIF_E_READ;
+      if (!need(kDescriptorBytes)) return GIF_E_READ;
+      const uint8_t flags = chunk[at + 8];
+      // The descriptor, the local table and the minimum code size byte.
+      at += kDescriptorBytes + ((flags & kColorTableFlag) ? colorTableBytes(flags) : 0) + 1;
+      if (!skipBlocks()) return GIF_E_READ;
     } else if (introducer == kExtensionIntroducer) {
-      if (readByte(file) < 0) return GIF_E_READ;
-      if (skipSubBlocks(file) != GIF_OK) return GIF_E_READ;
+      if (!need(1)) return GIF_E_READ;
+      ++at;  // the label
+      if (!skipBlocks()) return GIF_E_READ;
     } else {
       return GIF_E_FORMAT;
     }

@@ -1,7 +1,17 @@
 // Encode throughput: every frame of the bench corpus, decoded with giflib
-// first, saved with fltSave (through the host library's converting
-// callbacks) and with giflib's EGifPutLine on the same indices, in
-// megapixels per second, with both output sizes as counters.
+// first, saved with fltSave and with giflib's EGifPutLine on the same
+// indices, in megapixels per second, with both output sizes as counters.
+//
+// The host here keeps each frame as a bitmap at the page's depth, packed
+// MSB-first as a host's 1-, 2- or 4-bit bitmap is (packed once, outside
+// the timing), and hands rows over by copying them; giflib is handed the
+// 8-bit indices it takes. Each side does only what its interface needs.
+//
+// An animation is one file for both: giflib opens it once and writes
+// every frame in one pass; fltSave saves one page per call, so frame k is
+// a call that opens the file, walks the k - 1 pages already there to find
+// the trailer, appends, and closes it. Both timings cover writing the
+// whole file from nothing.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
@@ -16,10 +26,14 @@
 
 namespace {
 
-// One frame as 8-bit indices and its palette.
+// One frame as 8-bit indices, the same rows packed at its depth, and its
+// palette.
 struct Image {
   int width = 0, height = 0;
   std::vector<uint8_t> indices;
+  int bits = 8;                 // depth of `packed`
+  int packedRowBytes = 0;       // bytes of one packed row
+  std::vector<uint8_t> packed;  // row-major, packedRowBytes per row
   std::vector<PaletteEntry> palette;
   int colorCount = 0;
 };
@@ -51,17 +65,8 @@ int32_t begin(BitmapRecord* bitmap, BitmapRecord** converted, int32_t bits, uint
 int32_t getRow(BitmapRecord*, BitmapRecord* converted, uint8_t* row, int32_t y, int32_t, uint32_t,
                uintptr_t p1, uintptr_t, PaletteInfo*) {
   const Image& im = *reinterpret_cast<Job*>(p1)->image;
-  const uint8_t* src = &im.indices[size_t(y) * size_t(im.width)];
-  const int bits = converted->bitsPerPixel;
-  if (bits == 8) {
-    std::memcpy(row, src, size_t(im.width));
-    return 1;
-  }
-  std::memset(row, 0, size_t(converted->bytesPerLine));
-  for (int x = 0; x < im.width; ++x) {
-    const int bit = x * bits;
-    row[bit / 8] |= uint8_t((src[x] & ((1 << bits) - 1)) << (8 - bits - bit % 8));
-  }
+  if (converted->bitsPerPixel != im.bits) return 0;
+  std::memcpy(row, &im.packed[size_t(y) * size_t(im.packedRowBytes)], size_t(im.packedRowBytes));
   return 1;
 }
 
@@ -90,6 +95,27 @@ int32_t save(const std::wstring& name, const Image& im, int bits, bool append) {
   return fltSave(&request);
 }
 
+int depthOf(const Image& im) {
+  int d = 1;
+  while (d < 8 && (1 << d) < im.colorCount) ++d;
+  return d;
+}
+
+// Packs the frame's rows at its depth, MSB-first.
+void pack(Image& im) {
+  im.bits = depthOf(im);
+  im.packedRowBytes = (im.width * im.bits + 7) / 8;
+  im.packed.assign(size_t(im.packedRowBytes) * size_t(im.height), 0);
+  for (int y = 0; y < im.height; ++y) {
+    const uint8_t* src = &im.indices[size_t(y) * size_t(im.width)];
+    uint8_t* row = &im.packed[size_t(y) * size_t(im.packedRowBytes)];
+    for (int x = 0; x < im.width; ++x) {
+      const int bit = x * im.bits;
+      row[bit / 8] |= uint8_t((src[x] & ((1 << im.bits) - 1)) << (8 - im.bits - bit % 8));
+    }
+  }
+}
+
 struct Frames {
   std::vector<Image> images;
   int64_t pixels = 0;
@@ -112,18 +138,13 @@ Frames load(const std::filesystem::path& path) {
       for (int k = 0; k < map->ColorCount; ++k)
         im.palette.push_back({map->Colors[k].Blue, map->Colors[k].Green, map->Colors[k].Red, 0});
       im.colorCount = map->ColorCount;
+      pack(im);
       f.pixels += int64_t(im.width) * im.height;
       f.images.push_back(std::move(im));
     }
   }
   DGifCloseFile(gif, &error);
   return f;
-}
-
-int depthOf(const Image& im) {
-  int d = 1;
-  while (d < 8 && (1 << d) < im.colorCount) ++d;
-  return d;
 }
 
 std::filesystem::path outPath(const char* tag) {

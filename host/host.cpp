@@ -221,6 +221,61 @@ int colorDistance(const PaletteEntry& a, const PaletteEntry& b) {
   return dr * dr + dg * dg + db * db;
 }
 
+// Fills `remap` (source index -> index below 2^depth) for an image that
+// needs more than `depth` bits. Indices the depth cannot hold go to the
+// nearest colour among the first 2^depth entries (the first opaque slot
+// when they have no colour). The transparent index must end up on a slot that no opaque
+// pixel uses, or that colour's pixels would turn transparent too: it
+// keeps its own slot when that fits, else takes a slot no pixel uses, else
+// the slot of the closest pair of colours is given up and its pixels go
+// to the other colour of the pair.
+void buildRemap(const Image& image, int depth, uint8_t remap[256]) {
+  const int limit = 1 << depth;
+  const int colors = std::min<int>(image.colorCount, int(image.palette.size()));
+  const PaletteEntry black{};
+  auto colourAt = [&](int i) -> const PaletteEntry& {
+    return i < colors ? image.palette[size_t(i)] : black;
+  };
+  for (int i = 0; i < 256; ++i) remap[i] = uint8_t(i);
+
+  int slot = -1;  // the transparent slot below the limit, or none
+  std::optional<int> transparent;
+  if (image.transparentIndex) transparent = *image.transparentIndex & 0xFF;
+  if (transparent && *transparent < limit) {
+    slot = *transparent;
+  } else if (transparent) {
+    bool used[256] = {};
+    for (uint8_t index : image.indices) used[index] = true;
+    for (int k = 0; k < limit && slot < 0; ++k)
+      if (!used[k]) slot = k;
+    if (slot < 0) {
+      int bestDistance = -1, keep = 0;
+      for (int a = 0; a < limit; ++a)
+        for (int b = a + 1; b < limit; ++b) {
+          int d = colorDistance(colourAt(a), colourAt(b));
+          if (bestDistance < 0 || d < bestDistance) bestDistance = d, slot = b, keep = a;
+        }
+      remap[slot] = uint8_t(keep);
+    }
+  }
+  for (int i = limit; i < 256; ++i) {
+    if (transparent && i == *transparent) {
+      remap[i] = uint8_t(slot);
+      continue;
+    }
+    int best = slot == 0 ? 1 : 0;
+    if (i < colors) {
+      int bestDistance = -1;
+      for (int k = 0; k < std::min(limit, colors); ++k) {
+        if (k == slot) continue;
+        int d = colorDistance(image.palette[size_t(i)], image.palette[size_t(k)]);
+        if (bestDistance < 0 || d < bestDistance) bestDistance = d, best = k;
+      }
+    }
+    remap[i] = uint8_t(best);
+  }
+}
+
 }  // namespace
 
 // ---- helpers ------------------------------------------------------
@@ -563,31 +618,24 @@ int32_t savePage(const std::filesystem::path& path, const Image& image,
 
   const bool adding =
       saveOptions.append || saveOptions.placement != Placement::End || saveOptions.pageNumber > 1;
+  const int needed = depthFor(image);
   int depth = saveOptions.bitsPerPixel;
-  if (depth == 0 && adding) depth = fileDepth(path);  // the filter appends at the file's depth
-  if (depth == 0) depth = depthFor(image);
-  if (depth < 1) return GIF_E_BPP;
+  if (depth == 0 && adding) {
+    // The file's depth lets a page whose colours equal the global table
+    // share it; a page that needs more gets its own depth and local table
+    // rather than losing colours.
+    depth = std::max(fileDepth(path), needed);
+  }
+  if (depth == 0) depth = needed;
+  if (depth < 1 || depth > 8) return GIF_E_BPP;
 
   auto job = std::make_unique<SaveJob>();
   job->image = &image;
   job->bitsPerPixel = depth;
   for (int i = 0; i < 256; ++i) job->remap[i] = uint8_t(i);
-  if (depth < 8 && depthFor(image) > depth) {
-    // Map what the depth cannot hold to the nearest of its colours.
-    const int limit = 1 << depth;
-    const int colors = std::min<int>(image.colorCount, int(image.palette.size()));
+  if (depth < 8 && needed > depth) {
+    buildRemap(image, depth, job->remap);
     job->remapped = true;
-    for (int i = limit; i < 256; ++i) {
-      int best = 0;
-      if (i < colors) {
-        int bestDistance = -1;
-        for (int k = 0; k < std::min(limit, colors); ++k) {
-          int d = colorDistance(image.palette[i], image.palette[k]);
-          if (bestDistance < 0 || d < bestDistance) bestDistance = d, best = k;
-        }
-      }
-      job->remap[i] = uint8_t(best);
-    }
     job->scratch.resize(size_t(image.width));
   }
 

@@ -127,7 +127,8 @@ enum class Placement { End, Replace, Insert };
 
 struct SaveOptions {
   int bitsPerPixel = 0;  // 0: the smallest depth that holds every index
-  bool append = false;   // add to an existing file (its depth when bitsPerPixel is 0)
+  bool append = false;   // add to an existing file; with bitsPerPixel 0 the file's depth,
+                         // or the image's own when that is larger
   Placement placement = Placement::End;
   int pageNumber = 1;  // target of Replace and Insert
   bool interlace = false;
@@ -140,7 +141,9 @@ struct SaveOptions {
 };
 
 // Saves one page. Indices that the chosen depth cannot hold are mapped to
-// the nearest colour among the palette's first 2^depth entries.
+// the nearest colour among the palette's first 2^depth entries; the
+// transparent index goes to a slot that no opaque pixel keeps (giving up
+// merging the two closest colours when every slot is in use).
 int32_t savePage(const std::filesystem::path& path, const Image& image,
                  const SaveOptions& options = {});
 

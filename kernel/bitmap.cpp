@@ -36,6 +36,72 @@ bool rowSpan(const BitmapRecord* bitmap, int32_t row, int32_t bytes, int64_t& of
   return true;
 }
 
+// In-place expansion of rows packed MSB-first to one index per byte.
+// Pixel i sits at bit i * bits from the top of byte 0 and goes to byte i.
+// Every routine works from the last pixel back: the bytes it writes for a
+// pixel or a group of pixels lie at or after the source bytes that are
+// still to be read, and a group's source bytes are read before its output
+// is stored. Only bytes of the packed row are read: ceil(pixels * bits / 8).
+
+// Pixels [from, to) one at a time, last first; the slow path for the
+// partial group at the end of a row.
+void expandOneByOne(uint8_t* buffer, uint32_t from, uint32_t to, uint32_t bits) {
+  const uint32_t mask = (1u << bits) - 1;
+  for (uint32_t i = to; i-- > from;) {
+    const uint64_t bit = uint64_t(i) * bits;
+    const size_t at = size_t(bit / 8);
+    const uint32_t shift = uint32_t(bit % 8);
+    uint32_t window = uint32_t(buffer[at]) << 8;
+    if (shift + bits > 8) window |= buffer[at + 1];
+    buffer[i] = uint8_t((window >> (16 - shift - bits)) & mask);
+  }
+}
+
+// The 8 / Bits indices one source byte holds, for every byte value.
+template <uint32_t Bits>
+struct ExpandTable {
+  static constexpr uint32_t kPerByte = 8 / Bits;
+  uint8_t entries[256][kPerByte];
+  constexpr ExpandTable() : entries{} {
+    for (uint32_t v = 0; v < 256; ++v)
+      for (uint32_t k = 0; k < kPerByte; ++k)
+        entries[v][k] = uint8_t((v >> (8 - Bits * (k + 1))) & ((1u << Bits) - 1));
+  }
+};
+
+// 1, 2 and 4 bits: each whole source byte becomes 8 / Bits bytes by one
+// table lookup. Source byte j goes to bytes [j * n, j * n + n), n >= 2,
+// which starts at or after j.
+template <uint32_t Bits>
+void expandByTable(uint8_t* buffer, uint32_t pixels) {
+  static constexpr ExpandTable<Bits> kTable;
+  constexpr uint32_t n = ExpandTable<Bits>::kPerByte;
+  const uint32_t wholeBytes = pixels / n;
+  expandOneByOne(buffer, wholeBytes * n, pixels, Bits);
+  // Ends after byte 0; j counts down from the last whole byte.
+  for (uint32_t j = wholeBytes; j-- > 0;)
+    std::memcpy(buffer + size_t(j) * n, kTable.entries[buffer[j]], n);
+}
+
+// 3, 5, 6 and 7 bits: 8 pixels fill exactly Bits bytes. Group g reads
+// bytes [g * Bits, g * Bits + Bits) into a register and writes bytes
+// [8g, 8g + 8): at or after every byte of the groups before it.
+template <uint32_t Bits>
+void expandByGroups(uint8_t* buffer, uint32_t pixels) {
+  constexpr uint64_t mask = (1u << Bits) - 1;
+  const uint32_t groups = pixels / 8;
+  expandOneByOne(buffer, groups * 8, pixels, Bits);
+  // Ends after group 0; g counts down from the last whole group.
+  for (uint32_t g = groups; g-- > 0;) {
+    const uint8_t* from = buffer + size_t(g) * Bits;
+    uint64_t v = 0;
+    for (uint32_t k = 0; k < Bits; ++k) v = (v << 8) | from[k];
+    uint8_t out[8];
+    for (uint32_t k = 0; k < 8; ++k) out[k] = uint8_t((v >> (Bits * (7 - k))) & mask);
+    std::memcpy(buffer + size_t(g) * 8, out, 8);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,20 +176,28 @@ int32_t kernConvertRow(uint8_t* buffer, int32_t pixels, int32_t sourceBits, int3
                        int32_t, int32_t, const PaletteEntry*, const PaletteEntry*) {
   if (targetBits != 8 || sourceBits < 1 || sourceBits > 8) return kStatusBadDepth;
   if (!buffer || pixels <= 0 || sourceBits == 8) return kStatusOk;
-  // Pixel i sits at bit i * bits from the top of byte 0. Working from the
-  // last pixel back, pixel i goes to byte i, which is at or after every
-  // source byte still to be read: byte floor(i * bits / 8) < i for i > 0,
-  // and the second byte of a pixel that spans two is read only when it
-  // exists, at index <= i.
-  const uint32_t bits = uint32_t(sourceBits);
-  const uint32_t mask = (1u << bits) - 1;
-  for (int64_t i = int64_t(pixels) - 1; i >= 0; --i) {
-    uint64_t bit = uint64_t(i) * bits;
-    size_t at = size_t(bit / 8);
-    uint32_t shift = uint32_t(bit % 8);
-    uint32_t window = uint32_t(buffer[at]) << 8;
-    if (shift + bits > 8) window |= buffer[at + 1];
-    buffer[i] = uint8_t((window >> (16 - shift - bits)) & mask);
+  switch (sourceBits) {
+    case 1:
+      expandByTable<1>(buffer, uint32_t(pixels));
+      break;
+    case 2:
+      expandByTable<2>(buffer, uint32_t(pixels));
+      break;
+    case 4:
+      expandByTable<4>(buffer, uint32_t(pixels));
+      break;
+    case 3:
+      expandByGroups<3>(buffer, uint32_t(pixels));
+      break;
+    case 5:
+      expandByGroups<5>(buffer, uint32_t(pixels));
+      break;
+    case 6:
+      expandByGroups<6>(buffer, uint32_t(pixels));
+      break;
+    default:
+      expandByGroups<7>(buffer, uint32_t(pixels));
+      break;
   }
   return kStatusOk;
 }

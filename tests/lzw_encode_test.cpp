@@ -1,12 +1,15 @@
 // The LZW encoder on its own: exact code streams of small images, the
 // row order it asks the host for (sequential, interlaced, bottom-up), the
 // Clear code policy and sub-block sizes of a large random image checked by
-// reading the codes back, and a host that stops the image.
+// reading the codes back, a host that stops the image, and the bytes of
+// images rich in runs and repeats against a plain encoder that searches
+// the hashed string table for every pixel.
 #include "lzw_encode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -208,6 +211,148 @@ TEST(LzwEncode, RandomImageClearsOnlyWhenFullInFullSubBlocks) {
     EXPECT_FALSE(r.nextAtClear.empty());
     for (int next : r.nextAtClear) EXPECT_EQ(next, 4096);
     EXPECT_EQ(r.pixels, src.pixels);
+  }
+}
+
+// The encoding by the book, one hash search per pixel; the encoder's own
+// shortcuts must give the same bytes. Counts the searches for key 0 (the
+// run of two 0s) that failed after a new string had taken its slot, which
+// drops that string from the table until the next Clear.
+struct PlainEncoding {
+  Bytes data;  // the sub-blocks
+  int keyZeroSearchedAfterDrop = 0;
+};
+
+PlainEncoding plainEncode(const std::vector<uint8_t>& pixels, int m) {
+  PlainEncoding out;
+  const int clear = 1 << m, end = clear + 1, hashSize = 5003;
+  std::vector<int32_t> keys(size_t(hashSize), -1), codes(size_t(hashSize), 0);
+  int width = m + 1, next = clear + 2, maxCode = (1 << width) - 1;
+  bool clearPending = false;
+  uint32_t bits = 0;
+  int count = 0;
+  Bytes block;
+  bool dropped = false;  // key 0's slot was taken since the last Clear
+  auto put = [&](int code) {
+    bits |= uint32_t(code) << count;
+    count += width;
+    for (; count >= 8; count -= 8, bits >>= 8) {
+      block.push_back(uint8_t(bits));
+      if (block.size() == 254) {
+        out.data.push_back(254);
+        out.data.insert(out.data.end(), block.begin(), block.end());
+        block.clear();
+      }
+    }
+    if (next > maxCode || clearPending) {
+      if (clearPending) {
+        width = m + 1;
+        clearPending = false;
+      } else {
+        ++width;
+      }
+      maxCode = width == 12 ? 4096 : (1 << width) - 1;
+    }
+  };
+  put(clear);
+  int prefix = pixels[0];
+  for (size_t at = 1; at < pixels.size(); ++at) {
+    const int c = pixels[at];
+    const int key = (c << 12) + prefix;
+    int i = (c << 4) ^ prefix;
+    bool found = keys[size_t(i)] == key;
+    if (!found && keys[size_t(i)] >= 0) {
+      const int step = i == 0 ? 1 : hashSize - i;
+      for (;;) {
+        i -= step;
+        if (i < 0) i += hashSize;
+        if (keys[size_t(i)] == key) {
+          found = true;
+          break;
+        }
+        if (keys[size_t(i)] <= 0) break;
+      }
+    }
+    if (found) {
+      prefix = codes[size_t(i)];
+      continue;
+    }
+    if (key == 0 && dropped) ++out.keyZeroSearchedAfterDrop;
+    put(prefix);
+    prefix = c;
+    if (next < 4096) {
+      if (keys[size_t(i)] == 0) dropped = true;
+      codes[size_t(i)] = next++;
+      keys[size_t(i)] = key;
+    } else {
+      std::fill(keys.begin(), keys.end(), -1);
+      dropped = false;
+      next = clear + 2;
+      clearPending = true;
+      put(clear);
+    }
+  }
+  put(prefix);
+  put(end);
+  if (count > 0) block.push_back(uint8_t(bits));
+  if (!block.empty()) {
+    out.data.push_back(uint8_t(block.size()));
+    out.data.insert(out.data.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+TEST(LzwEncode, RunsAndRepeatsGiveThePlainEncodersBytes) {
+  struct Case {
+    const char* name;
+    int width, height, m;
+    std::function<uint8_t(int x, int y, std::mt19937& rng)> pixel;
+    bool dropsKeyZero;  // the two 0s are dropped and searched for again
+  };
+  auto zerosAndNoise = [](uint32_t zeroTenths, uint32_t values) {
+    return [=](int, int, std::mt19937& rng) {
+      return rng() % 10 < zeroTenths ? 0 : int(rng() % values);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"one colour 0, table filled", 997, 331, 8, [](int, int, std::mt19937&) { return 0; }, false},
+      {"one colour 0 at 2 bits", 997, 331, 2, [](int, int, std::mt19937&) { return 0; }, false},
+      {"bands of 8 colours", 640, 97, 8, [](int x, int, std::mt19937&) { return (x / 90) * 31; },
+       false},
+      {"runs across row ends", 13, 700, 4,
+       [](int x, int y, std::mt19937&) { return ((y * 13 + x) / 300) % 16; }, false},
+      {"dither, 2 values", 501, 203, 2, [](int x, int y, std::mt19937&) { return (x + y) & 1; },
+       false},
+      {"2 bits, random runs", 733, 211, 2,
+       [](int x, int, std::mt19937& rng) { return x % 37 < 30 ? 0 : int(rng() % 4); }, false},
+      {"8 bits, mostly 0 with noise", 811, 257, 8,
+       [](int, int, std::mt19937& rng) { return rng() % 3 ? 0 : int(rng() % 40); }, false},
+      {"8 bits, long runs of random length", 1201, 301, 8,
+       [](int x, int y, std::mt19937& rng) {
+         return (x / 150 + y / 7) % 3 ? int((x / 150) * 17 + (y / 7)) & 0xFF : int(rng() & 0xFF);
+       },
+       false},
+      {"2 bits, 0 in 3 of 10 among noise", 500, 400, 2, zerosAndNoise(3, 4), true},
+      {"8 bits, 0 in 2 of 10 among noise", 500, 400, 8, zerosAndNoise(2, 256), true},
+      {"5 bits, runs and noise", 300, 300, 5,
+       [](int x, int y, std::mt19937& rng) { return (x * y) % 11 < 8 ? 3 : int(rng() % 32); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowSource src;
+    src.width = c.width;
+    src.height = c.height;
+    std::mt19937 rng{0};
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) src.pixels.push_back(uint8_t(c.pixel(x, y, rng)));
+    const PlainEncoding want = plainEncode(src.pixels, c.m);
+    if (c.dropsKeyZero) {
+      EXPECT_GT(want.keyZeroSearchedAfterDrop, 0);
+    }
+    Encoded e = encode(src, c.m);
+    EXPECT_EQ(e.status, GIF_OK);
+    EXPECT_EQ(e.data, want.data);
   }
 }
 

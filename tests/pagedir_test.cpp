@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,16 @@ Bytes page(uint8_t value, const char* comment = nullptr) {
   return g.gce(0, value, 0).image(0, 0, 2, 2).lzwPixels(2, {value, value, 0, 1}).bytes();
 }
 
-// A looping block and three pages; a comment opens page 2.
-Pieces threePages() {
+// A global table of 2^globalBits entries, a looping block and three pages;
+// a comment opens page 2.
+Pieces threePages(int globalBits = 2) {
   Pieces p;
-  p.front = GifBuilder().header().screen(2, 2, 0x81).colorTable(2).loop(0).bytes();
+  p.front = GifBuilder()
+                .header()
+                .screen(2, 2, uint8_t(0x80 | (globalBits - 1)))
+                .colorTable(globalBits)
+                .loop(0)
+                .bytes();
   p.pages = {page(1), page(2, "on page two"), page(3)};
   return p;
 }
@@ -49,12 +56,19 @@ Bytes slice(const Bytes& b, size_t n) {
   return Bytes(b.begin(), b.begin() + long(std::min(n, b.size())));
 }
 
-int frameCount(const std::filesystem::path& path) {
+// The number of images giflib reads from the file, -1 when it fails; with
+// `frames`, their indices too.
+int frameCount(const std::filesystem::path& path, std::vector<Bytes>* frames = nullptr) {
   int error = 0;
   GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
   if (!gif) return -1;
   const int slurp = DGifSlurp(gif);
   const int count = slurp == GIF_OK ? gif->ImageCount : -1;
+  for (int i = 0; frames && i < count; ++i) {
+    const SavedImage& im = gif->SavedImages[i];
+    frames->emplace_back(im.RasterBits,
+                         im.RasterBits + size_t(im.ImageDesc.Width) * size_t(im.ImageDesc.Height));
+  }
   DGifCloseFile(gif, &error);
   return count;
 }
@@ -109,27 +123,34 @@ TEST(PageDirectory, LocatePage) {
 
 TEST(PageDirectory, DeletePage) {
   const Pieces p = threePages();
-  const Bytes whole = p.join({0, 1, 2});
+  // The same pages with a comment and an application block between the
+  // last image and the trailer.
+  Pieces late = p;
+  late.back = GifBuilder().comment("late").application("XMP DataXMP", {1, 2, 3}).trailer().bytes();
   struct Case {
     const char* name;
+    const Pieces& from;  // the file holds its pages 0, 1, 2
     int32_t page;
     int32_t status;
     std::vector<int> left;  // pages left, in order
+    const Pieces& to;       // what the file holds around them afterwards
   };
   const std::vector<Case> cases = {
-      {"page 1: the looping block stays, page 2 follows it", 1, GIF_OK, {1, 2}},
-      {"page 2 goes with its comment", 2, GIF_OK, {0, 2}},
-      {"page 3: the file shrinks by its length", 3, GIF_OK, {0, 1}},
-      {"last page", kLastPage, GIF_OK, {0, 1}},
-      {"page 4 of 3", 4, GIF_E_NOPAGE, {0, 1, 2}},
-      {"page 0", 0, GIF_E_NOPAGE, {0, 1, 2}},
+      {"page 1: the looping block stays, page 2 follows it", p, 1, GIF_OK, {1, 2}, p},
+      {"page 2 goes with its comment", p, 2, GIF_OK, {0, 2}, p},
+      {"page 3: the file shrinks by its length", p, 3, GIF_OK, {0, 1}, p},
+      {"last page", p, kLastPage, GIF_OK, {0, 1}, p},
+      {"last page takes the extensions before the trailer", late, kLastPage, GIF_OK, {0, 1}, p},
+      {"page 3 by number leaves them", late, 3, GIF_OK, {0, 1}, late},
+      {"page 4 of 3", p, 4, GIF_E_NOPAGE, {0, 1, 2}, p},
+      {"page 0", p, 0, GIF_E_NOPAGE, {0, 1, 2}, p},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFile t(whole);
+    TempFile t(c.from.join({0, 1, 2}));
     DeletePageRequest request{t.name(), c.page};
     EXPECT_EQ(fltDeletePage(&request), c.status);
-    EXPECT_EQ(t.read(), p.join(c.left));
+    EXPECT_EQ(t.read(), c.to.join(c.left));
     EXPECT_EQ(frameCount(t.path()), int(c.left.size()));
     EXPECT_EQ(filterLiveCount(), 0);
     EXPECT_EQ(kernOpenFileCount(), 0);
@@ -197,9 +218,25 @@ pellhost::Image hostImage(uint8_t value) {
   return im;
 }
 
+// 600 x 600 pixels of noise at 8 bits: its image data is several times
+// the move buffer, so every move and copy of it takes many chunks.
+pellhost::Image noiseImage() {
+  pellhost::Image im;
+  im.width = im.height = 600;
+  im.indices.resize(600 * 600);
+  uint32_t x = 12345;
+  for (auto& v : im.indices) {
+    x = x * 1103515245u + 12345u;
+    v = uint8_t(x >> 23);
+  }
+  im.palette.resize(256);
+  for (int i = 0; i < 256; ++i)
+    im.palette[size_t(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 0};
+  im.colorCount = 256;
+  return im;
+}
+
 TEST(PageDirectory, InsertAndReplaceThroughSave) {
-  const Pieces p = threePages();
-  const Bytes whole = p.join({0, 1, 2});
   struct Case {
     const char* name;
     pellhost::Placement placement;
@@ -209,6 +246,7 @@ TEST(PageDirectory, InsertAndReplaceThroughSave) {
   };
   const std::vector<Case> cases = {
       {"insert at 1", pellhost::Placement::Insert, 1, GIF_OK, {-1, 0, 1, 2}},
+      {"insert at 2", pellhost::Placement::Insert, 2, GIF_OK, {0, -1, 1, 2}},
       {"insert at 3", pellhost::Placement::Insert, 3, GIF_OK, {0, 1, -1, 2}},
       {"insert at 4 stays last", pellhost::Placement::Insert, 4, GIF_OK, {0, 1, 2, -1}},
       {"replace 2", pellhost::Placement::Replace, 2, GIF_OK, {0, -1, 2}},
@@ -222,29 +260,48 @@ TEST(PageDirectory, InsertAndReplaceThroughSave) {
        {0, 1, 2, -1}},
       {"replace 6: stays at the end", pellhost::Placement::Replace, 6, GIF_E_NOPAGE, {0, 1, 2, -1}},
   };
-  // The new page as appended, cut out of a plain append.
-  TempFile ref(whole);
-  pellhost::SaveOptions append;
-  append.append = true;
-  append.bitsPerPixel = 2;
-  ASSERT_EQ(pellhost::savePage(ref.path(), hostImage(3), append), GIF_OK);
-  const Bytes appended = ref.read();
-  const Bytes newPage(appended.begin() + long(whole.size()) - 1, appended.end() - 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempFile t(whole);
-    pellhost::SaveOptions o;
-    o.placement = c.placement;
-    o.pageNumber = c.pageNumber;
-    o.bitsPerPixel = 2;
-    EXPECT_EQ(pellhost::savePage(t.path(), hostImage(3), o), c.status);
-    Pieces want = p;
-    want.pages.push_back(newPage);
-    std::vector<int> order;
-    for (int k : c.order) order.push_back(k < 0 ? 3 : k);
-    EXPECT_EQ(t.read(), want.join(order));
-    EXPECT_EQ(frameCount(t.path()), int(order.size()));
-    EXPECT_EQ(filterLiveCount(), 0);
+  struct NewPage {
+    const char* name;
+    int bitsPerPixel;  // of the page and of the file's global table
+    pellhost::Image image;
+  };
+  const std::vector<NewPage> newPages = {{"small page", 2, hostImage(3)},
+                                         {"page larger than the move buffer", 8, noiseImage()}};
+  for (const auto& np : newPages) {
+    SCOPED_TRACE(np.name);
+    const Pieces p = threePages(np.bitsPerPixel);
+    const Bytes whole = p.join({0, 1, 2});
+    // The new page as appended, cut out of a plain append.
+    TempFile ref(whole);
+    pellhost::SaveOptions append;
+    append.append = true;
+    append.bitsPerPixel = np.bitsPerPixel;
+    ASSERT_EQ(pellhost::savePage(ref.path(), np.image, append), GIF_OK);
+    const Bytes appended = ref.read();
+    const Bytes newPage(appended.begin() + long(whole.size()) - 1, appended.end() - 1);
+    if (np.bitsPerPixel == 8) {
+      ASSERT_GT(newPage.size(), 2 * size_t(kMoveBufferBytes));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempFile t(whole);
+      pellhost::SaveOptions o;
+      o.placement = c.placement;
+      o.pageNumber = c.pageNumber;
+      o.bitsPerPixel = np.bitsPerPixel;
+      EXPECT_EQ(pellhost::savePage(t.path(), np.image, o), c.status);
+      Pieces want = p;
+      want.pages.push_back(newPage);
+      std::vector<int> order;
+      for (int k : c.order) order.push_back(k < 0 ? 3 : k);
+      EXPECT_EQ(t.read(), want.join(order));
+      std::vector<Bytes> frames;
+      ASSERT_EQ(frameCount(t.path(), &frames), int(order.size()));
+      const auto at = std::find(order.begin(), order.end(), 3) - order.begin();
+      EXPECT_EQ(frames[size_t(at)], np.image.indices);
+      EXPECT_EQ(filterLiveCount(), 0);
+      EXPECT_EQ(kernOpenFileCount(), 0);
+    }
   }
 }
 

@@ -235,6 +235,30 @@ struct BytesCase {
   Bytes want;
 };
 
+// Colours whose red, green and blue all differ, so that the order of the
+// table bytes shows.
+std::vector<uint32_t> ramp(int n) {
+  std::vector<uint32_t> rgb;
+  for (int i = 0; i < n; ++i)
+    rgb.push_back(uint32_t(i) << 16 | uint32_t(255 - i) << 8 | uint32_t((i * 7) & 0xFF));
+  return rgb;
+}
+
+// A new 2 x 2 file from its screen descriptor's packed byte on (no global
+// table, background 0, aspect 0), a blank Graphic Control Extension, the
+// image descriptor with `imagePacked`, and a local table of `entries`:
+// `rgb`, then zeros where the page palette holds nothing.
+Bytes screenToLocalTable(uint8_t screenPacked, uint8_t imagePacked,
+                         const std::vector<uint32_t>& rgb, size_t entries) {
+  Bytes b = {screenPacked, 0x00, 0x00, 0x21, 0xF9, 0x04, 0x00, 0x00, 0x00, 0x00,       0x00,
+             0x2C,         0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, imagePacked};
+  for (size_t i = 0; i < entries; ++i) {
+    const uint32_t c = i < rgb.size() ? rgb[i] : 0;
+    b.insert(b.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+  }
+  return b;
+}
+
 TEST(SaveBytes, BlocksOfANewFile) {
   static const CommentRecord emptyComment{reinterpret_cast<const uint8_t*>(""), 0};
   const std::vector<BytesCase> cases = {
@@ -306,17 +330,22 @@ TEST(SaveBytes, BlocksOfANewFile) {
        },
        10,
        {0x00, 0x01}},
+      {"background by colour against the global table, not the page palette",
+       [](Save& s) {
+         s.options.flags = GIF_OPT_BACKGROUND | GIF_OPT_GLOBAL_TABLE;
+         s.options.palette[0] = {0xFF, 0xFF, 0xFF, 0};  // white first, the page has it second
+         s.options.backgroundColor = 0x00FFFFFF;
+       },
+       10,
+       {0x80, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}},
       {"no global table at 4 bits, 16 colours: packed 0x33, local table of 16",
        [](Save& s) {
          s.bitsPerPixel = 4;
-         s.page.rgb.assign(16, 0x102030);
+         s.page.rgb = ramp(16);
        },
-       10,
-       {0x33}},
-      {"no global table, 1 bit, 200 colours: packed 0x77",
-       [](Save& s) { s.page.rgb.assign(200, 0x102030); },
-       10,
-       {0x77}},
+       10, screenToLocalTable(0x33, 0x83, ramp(16), 16)},
+      {"no global table, 1 bit, 200 colours: packed 0x77, local table of 256",
+       [](Save& s) { s.page.rgb = ramp(200); }, 10, screenToLocalTable(0x77, 0x87, ramp(200), 256)},
       {"image position and size",
        [](Save& s) {
          s.page.left = 0x10203;
@@ -392,18 +421,30 @@ TEST(SaveColorTables, GlobalAndLocalTableDecisions) {
   }
 }
 
-TEST(SaveColorTables, PagePaletteBecomesTheHostsGlobalPalette) {
-  TempFile f;
-  Save s;
-  s.page.rgb = {0x112233, 0x445566};
-  s.options.flags = GIF_OPT_GLOBAL_TABLE | GIF_OPT_PAGE_PALETTE;
-  ASSERT_EQ(runSave(s, f), GIF_OK);
-  EXPECT_EQ(s.options.palette[1].red, 0x44);
-  EXPECT_EQ(s.options.palette[1].blue, 0x66);
-  const Bytes b = f.read();
-  EXPECT_EQ(b[10], 0x80);
-  EXPECT_EQ(slice(b, 13, 6), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
-  EXPECT_EQ(b[13 + 6 + 8 + 9], 0x00);  // no local table
+TEST(SaveColorTables, PagePaletteGoesToTheHostOnlyWithAGlobalTable) {
+  for (bool globalTable : {true, false}) {
+    SCOPED_TRACE(globalTable ? "with the global table flag" : "without it");
+    TempFile f;
+    Save s;
+    s.page.rgb = {0x112233, 0x445566};
+    for (auto& e : s.options.palette) e = {0xA5, 0xA5, 0xA5, 0xA5};
+    const FileOptions before = s.options;
+    s.options.flags = GIF_OPT_PAGE_PALETTE | (globalTable ? GIF_OPT_GLOBAL_TABLE : 0);
+    ASSERT_EQ(runSave(s, f), GIF_OK);
+    const Bytes b = f.read();
+    if (globalTable) {
+      // The whole page palette, the entries past its colours included.
+      EXPECT_EQ(
+          std::memcmp(s.options.palette, s.page.paletteInfo.palette, sizeof s.options.palette), 0);
+      EXPECT_EQ(b[10], 0x80);
+      EXPECT_EQ(slice(b, 13, 6), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+      EXPECT_EQ(b[13 + 6 + 8 + 9], 0x00);  // no local table
+    } else {
+      EXPECT_EQ(std::memcmp(s.options.palette, before.palette, sizeof s.options.palette), 0);
+      EXPECT_EQ(b[10], 0x00);
+      EXPECT_EQ(slice(b, 13 + 8 + 9, 7), (Bytes{0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    }
+  }
 }
 
 TEST(SaveColorTables, WithoutGlobalTableEveryPageCarriesItsOwn) {
@@ -443,6 +484,35 @@ TEST(SaveAppend, PageGoesOverTheTrailerAndOldBytesStay) {
   EXPECT_FALSE(d.localTable[1]);  // same colours and size as the global table
 }
 
+TEST(SaveAppend, BytesAfterTheTrailer) {
+  // The new page is written from the old trailer on, over whatever follows
+  // it, and the file is not cut: old bytes beyond the new trailer stay in
+  // the file, where readers do not look. The junk opens no block (0xAB),
+  // so a reader that went past the trailer would fail.
+  const Bytes old = onePageFile();
+  TempFile plain(old);
+  Save reference;
+  reference.flags = GIF_SAVE_APPEND;
+  ASSERT_EQ(runSave(reference, plain), GIF_OK);
+  const Bytes appended = plain.read();
+  for (size_t junk : {size_t(3), size_t(300)}) {
+    SCOPED_TRACE(junk);
+    Bytes withJunk = old;
+    withJunk.resize(old.size() + junk, 0xAB);
+    TempFile f(withJunk);
+    Save s;
+    s.flags = GIF_SAVE_APPEND;
+    ASSERT_EQ(runSave(s, f), GIF_OK);
+    Bytes want = appended;
+    if (withJunk.size() > want.size())
+      want.insert(want.end(), withJunk.begin() + long(want.size()), withJunk.end());
+    EXPECT_EQ(f.read(), want);
+    const Decoded d = decode(f.path());
+    ASSERT_EQ(d.error, 0);
+    EXPECT_EQ(d.frames.size(), 2u);
+  }
+}
+
 TEST(SaveAppend, WhichFileIsAddedToAndWhichWrittenAnew) {
   const Bytes valid = onePageFile();
   Bytes gif87 = valid;
@@ -469,6 +539,8 @@ TEST(SaveAppend, WhichFileIsAddedToAndWhichWrittenAnew) {
        GIF_OPT_REPLACE, 1, 2, GIF_OK},
       {"replace at a page beyond the end leaves the page at the end", valid, 5, 0, GIF_OPT_REPLACE,
        1, 2, GIF_E_NOPAGE},
+      {"replace wins over insert: the new page takes page 1's place", valid, 1, 0,
+       GIF_OPT_REPLACE | GIF_OPT_INSERT, 1, 1, GIF_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,6 +558,8 @@ TEST(SaveAppend, WhichFileIsAddedToAndWhichWrittenAnew) {
     if (c.pagesAfter == 2) {
       EXPECT_EQ(slice(f.read(), 0, 6), slice(c.existing, 0, 6));
       EXPECT_EQ(d.frames[0], (std::vector<uint8_t>{0, 1, 1, 0}));
+    } else if (c.pagesAfter == 1) {
+      EXPECT_EQ(d.frames[0], std::vector<uint8_t>(4, 0));  // the new page alone
     }
   }
 }

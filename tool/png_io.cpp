@@ -4,6 +4,8 @@
 
 #include <png.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace pellgif_tool {
@@ -50,11 +52,21 @@ bool writePng(const std::string& path, const RgbaImage& rgba, std::string& error
   image.width = png_uint_32(rgba.width);
   image.height = png_uint_32(rgba.height);
   image.format = PNG_FORMAT_RGBA;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.pixels.data(), 0, nullptr)) {
-    error = image.message;
+  // The file is opened here rather than by libpng, which removes the path
+  // it wrote to when writing fails: a device or pipe named by `path` must
+  // never be unlinked, and the caller decides what a failure leaves.
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    error = std::strerror(errno);
     return false;
   }
-  return true;
+  bool ok = png_image_write_to_stdio(&image, file, 0, rgba.pixels.data(), 0, nullptr) != 0;
+  if (!ok) error = image.message;
+  if (std::fclose(file) != 0 && ok) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace pellgif_tool

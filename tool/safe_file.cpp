@@ -2,7 +2,9 @@
 // mkstemp in the target's own folder (a rename across file systems would
 // not be atomic); its data is flushed with fsync before the rename and the
 // folder is synced after it, so that after a crash either the old or the
-// new file is there whole.
+// new file is there whole. A target given through a symbolic link is
+// resolved first: renaming over the link would put a regular file in its
+// place and leave the file it points to unchanged.
 #include "safe_file.h"
 
 #include <fcntl.h>
@@ -10,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -21,6 +25,11 @@ namespace {
 // The path the interrupt handler removes; empty when no edit is running.
 char pendingPath[4096];
 volatile sig_atomic_t pendingSet = 0;
+
+// The signals that end the process while a temporary file may exist. A
+// closed pipe (SIGPIPE) counts: the tool writes to standard output and
+// standard error, which a reader may close part way.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void onInterrupt(int signal) {
   if (pendingSet) unlink(pendingPath);
@@ -66,6 +75,24 @@ bool copyInto(const std::string& from, int to, std::string& error) {
   return true;
 }
 
+// The file that `path` names: `path` itself, or, when it is a symbolic
+// link, the file at the end of its chain of links. False with `error` for
+// a link that cannot be followed (a loop, or one to a file that does not
+// exist: creating a file at the end of a dangling link could put it
+// anywhere).
+bool resolveLink(const std::string& path, std::string& out, std::string& error) {
+  out = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) {
+    out = resolved;
+    return true;
+  }
+  error = systemError("cannot follow the link " + path);
+  return false;
+}
+
 void syncFolder(const std::string& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -80,13 +107,15 @@ void installInterruptCleanup() {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : kCleanupSignals) sigaction(signal, &action, nullptr);
 }
 
-bool replaceSafely(const std::string& target, bool copyTarget,
+bool replaceSafely(const std::string& givenTarget, bool copyTarget,
                    const std::function<bool(const std::string&, std::string&)>& work,
-                   std::string& error) {
+                   std::string& error, bool durable) {
   namespace fs = std::filesystem;
+  std::string target = givenTarget;
+  if (!resolveLink(givenTarget, target, error)) return false;
   fs::path targetPath(target);
   std::string folder = targetPath.has_parent_path() ? targetPath.parent_path().string() : ".";
   std::string base = targetPath.filename().string();
@@ -122,7 +151,7 @@ bool replaceSafely(const std::string& target, bool copyTarget,
   // The handler must see a complete path before the file exists.
   sigset_t block, previous;
   sigemptyset(&block);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, signal);
+  for (int signal : kCleanupSignals) sigaddset(&block, signal);
   sigprocmask(SIG_BLOCK, &block, &previous);
   int fd = mkstemp(name.data());
   if (fd >= 0) {
@@ -145,14 +174,14 @@ bool replaceSafely(const std::string& target, bool copyTarget,
     return false;
   };
 
-  if (copyTarget && (!copyInto(target, fd, error) || fsync(fd) != 0)) {
+  if (copyTarget && (!copyInto(target, fd, error) || (durable && fsync(fd) != 0))) {
     if (error.empty()) error = systemError("cannot write a working copy of " + target);
     return fail(error);
   }
   std::string workError;
   if (!work(temporary, workError)) return fail(workError);
   // Flushing reports a full disk that delayed writing hid so far.
-  if (fsync(fd) != 0) return fail(systemError("cannot write " + target));
+  if (durable && fsync(fd) != 0) return fail(systemError("cannot write " + target));
   if (fchmod(fd, mode) != 0) return fail(systemError("cannot set the permissions of " + target));
   if (exists) {
     // Keep the owner where we may; an ordinary user keeps only their own.
@@ -172,7 +201,7 @@ bool replaceSafely(const std::string& target, bool copyTarget,
     return false;
   }
   pendingSet = 0;
-  syncFolder(folder);
+  if (durable) syncFolder(folder);
   return true;
 }
 

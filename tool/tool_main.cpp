@@ -526,18 +526,39 @@ std::string fillPattern(const std::string& pattern, int page) {
   return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
 }
 
+// A device or a pipe (such as /dev/stdout) is written as it stands; a
+// file is written to a temporary file beside it that is renamed into
+// place, so that a failed write leaves whatever was there before and no
+// half-written PNG.
 bool writeOutput(const std::string& path, const RgbaImage& image) {
   std::string error;
   if (image.width < 1 || image.height < 1) {
     fail("cannot write " + path + ": the page has no pixels");
     return false;
   }
-  if (!pellgif_tool::writePng(path, image, error)) {
-    unlink(path.c_str());  // no half-written PNG stays behind
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    if (pellgif_tool::writePng(path, image, error)) return true;
     fail("cannot write " + path + ": " + error);
     return false;
   }
-  return true;
+  bool ok = pellgif_tool::replaceSafely(
+      path, false,
+      [&](const std::string& temporary, std::string& workError) {
+        if (pellgif_tool::writePng(temporary, image, workError)) return true;
+        workError = "cannot write " + path + ": " + workError;
+        return false;
+      },
+      error, false);
+  if (!ok) fail(error);
+  return ok;
+}
+
+// True when `output` names the file `input` stands for, through any name
+// or link.
+bool namesFile(const std::string& output, const struct stat& input) {
+  struct stat st {};
+  return stat(output.c_str(), &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino;
 }
 
 int commandExtract(const std::vector<std::string>& args) {
@@ -589,6 +610,19 @@ int commandExtract(const std::vector<std::string>& args) {
     fail(path + ": no page " + std::to_string(wanted) + " (the file has " +
          std::to_string(description.pageCount) + ")");
     return kExitFailure;
+  }
+  // Writing over the file being read would destroy it before its later
+  // pages are read; every output is checked before the first is written.
+  struct stat input {};
+  if (stat(path.c_str(), &input) == 0) {
+    for (int page = all ? 1 : int(wanted); page <= (all ? description.pageCount : int(wanted));
+         ++page) {
+      const std::string target = all ? fillPattern(output, page) : output;
+      if (namesFile(target, input)) {
+        fail(target + " is the input file " + path + "; nothing was written");
+        return kExitUsage;
+      }
+    }
   }
   const bool coalesce = a.has("--coalesce");
   Canvas canvas;
