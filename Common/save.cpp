@@ -26,8 +26,10 @@ bool cutFileAt(int32_t file, int32_t position) {
 // What an existing file held where the new page goes, to put it back when
 // the save fails.
 struct ExistingFile {
-  int32_t trailerPos;   // position of the old end byte (0x3B, or 0x00)
+  int32_t trailerPos;   // position of the old end byte (0x3B, or 0x00), or the
+                        // file's length when it ends without one
   uint8_t trailerByte;  // that byte
+  bool hasTrailer;      // false: the file ended where a block would begin
   int32_t oldLength;    // the file's length before the call
 };
 
@@ -37,7 +39,7 @@ struct ExistingFile {
 // written the page, complete by then, stays at the end (file cut after its
 // trailer at `pageEnd`), so the file is readable either way.
 void restoreFile(int32_t file, const ExistingFile& old, bool committed, int32_t pageEnd) {
-  if (committed) {
+  if (committed && old.hasTrailer) {
     if (!seekTo(file, old.trailerPos) || !writeExact(file, &old.trailerByte, 1)) {
       cutFileAt(file, pageEnd);
       return;
@@ -107,15 +109,18 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
         }
       }
       if (check == GIF_OK) {
-        // The end byte (0x3B or 0x00) was just read; it is read again to be
-        // put back should the save fail.
+        // openForAppend left the file at its end byte, or at its end when it
+        // has none; the byte is kept to be put back should the save fail.
         old.trailerPos = filePosition(file);
-        if (old.trailerPos < 0 || !readExact(file, &old.trailerByte, 1)) {
+        old.oldLength = kernSeek(file, 0, KERN_SEEK_END);
+        old.hasTrailer = old.trailerPos >= 0 && old.trailerPos < old.oldLength;
+        if (old.trailerPos < 0 || old.oldLength < 0 ||
+            (old.hasTrailer &&
+             (!seekTo(file, old.trailerPos) || !readExact(file, &old.trailerByte, 1)))) {
           kernCloseFile(file);
           return GIF_E_READ;
         }
-        old.oldLength = kernSeek(file, 0, KERN_SEEK_END);
-        appending = old.oldLength > old.trailerPos;
+        appending = true;
       }
       if (!appending) {
         // Not a GIF, or damaged: the file is written anew.
@@ -291,7 +296,18 @@ int32_t openForAppend(int32_t file, int32_t* globalBits, PaletteEntry* globalPal
   // Every block moves `at` forward; the loop ends at the end byte, at a
   // block that cannot be read, or at a byte that opens no block.
   for (;;) {
-    if (!need(1)) return GIF_E_READ;
+    if (!need(1)) {
+      // A file that ends where a block would begin has lost no more than
+      // its trailer: the page goes at its end, and its pages are kept.
+      // The length is asked for without moving the file position, which
+      // tells the caller a cut-short file from a read that failed.
+      const int64_t position = chunkStart + at;
+      const int32_t here = filePosition(file);
+      const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
+      if (here < 0 || kernSeek(file, here, KERN_SEEK_SET) != here) return GIF_E_READ;
+      if (length < 0 || position != length) return GIF_E_READ;
+      return kernSeek(file, length, KERN_SEEK_SET) == length ? GIF_OK : GIF_E_READ;
+    }
     const uint8_t introducer = chunk[at++];
     if (introducer == kTrailer || introducer == kZeroIntroducer) {
       const int64_t position = chunkStart + at - 1;
