@@ -535,6 +535,9 @@ TEST(SaveAppend, WhichFileIsAddedToAndWhichWrittenAnew) {
       {"not a GIF is written anew", Bytes(40, 'x'), 2, 0, 0, 1, 1, GIF_OK},
       {"a file cut short is written anew", slice(valid, 0, valid.size() - 4), 2, 0, 0, 1, 1,
        GIF_OK},
+      // Ending where a block would begin, it has lost its trailer only.
+      {"a file without its trailer keeps its page", slice(valid, 0, valid.size() - 1), 2, 0, 0, 1,
+       2, GIF_OK},
       {"append flag wins over replace: page goes at the end", valid, 1, GIF_SAVE_APPEND,
        GIF_OPT_REPLACE, 1, 2, GIF_OK},
       {"replace at a page beyond the end leaves the page at the end", valid, 5, 0, GIF_OPT_REPLACE,
@@ -810,12 +813,19 @@ TEST(SaveFaults, ReadLimitWhileAddingAndPlacing) {
   const Bytes old = twoPageFile();
   for (uint32_t placement : {0u, GIF_OPT_INSERT, GIF_OPT_REPLACE}) {
     SCOPED_TRACE(placement);
+    const uint32_t saveFlags = placement ? 0 : GIF_SAVE_APPEND;
+    const FaultRun clean = saveUnderFault(old, saveFlags, placement, 1, [] {});
+    ASSERT_EQ(clean.status, GIF_OK);
     for (int64_t n = 0;; ++n) {
       SCOPED_TRACE(n);
-      FaultRun r = saveUnderFault(old, placement ? 0 : GIF_SAVE_APPEND, placement, 1,
-                                  [n] { kernFaultReadLimit(n); });
+      FaultRun r = saveUnderFault(old, saveFlags, placement, 1, [n] { kernFaultReadLimit(n); });
       EXPECT_EQ(r.endCalls, 1);
-      if (r.status == GIF_OK) break;
+      if (r.status == GIF_OK) {
+        // Success means the page was added to the old pages, never that the
+        // file was written anew after a read gave out.
+        EXPECT_EQ(r.file, clean.file);
+        break;
+      }
       // A failed read while the file is checked or its pages are found
       // leaves it untouched (never written anew); one while bytes move is
       // a failed move.
