@@ -501,7 +501,12 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
     }
     PageInfo described = pageFromInfo(*info);
     described.totalPages = total;
+    // The state now stands at this page: the load takes it from there
+    // (without lastInfo it would walk the file again from its start), and
+    // after a text page, which keeps it, the next description navigates
+    // from it.
     *last = *info;
+    context.lastInfo = last.get();
 
     if (describeOptions.withLoadFields) {
       BitmapRecord bitmap = bitmapFor(info->width, info->height, 8);

@@ -238,6 +238,32 @@ TEST(HostDescribe, ReportsEveryPageAndLeavesNothingBehind) {
   EXPECT_EQ(kernOpenFileCount(), 0);
 }
 
+TEST(HostDescribe, EveryPageGetsItsOwnComment) {
+  // An empty comment before the last page hides the earlier one from the
+  // last page only: the pages before it keep "first", so the last page's
+  // comment tells nothing about the others.
+  TempFile file(GifBuilder()
+                    .header()
+                    .screen(1, 1)
+                    .comment("first")
+                    .image(0, 0, 1, 1)
+                    .lzwPixels(2, {0})
+                    .image(0, 0, 1, 1)
+                    .lzwPixels(2, {0})
+                    .comment("")
+                    .image(0, 0, 1, 1)
+                    .lzwPixels(2, {0})
+                    .comment("after the last page")
+                    .trailer()
+                    .bytes());
+  pellhost::FileDescription d;
+  ASSERT_EQ(pellhost::describe(file.path(), d), GIF_OK);
+  ASSERT_EQ(d.pages.size(), 3u);
+  EXPECT_EQ(d.pages[0].comment, "first");
+  EXPECT_EQ(d.pages[1].comment, "first");
+  EXPECT_FALSE(d.pages[2].comment);
+}
+
 TEST(HostDescribe, FailuresComeBackAsStatus) {
   struct Case {
     const char* name;
@@ -327,6 +353,109 @@ TEST(HostSave, MapsIndicesTheDepthCannotHoldToTheNearestColour) {
   const SavedImage& saved = gif.gif->SavedImages[0];
   EXPECT_EQ(std::vector<uint8_t>(saved.RasterBits, saved.RasterBits + 4),
             (std::vector<uint8_t>{0, 1, 0, 1}));
+}
+
+TEST(HostSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
+  struct Case {
+    const char* name;
+    int depth;
+    std::vector<PaletteEntry> palette;
+    std::vector<uint8_t> indices;
+    int transparent;
+    bool keepsIndicesTheDepthHolds;  // no slot had to be given up
+  };
+  const Case cases[] = {
+      {"transparent index beyond the depth, a slot unused",
+       2,
+       rampPalette(8),
+       {0, 1, 3, 4, 5, 6},
+       6,
+       true},
+      {"transparent index beyond the depth, every slot used",
+       2,
+       rampPalette(8),
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       7,
+       false},
+      {"transparent colour nearest to a pixel beyond the depth",
+       1,
+       palette({0x000000, 0xFFFFFF, 0xF0F0F0}),
+       {0, 1, 2},
+       1,
+       true},
+      {"transparent slot 0, pixels without a colour",
+       1,
+       palette({0x000000, 0xFFFFFF}),
+       {0, 1, 5},
+       0,
+       true},
+      {"a near-white transparent colour over a white pixel",
+       1,
+       palette({0x000000, 0xFFFFFF, 0x808080, 0xF0F0F0}),
+       {0, 1, 2, 3},
+       3,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellhost::Image image;
+    image.width = int(c.indices.size());
+    image.height = 1;
+    image.indices = c.indices;
+    image.palette = c.palette;
+    image.colorCount = int(c.palette.size());
+    image.transparentIndex = c.transparent;
+    TempFile file;
+    pellhost::SaveOptions options;
+    options.bitsPerPixel = c.depth;
+    ASSERT_EQ(pellhost::savePage(file.path(), image, options), GIF_OK);
+    GiflibFile gif(file.path());
+    ASSERT_NE(gif.gif, nullptr);
+    GraphicsControlBlock gcb{};
+    ASSERT_EQ(DGifSavedExtensionToGCB(gif.gif, 0, &gcb), GIF_OK);
+    ASSERT_GE(gcb.TransparentColor, 0);
+    ASSERT_LT(gcb.TransparentColor, 1 << c.depth);
+    const uint8_t* saved = gif.gif->SavedImages[0].RasterBits;
+    for (size_t i = 0; i < c.indices.size(); ++i) {
+      SCOPED_TRACE("pixel " + std::to_string(i));
+      EXPECT_EQ(saved[i] == gcb.TransparentColor, c.indices[i] == c.transparent);
+      if (c.keepsIndicesTheDepthHolds && c.indices[i] < (1 << c.depth)) {
+        EXPECT_EQ(saved[i], c.indices[i]);
+      }
+    }
+  }
+}
+
+TEST(HostSave, AnAddedPageKeepsColoursTheFileDepthCannotHold) {
+  pellhost::Image first;
+  first.width = 2;
+  first.height = 1;
+  first.indices = {0, 1};
+  first.palette = palette({0x000000, 0xFFFFFF});
+  first.colorCount = 2;
+  pellhost::Image second;
+  second.width = 4;
+  second.height = 1;
+  second.indices = {0, 1, 2, 3};
+  second.palette = palette({0x112233, 0x445566, 0x778899, 0xAABBCC});
+  second.colorCount = 4;
+  TempFile file;
+  ASSERT_EQ(pellhost::savePage(file.path(), first), GIF_OK);
+  pellhost::SaveOptions append;
+  append.append = true;
+  ASSERT_EQ(pellhost::savePage(file.path(), second, append), GIF_OK);
+
+  GiflibFile gif(file.path());
+  ASSERT_NE(gif.gif, nullptr);
+  ASSERT_EQ(gif.gif->ImageCount, 2);
+  const SavedImage& saved = gif.gif->SavedImages[1];
+  EXPECT_EQ(std::vector<uint8_t>(saved.RasterBits, saved.RasterBits + 4), second.indices);
+  ASSERT_NE(saved.ImageDesc.ColorMap, nullptr);
+  ASSERT_GE(saved.ImageDesc.ColorMap->ColorCount, 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(saved.ImageDesc.ColorMap->Colors[i].Red, second.palette[i].red) << i;
+    EXPECT_EQ(saved.ImageDesc.ColorMap->Colors[i].Blue, second.palette[i].blue) << i;
+  }
 }
 
 TEST(HostSave, AddedPagesTakeTheFileDepthAndShareItsPalette) {

@@ -210,13 +210,6 @@ expect_status nonzero "add to a file that is not a GIF" "$TOOL" add "$WORK/junk.
 expect_status nonzero "replace a page that is not there" "$TOOL" add "$NEW" "$FRAMES/frame1.png" --replace 9
 expect_status nonzero "delete a page that is not there" "$TOOL" delete "$NEW" 9
 cmp -s "$NEW" "$WORK/keep.gif" || fail "a refused edit changed the file"
-# A text page counts as a page when reading but not when deleting, so page
-# 2 of this file passes the tool's check and the filter refuses it.
-printf 'GIF89a\010\000\010\000\200\000\000\000\000\000\377\377\377!\001\014\000\000\000\000\010\000\010\000\010\010\001\000\001A\000,\000\000\000\000\001\000\001\000\000\002\002\104\001\000;' >"$WORK/text.gif"
-cp "$WORK/text.gif" "$WORK/text_keep.gif"
-expect_status nonzero "delete refused by the filter" "$TOOL" delete "$WORK/text.gif" 2
-cmp -s "$WORK/text.gif" "$WORK/text_keep.gif" || fail "a failed delete changed the file"
-grep -q "not changed" "$WORK/err" || fail "failed delete: message: $(cat "$WORK/err")"
 ls -a "$WORK" | grep -q pellgif- && fail "a working copy was left behind"
 if [ "$(id -u)" != 0 ]; then
   mkdir "$WORK/ro" && cp "$NEW" "$WORK/ro/a.gif" && chmod a-w "$WORK/ro"
@@ -224,6 +217,139 @@ if [ "$(id -u)" != 0 ]; then
   cmp -s "$WORK/ro/a.gif" "$NEW" || fail "a failed edit in a read-only folder changed the file"
   chmod u+w "$WORK/ro"
 fi
+
+# ---- page numbers in files with text pages --------------------------------
+# gif.py OUT PAGE...: iD is a 1x1 image with a delay of D hundredths, t a
+# text page, l a 1x1 image with an 8-bit local table in a file whose
+# screen descriptor says 1 bit and has no global table.
+cat >"$WORK/gif.py" <<'PY'
+import sys
+pages = sys.argv[2:]
+local = 'l' in pages
+out = bytearray(b'GIF89a\x08\x00\x08\x00' + (b'\x00\x00\x00' if local else b'\x80\x00\x00\x00\x00\x00\xff\xff\xff'))
+for page in pages:
+    if page == 't':
+        out += b'\x21\x01\x0c\x00\x00\x00\x00\x08\x00\x08\x00\x08\x08\x01\x00\x01A\x00'
+    elif page == 'l':
+        out += b'\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x87' + bytes(768)
+        out += b'\x08\x03\x00\x00\x06\x00'  # codes Clear 256, 0, End 257 at 9 bits
+    else:
+        d = int(page[1:])
+        out += bytes([0x21, 0xf9, 4, 0, d & 255, d >> 8, 0, 0])
+        out += b'\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00'
+out += b';'
+open(sys.argv[1], 'wb').write(out)
+PY
+# The pages as info shows them: t for a text page, n for a page that is
+# not 1x1 (the added frame), else the delay in hundredths.
+pages_of() {
+  "$TOOL" info --json "$1" | json 'print(" ".join("t" if p["text"] else "n" if p["width"] != 1 else str(p["delay"] // 10) for p in d["pages"]))'
+}
+# Each line: description | pages of the file | exit | pages after | command
+# and arguments after the file name. Refused edits leave the file as it was.
+E="$WORK/e.gif"
+F1="$FRAMES/frame1.png"
+while IFS='|' read -r what pages want after cmd; do
+  python3 "$WORK/gif.py" "$E" $pages
+  cp "$E" "$WORK/e_keep.gif"
+  set -- $cmd
+  sub=$1
+  shift
+  expect_status "$want" "$what" "$TOOL" "$sub" "$E" "$@"
+  got=$(pages_of "$E")
+  [ "$got" = "$after" ] || fail "$what: pages '$got', expected '$after'"
+  if [ "$want" != 0 ]; then
+    cmp -s "$E" "$WORK/e_keep.gif" || fail "$what: a refused edit changed the file"
+    grep -q "not changed" "$WORK/err" || fail "$what: message: $(cat "$WORK/err")"
+  fi
+done <<EOF_CASES
+delete the image after two images|i1 t i2 i3|0|1 t 2|delete 4
+delete 'last'|i1 t i2 i3|0|1 t 2|delete last
+delete an image that follows an image|i1 i2 t i3|0|1 t 3|delete 2
+delete the first image before a text page|i1 t i2|0|t 2|delete 1
+delete a text page|i1 t i2 i3|nonzero|1 t 2 3|delete 2
+delete an image right after a text page|i1 t i2 i3|nonzero|1 t 2 3|delete 3
+delete 'last' when it is a text page|i1 i2 t|nonzero|1 2 t|delete last
+delete the only image beside a text page|t i1|nonzero|t 1|delete 2
+replace the last image|i1 t i2 i3|0|1 t 2 n|add $F1 --replace 4
+replace an image right after a text page|i1 t i2 i3|nonzero|1 t 2 3|add $F1 --replace 3
+replace a text page|i1 t i2 i3|nonzero|1 t 2 3|add $F1 --replace 2
+insert at a text page that follows an image|i1 t i2 i3|0|1 n t 2 3|add $F1 --at 2
+insert at an image after an image|i1 t i2 i3|0|1 t 2 n 3|add $F1 --at 4
+insert first|t i1 i2|0|n t 1 2|add $F1 --at 1
+insert right after a text page|i1 t i2 i3|nonzero|1 t 2 3|add $F1 --at 3
+add at the end after a text page|i1 i2 t|0|1 2 t n|add $F1
+insert at the end after a text page|i1 i2 t|0|1 2 t n|add $F1 --at 4
+insert into a file that ends with a text page|i1 i2 t|nonzero|1 2 t|add $F1 --at 1
+replace in a file that ends with a text page|i1 i2 t|nonzero|1 2 t|add $F1 --replace 2
+EOF_CASES
+ls -a "$WORK" | grep -q pellgif- && fail "a working copy was left behind"
+
+# A file whose screen descriptor says 1 bit but whose page has an 8-bit
+# local table: an added frame keeps all its colours.
+python3 "$WORK/gif.py" "$WORK/local.gif" l
+expect_status 0 "add to a 1-bit screen" "$TOOL" add "$WORK/local.gif" "$F1"
+"$TOOL" extract "$WORK/local.gif" --page 2 -o "$WORK/local2.png" && png same "$WORK/local2.png" "$F1" ||
+  fail "add to a 1-bit screen: the frame lost colours"
+
+# ---- extract never writes over its input ------------------------------------
+cp "$EXAMPLE" "$WORK/f1.gif"
+cp "$EXAMPLE" "$WORK/f1_keep.gif"
+ln -s f1.gif "$WORK/f1_link.gif"
+for out in "$WORK/f%d.gif" "$WORK/f1.gif" "$WORK/f1_link.gif"; do
+  case $out in *%d*) all=--all ;; *) all= ;; esac
+  expect_status nonzero "extract $all -o $(basename "$out") over the input" "$TOOL" extract "$WORK/f1.gif" $all -o "$out"
+  cmp -s "$WORK/f1.gif" "$WORK/f1_keep.gif" || fail "extract -o $(basename "$out") changed the input"
+  grep -q "input file" "$WORK/err" || fail "extract over the input: message: $(cat "$WORK/err")"
+done
+[ -e "$WORK/f2.gif" ] && fail "extract over the input wrote other pages first"
+
+# ---- edits through a symbolic link ----------------------------------------
+mkdir "$WORK/real"
+cp "$EXAMPLE" "$WORK/real/a.gif"
+ln -s real/a.gif "$WORK/link.gif"
+expect_status 0 "delete through a link" "$TOOL" delete "$WORK/link.gif" 1
+[ -L "$WORK/link.gif" ] || fail "delete through a link replaced the link"
+"$TOOL" info --json "$WORK/real/a.gif" | json 'assert d["pageCount"] == 2, d' ||
+  fail "delete through a link: the linked file was not edited"
+ls -a "$WORK" "$WORK/real" | grep -q pellgif- && fail "delete through a link left a working copy"
+ln -s missing.gif "$WORK/dangling.gif"
+expect_status nonzero "create through a dangling link" "$TOOL" create -o "$WORK/dangling.gif" "$F1"
+[ -e "$WORK/missing.gif" ] && fail "create through a dangling link made its target"
+
+# ---- a signal during an edit removes the working copy -----------------------
+# The edit runs on a file of many pages, so that it is still going when
+# the working copy shows; the signal then ends it. A run that finishes
+# before the copy is seen proves nothing and is skipped.
+python3 "$WORK/gif.py" "$WORK/many.gif" $(seq -f i%g 1 1500)
+cp "$WORK/many.gif" "$WORK/many_keep.gif"
+mkdir "$WORK/sig"
+python3 - "$TOOL" "$WORK/sig" "$WORK/many.gif" "$F1" <<'PY' || fail "a signal during an edit left a working copy or changed the file"
+import os, shutil, signal, subprocess, sys
+tool, folder, source, frame = sys.argv[1:5]
+target = os.path.join(folder, 'a.gif')
+failed = False
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
+    shutil.copy(source, target)
+    p = subprocess.Popen([tool, 'add', target, frame], stderr=subprocess.DEVNULL)
+    seen = False
+    while p.poll() is None and not seen:
+        seen = any('pellgif-' in n for n in os.listdir(folder))
+    if seen:
+        p.send_signal(sig)
+    code = p.wait()
+    left = [n for n in os.listdir(folder) if 'pellgif-' in n]
+    if not seen or code == 0:
+        print('signal %d: the edit ended before it could be signalled' % sig)
+        continue
+    if left:
+        print('signal %d left %s' % (sig, left), file=sys.stderr)
+        failed = True
+    if open(target, 'rb').read() != open(source, 'rb').read():
+        print('signal %d changed the file' % sig, file=sys.stderr)
+        failed = True
+sys.exit(1 if failed else 0)
+PY
 
 # A full disk, at every amount of free space a small file system offers:
 # an add either succeeds whole or fails and leaves the file as it was.
@@ -245,6 +371,13 @@ if mount -t tmpfs -o size=32k tmpfs "$WORK/full" 2>/dev/null; then
     fi
     ls -a "$WORK/full" | grep -q pellgif- && fail "full disk ($kilobytes k filled): working copy left behind"
   done
+  # A PNG that cannot be written whole leaves the one that was there.
+  rm -f "$WORK/full/"* "$WORK/full/".[!.]* 2>/dev/null
+  printf 'old' >"$WORK/full/out.png"
+  dd if=/dev/zero of="$WORK/full/fill" bs=1k count=64 2>/dev/null
+  expect_status nonzero "extract to a full disk" "$TOOL" extract "$WORK/big.gif" -o "$WORK/full/out.png"
+  [ "$(cat "$WORK/full/out.png")" = old ] || fail "a failed extract changed the existing output"
+  ls -a "$WORK/full" | grep -q pellgif- && fail "a failed extract left a working file behind"
   umount "$MOUNTED" && MOUNTED=
 fi
 

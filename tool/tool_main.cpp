@@ -151,7 +151,7 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<Opti
       inlineValue = true;
     }
     auto known = std::find_if(specs.begin(), specs.end(),
-                             [&](const OptionSpec& s) { return name == s.name; });
+                              [&](const OptionSpec& s) { return name == s.name; });
     if (known == specs.end()) {
       fail("unknown option " + name + " for '" + command + "' (see pellgif help " + command + ")");
       return false;
@@ -203,7 +203,8 @@ const std::map<std::string, std::string>& helpTexts() {
        "  --coalesce  the page as a browser shows it: a logical screen that starts\n"
        "              transparent, each page drawn at its position and disposed\n"
        "              by its disposal method before the next\n"
-       "  -o, --output OUT\n"},
+       "  -o, --output OUT   never the input FILE; each PNG is written beside OUT and\n"
+       "              renamed into place, so a failed write leaves OUT as it was\n"},
       {"create",
        "pellgif create -o OUT.gif [options] FRAME...\n"
        "  Builds a GIF with one page per PNG FRAME. Frames of 256 colours or fewer\n"
@@ -218,12 +219,20 @@ const std::map<std::string, std::string>& helpTexts() {
       {"add",
        "pellgif add FILE FRAME [--at N | --replace N] [options]\n"
        "  Adds the PNG FRAME to FILE as its last page, as page N (--at), or in place\n"
-       "  of page N (--replace). The frame takes the file's bits per pixel; it is\n"
-       "  quantised when it has more colours than those hold.\n"
+       "  of page N (--replace). Pages are numbered as info shows them. The frame\n"
+       "  keeps its colours, with the bits per pixel they need; a frame of more than\n"
+       "  256 colours is quantised.\n"
+       "  A file keeps each text page with the image after it, so that:\n"
+       "  --at N puts the frame in front of page N when N is 1 or page N-1 is an\n"
+       "  image (page N may be a text page); --replace N takes an image page that\n"
+       "  does not follow a text page; in a file that ends with a text page a frame\n"
+       "  can only be added last. Other placements are refused.\n"
        "  --delay MS, --interlace, --comment TEXT, --disposal N as for create\n"},
       {"delete",
        "pellgif delete FILE PAGE\n"
-       "  Deletes page PAGE (from 1, or 'last') of FILE.\n"},
+       "  Deletes page PAGE (from 1 as info numbers them, or 'last') of FILE. Only an\n"
+       "  image page that does not follow a text page can be deleted (the file keeps\n"
+       "  a text page with the image after it), and never the only image.\n"},
       {"comment",
        "pellgif comment FILE [--page N]\n"
        "  Prints the bytes of the comment in effect at page N (default 1) as they\n"
@@ -240,7 +249,8 @@ void printHelp(FILE* to) {
                "pellgif: describe, extract, create and edit GIF files\n"
                "Options may stand before or after the file names; '--' ends them.\n"
                "Edits of an existing file work on a copy that replaces the file only when\n"
-               "the edit succeeded.\n\n");
+               "the edit succeeded; a file named through a symbolic link is edited where\n"
+               "the link points, and the link stays.\n\n");
   for (const char* name : {"info", "extract", "create", "add", "delete", "comment", "help"})
     std::fprintf(to, "%s\n", helpTexts().at(name).c_str());
   std::fprintf(to, "Frames of more than 256 colours: %s\n",
@@ -748,8 +758,9 @@ int commandCreate(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   frames.clear();
-  // Every page of a file shares the depth of its screen descriptor, so the
-  // file takes the depth its most colourful frame needs.
+  // Every page takes the depth its most colourful frame needs: a shared
+  // global table needs one depth for all pages, and the screen descriptor
+  // then states the depth of every page.
   int depth = 1, screenWidth = 0, screenHeight = 0;
   for (const IndexedFrame& frame : indexed) {
     depth = std::max(depth, pellhost::bitsForCount(colorsOf(frame)));
@@ -800,6 +811,76 @@ int commandCreate(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// ---- page numbers of edits ---------------------------------------------
+//
+// The tool numbers pages as info shows them, text pages included. The
+// file's edits number images only, and the file keeps every block between
+// two images (a text page among them) with the image after it; blocks
+// after the last image go with any page moved in front of them. These
+// helpers turn the user's page number into the image number of an edit and
+// refuse the edits that would delete or move a text page along with it.
+
+bool isTextPage(const pellhost::FileDescription& d, int page) {
+  return page >= 1 && page <= int(d.pages.size()) && d.pages[size_t(page - 1)].text;
+}
+
+// Images among pages 1 .. page - 1.
+int imagesBefore(const pellhost::FileDescription& d, int page) {
+  int count = 0;
+  for (int i = 0; i < page - 1 && i < int(d.pages.size()); ++i)
+    if (!d.pages[size_t(i)].text) ++count;
+  return count;
+}
+
+std::string pageText(int page) { return "page " + std::to_string(page); }
+
+// The image number of page `page` to delete or replace, or 0 after a
+// message. `doing` is "deleting" or "replacing".
+int imageToEdit(const pellhost::FileDescription& d, const std::string& path, int page,
+                const std::string& doing) {
+  if (isTextPage(d, page)) {
+    fail(path + ": " + pageText(page) + " is a text page; " + doing +
+         " it is not supported; the file was not changed");
+    return 0;
+  }
+  if (isTextPage(d, page - 1)) {
+    fail(path + ": " + pageText(page - 1) + " is a text page, which the file keeps with " +
+         pageText(page) + "; " + doing + " " + pageText(page) +
+         " would remove it too; the file was not changed");
+    return 0;
+  }
+  return imagesBefore(d, page) + 1;
+}
+
+// Checks that a page can be put at `page` (inserted, or in place of the
+// page there when `replacing`) and gives its image number, or 0 after a
+// message.
+int imageToPlace(const pellhost::FileDescription& d, const std::string& path, int page,
+                 bool replacing) {
+  if (isTextPage(d, d.pageCount)) {
+    fail(path + ": the file ends with a text page, which would move with the new page; a new " +
+         "page can only be added last; the file was not changed");
+    return 0;
+  }
+  if (replacing) return imageToEdit(d, path, page, "replacing");
+  if (isTextPage(d, page - 1)) {
+    fail(path + ": " + pageText(page - 1) + " is a text page, which the file keeps with the " +
+         "image after it; a new page can go first, last or right after an image; the file " +
+         "was not changed");
+    return 0;
+  }
+  return imagesBefore(d, page) + 1;
+}
+
+// What an edit keeps of a page that it does not touch: all that info shows
+// but the page number and the comment (which an edit may change).
+bool samePage(const pellhost::PageInfo& a, const pellhost::PageInfo& b) {
+  return a.text == b.text && a.width == b.width && a.height == b.height &&
+         a.bitsPerPixel == b.bitsPerPixel && a.compression == b.compression && a.left == b.left &&
+         a.top == b.top && a.delay == b.delay && a.disposal == b.disposal &&
+         a.transparentIndex == b.transparentIndex && a.userInput == b.userInput;
+}
+
 // Describes an existing GIF before an edit; false with a message.
 bool describeForEdit(const std::string& path, pellhost::FileDescription& description) {
   if (!checkReadable(path)) return false;
@@ -813,24 +894,45 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
   return true;
 }
 
-// After an edit: the copy reads back with the expected number of pages
-// and, when given, that page decodes whole.
-bool verifyEdit(const std::string& temporary, int expectedPages, int fullPage, std::string& error) {
+// After an edit: the copy reads back with the pages `expected`, in order:
+// each a page of the file before the edit, which must be there as it was,
+// or null where the new page `added` must stand and decode whole.
+bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
+                const std::vector<const pellhost::PageInfo*>& expected,
+                const pellhost::Image* added, std::string& error) {
   pellhost::FileDescription check;
   pellhost::DescribeOptions options;
   options.withComments = false;
   int32_t status = pellhost::describe(temporary, check, options);
-  if (status != GIF_OK || check.pageCount != expectedPages) {
-    error = status != GIF_OK ? "the edited file does not read back: " + describeStatus(status)
-                             : "the edited file has " + std::to_string(check.pageCount) +
-                                   " pages instead of " + std::to_string(expectedPages);
+  if (status != GIF_OK) {
+    error = "the edited file does not read back: " + describeStatus(status);
     return false;
   }
-  if (fullPage > 0) {
+  if (check.pageCount != int(expected.size())) {
+    error = "the edited file has " + std::to_string(check.pageCount) + " pages instead of " +
+            std::to_string(expected.size());
+    return false;
+  }
+  if (check.screen.width != before.screen.width || check.screen.height != before.screen.height ||
+      check.loopCount != before.loopCount) {
+    error = "the edited file's screen or loop count changed";
+    return false;
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const pellhost::PageInfo& got = check.pages[i];
+    const int page = int(i + 1);
+    if (expected[i]) {
+      if (!samePage(got, *expected[i])) {
+        error = "the edited file's " + pageText(page) + " is not the one expected";
+        return false;
+      }
+      continue;
+    }
     pellhost::Image image;
-    status = pellhost::loadPage(temporary, fullPage, image);
-    if (status != GIF_OK) {
-      error = "the new page does not read back: " + describeStatus(status);
+    if (!added || got.text || got.width != added->width || got.height != added->height ||
+        (status = pellhost::loadPage(temporary, page, image)) != GIF_OK) {
+      error = "the new page does not read back as " + pageText(page) +
+              (status != GIF_OK ? ": " + describeStatus(status) : "");
       return false;
     }
   }
@@ -856,8 +958,6 @@ int commandAdd(const std::vector<std::string>& args) {
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
   const int pages = description.pageCount;
-  bool hasText = std::any_of(description.pages.begin(), description.pages.end(),
-                             [](const pellhost::PageInfo& p) { return p.text; });
   long target = pages + 1;
   pellhost::Placement placement = pellhost::Placement::End;
   if (a.has("--at")) {
@@ -867,26 +967,33 @@ int commandAdd(const std::vector<std::string>& args) {
     if (!parseNumber(a.get("--replace"), 1, pages, target, "--replace")) return kExitUsage;
     placement = pellhost::Placement::Replace;
   }
+  int imageNumber = imagesBefore(description, pages + 1) + 1;
+  if (placement != pellhost::Placement::End) {
+    imageNumber =
+        imageToPlace(description, path, int(target), placement == pellhost::Placement::Replace);
+    if (imageNumber == 0) return kExitFailure;
+  }
   RgbaImage frame;
   if (!readFrame(a.positional[1], frame)) return kExitFailure;
-  // The filter adds pages at the file's own depth.
-  const int depth = pellhost::fileDepth(path);
-  if (depth < 1) {
-    fail(path + ": cannot read its screen descriptor; the file was not changed");
-    return kExitFailure;
-  }
+  // A page added to a file may have a depth of its own (with its own
+  // colour table), so the frame keeps every colour it has up to 256.
   std::vector<IndexedFrame> indexed;
   std::string error;
-  if (!pellgif_tool::indexFrames({frame}, 1 << depth, false, indexed, error)) {
+  if (!pellgif_tool::indexFrames({frame}, 256, false, indexed, error)) {
     fail(error);
     return kExitFailure;
   }
-  if (!indexed[0].exact && indexed[0].sourceColors <= 256)
-    std::fprintf(stderr,
-                 "pellgif: note: %s has %d-bit pages; the frame's %d colours were reduced to %d\n",
-                 path.c_str(), depth, indexed[0].sourceColors, int(indexed[0].palette.size()));
+  const int depth = pellhost::bitsForCount(colorsOf(indexed[0]));
   pellhost::Image image = toPage(indexed[0], pageOptions);
-  const int expected = placement == pellhost::Placement::Replace ? pages : pages + 1;
+  // The pages the edited file must hold; null marks the new one.
+  std::vector<const pellhost::PageInfo*> expected;
+  for (const pellhost::PageInfo& p : description.pages) expected.push_back(&p);
+  if (placement == pellhost::Placement::End)
+    expected.push_back(nullptr);
+  else if (placement == pellhost::Placement::Insert)
+    expected.insert(expected.begin() + (target - 1), nullptr);
+  else
+    expected[size_t(target - 1)] = nullptr;
   bool ok = pellgif_tool::replaceSafely(
       path, true,
       [&](const std::string& temporary, std::string& workError) {
@@ -895,18 +1002,14 @@ int commandAdd(const std::vector<std::string>& args) {
         save.interlace = pageOptions.interlace;
         save.comment = pageOptions.comment;
         save.placement = placement;
-        if (placement == pellhost::Placement::End) {
-          save.append = true;
-          save.pageNumber = pages + 1;
-        } else {
-          save.pageNumber = int(target);
-        }
+        save.pageNumber = imageNumber;
+        save.append = placement == pellhost::Placement::End;
         int32_t status = pellhost::savePage(temporary, image, save);
         if (status != GIF_OK) {
           workError = path + ": " + describeStatus(status) + "; the file was not changed";
           return false;
         }
-        if (!verifyEdit(temporary, expected, hasText ? 0 : int(target), workError)) {
+        if (!verifyEdit(temporary, description, expected, &image, workError)) {
           workError = path + ": " + workError + "; the file was not changed";
           return false;
         }
@@ -930,26 +1033,31 @@ int commandDelete(const std::vector<std::string>& args) {
   const std::string& path = a.positional[0];
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
-  long page = -1;
+  long page = description.pageCount;
   if (a.positional[1] != "last" &&
       !parseNumber(a.positional[1], 1, std::max(description.pageCount, 1), page, "PAGE"))
     return kExitUsage;
-  // Deleting the only page would leave a file without an image, which no
+  const int imageNumber = imageToEdit(description, path, int(page), "deleting");
+  if (imageNumber == 0) return kExitFailure;
+  // Deleting the only image would leave a file without one, which no
   // reader takes as a GIF.
-  if (description.pageCount <= 1) {
-    fail(path + " has only one page; deleting it would leave no image; the file was not changed");
+  if (imagesBefore(description, description.pageCount + 1) <= 1) {
+    fail(path + " has only one image; deleting it would leave none; the file was not changed");
     return kExitFailure;
   }
+  std::vector<const pellhost::PageInfo*> expected;
+  for (const pellhost::PageInfo& p : description.pages)
+    if (p.page != page) expected.push_back(&p);
   std::string error;
   bool ok = pellgif_tool::replaceSafely(
       path, true,
       [&](const std::string& temporary, std::string& workError) {
-        int32_t status = pellhost::deletePage(temporary, int(page));
+        int32_t status = pellhost::deletePage(temporary, imageNumber);
         if (status != GIF_OK) {
           workError = path + ": " + describeStatus(status) + "; the file was not changed";
           return false;
         }
-        if (!verifyEdit(temporary, description.pageCount - 1, 0, workError)) {
+        if (!verifyEdit(temporary, description, expected, nullptr, workError)) {
           workError = path + ": " + workError + "; the file was not changed";
           return false;
         }
