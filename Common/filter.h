@@ -35,6 +35,15 @@ inline bool writeExact(int32_t file, const void* buffer, uint32_t count) {
   return kernWrite(file, buffer, count) == int32_t(count);
 }
 inline int32_t filePosition(int32_t file) { return kernSeek(file, 0, KERN_SEEK_CUR); }
+// True when the file now stands at `position`.
+inline bool seekTo(int32_t file, int32_t position) {
+  return kernSeek(file, position, KERN_SEEK_SET) == position;
+}
+// Ends the file at `position` with the kernel's zero-length write, which
+// also reports a buffered write that failed.
+inline bool cutFileAt(int32_t file, int32_t position) {
+  return seekTo(file, position) && kernWrite(file, "", 0) == 0;
+}
 
 // Closes a kernel file handle when it goes out of scope.
 class FileGuard {

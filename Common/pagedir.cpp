@@ -11,15 +11,6 @@ namespace {
 
 constexpr uint32_t kFallbackBufferBytes = 1024;
 
-// Cuts the file at `position` with the kernel's zero-length write.
-bool cutFileAt(int32_t file, int32_t position) {
-  return kernSeek(file, position, KERN_SEEK_SET) == position && kernWrite(file, "", 0) == 0;
-}
-
-bool seekTo(int32_t file, int32_t position) {
-  return kernSeek(file, position, KERN_SEEK_SET) == position;
-}
-
 }  // namespace
 
 namespace {

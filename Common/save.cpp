@@ -15,14 +15,6 @@ namespace {
 constexpr uint8_t kCommentIntroducer[2] = {kExtensionIntroducer, kCommentLabel};
 constexpr int32_t kMaxDimension = 65535;  // image descriptor fields are u16
 
-bool seekTo(int32_t file, int32_t position) {
-  return kernSeek(file, position, KERN_SEEK_SET) == position;
-}
-
-bool cutFileAt(int32_t file, int32_t position) {
-  return seekTo(file, position) && kernWrite(file, "", 0) == 0;
-}
-
 // What an existing file held where the new page goes, to put it back when
 // the save fails.
 struct ExistingFile {
