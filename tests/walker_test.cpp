@@ -585,6 +585,201 @@ TEST(Walker, FreeData) {
   EXPECT_EQ(filterLiveCount(), 0);
 }
 
+// A file of some hundred kilobytes: images and text pages, each after a
+// Graphic Control, with comments of many lengths between them, so that
+// blocks, sub-blocks and the looping block fall across the walker's reads
+// wherever they may. Positions recorded.
+struct ManyPages {
+  ManyPages() {
+    b.header().screen(64, 64, 0x87).colorTable(8);
+    for (int i = 0; i < kPages; ++i) {
+      if (i == 97) b.loop(5, 0x42);
+      b.comment(std::string(size_t(i * 997 % 1500), char('a' + i % 26)), 1 + i % 255);
+      gce.push_back(int32_t(b.size() + 2));
+      b.gce(0, uint16_t(i), 0);
+      page.push_back(int32_t(b.size()));
+      if (i % 7 == 3) {
+        data.push_back(page.back() + 15);
+        b.plainText(0, 0, uint16_t(8 + i), 8, 8, 8, 1, 0, "text");
+      } else {
+        data.push_back(page.back() + 10);
+        const uint8_t flags = i % 5 == 0 ? 0x85 : 0;
+        b.image(0, 0, uint16_t(1 + i), 1, flags);
+        if (flags) b.colorTable(6);
+        b.lzwPixels(2, std::vector<uint8_t>(size_t(1 + i), 1));
+      }
+    }
+    b.trailer();
+  }
+  static constexpr int kPages = 300;
+  GifBuilder b;
+  std::vector<int32_t> gce, page, data;
+};
+
+// Every page of the large file from a fresh context with a page count,
+// with each of the first allocations failing in turn (the walker may fall
+// back to a smaller read buffer): the same positions, or GIF_E_NOMEM and
+// nothing kept.
+TEST(Walker, LargeFilePositions) {
+  ManyPages p;
+  ASSERT_GT(p.b.size(), size_t(3) * 65536);
+  OpenGif f(p.b.bytes());
+  for (int32_t k = 1; k <= ManyPages::kPages; ++k) {
+    for (int64_t fail = 0; fail <= 4; ++fail) {
+      SCOPED_TRACE("page " + std::to_string(k) + ", allocation fault " + std::to_string(fail));
+      Host host(f.handle);
+      host.context.flags = GIF_CONTEXT_COUNT_PAGES;
+      int32_t status;
+      {
+        FaultScope faults;
+        kernFaultAllocation(fail);
+        status = host.describe(k);
+      }
+      if (status == GIF_E_NOMEM) {
+        EXPECT_NE(fail, 0);
+        EXPECT_EQ(host.state(), nullptr);
+        EXPECT_EQ(filterLiveCount(), 0);
+        continue;
+      }
+      ASSERT_EQ(status, GIF_OK);
+      const GifFileState* s = host.state();
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(host.record.pageNumber, k);
+      EXPECT_EQ(host.record.totalPages, ManyPages::kPages);
+      EXPECT_EQ(s->pagePos, p.page[k - 1]);
+      EXPECT_EQ(s->dataPos, p.data[k - 1]);
+      EXPECT_EQ(s->gcePos, p.gce[k - 1]);
+      EXPECT_EQ(s->firstPagePos, p.page[0]);
+      EXPECT_EQ(s->firstGcePos, p.gce[0]);
+      EXPECT_EQ(s->isTextPage, (k - 1) % 7 == 3 ? 1 : 0);
+      EXPECT_EQ(host.record.width, (k - 1) % 7 == 3 ? 8 + k - 1 : k);
+      EXPECT_EQ(s->hasLoopBlock, k > 97 ? 1 : 0);
+      EXPECT_EQ(s->loopBlockId, k > 97 ? 0x42 : 0);
+      EXPECT_EQ(filePosition(f.handle), p.data[k - 1]);
+      EXPECT_EQ(filterLiveCount(), 1);
+      if (HasFailure()) return;
+    }
+  }
+  // Navigation page by page and back again keeps each page's positions.
+  Host host(f.handle);
+  for (int32_t k : {1, 2, 3, 150, 151, 300, 299, 4, 200}) {
+    SCOPED_TRACE("navigation to page " + std::to_string(k));
+    ASSERT_EQ(host.describe(k), GIF_OK);
+    EXPECT_EQ(host.state()->pagePos, p.page[k - 1]);
+    EXPECT_EQ(host.state()->gcePos, p.gce[k - 1]);
+    EXPECT_EQ(host.state()->dataPos, p.data[k - 1]);
+  }
+}
+
+// The large file cut short anywhere: a page count fails with GIF_E_READ
+// and keeps nothing; tolerated, the first page is still described when it
+// lies before the cut. The last page whose descriptor lies before the cut
+// is found without a count. Reads cut short by the kernel give either the
+// page or GIF_E_READ, never anything else.
+TEST(Walker, LargeFileCutShort) {
+  ManyPages p;
+  const int64_t size = int64_t(p.b.size());
+  for (int64_t cut : {int64_t(13), int64_t(600), int64_t(65536), int64_t(65536 + 511),
+                      int64_t(3 * 65536 + 100), size / 2, size - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    OpenGif f(Bytes(p.b.bytes().begin(), p.b.bytes().begin() + cut));
+    int32_t last = 0;  // pages whose descriptor lies before the cut
+    while (last < ManyPages::kPages && p.data[size_t(last)] <= cut) ++last;
+    for (uint32_t flags : {0u, uint32_t(GIF_OPT_TOLERANT)}) {
+      Host host(f.handle);
+      host.options.flags = flags;
+      host.context.flags = GIF_CONTEXT_COUNT_PAGES;
+      const int32_t status = host.describe(1);
+      EXPECT_EQ(status, flags ? GIF_OK : GIF_E_READ) << statusName(status);
+      if (flags && last > 0) {
+        ASSERT_NE(host.state(), nullptr);
+        EXPECT_EQ(host.state()->pagePos, p.page[0]);
+      } else {
+        EXPECT_EQ(host.state(), nullptr);
+        EXPECT_EQ(filterLiveCount(), 0);
+      }
+    }
+    if (last == 0) continue;
+    Host host(f.handle);
+    ASSERT_EQ(host.describe(last), GIF_OK);
+    EXPECT_EQ(host.state()->pagePos, p.page[size_t(last - 1)]);
+    EXPECT_EQ(host.state()->dataPos, p.data[size_t(last - 1)]);
+  }
+  OpenGif f(p.b.bytes());
+  for (int64_t limit : {int64_t(600), int64_t(65536 + 511), size / 2}) {
+    SCOPED_TRACE("read limit " + std::to_string(limit));
+    Host host(f.handle);
+    host.context.flags = GIF_CONTEXT_COUNT_PAGES;
+    int32_t status;
+    {
+      FaultScope faults;
+      kernFaultReadLimit(limit);
+      status = host.describe(ManyPages::kPages);
+    }
+    if (status == GIF_OK) {
+      EXPECT_EQ(host.state()->pagePos, p.page.back());
+    } else {
+      EXPECT_EQ(status, GIF_E_READ) << statusName(status);
+      EXPECT_EQ(host.state(), nullptr);
+      EXPECT_EQ(filterLiveCount(), 0);
+    }
+  }
+}
+
+// Every block of a small run of pages placed across the walker's first
+// and second reads in turn, by a leading comment of every length near
+// those places: the same palette, loop count, dimensions and positions.
+TEST(Walker, BlocksAcrossReads) {
+  std::vector<uint32_t> rgb(256);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint32_t(i * 0x010307u) & 0xFFFFFFu;
+  for (int32_t base : {400, 512 + 65536}) {
+    for (int32_t lead = base - 80; lead <= base + 8; ++lead) {
+      SCOPED_TRACE("leading comment of " + std::to_string(lead) + " bytes");
+      GifBuilder b;
+      b.header().screen(9, 9, 0x87).colorTable(rgb).comment(std::string(size_t(lead), 'c'));
+      b.loop(513, 7);
+      const int32_t gce1 = int32_t(b.size() + 2);
+      b.gce(0, 1, 0);
+      const int32_t page1 = int32_t(b.size());
+      b.image(0, 0, 5, 6, 0x80).colorTable(1).lzwPixels(2, std::vector<uint8_t>(30, 1));
+      const int32_t gce2 = int32_t(b.size() + 2);
+      b.gce(0, 2, 0);
+      const int32_t page2 = int32_t(b.size());
+      b.plainText(1, 2, 33, 44, 8, 8, 1, 0, "text");
+      const int32_t page3 = int32_t(b.size());
+      b.image(0, 0, 7, 8).lzwPixels(2, std::vector<uint8_t>(56, 0)).trailer();
+      OpenGif f(b.bytes());
+      const struct {
+        int32_t page, pagePos, dataPos, gcePos, width, height;
+      } cases[] = {
+          {1, page1, page1 + 10, gce1, 5, 6},
+          {2, page2, page2 + 15, gce2, 33, 44},
+          {3, page3, page3 + 10, 0, 7, 8},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE("page " + std::to_string(c.page));
+        Host host(f.handle);
+        host.context.flags = GIF_CONTEXT_COUNT_PAGES;
+        ASSERT_EQ(host.describe(c.page), GIF_OK);
+        const GifFileState* s = host.state();
+        EXPECT_EQ(host.record.totalPages, 3);
+        EXPECT_EQ(s->pagePos, c.pagePos);
+        EXPECT_EQ(s->dataPos, c.dataPos);
+        EXPECT_EQ(s->gcePos, c.gcePos);
+        EXPECT_EQ(host.record.width, uint32_t(c.width));
+        EXPECT_EQ(host.record.height, uint32_t(c.height));
+        EXPECT_EQ(host.record.loopCount, 513);
+        EXPECT_EQ(s->loopBlockId, 7);
+        for (size_t i = 0; i < rgb.size(); ++i) {
+          const PaletteEntry& e = host.record.palette[i];
+          ASSERT_EQ(uint32_t(e.red << 16 | e.green << 8 | e.blue), rgb[i]) << "entry " << i;
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Every allocation and every read cut short, on fresh and cached walks
 // with and without a count and the tolerant option: the documented status,
 // a state only after success, nothing else left allocated.
