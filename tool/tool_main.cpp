@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -939,6 +940,35 @@ bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& b
   return true;
 }
 
+// Runs `edit` on a copy of `path`, checks the copy against the pages
+// expected of it, and puts it in place of the file only when both
+// succeed; otherwise the file stays as it was.
+int editSafely(const std::string& path, const pellhost::FileDescription& description,
+               const std::vector<const pellhost::PageInfo*>& expected, const pellhost::Image* added,
+               const std::function<int32_t(const std::string&)>& edit) {
+  std::string error;
+  bool ok = pellgif_tool::replaceSafely(
+      path, true,
+      [&](const std::string& temporary, std::string& workError) {
+        int32_t status = edit(temporary);
+        if (status != GIF_OK) {
+          workError = path + ": " + describeStatus(status) + "; the file was not changed";
+          return false;
+        }
+        if (!verifyEdit(temporary, description, expected, added, workError)) {
+          workError = path + ": " + workError + "; the file was not changed";
+          return false;
+        }
+        return true;
+      },
+      error);
+  if (!ok) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
 int commandAdd(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
   specs.insert(specs.end(), {{"--at", true}, {"--replace", true}});
@@ -994,33 +1024,16 @@ int commandAdd(const std::vector<std::string>& args) {
     expected.insert(expected.begin() + (target - 1), nullptr);
   else
     expected[size_t(target - 1)] = nullptr;
-  bool ok = pellgif_tool::replaceSafely(
-      path, true,
-      [&](const std::string& temporary, std::string& workError) {
-        pellhost::SaveOptions save;
-        save.bitsPerPixel = depth;
-        save.interlace = pageOptions.interlace;
-        save.comment = pageOptions.comment;
-        save.placement = placement;
-        save.pageNumber = imageNumber;
-        save.append = placement == pellhost::Placement::End;
-        int32_t status = pellhost::savePage(temporary, image, save);
-        if (status != GIF_OK) {
-          workError = path + ": " + describeStatus(status) + "; the file was not changed";
-          return false;
-        }
-        if (!verifyEdit(temporary, description, expected, &image, workError)) {
-          workError = path + ": " + workError + "; the file was not changed";
-          return false;
-        }
-        return true;
-      },
-      error);
-  if (!ok) {
-    fail(error);
-    return kExitFailure;
-  }
-  return kExitOk;
+  return editSafely(path, description, expected, &image, [&](const std::string& temporary) {
+    pellhost::SaveOptions save;
+    save.bitsPerPixel = depth;
+    save.interlace = pageOptions.interlace;
+    save.comment = pageOptions.comment;
+    save.placement = placement;
+    save.pageNumber = imageNumber;
+    save.append = placement == pellhost::Placement::End;
+    return pellhost::savePage(temporary, image, save);
+  });
 }
 
 int commandDelete(const std::vector<std::string>& args) {
@@ -1048,27 +1061,9 @@ int commandDelete(const std::vector<std::string>& args) {
   std::vector<const pellhost::PageInfo*> expected;
   for (const pellhost::PageInfo& p : description.pages)
     if (p.page != page) expected.push_back(&p);
-  std::string error;
-  bool ok = pellgif_tool::replaceSafely(
-      path, true,
-      [&](const std::string& temporary, std::string& workError) {
-        int32_t status = pellhost::deletePage(temporary, imageNumber);
-        if (status != GIF_OK) {
-          workError = path + ": " + describeStatus(status) + "; the file was not changed";
-          return false;
-        }
-        if (!verifyEdit(temporary, description, expected, nullptr, workError)) {
-          workError = path + ": " + workError + "; the file was not changed";
-          return false;
-        }
-        return true;
-      },
-      error);
-  if (!ok) {
-    fail(error);
-    return kExitFailure;
-  }
-  return kExitOk;
+  return editSafely(path, description, expected, nullptr, [&](const std::string& temporary) {
+    return pellhost::deletePage(temporary, imageNumber);
+  });
 }
 
 int commandComment(const std::vector<std::string>& args) {
