@@ -82,7 +82,7 @@ constexpr uint32_t kBuffer = 64 * 1024;  // buffer per handle, bytes
 // blocks does not pay for copying 64 KiB, a long walk soon reads whole
 // buffers.
 constexpr uint32_t kFirstFill = 4 * 1024;
-constexpr uint32_t kSlots = 1u << 16;    // handles 1 .. kSlots
+constexpr uint32_t kSlots = 1u << 16;  // handles 1 .. kSlots
 
 // The per-handle counts kernCounters reports.
 enum Count { kReadCalls, kBytesRead, kWriteCalls, kBytesWritten, kCounts };
@@ -206,12 +206,14 @@ bool openFlags(int32_t mode, int& flags) {
   return true;
 }
 
-// One read at `at` (or at the descriptor's own offset once it is known not
-// to be seekable); retried when a signal interrupts it.
-ssize_t readAt(OpenFile& f, void* to, size_t count, int64_t at) {
+// Runs one read or write, positioned at `at` or, once the descriptor is
+// known not to be seekable, at its own offset; retried when a signal
+// interrupts it.
+template <class Positioned, class Plain>
+ssize_t transferAt(OpenFile& f, Positioned positioned, Plain plain) {
   for (;;) {
     countSystemCall();
-    ssize_t r = f.seekable ? pread(f.fd, to, count, off_t(at)) : read(f.fd, to, count);
+    ssize_t r = f.seekable ? positioned() : plain();
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     if (errno == ESPIPE && f.seekable) {
@@ -222,18 +224,15 @@ ssize_t readAt(OpenFile& f, void* to, size_t count, int64_t at) {
   }
 }
 
+ssize_t readAt(OpenFile& f, void* to, size_t count, int64_t at) {
+  return transferAt(
+      f, [&] { return pread(f.fd, to, count, off_t(at)); }, [&] { return read(f.fd, to, count); });
+}
+
 ssize_t writeAt(OpenFile& f, const void* from, size_t count, int64_t at) {
-  for (;;) {
-    countSystemCall();
-    ssize_t r = f.seekable ? pwrite(f.fd, from, count, off_t(at)) : write(f.fd, from, count);
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    if (errno == ESPIPE && f.seekable) {
-      f.seekable = false;
-      continue;
-    }
-    return -1;
-  }
+  return transferAt(
+      f, [&] { return pwrite(f.fd, from, count, off_t(at)); },
+      [&] { return write(f.fd, from, count); });
 }
 
 // Writes `count` bytes at `at`; the bytes the OS took. Ends when all are
