@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "pages.h"
+
 namespace pellgif_tool {
 
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4
-};
+using RgbaImage = pellhost::RgbaImage;
 
 // False with a message in `error` when the file cannot be read as PNG.
 bool readPng(const std::string& path, RgbaImage& out, std::string& error);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host.h"
+#include "pages.h"
 #include "png_io.h"
 #include "quantize.h"
 #include "safe_file.h"
@@ -27,7 +28,8 @@
 namespace {
 
 using pellgif_tool::IndexedFrame;
-using pellgif_tool::RgbaImage;
+using pellhost::RgbaImage;
+using pellhost::toRgba;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -463,60 +465,6 @@ int commandInfo(const std::vector<std::string>& args) {
 
 // ---- extract ------------------------------------------------------------
 
-// The page's colour at an index; indices beyond the palette are black.
-void colourOf(const pellhost::Image& image, int index, uint8_t* rgba) {
-  if (image.transparentIndex && index == *image.transparentIndex) {
-    rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
-    return;
-  }
-  if (index < int(image.palette.size())) {
-    rgba[0] = image.palette[size_t(index)].red;
-    rgba[1] = image.palette[size_t(index)].green;
-    rgba[2] = image.palette[size_t(index)].blue;
-  } else {
-    rgba[0] = rgba[1] = rgba[2] = 0;
-  }
-  rgba[3] = 255;
-}
-
-RgbaImage toRgba(const pellhost::Image& image) {
-  RgbaImage out{image.width, image.height,
-                std::vector<uint8_t>(size_t(image.width) * size_t(image.height) * 4)};
-  for (size_t i = 0; i < image.indices.size(); ++i)
-    colourOf(image, image.indices[i], &out.pixels[i * 4]);
-  return out;
-}
-
-// The logical screen as a browser shows it, page after page.
-struct Canvas {
-  RgbaImage image;
-  RgbaImage saved;  // before the current page, for disposal 3
-
-  void draw(const pellhost::Image& page) {
-    if (page.disposal == 3) saved = image;
-    for (int y = 0; y < page.height; ++y) {
-      int cy = page.top + y;
-      if (cy < 0 || cy >= image.height) continue;
-      for (int x = 0; x < page.width; ++x) {
-        int cx = page.left + x;
-        if (cx < 0 || cx >= image.width) continue;
-        int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
-        if (page.transparentIndex && index == *page.transparentIndex) continue;
-        colourOf(page, index, &image.pixels[(size_t(cy) * size_t(image.width) + size_t(cx)) * 4]);
-      }
-    }
-  }
-  void dispose(const pellhost::Image& page) {
-    if (page.disposal == 2) {
-      for (int y = std::max(page.top, 0); y < std::min(page.top + page.height, image.height); ++y)
-        for (int x = std::max(page.left, 0); x < std::min(page.left + page.width, image.width); ++x)
-          std::memset(&image.pixels[(size_t(y) * size_t(image.width) + size_t(x)) * 4], 0, 4);
-    } else if (page.disposal == 3 && !saved.pixels.empty()) {
-      image = saved;
-    }
-  }
-};
-
 // Exactly one %d and no other % directive.
 bool validPattern(const std::string& pattern) {
   size_t count = 0;
@@ -607,14 +555,14 @@ int commandExtract(const std::vector<std::string>& args) {
     return kExitUsage;
   if (!checkReadable(path)) return kExitFailure;
 
-  pellhost::FileDescription description;
-  pellhost::DescribeOptions describeOptions;
-  describeOptions.tolerant = a.has("--tolerant");
-  describeOptions.withLoadFields = false;
-  describeOptions.withComments = false;
-  int32_t status = pellhost::describe(path, description, describeOptions);
+  const bool coalesce = a.has("--coalesce");
+  const bool tolerant = a.has("--tolerant");
+  pellhost::FrameReader frames;
+  pellhost::PageReader pages;
+  int32_t status = coalesce ? frames.open(path, {tolerant}) : pages.open(path, {tolerant});
+  const pellhost::FileDescription& description = coalesce ? frames.file() : pages.file();
   if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status) + tolerantHint(status, describeOptions.tolerant));
+    fail(path + ": " + describeStatus(status) + tolerantHint(status, tolerant));
     return kExitFailure;
   }
   if (wanted > description.pageCount) {
@@ -635,41 +583,26 @@ int commandExtract(const std::vector<std::string>& args) {
       }
     }
   }
-  const bool coalesce = a.has("--coalesce");
-  Canvas canvas;
-  if (coalesce) {
-    int width = description.screen.width, height = description.screen.height;
-    if (width < 1 || height < 1) {
-      // A file without a usable screen size: the pages' extent stands in.
-      for (const pellhost::PageInfo& p : description.pages) {
-        width = std::max(width, p.width);
-        height = std::max(height, p.height);
-      }
-    }
-    canvas.image = {width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 0)};
-  }
   const int last = all ? description.pageCount : int(wanted);
   const int first = (all || coalesce) ? 1 : int(wanted);
   Progress progress("extracting page", all ? last : 0);
-  pellhost::LoadOptions loadOptions;
-  loadOptions.tolerant = a.has("--tolerant");
   for (int page = first; page <= last; ++page) {
-    pellhost::Image image;
-    status = pellhost::loadPage(path, page, image, loadOptions);
+    RgbaImage frame;
+    if (coalesce) {
+      status = frames.next(frame);
+    } else {
+      pellhost::Image image;
+      status = pages.load(page, image);
+      if (status == GIF_OK) frame = toRgba(image);
+    }
     if (status != GIF_OK) {
       fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status) +
-           tolerantHint(status, loadOptions.tolerant));
+           tolerantHint(status, tolerant));
       return kExitFailure;
     }
     const bool write = all || page == last;
     const std::string target = all ? fillPattern(output, page) : output;
-    if (coalesce) {
-      canvas.draw(image);
-      if (write && !writeOutput(target, canvas.image)) return kExitFailure;
-      canvas.dispose(image);
-    } else if (write && !writeOutput(target, toRgba(image))) {
-      return kExitFailure;
-    }
+    if (write && !writeOutput(target, frame)) return kExitFailure;
     if (all) progress.step(page);
   }
   return kExitOk;
@@ -773,6 +706,8 @@ int commandCreate(const std::vector<std::string>& args) {
   bool ok = pellgif_tool::replaceSafely(
       output, false,
       [&](const std::string& temporary, std::string& workError) {
+        pellhost::PageWriter writer;
+        writer.open(temporary);
         for (size_t i = 0; i < indexed.size(); ++i) {
           pellhost::SaveOptions save;
           save.bitsPerPixel = depth;
@@ -785,7 +720,7 @@ int commandCreate(const std::vector<std::string>& args) {
             save.comment = pageOptions.comment;
             save.globalPalette = shared;
           }
-          int32_t status = pellhost::savePage(temporary, toPage(indexed[i], pageOptions), save);
+          int32_t status = writer.append(toPage(indexed[i], pageOptions), save);
           if (status != GIF_OK) {
             workError = "cannot write " + output + " (page " + std::to_string(i + 1) +
                         "): " + describeStatus(status);

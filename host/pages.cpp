@@ -1,0 +1,168 @@
+// Page readers and the page writer: thin owners of a file name and of
+// the state kept between calls, on top of describe, loadPage and savePage.
+#include "pages.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace pellhost {
+
+void colourOf(const Image& image, int index, uint8_t* rgba) {
+  if (image.transparentIndex && index == *image.transparentIndex) {
+    rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+    return;
+  }
+  if (index < int(image.palette.size())) {
+    rgba[0] = image.palette[size_t(index)].red;
+    rgba[1] = image.palette[size_t(index)].green;
+    rgba[2] = image.palette[size_t(index)].blue;
+  } else {
+    rgba[0] = rgba[1] = rgba[2] = 0;
+  }
+  rgba[3] = 255;
+}
+
+RgbaImage toRgba(const Image& image) {
+  RgbaImage out{image.width, image.height,
+                std::vector<uint8_t>(size_t(image.width) * size_t(image.height) * 4)};
+  for (size_t i = 0; i < image.indices.size(); ++i)
+    colourOf(image, image.indices[i], &out.pixels[i * 4]);
+  return out;
+}
+
+// ---- PageReader -------------------------------------------------------
+
+struct PageReader::State {
+  std::filesystem::path path;
+  ReaderOptions options;
+  FileDescription description;
+};
+
+PageReader::PageReader() = default;
+PageReader::~PageReader() { close(); }
+PageReader::PageReader(PageReader&&) noexcept = default;
+PageReader& PageReader::operator=(PageReader&&) noexcept = default;
+
+int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions& options) {
+  close();
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->options = options;
+  DescribeOptions describeOptions;
+  describeOptions.tolerant = options.tolerant;
+  describeOptions.withLoadFields = false;
+  describeOptions.withComments = false;
+  int32_t status = describe(path, state->description, describeOptions);
+  state_ = std::move(state);
+  return status;
+}
+
+const FileDescription& PageReader::file() const {
+  static const FileDescription none;
+  return state_ ? state_->description : none;
+}
+
+int PageReader::pageCount() const { return state_ ? state_->description.pageCount : 0; }
+
+int32_t PageReader::load(int page, Image& out, const LoadOptions& options) {
+  out = Image{};
+  if (!state_) return GIF_E_NULLARG;
+  if (page < 1 || page > state_->description.pageCount) return GIF_E_NOPAGE;
+  LoadOptions effective = options;
+  effective.tolerant = effective.tolerant || state_->options.tolerant;
+  return loadPage(state_->path, page, out, effective);
+}
+
+void PageReader::close() { state_.reset(); }
+
+// ---- FrameReader ------------------------------------------------------
+
+int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions& options) {
+  canvas_ = RgbaImage{};
+  saved_ = RgbaImage{};
+  next_ = 1;
+  tolerant_ = options.tolerant;
+  ReaderOptions readerOptions;
+  readerOptions.tolerant = options.tolerant;
+  int32_t status = pages_.open(path, readerOptions);
+  if (status != GIF_OK) return status;
+  const FileDescription& d = pages_.file();
+  int width = d.screen.width, height = d.screen.height;
+  if (width < 1 || height < 1) {
+    // A file without a usable screen size: the pages' extent stands in.
+    for (const PageInfo& p : d.pages) {
+      width = std::max(width, p.width);
+      height = std::max(height, p.height);
+    }
+  }
+  try {
+    canvas_ = {width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 0)};
+  } catch (const std::bad_alloc&) {
+    canvas_ = RgbaImage{};
+    return GIF_E_NOMEM;
+  }
+  return GIF_OK;
+}
+
+int32_t FrameReader::next(RgbaImage& frame, Image* pageOut) {
+  if (next_ > pages_.pageCount()) return GIF_E_NOPAGE;
+  Image page;
+  int32_t status = pages_.load(next_, page);
+  if (status != GIF_OK) return status;
+  ++next_;
+
+  if (page.disposal == 3) saved_ = canvas_;
+  for (int y = 0; y < page.height; ++y) {
+    int cy = page.top + y;
+    if (cy < 0 || cy >= canvas_.height) continue;
+    for (int x = 0; x < page.width; ++x) {
+      int cx = page.left + x;
+      if (cx < 0 || cx >= canvas_.width) continue;
+      int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
+      if (page.transparentIndex && index == *page.transparentIndex) continue;
+      colourOf(page, index, &canvas_.pixels[(size_t(cy) * size_t(canvas_.width) + size_t(cx)) * 4]);
+    }
+  }
+  frame = canvas_;
+
+  if (page.disposal == 2) {
+    for (int y = std::max(page.top, 0); y < std::min(page.top + page.height, canvas_.height); ++y)
+      for (int x = std::max(page.left, 0); x < std::min(page.left + page.width, canvas_.width); ++x)
+        std::memset(&canvas_.pixels[(size_t(y) * size_t(canvas_.width) + size_t(x)) * 4], 0, 4);
+  } else if (page.disposal == 3 && !saved_.pixels.empty()) {
+    canvas_ = saved_;
+  }
+  if (pageOut) *pageOut = std::move(page);
+  return GIF_OK;
+}
+
+// ---- PageWriter -------------------------------------------------------
+
+struct PageWriter::State {
+  std::filesystem::path path;
+  int pagesWritten = 0;
+};
+
+PageWriter::PageWriter() = default;
+PageWriter::~PageWriter() { close(); }
+
+int32_t PageWriter::open(const std::filesystem::path& path) {
+  close();
+  state_ = std::make_unique<State>();
+  state_->path = path;
+  return GIF_OK;
+}
+
+int32_t PageWriter::append(const Image& image, const SaveOptions& options) {
+  if (!state_) return GIF_E_NULLARG;
+  SaveOptions effective = options;
+  if (state_->pagesWritten > 0) effective.append = true;
+  int32_t status = savePage(state_->path, image, effective);
+  if (status == GIF_OK) ++state_->pagesWritten;
+  return status;
+}
+
+void PageWriter::close() { state_.reset(); }
+
+}  // namespace pellhost
