@@ -1,0 +1,41 @@
+// Frames that become new pages (create, add): the page options both take,
+// reading a PNG frame, and turning an indexed frame into a page.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "host.h"
+#include "pages.h"
+#include "quantize.h"
+
+namespace pellgif_tool {
+
+// The fields of every new page, from --delay, --disposal, --interlace and
+// --comment.
+struct PageOptions {
+  int delay = 0;  // milliseconds
+  int disposal = 0;
+  bool interlace = false;
+  std::optional<std::string> comment;
+};
+
+// The options parsed by parsePageOptions.
+extern const std::vector<OptionSpec> kPageOptionSpecs;
+
+// False after a message when a value is out of range.
+bool parsePageOptions(const Arguments& a, PageOptions& out);
+
+// Reads the PNG `path` as RGBA; false after a message.
+bool readFrame(const std::string& path, pellhost::RgbaImage& frame);
+
+// The page of `frame` with the fields of `options` (palette as blue,
+// green, red, 0).
+pellhost::Image toPage(const IndexedFrame& frame, const PageOptions& options);
+
+// Colours of the frame's palette, at least 1.
+int colorsOf(const IndexedFrame& frame);
+
+}  // namespace pellgif_tool

@@ -1,0 +1,87 @@
+#include "cli/messages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host.h"
+
+namespace pellgif_tool {
+
+void fail(const std::string& message) { std::fprintf(stderr, "pellgif: %s\n", message.c_str()); }
+
+std::string describeStatus(int32_t status) {
+  std::string text;
+  switch (status) {
+    case GIF_E_NOMEM:
+      text = "not enough memory";
+      break;
+    case GIF_E_WRITE:
+      text = "a block could not be written";
+      break;
+    case GIF_E_READ:
+      text = "the file is cut short or cannot be read";
+      break;
+    case GIF_E_FORMAT:
+      text = "not a GIF file, or a damaged one";
+      break;
+    case GIF_E_OPEN:
+      text = "cannot open the file";
+      break;
+    case GIF_E_CREATE:
+      text = "cannot create or write the file";
+      break;
+    case GIF_E_BPP:
+      text = "unsupported bits per pixel";
+      break;
+    case GIF_E_LZW:
+      text = "corrupt image data";
+      break;
+    case GIF_E_NOPAGE:
+      text = "no such page";
+      break;
+    default:
+      text = "failed";
+      break;
+  }
+  return text + " (" + pellhost::statusText(status) + ")";
+}
+
+// Damaged files can often be read in part.
+std::string tolerantHint(int32_t status, bool tolerant) {
+  bool damaged = status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW;
+  return damaged && !tolerant ? "; --tolerant reads what it can" : "";
+}
+
+bool checkReadable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail("cannot read " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  bool regular = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  close(fd);
+  if (!regular) fail("cannot read " + path + ": it is a folder");
+  return regular;
+}
+
+Progress::Progress(const char* what, int total)
+    : what_(what), total_(total), shown_(isatty(2) && total > 1) {}
+
+Progress::~Progress() {
+  if (shown_ && drawn_) std::fputc('\n', stderr);
+}
+
+void Progress::step(int done) {
+  if (!shown_) return;
+  std::fprintf(stderr, "\rpellgif: %s %d of %d", what_, done, total_);
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+}  // namespace pellgif_tool

@@ -1,0 +1,37 @@
+// Where the tool's outputs go: the names of the pages written by --all,
+// and writing an output so that a failed write leaves what stood there.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "pages.h"
+
+namespace pellgif_tool {
+
+// True when `pattern` holds exactly one %d and no other % directive.
+bool validPattern(const std::string& pattern);
+
+// `pattern` with its %d replaced by `page`; `pattern` must be valid.
+std::string fillPattern(const std::string& pattern, int page);
+
+// True when `output` names the file `input` stands for, through any name
+// or link.
+bool namesFile(const std::string& output, const struct stat& input);
+
+// Writes the output `path` through `write`, which gets the name to write
+// and reports a failure through its result and `error`. A device or a
+// pipe (such as /dev/stdout) is written as it stands; a file is written
+// to a temporary file beside it that is renamed into place, so that a
+// failed write leaves whatever was there before and no half-written file.
+// The data is not synced to the disk: an output can be made again. False
+// after a message "cannot write PATH: ...".
+bool writeOutput(const std::string& path,
+                 const std::function<bool(const std::string& file, std::string& error)>& write);
+
+// writeOutput of `image` as a PNG; an image without pixels is refused.
+bool writePngOutput(const std::string& path, const pellhost::RgbaImage& image);
+
+}  // namespace pellgif_tool

@@ -1,0 +1,30 @@
+// The subcommands of pellgif. Each takes the arguments after its name and
+// gives the exit status (kExitOk, kExitFailure, kExitUsage of cli/args.h)
+// after any message on stderr. Each help text, beside its command, is what
+// `pellgif help NAME` prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pellgif_tool {
+
+int commandInfo(const std::vector<std::string>& args);  // info.cpp
+extern const char kInfoHelp[];
+
+int commandExtract(const std::vector<std::string>& args);  // extract.cpp
+extern const char kExtractHelp[];
+
+int commandCreate(const std::vector<std::string>& args);  // create.cpp
+extern const char kCreateHelp[];
+
+int commandAdd(const std::vector<std::string>& args);  // edit.cpp
+extern const char kAddHelp[];
+
+int commandDelete(const std::vector<std::string>& args);  // edit.cpp
+extern const char kDeleteHelp[];
+
+int commandComment(const std::vector<std::string>& args);  // comment.cpp
+extern const char kCommentHelp[];
+
+}  // namespace pellgif_tool

@@ -1,0 +1,56 @@
+// pellgif comment: prints the bytes of the comment in effect at a page.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/messages.h"
+#include "commands/commands.h"
+#include "host.h"
+
+namespace pellgif_tool {
+
+extern const char kCommentHelp[] =
+    "pellgif comment FILE [--page N]\n"
+    "  Prints the bytes of the comment in effect at page N (default 1) as they\n"
+    "  stand in the file; nothing when there is none.\n";
+
+int commandComment(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!parseArguments(args, {{"--page", true}}, a, "comment")) return kExitUsage;
+  if (a.positional.size() != 1) {
+    fail("comment needs exactly one FILE (see pellgif help comment)");
+    return kExitUsage;
+  }
+  long page = 1;
+  if (a.has("--page") && !parseNumber(a.get("--page"), 1, 32767, page, "--page")) return kExitUsage;
+  const std::string& path = a.positional[0];
+  if (!checkReadable(path)) return kExitFailure;
+  pellhost::FileDescription description;
+  pellhost::DescribeOptions options;
+  options.withLoadFields = false;
+  options.withComments = false;
+  int32_t status = pellhost::describe(path, description, options);
+  if (status != GIF_OK) {
+    fail(path + ": " + describeStatus(status));
+    return kExitFailure;
+  }
+  if (page > description.pageCount) {
+    fail(path + ": no page " + std::to_string(page) + " (the file has " +
+         std::to_string(description.pageCount) + ")");
+    return kExitFailure;
+  }
+  std::optional<std::string> text;
+  status = pellhost::comment(path, int(page), text);
+  if (status != GIF_OK) {
+    fail(path + ": " + describeStatus(status));
+    return kExitFailure;
+  }
+  if (text && std::fwrite(text->data(), 1, text->size(), stdout) != text->size()) {
+    fail("cannot write the comment to standard output");
+    return kExitFailure;
+  }
+  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+}
+
+}  // namespace pellgif_tool

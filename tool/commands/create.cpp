@@ -1,0 +1,119 @@
+// pellgif create: builds a GIF from PNG frames, kept exact or quantised,
+// with a page for each frame.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/frames.h"
+#include "cli/messages.h"
+#include "commands/commands.h"
+#include "host.h"
+#include "pages.h"
+#include "quantize.h"
+#include "safe_file.h"
+
+namespace pellgif_tool {
+
+using pellhost::RgbaImage;
+
+extern const char kCreateHelp[] =
+    "pellgif create -o OUT.gif [options] FRAME...\n"
+    "  Builds a GIF with one page per PNG FRAME. Frames of 256 colours or fewer\n"
+    "  keep their colours; others are quantised. Alpha 0 becomes the transparent\n"
+    "  index; other alpha values count as opaque.\n"
+    "  --delay MS         delay of every page in milliseconds (10 ms steps)\n"
+    "  --loop N           looping block with loop count N (0: forever)\n"
+    "  --interlace        write the pages interlaced\n"
+    "  --comment TEXT     a comment before the first page\n"
+    "  --disposal N       disposal method 0 to 7 of every page\n"
+    "  --global-palette   one palette for all frames, written as the global table\n";
+
+int commandCreate(const std::vector<std::string>& args) {
+  std::vector<OptionSpec> specs = kPageOptionSpecs;
+  specs.insert(specs.end(), {{"--output", true}, {"--loop", true}, {"--global-palette", false}});
+  Arguments a;
+  if (!parseArguments(args, specs, a, "create")) return kExitUsage;
+  PageOptions pageOptions;
+  if (!parsePageOptions(a, pageOptions)) return kExitUsage;
+  if (!a.has("--output")) {
+    fail("create needs -o OUT.gif");
+    return kExitUsage;
+  }
+  if (a.positional.empty()) {
+    fail("create needs at least one FRAME (see pellgif help create)");
+    return kExitUsage;
+  }
+  std::optional<uint16_t> loop;
+  if (a.has("--loop")) {
+    long value = 0;
+    if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return kExitUsage;
+    loop = uint16_t(value);
+  }
+  const bool shared = a.has("--global-palette");
+  std::vector<RgbaImage> frames(a.positional.size());
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (!readFrame(a.positional[i], frames[i])) return kExitFailure;
+  std::vector<IndexedFrame> indexed;
+  std::string error;
+  if (!indexFrames(frames, 256, shared, indexed, error)) {
+    fail(error);
+    return kExitFailure;
+  }
+  frames.clear();
+  // Every page takes the depth its most colourful frame needs: a shared
+  // global table needs one depth for all pages, and the screen descriptor
+  // then states the depth of every page.
+  int depth = 1, screenWidth = 0, screenHeight = 0;
+  for (const IndexedFrame& frame : indexed) {
+    depth = std::max(depth, pellhost::bitsForCount(colorsOf(frame)));
+    screenWidth = std::max(screenWidth, frame.width);
+    screenHeight = std::max(screenHeight, frame.height);
+  }
+  const std::string& output = a.get("--output");
+  Progress progress("writing page", int(indexed.size()));
+  bool ok = replaceSafely(
+      output, false,
+      [&](const std::string& temporary, std::string& workError) {
+        pellhost::PageWriter writer;
+        writer.open(temporary);
+        for (size_t i = 0; i < indexed.size(); ++i) {
+          pellhost::SaveOptions save;
+          save.bitsPerPixel = depth;
+          save.append = i > 0;
+          save.interlace = pageOptions.interlace;
+          save.screenWidth = screenWidth;
+          save.screenHeight = screenHeight;
+          if (i == 0) {
+            save.loop = loop;
+            save.comment = pageOptions.comment;
+            save.globalPalette = shared;
+          }
+          int32_t status = writer.append(toPage(indexed[i], pageOptions), save);
+          if (status != GIF_OK) {
+            workError = "cannot write " + output + " (page " + std::to_string(i + 1) +
+                        "): " + describeStatus(status);
+            return false;
+          }
+          progress.step(int(i + 1));
+        }
+        pellhost::FileDescription check;
+        pellhost::DescribeOptions options;
+        options.withComments = false;
+        int32_t status = pellhost::describe(temporary, check, options);
+        if (status != GIF_OK || check.pageCount != int(indexed.size())) {
+          workError = "the written file does not read back as " + std::to_string(indexed.size()) +
+                      " pages; " + output + " was not written";
+          return false;
+        }
+        return true;
+      },
+      error);
+  if (!ok) {
+    fail(error);
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace pellgif_tool

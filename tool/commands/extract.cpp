@@ -1,0 +1,119 @@
+// pellgif extract: writes a page, or every page, of a file as PNG, as
+// stored or coalesced as a browser shows it.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "cli/args.h"
+#include "cli/messages.h"
+#include "cli/output.h"
+#include "commands/commands.h"
+#include "host.h"
+#include "pages.h"
+
+namespace pellgif_tool {
+
+using pellhost::RgbaImage;
+using pellhost::toRgba;
+
+extern const char kExtractHelp[] =
+    "pellgif extract FILE [--page N | --all] [--coalesce] [--tolerant] -o OUT\n"
+    "  Writes a page as a PNG: the page's own rectangle in its palette's colours,\n"
+    "  the transparent index as alpha 0.\n"
+    "  --page N    the page to write (default 1)\n"
+    "  --all       every page; OUT holds one %d for the page number\n"
+    "  --coalesce  the page as a browser shows it: a logical screen that starts\n"
+    "              transparent, each page drawn at its position and disposed\n"
+    "              by its disposal method before the next\n"
+    "  -o, --output OUT   never the input FILE; each PNG is written beside OUT and\n"
+    "              renamed into place, so a failed write leaves OUT as it was\n";
+
+int commandExtract(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!parseArguments(args,
+                      {{"--page", true},
+                       {"--all", false},
+                       {"--coalesce", false},
+                       {"--tolerant", false},
+                       {"--output", true}},
+                      a, "extract"))
+    return kExitUsage;
+  if (a.positional.size() != 1) {
+    fail("extract needs exactly one FILE (see pellgif help extract)");
+    return kExitUsage;
+  }
+  if (!a.has("--output")) {
+    fail("extract needs -o OUT");
+    return kExitUsage;
+  }
+  if (a.has("--all") && a.has("--page")) {
+    fail("--all and --page exclude each other");
+    return kExitUsage;
+  }
+  const std::string& path = a.positional[0];
+  const std::string& output = a.get("--output");
+  const bool all = a.has("--all");
+  if (all && !validPattern(output)) {
+    fail("with --all, OUT must hold exactly one %d (the page number) and no other %: '" + output +
+         "'");
+    return kExitUsage;
+  }
+  long wanted = 1;
+  if (a.has("--page") && !parseNumber(a.get("--page"), 1, 32767, wanted, "--page"))
+    return kExitUsage;
+  if (!checkReadable(path)) return kExitFailure;
+
+  const bool coalesce = a.has("--coalesce");
+  const bool tolerant = a.has("--tolerant");
+  pellhost::FrameReader frames;
+  pellhost::PageReader pages;
+  int32_t status = coalesce ? frames.open(path, {tolerant}) : pages.open(path, {tolerant});
+  const pellhost::FileDescription& description = coalesce ? frames.file() : pages.file();
+  if (status != GIF_OK) {
+    fail(path + ": " + describeStatus(status) + tolerantHint(status, tolerant));
+    return kExitFailure;
+  }
+  if (wanted > description.pageCount) {
+    fail(path + ": no page " + std::to_string(wanted) + " (the file has " +
+         std::to_string(description.pageCount) + ")");
+    return kExitFailure;
+  }
+  // Writing over the file being read would destroy it before its later
+  // pages are read; every output is checked before the first is written.
+  struct stat input {};
+  if (stat(path.c_str(), &input) == 0) {
+    for (int page = all ? 1 : int(wanted); page <= (all ? description.pageCount : int(wanted));
+         ++page) {
+      const std::string target = all ? fillPattern(output, page) : output;
+      if (namesFile(target, input)) {
+        fail(target + " is the input file " + path + "; nothing was written");
+        return kExitUsage;
+      }
+    }
+  }
+  const int last = all ? description.pageCount : int(wanted);
+  const int first = (all || coalesce) ? 1 : int(wanted);
+  Progress progress("extracting page", all ? last : 0);
+  for (int page = first; page <= last; ++page) {
+    RgbaImage frame;
+    if (coalesce) {
+      status = frames.next(frame);
+    } else {
+      pellhost::Image image;
+      status = pages.load(page, image);
+      if (status == GIF_OK) frame = toRgba(image);
+    }
+    if (status != GIF_OK) {
+      fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status) +
+           tolerantHint(status, tolerant));
+      return kExitFailure;
+    }
+    const bool write = all || page == last;
+    const std::string target = all ? fillPattern(output, page) : output;
+    if (write && !writePngOutput(target, frame)) return kExitFailure;
+    if (all) progress.step(page);
+  }
+  return kExitOk;
+}
+
+}  // namespace pellgif_tool

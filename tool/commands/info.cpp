@@ -1,0 +1,108 @@
+// pellgif info: describes every page of each file, as text or as one JSON
+// object per file.
+#include <cstdio>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/messages.h"
+#include "cli/text.h"
+#include "commands/commands.h"
+#include "host.h"
+
+namespace pellgif_tool {
+
+extern const char kInfoHelp[] =
+    "pellgif info [--json] [--tolerant] FILE...\n"
+    "  Describes every page of each FILE: size, bits per pixel, compression,\n"
+    "  page number and count, logical screen, loop count, global palette,\n"
+    "  the page's position, delay (ms), disposal, transparent index and comment.\n"
+    "  --json      one JSON object per file, one per line\n"
+    "  --tolerant  read damaged files as far as they go\n";
+
+namespace {
+
+void printJson(const std::string& path, const pellhost::FileDescription& d) {
+  std::string out = "{\"file\":" + jsonString(path);
+  out += ",\"screen\":{\"width\":" + std::to_string(d.screen.width) +
+         ",\"height\":" + std::to_string(d.screen.height) + "}";
+  out += ",\"loopCount\":" + jsonOptional(d.loopCount);
+  out += std::string(",\"globalPalette\":") + (d.hasGlobalPalette ? "true" : "false");
+  if (d.hasGlobalPalette) out += ",\"backgroundIndex\":" + std::to_string(d.backgroundIndex);
+  out += ",\"pageCount\":" + std::to_string(d.pageCount);
+  out += ",\"pages\":[";
+  for (size_t i = 0; i < d.pages.size(); ++i) {
+    const pellhost::PageInfo& p = d.pages[i];
+    if (i) out += ",";
+    out += "{\"page\":" + std::to_string(p.page) + ",\"width\":" + std::to_string(p.width) +
+           ",\"height\":" + std::to_string(p.height) +
+           ",\"bitsPerPixel\":" + std::to_string(p.bitsPerPixel) +
+           ",\"compression\":" + jsonString(p.compression) +
+           ",\"interlaced\":" + (p.interlaced ? "true" : "false") +
+           ",\"text\":" + (p.text ? "true" : "false") +
+           ",\"comment\":" + (p.comment ? jsonString(*p.comment) : "null") +
+           ",\"left\":" + std::to_string(p.left) + ",\"top\":" + std::to_string(p.top) +
+           ",\"delay\":" + std::to_string(p.delay) + ",\"disposal\":" + std::to_string(p.disposal) +
+           ",\"transparentIndex\":" + jsonOptional(p.transparentIndex) +
+           ",\"userInput\":" + (p.userInput ? "true" : "false") + "}";
+  }
+  out += "]}\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+void printText(const std::string& path, const pellhost::FileDescription& d) {
+  std::string loop = !d.loopCount        ? "none"
+                     : *d.loopCount == 0 ? "0 (forever)"
+                                         : std::to_string(*d.loopCount);
+  std::printf("%s: %d page%s, screen %dx%d, loop count %s, global palette %s\n", path.c_str(),
+              d.pageCount, d.pageCount == 1 ? "" : "s", d.screen.width, d.screen.height,
+              loop.c_str(),
+              d.hasGlobalPalette
+                  ? ("yes (background index " + std::to_string(d.backgroundIndex) + ")").c_str()
+                  : "no");
+  for (const pellhost::PageInfo& p : d.pages) {
+    std::string transparent = p.transparentIndex ? std::to_string(*p.transparentIndex) : "none";
+    std::printf(
+        "  page %d of %d: %dx%d at %d,%d, %d bits per pixel, %s%s, delay %d ms, disposal %d, "
+        "transparent index %s%s\n",
+        p.page, d.pageCount, p.width, p.height, p.left, p.top, p.bitsPerPixel,
+        p.compression.c_str(), p.text ? " (text)" : "", p.delay, p.disposal, transparent.c_str(),
+        p.userInput ? ", waits for user input" : "");
+    std::printf("    comment: %s\n", p.comment ? quoted(*p.comment).c_str() : "none");
+  }
+}
+
+}  // namespace
+
+int commandInfo(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!parseArguments(args, {{"--json", false}, {"--tolerant", false}}, a, "info"))
+    return kExitUsage;
+  if (a.positional.empty()) {
+    fail("info needs at least one FILE (see pellgif help info)");
+    return kExitUsage;
+  }
+  int result = kExitOk;
+  for (const std::string& path : a.positional) {
+    if (!checkReadable(path)) {
+      result = kExitFailure;
+      continue;
+    }
+    pellhost::FileDescription description;
+    pellhost::DescribeOptions options;
+    options.tolerant = a.has("--tolerant");
+    int32_t status = pellhost::describe(path, description, options);
+    if (status != GIF_OK) {
+      fail(path + ": " + describeStatus(status) + tolerantHint(status, options.tolerant));
+      result = kExitFailure;
+      continue;
+    }
+    if (a.has("--json"))
+      printJson(path, description);
+    else
+      printText(path, description);
+  }
+  std::fflush(stdout);
+  return result;
+}
+
+}  // namespace pellgif_tool
