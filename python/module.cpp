@@ -1,0 +1,256 @@
+// The extension behind the Python package `pellgif`: thin bindings of the
+// C++ API. Pixels cross as NumPy arrays that own the library's buffers
+// (no copy); the GIL is released around every call into the library; a
+// pellgif::Error becomes the package's pellgif.Error(status, message).
+// Argument checks and the friendlier signatures live in __init__.py.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellgif/pellgif.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// An array over `data`, which the array then owns.
+py::array_t<uint8_t> ownArray(std::vector<uint8_t>&& data, std::vector<py::ssize_t> shape) {
+  auto* owned = new std::vector<uint8_t>(std::move(data));
+  py::capsule release(owned, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  return py::array_t<uint8_t>(std::move(shape), owned->data(), release);
+}
+
+py::array_t<uint8_t> paletteArray(const std::vector<pellgif::Rgb>& palette) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(palette.size() * 3);
+  for (const pellgif::Rgb& c : palette) bytes.insert(bytes.end(), {c.red, c.green, c.blue});
+  return ownArray(std::move(bytes), {py::ssize_t(palette.size()), 3});
+}
+
+py::object optionalInt(const std::optional<int>& value) {
+  return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+
+py::dict pageMeta(const pellgif::Page& page, int number) {
+  py::dict meta;
+  meta["page"] = number;
+  meta["width"] = page.width;
+  meta["height"] = page.height;
+  meta["left"] = page.left;
+  meta["top"] = page.top;
+  meta["delay"] = page.delay;
+  meta["disposal"] = page.disposal;
+  meta["transparentIndex"] = optionalInt(page.transparentIndex);
+  meta["userInput"] = page.userInput;
+  return meta;
+}
+
+py::array_t<uint8_t> rgbaArray(pellgif::RgbaImage&& image) {
+  const py::ssize_t h = image.height, w = image.width;
+  return ownArray(std::move(image.pixels), {h, w, 4});
+}
+
+// The keys and order of `pellgif info --json`; comments stay bytes here and
+// __init__.py turns them into text the same way the tool does.
+py::dict info(const std::string& path, bool tolerant) {
+  pellgif::FileInfo d;
+  {
+    py::gil_scoped_release unlocked;
+    d = pellgif::describe(path, {tolerant});
+  }
+  py::dict out;
+  out["file"] = path;
+  py::dict screen;
+  screen["width"] = d.screenWidth;
+  screen["height"] = d.screenHeight;
+  out["screen"] = screen;
+  out["loopCount"] = optionalInt(d.loopCount);
+  out["globalPalette"] = d.hasGlobalPalette;
+  if (d.hasGlobalPalette) out["backgroundIndex"] = d.backgroundIndex;
+  out["pageCount"] = d.pageCount();
+  py::list pages;
+  for (const pellgif::PageInfo& p : d.pages) {
+    py::dict page;
+    page["page"] = p.page;
+    page["width"] = p.width;
+    page["height"] = p.height;
+    page["bitsPerPixel"] = p.bitsPerPixel;
+    page["compression"] = p.compression;
+    page["interlaced"] = p.interlaced;
+    page["text"] = p.text;
+    page["comment"] = p.comment ? py::object(py::bytes(*p.comment)) : py::object(py::none());
+    page["left"] = p.left;
+    page["top"] = p.top;
+    page["delay"] = p.delay;
+    page["disposal"] = p.disposal;
+    page["transparentIndex"] = optionalInt(p.transparentIndex);
+    page["userInput"] = p.userInput;
+    pages.append(page);
+  }
+  out["pages"] = pages;
+  return out;
+}
+
+py::tuple readPage(const std::string& path, int number, bool tolerant) {
+  pellgif::Page page;
+  {
+    py::gil_scoped_release unlocked;
+    page = pellgif::readPage(path, number, {tolerant});
+  }
+  py::dict meta = pageMeta(page, number);
+  py::array_t<uint8_t> palette = paletteArray(page.palette);
+  const py::ssize_t h = page.height, w = page.width;
+  return py::make_tuple(ownArray(std::move(page.indices), {h, w}), palette, meta);
+}
+
+// The iterator of pellgif.frames: coalesced frames, or each page by itself.
+struct Frames {
+  std::optional<pellgif::FrameReader> frames;
+  std::optional<pellgif::PageReader> pages;
+  int next = 1;
+
+  py::tuple step() {
+    if (frames) {
+      pellgif::Frame frame;
+      bool more;
+      {
+        py::gil_scoped_release unlocked;
+        more = frames->next(frame);
+      }
+      if (!more) throw py::stop_iteration();
+      py::dict meta = pageMeta(frame.page, frame.number);
+      return py::make_tuple(rgbaArray(std::move(frame.image)), meta);
+    }
+    if (next > pages->pageCount()) throw py::stop_iteration();
+    pellgif::Page page;
+    pellgif::RgbaImage image;
+    {
+      py::gil_scoped_release unlocked;
+      page = pages->read(next);
+      image = pellgif::toRgba(page);
+    }
+    py::dict meta = pageMeta(page, next++);
+    return py::make_tuple(rgbaArray(std::move(image)), meta);
+  }
+};
+
+Frames openFrames(const std::string& path, bool coalesce, bool tolerant) {
+  Frames out;
+  py::gil_scoped_release unlocked;
+  if (coalesce)
+    out.frames.emplace(path, pellgif::ReadOptions{tolerant});
+  else
+    out.pages.emplace(path, pellgif::ReadOptions{tolerant});
+  return out;
+}
+
+using Bytes = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+std::vector<uint8_t> bytesOf(const Bytes& array) {
+  return std::vector<uint8_t>(array.data(), array.data() + array.size());
+}
+
+// One frame as __init__.py hands it over: ("rgba", array[h, w, 4], delay)
+// or ("indexed", indices[h, w], palette[n, 3], left, top, delay, disposal,
+// transparent index or None).
+struct Pending {
+  bool rgba = false;
+  pellgif::RgbaImage image;
+  pellgif::Page page;
+};
+
+Pending pendingFrame(const py::tuple& item) {
+  Pending out;
+  const std::string kind = item[0].cast<std::string>();
+  if (kind == "rgba") {
+    Bytes pixels = item[1].cast<Bytes>();
+    out.rgba = true;
+    out.image = {int(pixels.shape(1)), int(pixels.shape(0)), bytesOf(pixels)};
+    out.page.delay = item[2].cast<int>();
+    return out;
+  }
+  Bytes indices = item[1].cast<Bytes>();
+  Bytes palette = item[2].cast<Bytes>();
+  pellgif::Page& page = out.page;
+  page.height = int(indices.shape(0));
+  page.width = int(indices.shape(1));
+  page.indices = bytesOf(indices);
+  for (py::ssize_t i = 0; i < palette.shape(0); ++i)
+    page.palette.push_back({palette.at(i, 0), palette.at(i, 1), palette.at(i, 2)});
+  page.left = item[3].cast<int>();
+  page.top = item[4].cast<int>();
+  page.delay = item[5].cast<int>();
+  page.disposal = item[6].cast<int>();
+  page.transparentIndex = item[7].cast<std::optional<int>>();
+  return out;
+}
+
+void writeFrames(const std::string& path, const py::list& items, std::optional<int> loop,
+                 const std::optional<py::bytes>& commentBytes) {
+  std::vector<Pending> pending;
+  pending.reserve(items.size());
+  for (const py::handle item : items) pending.push_back(pendingFrame(item.cast<py::tuple>()));
+  pellgif::WriteOptions options;
+  if (loop) options.loop = uint16_t(*loop);
+  if (commentBytes) options.comment = std::string(*commentBytes);
+  py::gil_scoped_release unlocked;
+  std::vector<pellgif::Page> pages;
+  pages.reserve(pending.size());
+  for (Pending& p : pending) {
+    if (p.rgba) {
+      int delay = p.page.delay;
+      p.page = pellgif::indexRgba(p.image);
+      p.page.delay = delay;
+      p.image = {};
+    }
+    pages.push_back(std::move(p.page));
+  }
+  pellgif::writeAnimation(path, pages, options);
+}
+
+void deletePage(const std::string& path, int number) {
+  py::gil_scoped_release unlocked;
+  pellgif::deletePage(path, number);
+}
+
+py::object comment(const std::string& path, int number) {
+  std::optional<std::string> text;
+  {
+    py::gil_scoped_release unlocked;
+    text = pellgif::comment(path, number);
+  }
+  return text ? py::object(py::bytes(*text)) : py::object(py::none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_pellgif, m) {
+  m.doc() = "Bindings of libpellgif++; use the package pellgif.";
+  py::register_exception_translator([](std::exception_ptr raised) {
+    try {
+      if (raised) std::rethrow_exception(raised);
+    } catch (const pellgif::Error& e) {
+      py::object error = py::module_::import("pellgif._pellgif").attr("Error");
+      py::object value = error(e.status(), e.what());
+      PyErr_SetObject(error.ptr(), value.ptr());
+    }
+  });
+  m.attr("Error") = py::none();  // set by __init__.py
+  m.def("info", &info, py::arg("path"), py::arg("tolerant") = false);
+  m.def("read", &readPage, py::arg("path"), py::arg("page") = 1, py::arg("tolerant") = false);
+  py::class_<Frames>(m, "Frames")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &Frames::step);
+  m.def("frames", &openFrames, py::arg("path"), py::arg("coalesce") = true,
+        py::arg("tolerant") = false);
+  m.def("write", &writeFrames, py::arg("path"), py::arg("frames"), py::arg("loop"),
+        py::arg("comment"));
+  m.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
+  m.def("comment", &comment, py::arg("path"), py::arg("page") = 1);
+  m.def("status_name", &pellgif::statusName, py::arg("status"));
+}
