@@ -101,11 +101,13 @@ int nearest(const std::vector<Rgb>& palette, uint32_t rgb) {
 Page indexRgba(const RgbaImage& image, int maxColors) {
   const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
   if (maxColors < 2 || maxColors > 256)
-    throw Error(GIF_E_BPP, "indexRgba: " + std::to_string(maxColors) + " colours asked for");
+    throw Error(GIF_E_BPP, "indexRgba: " + std::to_string(maxColors) + " colours asked for (" +
+                               statusName(GIF_E_BPP) + ")");
   if (image.pixels.size() != pixels * 4)
     throw Error(GIF_E_FORMAT, "indexRgba: an image of " + std::to_string(image.width) + "x" +
                                   std::to_string(image.height) + " with " +
-                                  std::to_string(image.pixels.size()) + " bytes");
+                                  std::to_string(image.pixels.size()) + " bytes (" +
+                                  statusName(GIF_E_FORMAT) + ")");
   const uint8_t* p = image.pixels.data();
   auto rgbAt = [p](size_t i) {
     return uint32_t(p[i * 4]) << 16 | uint32_t(p[i * 4 + 1]) << 8 | p[i * 4 + 2];

@@ -47,6 +47,13 @@ std::string explain(int32_t status) {
   throw Error(status, message);
 }
 
+// A refusal of the API's own, before the filter is asked.
+[[noreturn]] void refuse(int32_t status, const std::filesystem::path& path,
+                         const std::string& reason) {
+  throw Error(status, (path.empty() ? std::string() : path.string() + ": ") + reason + " (" +
+                          statusName(status) + ")");
+}
+
 void check(int32_t status, const std::filesystem::path& path, const std::string& what = {}) {
   if (status != GIF_OK) fail(status, path, what);
 }
@@ -114,20 +121,19 @@ RgbaImage fromHost(pellhost::RgbaImage&& image) {
 
 // The page as the host saves it; throws for what the file cannot hold.
 pellhost::Image toHost(const Page& page, const std::filesystem::path& path) {
-  if (page.palette.size() > 256)
-    throw Error(GIF_E_FORMAT, path.string() + ": a page has more than 256 colours");
+  if (page.palette.size() > 256) refuse(GIF_E_FORMAT, path, "a page has more than 256 colours");
   if (page.width < 1 || page.height < 1 || page.width > 65535 || page.height > 65535 ||
       page.indices.size() != size_t(page.width) * size_t(page.height))
-    throw Error(GIF_E_FORMAT, path.string() + ": a page of " + std::to_string(page.width) + "x" +
-                                  std::to_string(page.height) + " with " +
-                                  std::to_string(page.indices.size()) +
-                                  " indices cannot be written");
+    refuse(GIF_E_FORMAT, path,
+           "a page of " + std::to_string(page.width) + "x" + std::to_string(page.height) +
+               " with " + std::to_string(page.indices.size()) + " indices cannot be written");
   if (page.left < 0 || page.top < 0 || page.left > 65535 || page.top > 65535)
-    throw Error(GIF_E_FORMAT, path.string() + ": a page at " + std::to_string(page.left) + "," +
-                                  std::to_string(page.top) + " lies outside what a GIF can state");
+    refuse(GIF_E_FORMAT, path,
+           "a page at " + std::to_string(page.left) + "," + std::to_string(page.top) +
+               " lies outside what a GIF can state");
   if (page.transparentIndex && (*page.transparentIndex < 0 || *page.transparentIndex > 255))
-    throw Error(GIF_E_FORMAT, path.string() + ": transparent index " +
-                                  std::to_string(*page.transparentIndex) + " is not below 256");
+    refuse(GIF_E_FORMAT, path,
+           "transparent index " + std::to_string(*page.transparentIndex) + " is not below 256");
   pellhost::Image out;
   out.width = page.width;
   out.height = page.height;
@@ -171,12 +177,12 @@ int imageToEdit(const pellhost::FileDescription& d, const std::filesystem::path&
                 const char* doing) {
   if (number < 1 || number > d.pageCount) fail(GIF_E_NOPAGE, path, pageText(number));
   if (isText(d, number))
-    throw Error(GIF_E_NOPAGE, path.string() + ": " + pageText(number) + " is a text page; " +
-                                  doing + " it is not supported");
+    refuse(GIF_E_NOPAGE, path,
+           pageText(number) + " is a text page; " + doing + " it is not supported");
   if (isText(d, number - 1))
-    throw Error(GIF_E_NOPAGE, path.string() + ": " + pageText(number - 1) +
-                                  " is a text page kept with " + pageText(number) + "; " + doing +
-                                  " " + pageText(number) + " would remove it too");
+    refuse(GIF_E_NOPAGE, path,
+           pageText(number - 1) + " is a text page kept with " + pageText(number) + "; " + doing +
+               " " + pageText(number) + " would remove it too");
   return imagesBefore(d, number) + 1;
 }
 
@@ -269,7 +275,7 @@ const std::vector<PageInfo>& PageReader::pages() const {
 }
 
 Page PageReader::read(int page) {
-  if (!state_) throw Error(GIF_E_NULLARG, "PageReader: moved from");
+  if (!state_) refuse(GIF_E_NULLARG, {}, "PageReader: moved from");
   pellhost::Image image;
   check(state_->reader.load(page, image), state_->path, pageText(page));
   return fromHost(std::move(image));
@@ -333,7 +339,7 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 int Writer::pagesWritten() const { return state_ ? state_->written : 0; }
 
 void Writer::add(const Page& page, const std::optional<std::string>& comment) {
-  if (!state_) throw Error(GIF_E_NULLARG, "Writer: moved from");
+  if (!state_) refuse(GIF_E_NULLARG, {}, "Writer: moved from");
   const WriteOptions& o = state_->options;
   pellhost::Image image = toHost(page, state_->path);
   pellhost::SaveOptions save;
@@ -350,9 +356,9 @@ void Writer::add(const Page& page, const std::optional<std::string>& comment) {
       save.screenHeight = page.top + page.height;
     }
     if (save.screenWidth > 65535 || save.screenHeight > 65535)
-      throw Error(GIF_E_FORMAT, state_->path.string() + ": a screen of " +
-                                    std::to_string(save.screenWidth) + "x" +
-                                    std::to_string(save.screenHeight) + " is too large");
+      refuse(GIF_E_FORMAT, state_->path,
+             "a screen of " + std::to_string(save.screenWidth) + "x" +
+                 std::to_string(save.screenHeight) + " is too large");
   }
   check(state_->writer.append(image, save), state_->path, pageText(state_->written + 1));
   ++state_->written;
@@ -360,7 +366,7 @@ void Writer::add(const Page& page, const std::optional<std::string>& comment) {
 
 void writeAnimation(const std::filesystem::path& path, std::span<const Page> pages,
                     const WriteOptions& options) {
-  if (pages.empty()) throw Error(GIF_E_FORMAT, path.string() + ": no pages to write");
+  if (pages.empty()) refuse(GIF_E_FORMAT, path, "no pages to write");
   WriteOptions effective = options;
   if (effective.screenWidth == 0 && effective.screenHeight == 0) {
     for (const Page& page : pages) {
@@ -388,8 +394,8 @@ void insertPage(const std::filesystem::path& path, int at, const Page& page,
     return;
   }
   if (isText(d, d.pageCount) || isText(d, at - 1))
-    throw Error(GIF_E_NOPAGE, path.string() + ": a page inserted at " + pageText(at) +
-                                  " would take a text page along with it");
+    refuse(GIF_E_NOPAGE, path,
+           "a page inserted at " + pageText(at) + " would take a text page along with it");
   saveEdit(path, page, options, pellhost::Placement::Insert, imagesBefore(d, at) + 1);
 }
 
@@ -398,8 +404,8 @@ void replacePage(const std::filesystem::path& path, int number, const Page& page
   const pellhost::FileDescription d = describeForEdit(path);
   const int image = imageToEdit(d, path, number, "replacing");
   if (isText(d, d.pageCount))
-    throw Error(GIF_E_NOPAGE, path.string() + ": the file ends with a text page, which would " +
-                                  "move with the new page");
+    refuse(GIF_E_NOPAGE, path,
+           "the file ends with a text page, which would move with the new page");
   saveEdit(path, page, options, pellhost::Placement::Replace, image);
 }
 
@@ -407,8 +413,7 @@ void deletePage(const std::filesystem::path& path, int number) {
   const pellhost::FileDescription d = describeForEdit(path);
   const int image = imageToEdit(d, path, number, "deleting");
   if (imagesBefore(d, d.pageCount + 1) <= 1)
-    throw Error(GIF_E_NOPAGE,
-                path.string() + ": the file has only one image; deleting it would leave none");
+    refuse(GIF_E_NOPAGE, path, "the file has only one image; deleting it would leave none");
   check(pellhost::deletePage(path, image), path, pageText(number));
 }
 
