@@ -9,7 +9,10 @@
 #     (and the filter the kernel), nor keeps a path of the build tree;
 #   - a C program built with pkg-config and a C++ program built with
 #     find_package(Pellgif) compile, link, load and get GIF_E_NULLARG
-#     from fltInfo(NULL).
+#     from fltInfo(NULL);
+#   - the README's C and C++ examples, built through pkg-config (and the
+#     C++ one through find_package(Pellgif) as well), run without
+#     LD_LIBRARY_PATH on a two-page GIF and print what they should.
 # Usage: tests/packaging/check.sh BUILD_DIR
 set -eu
 
@@ -112,6 +115,83 @@ if cmake -S "$here/consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$pre
 else
   cat "$work/consumer.log" >&2
   problem "the C++ consumer did not build with find_package(Pellgif)"
+fi
+
+# The README's examples: the code block after each "packaging check:"
+# marker, built as the README says and run with the run path the package
+# gives them, on a two-page GIF (1x1, delays 10 and 20 hundredths, the
+# comment "hello").
+readme="$here/../../README.md"
+example() {
+  awk -v name="$1" '
+    $0 == "<!-- packaging check: " name " -->" { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$readme" >"$work/$1"
+  [ -s "$work/$1" ] || problem "README has no example $1"
+}
+example example.c
+example example.cpp
+[ -f "$prefix/include/pellgif/pellgif.hpp" ] || problem "include/pellgif/pellgif.hpp not installed"
+[ -e "$libdir/libpellgif++.so" ] || problem "libpellgif++.so not installed in $libdir"
+nm -D --defined-only "$libdir/libpellgif++.so" | awk '{ print $NF }' | c++filt |
+  grep -v -e '^pellgif::' -e '^typeinfo for pellgif::' -e '^typeinfo name for pellgif::' \
+    -e '^vtable for pellgif::' >"$work/cxx-extra" || true
+if [ -s "$work/cxx-extra" ]; then
+  problem "libpellgif++.so exports more than the pellgif namespace:"
+  sed 's/^/  /' "$work/cxx-extra" >&2
+fi
+page='\041\371\004\000%b\000\000\000\054\000\000\000\000\001\000\001\000\000\002\002\104\001\000'
+# shellcheck disable=SC2059 # the format is the GIF's bytes
+printf "GIF89a\001\000\001\000\200\000\000\000\000\000\377\377\377\041\376\005hello\000$page$page\073" \
+  '\012' '\024' >"$work/two-pages.gif"
+cat >"$work/expected" <<'END'
+2 pages
+page 1: 1x1, delay 100 ms
+page 2: 1x1, delay 200 ms
+comment: hello
+END
+run_example() { # DESCRIPTION PROGRAM
+  if ! env -u LD_LIBRARY_PATH "$2" "$work/two-pages.gif" >"$2.out"; then
+    problem "the README's $1 failed to run"
+  elif ! cmp -s "$work/expected" "$2.out"; then
+    problem "the README's $1 printed:"
+    sed 's/^/  /' "$2.out" >&2
+  fi
+}
+# shellcheck disable=SC2046 # pkg-config gives several words
+if cc -std=c99 -Wall -Wextra -Werror -pedantic "$work/example.c" -o "$work/example-c" \
+  $(pkg-config --cflags --libs pellgif); then
+  run_example "C example (pkg-config)" "$work/example-c"
+else
+  problem "the README's C example did not build with pkg-config pellgif"
+fi
+# shellcheck disable=SC2046
+if c++ -std=c++20 -Wall -Wextra -Werror -pedantic "$work/example.cpp" -o "$work/example-cpp" \
+  $(pkg-config --cflags --libs pellgif++); then
+  run_example "C++ example (pkg-config)" "$work/example-cpp"
+else
+  problem "the README's C++ example did not build with pkg-config pellgif++"
+fi
+if cmake -S "$here/example" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DEXAMPLE_SOURCE="$work/example.cpp" >"$work/example.log" 2>&1 &&
+  cmake --build "$work/example-build" >>"$work/example.log" 2>&1; then
+  run_example "C++ example (find_package)" "$work/example-build/pages"
+else
+  cat "$work/example.log" >&2
+  problem "the README's C++ example did not build with find_package(Pellgif)"
+fi
+
+# The Python module, when it was built: installed, it imports from the
+# prefix and reads the same file.
+site=$(find "$prefix" -path '*/pellgif/__init__.py' | head -n 1)
+if [ -n "$site" ] && /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+  env -u LD_LIBRARY_PATH PYTHONPATH="$(dirname "$(dirname "$site")")" /usr/bin/python3 -c '
+import sys, pellgif
+info = pellgif.info(sys.argv[1])
+assert [p["delay"] for p in info["pages"]] == [100, 200], info
+assert pellgif.comment(sys.argv[1]) == "hello"
+assert pellgif.__file__.startswith(sys.argv[2]), pellgif.__file__
+' "$work/two-pages.gif" "$prefix" || problem "the installed Python module does not work"
 fi
 
 if [ "$failures" -ne 0 ]; then
