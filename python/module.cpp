@@ -36,17 +36,35 @@ py::object optionalInt(const std::optional<int>& value) {
   return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
 
+// The keys of a page's meta dict, interned once: a frame loop makes one
+// dict per frame. They are never released; they live as long as the
+// interpreter that imported the module.
+struct MetaKeys {
+  py::handle page, width, height, left, top, delay, disposal, transparentIndex, userInput;
+};
+
+const MetaKeys& metaKeys() {
+  static const MetaKeys keys = [] {
+    auto key = [](const char* text) { return py::handle(PyUnicode_InternFromString(text)); };
+    return MetaKeys{key("page"),     key("width"), key("height"),   key("left"),
+                    key("top"),      key("delay"), key("disposal"), key("transparentIndex"),
+                    key("userInput")};
+  }();
+  return keys;
+}
+
 py::dict pageMeta(const pellgif::Page& page, int number) {
+  const MetaKeys& k = metaKeys();
   py::dict meta;
-  meta["page"] = number;
-  meta["width"] = page.width;
-  meta["height"] = page.height;
-  meta["left"] = page.left;
-  meta["top"] = page.top;
-  meta["delay"] = page.delay;
-  meta["disposal"] = page.disposal;
-  meta["transparentIndex"] = optionalInt(page.transparentIndex);
-  meta["userInput"] = page.userInput;
+  meta[k.page] = number;
+  meta[k.width] = page.width;
+  meta[k.height] = page.height;
+  meta[k.left] = page.left;
+  meta[k.top] = page.top;
+  meta[k.delay] = page.delay;
+  meta[k.disposal] = page.disposal;
+  meta[k.transparentIndex] = optionalInt(page.transparentIndex);
+  meta[k.userInput] = page.userInput;
   return meta;
 }
 
