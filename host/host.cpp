@@ -276,6 +276,56 @@ void buildRemap(const Image& image, int depth, uint8_t remap[256]) {
   }
 }
 
+// A GIF stream that ends before its first page: the header, the screen
+// and its table, extensions (no text page), then the trailer. The filter
+// has no page to describe in it; the host describes it as a file of no
+// pages. False for any other stream, whose refusal then stands.
+bool describeEmptyStream(int32_t file, FileDescription& out) {
+  auto readBytes = [&](uint8_t* to, uint32_t count) {
+    return kernRead(file, to, count) == int32_t(count);
+  };
+  uint8_t header[13];
+  if (kernSeek(file, 0, KERN_SEEK_SET) != 0 || !readBytes(header, 13) ||
+      std::memcmp(header, "GIF", 3) != 0)
+    return false;
+  FileDescription d;
+  d.screen = {header[6] | header[7] << 8, header[8] | header[9] << 8};
+  if (header[10] & 0x80) {
+    const uint32_t entries = 2u << (header[10] & 7);
+    uint8_t table[768];
+    if (!readBytes(table, 3 * entries)) return false;
+    d.hasGlobalPalette = true;
+    d.globalPalette.assign(256, Rgb{});
+    for (uint32_t i = 0; i < entries; ++i)
+      d.globalPalette[i] = {table[3 * i], table[3 * i + 1], table[3 * i + 2]};
+    d.backgroundIndex = header[11];
+  }
+  for (;;) {
+    uint8_t introducer = 0, label = 0;
+    if (!readBytes(&introducer, 1)) return false;
+    if (introducer == 0x3B || introducer == 0x00) break;
+    if (introducer != 0x21 || !readBytes(&label, 1) || label == 0x01) return false;
+    bool first = true, looping = false;
+    for (;;) {
+      uint8_t size = 0, data[255];
+      if (!readBytes(&size, 1)) return false;
+      if (size == 0) break;
+      if (!readBytes(data, size)) return false;
+      if (label == 0xFF && first) {
+        if (size > 11) return false;
+        looping = size == 11 && std::memcmp(data, "NETSCAPE2.0", 11) == 0;
+      } else if (looping) {
+        if (size != 3) return false;
+        d.loopCount = data[1] | data[2] << 8;
+        looping = false;
+      }
+      first = false;
+    }
+  }
+  out = std::move(d);
+  return true;
+}
+
 }  // namespace
 
 // ---- helpers ------------------------------------------------------
@@ -405,6 +455,8 @@ std::string statusText(int32_t status) {
       return "GIF_E_LZW";
     case GIF_E_NOPAGE:
       return "GIF_E_NOPAGE";
+    case HOST_E_TOO_LARGE:
+      return "HOST_E_TOO_LARGE";
     default:
       return std::to_string(status);
   }
@@ -486,6 +538,7 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
     context.lastInfo = context.filterData ? last.get() : nullptr;
     InfoRequest request{file.get(), info.get(), &context, &options};
     int32_t status = fltInfo(&request);
+    if (status == GIF_E_FORMAT && page == 1 && describeEmptyStream(file.get(), out)) return GIF_OK;
     if (status != GIF_OK) return status;
     // A tolerated failure describes nothing.
     if (info->format != GIF_FORMAT_CODE || info->pageNumber != page) break;
@@ -539,7 +592,8 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   }
   out.pageCount = int(out.pages.size());
   for (PageInfo& page : out.pages) page.totalPages = out.pageCount;
-  return out.pages.empty() ? GIF_E_FORMAT : GIF_OK;
+  if (out.pages.empty()) return describeEmptyStream(file.get(), out) ? GIF_OK : GIF_E_FORMAT;
+  return GIF_OK;
 }
 
 // ---- load -----------------------------------------------------------
@@ -576,6 +630,8 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
 
   out.width = info->width;
   out.height = info->height;
+  if (!withinBudget(uint32_t(out.width), uint32_t(out.height), loadOptions.maxPixels))
+    return HOST_E_TOO_LARGE;
   try {
     out.indices.assign(size_t(out.width) * size_t(out.height), 0);
   } catch (const std::bad_alloc&) {

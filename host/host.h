@@ -22,6 +22,23 @@
 
 namespace pellhost {
 
+// Statuses of the host itself, beside the filter's GIF_E_ codes and far
+// from them: an image (a page, a canvas) larger than the pixel budget of
+// the call. Nothing is allocated for it.
+constexpr int32_t HOST_E_TOO_LARGE = -1000;
+
+// The pixel budget of every image buffer the host makes, unless a caller
+// sets its own: 2^28 pixels (256 Mi, a 16384 x 16384 image). 0 lifts it.
+constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 28;
+
+// True when `width` x `height` pixels fit `maxPixels` (0: no limit); the
+// product is taken in 64 bits, each side below 2^32 so that it cannot wrap.
+inline bool withinBudget(uint64_t width, uint64_t height, uint64_t maxPixels) {
+  if (maxPixels == 0) return true;
+  if (width >= (uint64_t(1) << 32) || height >= (uint64_t(1) << 32)) return false;
+  return width * height <= maxPixels;
+}
+
 struct Rgb {
   uint8_t red = 0;
   uint8_t green = 0;
@@ -78,8 +95,10 @@ struct DescribeOptions {
   bool withComments = true;    // fltComment per page
 };
 
-// Describes every page. On a failure the pages described so far stay in
-// `out` and the status is returned.
+// Describes every page. A GIF stream that ends before its first page (a
+// header, a screen, perhaps extensions, and the trailer) is a file of no
+// pages: its screen is described and the result is GIF_OK. On a failure the pages described so far
+// stay in `out` and the status is returned.
 int32_t describe(const std::filesystem::path& path, FileDescription& out,
                  const DescribeOptions& options = {});
 
@@ -102,6 +121,9 @@ struct LoadOptions {
   bool anyRowOrder = false;  // take interlaced rows in decode order
   bool tolerant = false;
   int bitsPerPixel = 8;  // bitmap depth 1 to 8; rows are unpacked back to indices
+  // A page of more pixels is refused with HOST_E_TOO_LARGE before its
+  // buffer is made; `out` then gives its width and height and no pixels.
+  uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 // One call of the row callback, as the filter made it.
@@ -170,7 +192,7 @@ int depthFor(const Image& image);
 // The screen size bits of an existing GIF (1 to 8), or 0 when the file
 // cannot be read as one.
 int fileDepth(const std::filesystem::path& path);
-// "GIF_E_READ" and so on; the number for other values.
+// "GIF_E_READ", "HOST_E_TOO_LARGE" and so on; the number for other values.
 std::string statusText(int32_t status);
 
 }  // namespace pellhost

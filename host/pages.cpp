@@ -24,6 +24,7 @@ void colourOf(const Image& image, int index, uint8_t* rgba) {
 }
 
 RgbaImage toRgba(const Image& image) {
+  // The page's own buffer passed the budget; this one holds as many pixels.
   RgbaImage out{image.width, image.height,
                 std::vector<uint8_t>(size_t(image.width) * size_t(image.height) * 4)};
   for (size_t i = 0; i < image.indices.size(); ++i)
@@ -71,6 +72,7 @@ int32_t PageReader::load(int page, Image& out, const LoadOptions& options) {
   if (page < 1 || page > state_->description.pageCount) return GIF_E_NOPAGE;
   LoadOptions effective = options;
   effective.tolerant = effective.tolerant || state_->options.tolerant;
+  effective.maxPixels = state_->options.maxPixels;
   return loadPage(state_->path, page, out, effective);
 }
 
@@ -83,21 +85,35 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
   saved_ = RgbaImage{};
   next_ = 1;
   tolerant_ = options.tolerant;
+  maxPixels_ = options.maxPixels;
   ReaderOptions readerOptions;
   readerOptions.tolerant = options.tolerant;
+  readerOptions.maxPixels = options.maxPixels;
   int32_t status = pages_.open(path, readerOptions);
-  if (status != GIF_OK) return status;
-  const FileDescription& d = pages_.file();
-  int width = d.screen.width, height = d.screen.height;
-  if (width < 1 || height < 1) {
-    // A file without a usable screen size: the pages' extent stands in.
-    for (const PageInfo& p : d.pages) {
-      width = std::max(width, p.width);
-      height = std::max(height, p.height);
+  onlyPageEmpty_ = false;
+  if (status == GIF_E_READ && !tolerant_) {
+    // A file cut short within its only page, before the first row: read
+    // tolerantly it has that one page, which gives no row, and the screen
+    // shows nothing of it. Cut short anywhere else, the failure stands.
+    PageReader probe;
+    ReaderOptions tolerant = readerOptions;
+    tolerant.tolerant = true;
+    Image page;
+    if (probe.open(path, tolerant) == GIF_OK && probe.pageCount() == 1 &&
+        probe.load(1, page) != GIF_OK) {
+      pages_ = std::move(probe);
+      onlyPageEmpty_ = true;
+      status = GIF_OK;
     }
   }
+  if (status != GIF_OK) return status;
+  // The canvas is the screen, whatever size the pages claim.
+  const Screen screen = pages_.file().screen;
+  if (!withinBudget(uint32_t(screen.width), uint32_t(screen.height), maxPixels_))
+    return HOST_E_TOO_LARGE;
   try {
-    canvas_ = {width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 0)};
+    canvas_ = {screen.width, screen.height,
+               std::vector<uint8_t>(size_t(screen.width) * size_t(screen.height) * 4, 0)};
   } catch (const std::bad_alloc&) {
     canvas_ = RgbaImage{};
     return GIF_E_NOMEM;
@@ -106,10 +122,16 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
 }
 
 int32_t FrameReader::next(RgbaImage& frame, Image* pageOut) {
-  if (next_ > pages_.pageCount()) return GIF_E_NOPAGE;
+  if (next_ > frameCount()) return GIF_E_NOPAGE;
   Image page;
-  int32_t status = pages_.load(next_, page);
-  if (status != GIF_OK) return status;
+  const PageInfo* described =
+      next_ <= pages_.pageCount() ? &pages_.file().pages[size_t(next_ - 1)] : nullptr;
+  if (described && described->width > 0 && described->height > 0 && !onlyPageEmpty_) {
+    int32_t status = pages_.load(next_, page);
+    if (status != GIF_OK) return status;
+  }
+  // Otherwise the page has no pixels to load, draw or dispose of, and
+  // stands as an empty image.
   ++next_;
 
   if (page.disposal == 3) saved_ = canvas_;

@@ -5,6 +5,7 @@
 // pass over the file rather than one per page.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,9 @@ RgbaImage toRgba(const Image& image);
 
 struct ReaderOptions {
   bool tolerant = false;  // GIF_OPT_TOLERANT on every read
+  // The budget of every page loaded; it stands in for
+  // LoadOptions::maxPixels of each load.
+  uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 // Reads the pages of one file. Describing the file counts its pages; each
@@ -62,17 +66,24 @@ class PageReader {
 
 struct FrameOptions {
   bool tolerant = false;
+  // The budget of the canvas and of every page; over it, open() or next()
+  // gives HOST_E_TOO_LARGE before allocating.
+  uint64_t maxPixels = kDefaultMaxPixels;
 };
 
-// The frames of a file as a browser shows them: a logical screen that
-// starts transparent, each page drawn over it at its position (its
-// transparent pixels left alone), then disposed of as it asks (2 clears
-// its rectangle, 3 restores what was there before).
+// The frames of a file as a browser shows them: the canvas is the logical
+// screen, which starts transparent; each page is drawn over it at its
+// position, clipped to the screen (its transparent pixels left alone),
+// then disposed of as it asks (2 clears its rectangle, 3 restores what was
+// there before). A screen of width or height 0 gives frames without
+// pixels. A page without pixels draws nothing, and so does the only page
+// of a file when it is cut short before its first row. A file of no
+// pages shows its screen: one frame, fully transparent.
 class FrameReader {
  public:
   int32_t open(const std::filesystem::path& path, const FrameOptions& options = {});
   const FileDescription& file() const { return pages_.file(); }
-  int frameCount() const { return pages_.pageCount(); }
+  int frameCount() const { return std::max(pages_.pageCount(), 1); }
   // The screen after page `next` is drawn (the pages are taken in order,
   // from 1). `page`, when given, receives the page as stored. Returns
   // GIF_OK, or GIF_E_NOPAGE past the last frame.
@@ -85,6 +96,8 @@ class FrameReader {
   RgbaImage saved_;  // before the current page, for disposal 3
   int next_ = 1;
   bool tolerant_ = false;
+  uint64_t maxPixels_ = kDefaultMaxPixels;
+  bool onlyPageEmpty_ = false;  // the only page is cut short before its rows
 };
 
 // Appends pages to one file. The first append creates the file unless the
