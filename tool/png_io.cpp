@@ -10,7 +10,7 @@
 
 namespace pellgif_tool {
 
-bool readPng(const std::string& path, RgbaImage& out, std::string& error) {
+bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64_t maxPixels) {
   out = RgbaImage{};
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -27,8 +27,17 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error) {
     png_image_free(&image);
     return false;
   }
+  if (!pellhost::withinBudget(image.width, image.height, maxPixels)) {
+    error = "the image is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+            ", " + std::to_string(uint64_t(image.width) * image.height) +
+            " pixels, more than the budget of " + std::to_string(maxPixels) +
+            " pixels per image; --max-pixels N raises it";
+    png_image_free(&image);
+    return false;
+  }
   try {
-    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    // In 64 bits: PNG_IMAGE_SIZE wraps at 32.
+    out.pixels.resize(size_t(image.width) * size_t(image.height) * 4);
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the image";
     png_image_free(&image);

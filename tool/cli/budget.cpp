@@ -1,0 +1,27 @@
+#include "cli/budget.h"
+
+#include "cli/messages.h"
+#include "host.h"
+
+namespace pellgif_tool {
+
+const OptionSpec kMaxPixelsSpec = {"--max-pixels", true};
+
+bool parseMaxPixels(const Arguments& a, uint64_t& out) {
+  out = pellhost::kDefaultMaxPixels;
+  if (!a.has("--max-pixels")) return true;
+  long value = 0;
+  if (!parseNumber(a.get("--max-pixels"), 0, long(1) << 62, value, "--max-pixels")) return false;
+  out = uint64_t(value);
+  return true;
+}
+
+bool checkBudget(const std::string& what, uint64_t width, uint64_t height, uint64_t maxPixels) {
+  if (pellhost::withinBudget(width, height, maxPixels)) return true;
+  fail(what + " is " + std::to_string(width) + "x" + std::to_string(height) + ", " +
+       std::to_string(width * height) + " pixels, more than the budget of " +
+       std::to_string(maxPixels) + " pixels per image; --max-pixels N raises it");
+  return false;
+}
+
+}  // namespace pellgif_tool
