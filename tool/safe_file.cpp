@@ -7,16 +7,20 @@
 // place and leave the file it points to unchanged.
 #include "safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 namespace pellgif_tool {
@@ -93,6 +97,43 @@ bool resolveLink(const std::string& path, std::string& out, std::string& error) 
   return false;
 }
 
+// The tag in the names of working copies: ".NAME.pellgif-PID-XXXXXX".
+constexpr char kCopyTag[] = "pellgif";
+
+// Removes the working copies in `folder` whose names begin with `prefix`
+// and that no running edit holds: their process is gone, and no one holds
+// their lock (a process number can be taken again, or belong to another
+// namespace). Says so on stderr for each.
+void removeDeadCopies(const std::string& folder, const std::string& prefix) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // PID-XXXXXX after the prefix.
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.size() != dash + 7 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    if (pid <= 0 || pid == long(getpid()) || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string path = folder + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool unused =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (unused && unlink(path.c_str()) == 0)
+      std::fprintf(stderr,
+                   "pellgif: removed %s, the working copy of an edit that did not finish "
+                   "(process %ld)\n",
+                   path.c_str(), pid);
+    close(fd);
+  }
+  closedir(dir);
+}
+
 void syncFolder(const std::string& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -130,6 +171,13 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
     error = systemError("cannot read " + target);
     return false;
   }
+  // The rename would replace a file that its mode keeps from us, since
+  // only the folder's permission counts for it.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = systemError(std::string(copyTarget ? "cannot edit " : "cannot write ") + target) +
+            (copyTarget ? "; the file was not changed" : "");
+    return false;
+  }
   mode_t mode;
   if (exists) {
     mode = targetStat.st_mode & 07777;
@@ -139,9 +187,10 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
     mode = 0666 & ~mask;
   }
 
-  std::string pattern = folder + "/." + base + ".pellgif-XXXXXX";
-  if (pattern.size() >= sizeof pendingPath || base.size() > 200)
-    pattern = folder + "/.pellgif-XXXXXX";
+  const std::string prefix =
+      base.size() > 200 ? "." + std::string(kCopyTag) + "-" : "." + base + "." + kCopyTag + "-";
+  removeDeadCopies(folder, prefix);
+  std::string pattern = folder + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
   if (pattern.size() >= sizeof pendingPath) {
     error = "the path of " + target + " is too long";
     return false;
@@ -153,7 +202,7 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
   sigemptyset(&block);
   for (int signal : kCleanupSignals) sigaddset(&block, signal);
   sigprocmask(SIG_BLOCK, &block, &previous);
-  int fd = mkstemp(name.data());
+  int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) {
     std::memcpy(pendingPath, name.data(), name.size());
     pendingSet = 1;
@@ -165,42 +214,65 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
     error = systemError("cannot make a working file in " + folder);
     return false;
   }
+  // The lock tells a later run that this copy is in use, whatever became
+  // of the process number in its name; the system drops it when the
+  // process ends, however it ends.
+  flock(fd, LOCK_EX | LOCK_NB);
   const std::string temporary(name.data());
+  // Removes the working copy on every way out but the rename, exceptions
+  // included.
+  struct Pending {
+    int fd;
+    const std::string& path;
+    bool done = false;
+    ~Pending() {
+      if (done) return;
+      if (fd >= 0) close(fd);
+      unlink(path.c_str());
+      pendingSet = 0;
+    }
+  } pending{fd, temporary};
   auto fail = [&](const std::string& message) {
-    close(fd);
-    unlink(temporary.c_str());
-    pendingSet = 0;
     error = message;
     return false;
   };
 
   if (copyTarget && (!copyInto(target, fd, error) || (durable && fsync(fd) != 0))) {
     if (error.empty()) error = systemError("cannot write a working copy of " + target);
-    return fail(error);
+    return false;
   }
   std::string workError;
-  if (!work(temporary, workError)) return fail(workError);
+  bool worked = false;
+  try {
+    worked = work(temporary, workError);
+  } catch (const std::bad_alloc&) {
+    workError = "not enough memory to write " + target;
+  }
+  if (!worked) return fail(workError);
   // Flushing reports a full disk that delayed writing hid so far.
   if (durable && fsync(fd) != 0) return fail(systemError("cannot write " + target));
-  if (fchmod(fd, mode) != 0) return fail(systemError("cannot set the permissions of " + target));
+  bool ownerKept = true;
   if (exists) {
-    // Keep the owner where we may; an ordinary user keeps only their own.
-    [[maybe_unused]] int ignored = fchown(fd, targetStat.st_uid, targetStat.st_gid);
+    // Keep the owner and group where we may: an ordinary user may keep a
+    // group they belong to, but not another user's ownership.
+    if (fchown(fd, targetStat.st_uid, targetStat.st_gid) != 0) {
+      ownerKept = targetStat.st_uid == geteuid();
+      [[maybe_unused]] int ignored = fchown(fd, uid_t(-1), targetStat.st_gid);
+    }
   }
-  if (close(fd) != 0) {
-    fd = -1;
-    unlink(temporary.c_str());
-    pendingSet = 0;
-    error = systemError("cannot write " + target);
-    return false;
-  }
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
-    error = systemError("cannot replace " + target);
-    unlink(temporary.c_str());
-    pendingSet = 0;
-    return false;
-  }
+  // After the owner: a change of owner clears the set-user and set-group
+  // bits.
+  if (fchmod(fd, mode) != 0) return fail(systemError("cannot set the permissions of " + target));
+  const int closing = fd;
+  pending.fd = -1;
+  if (close(closing) != 0) return fail(systemError("cannot write " + target));
+  if (rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(systemError("cannot replace " + target));
+  pending.done = true;
   pendingSet = 0;
+  if (!ownerKept)
+    std::fprintf(stderr, "pellgif: %s now belongs to you; its owner (user %u) could not be kept\n",
+                 target.c_str(), unsigned(targetStat.st_uid));
   if (durable) syncFolder(folder);
   return true;
 }

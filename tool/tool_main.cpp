@@ -7,6 +7,8 @@
 // share (the option parser, messages, output names, page numbers of
 // edits, page ranges) in cli/.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,13 @@ void printHelp(FILE* to) {
                "Options may stand before or after the file names; '--' ends them.\n"
                "Edits of an existing file work on a copy that replaces the file only when\n"
                "the edit succeeded; a file named through a symbolic link is edited where\n"
-               "the link points, and the link stays.\n\n");
+               "the link points, and the link stays. The copy keeps the file's mode, and\n"
+               "its owner and group where you may set them; a file you may not write is\n"
+               "not edited. Other hard links to an edited file keep the old content: the\n"
+               "edit gives the name a new file. A working copy left by an edit that was\n"
+               "killed is removed by the next edit in its folder.\n"
+               "Images (pages, coalesced screens, PNG frames) of more than 268435456\n"
+               "pixels are refused unless --max-pixels says otherwise.\n\n");
   for (const Command& command : kCommands) std::fprintf(to, "%s\n", command.help);
   std::fprintf(
       to, "Frames of more than 256 colours: %s\n",
@@ -99,5 +107,15 @@ int main(int argc, char** argv) {
     if (arg == "--") break;
     if (arg == "--help" || arg == "-h") return commandHelp({name});
   }
-  return command->run(args);
+  // No failure to allocate ends the process with an abort: the commands
+  // refuse what they can foresee, and the rest is caught here (working
+  // copies remove themselves as the stack unwinds).
+  try {
+    return command->run(args);
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory for '" + name + "'");
+  } catch (const std::exception& e) {
+    fail("'" + name + "' failed: " + e.what());
+  }
+  return kExitFailure;
 }

@@ -1,6 +1,7 @@
 #include "cli/edit_pages.h"
 
 #include "cli/args.h"
+#include "cli/input.h"
 #include "cli/messages.h"
 #include "safe_file.h"
 
@@ -60,6 +61,13 @@ bool samePage(const pellhost::PageInfo& a, const pellhost::PageInfo& b) {
 }
 
 bool describeForEdit(const std::string& path, pellhost::FileDescription& description) {
+  // Only a file can be replaced by its edited copy; a pipe or standard
+  // input cannot be edited.
+  if (isStreamInput(path)) {
+    fail((path == "-" ? std::string("standard input") : path) +
+         " is not a regular file; only a file can be edited");
+    return false;
+  }
   if (!checkReadable(path)) return false;
   pellhost::DescribeOptions options;
   options.withComments = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/input.h"
 #include "cli/messages.h"
 #include "png_io.h"
 
@@ -25,11 +26,12 @@ bool parsePageOptions(const Arguments& a, PageOptions& out) {
   return true;
 }
 
-bool readFrame(const std::string& path, pellhost::RgbaImage& frame) {
-  if (!checkReadable(path)) return false;
+bool readFrame(const std::string& name, pellhost::RgbaImage& frame, uint64_t maxPixels) {
+  std::string path;
+  if (!openInput(name, path)) return false;
   std::string error;
-  if (!readPng(path, frame, error)) {
-    fail("cannot read " + path + " as PNG: " + error);
+  if (!readPng(path, frame, error, maxPixels)) {
+    fail("cannot read " + name + " as PNG: " + error);
     return false;
   }
   return true;

@@ -28,8 +28,11 @@ extern const std::vector<OptionSpec> kPageOptionSpecs;
 // False after a message when a value is out of range.
 bool parsePageOptions(const Arguments& a, PageOptions& out);
 
-// Reads the PNG `path` as RGBA; false after a message.
-bool readFrame(const std::string& path, pellhost::RgbaImage& frame);
+// Reads the PNG `name` ("-" or a pipe included) as RGBA; a frame of more
+// than `maxPixels` pixels is refused before its pixels are read. False
+// after a message.
+bool readFrame(const std::string& name, pellhost::RgbaImage& frame,
+               uint64_t maxPixels = pellhost::kDefaultMaxPixels);
 
 // The page of `frame` with the fields of `options` (palette as blue,
 // green, red, 0).

@@ -44,6 +44,9 @@ std::string describeStatus(int32_t status) {
     case GIF_E_NOPAGE:
       text = "no such page";
       break;
+    case pellhost::HOST_E_TOO_LARGE:
+      text = "an image larger than the pixel budget (--max-pixels)";
+      break;
     default:
       text = "failed";
       break;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/input.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
 #include "host.h"
@@ -13,7 +14,7 @@ namespace pellgif_tool {
 extern const char kCommentHelp[] =
     "pellgif comment FILE [--page N]\n"
     "  Prints the bytes of the comment in effect at page N (default 1) as they\n"
-    "  stand in the file; nothing when there is none.\n";
+    "  stand in the file; nothing when there is none. FILE may be - or a pipe.\n";
 
 int commandComment(const std::vector<std::string>& args) {
   Arguments a;
@@ -24,26 +25,27 @@ int commandComment(const std::vector<std::string>& args) {
   }
   long page = 1;
   if (a.has("--page") && !parseNumber(a.get("--page"), 1, 32767, page, "--page")) return kExitUsage;
-  const std::string& path = a.positional[0];
-  if (!checkReadable(path)) return kExitFailure;
+  const std::string& name = a.positional[0];
+  std::string path;
+  if (!openInput(name, path)) return kExitFailure;
   pellhost::FileDescription description;
   pellhost::DescribeOptions options;
   options.withLoadFields = false;
   options.withComments = false;
   int32_t status = pellhost::describe(path, description, options);
   if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status));
+    fail(name + ": " + describeStatus(status));
     return kExitFailure;
   }
   if (page > description.pageCount) {
-    fail(path + ": no page " + std::to_string(page) + " (the file has " +
+    fail(name + ": no page " + std::to_string(page) + " (the file has " +
          std::to_string(description.pageCount) + ")");
     return kExitFailure;
   }
   std::optional<std::string> text;
   status = pellhost::comment(path, int(page), text);
   if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status));
+    fail(name + ": " + describeStatus(status));
     return kExitFailure;
   }
   if (text && std::fwrite(text->data(), 1, text->size(), stdout) != text->size()) {

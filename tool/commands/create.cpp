@@ -1,12 +1,17 @@
 // pellgif create: builds a GIF from PNG frames, kept exact or quantised,
 // with a page for each frame.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 
 #include "cli/args.h"
+#include "cli/budget.h"
 #include "cli/frames.h"
+#include "cli/input.h"
 #include "cli/messages.h"
+#include "cli/output.h"
 #include "commands/commands.h"
 #include "host.h"
 #include "pages.h"
@@ -27,11 +32,16 @@ extern const char kCreateHelp[] =
     "  --interlace        write the pages interlaced\n"
     "  --comment TEXT     a comment before the first page\n"
     "  --disposal N       disposal method 0 to 7 of every page\n"
-    "  --global-palette   one palette for all frames, written as the global table\n";
+    "  --global-palette   one palette for all frames, written as the global table\n"
+    "  --max-pixels N     refuse a frame of more than N pixels (default 268435456;\n"
+    "                     0: no limit)\n"
+    "  A FRAME may be - (standard input) or a pipe; OUT is never one of the\n"
+    "  FRAMEs.\n";
 
 int commandCreate(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
-  specs.insert(specs.end(), {{"--output", true}, {"--loop", true}, {"--global-palette", false}});
+  specs.insert(specs.end(),
+               {{"--output", true}, {"--loop", true}, {"--global-palette", false}, kMaxPixelsSpec});
   Arguments a;
   if (!parseArguments(args, specs, a, "create")) return kExitUsage;
   PageOptions pageOptions;
@@ -50,10 +60,21 @@ int commandCreate(const std::vector<std::string>& args) {
     if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return kExitUsage;
     loop = uint16_t(value);
   }
+  uint64_t maxPixels = 0;
+  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   const bool shared = a.has("--global-palette");
+  const std::string& output = a.get("--output");
+  // Writing over a frame would destroy it; checked before anything is read.
+  for (const std::string& name : a.positional) {
+    struct stat input {};
+    if (!isStreamInput(name) && stat(name.c_str(), &input) == 0 && namesFile(output, input)) {
+      fail(output + " is the input frame " + name + "; nothing was written");
+      return kExitUsage;
+    }
+  }
   std::vector<RgbaImage> frames(a.positional.size());
   for (size_t i = 0; i < frames.size(); ++i)
-    if (!readFrame(a.positional[i], frames[i])) return kExitFailure;
+    if (!readFrame(a.positional[i], frames[i], maxPixels)) return kExitFailure;
   std::vector<IndexedFrame> indexed;
   std::string error;
   if (!indexFrames(frames, 256, shared, indexed, error)) {
@@ -70,7 +91,6 @@ int commandCreate(const std::vector<std::string>& args) {
     screenWidth = std::max(screenWidth, frame.width);
     screenHeight = std::max(screenHeight, frame.height);
   }
-  const std::string& output = a.get("--output");
   Progress progress("writing page", int(indexed.size()));
   bool ok = replaceSafely(
       output, false,

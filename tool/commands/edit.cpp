@@ -1,13 +1,17 @@
 // pellgif add and delete: edits of an existing file, each run on a copy
 // that is checked and then replaces the file (cli/edit_pages.h).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/budget.h"
 #include "cli/edit_pages.h"
 #include "cli/frames.h"
 #include "cli/messages.h"
+#include "cli/output.h"
 #include "commands/commands.h"
 #include "host.h"
 #include "pages.h"
@@ -28,11 +32,12 @@ extern const char kAddHelp[] =
     "  image (page N may be a text page); --replace N takes an image page that\n"
     "  does not follow a text page; in a file that ends with a text page a frame\n"
     "  can only be added last. Other placements are refused.\n"
-    "  --delay MS, --interlace, --comment TEXT, --disposal N as for create\n";
+    "  --delay MS, --interlace, --comment TEXT, --disposal N, --max-pixels N as for\n"
+    "  create; FRAME may be - or a pipe, and never FILE itself.\n";
 
 int commandAdd(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
-  specs.insert(specs.end(), {{"--at", true}, {"--replace", true}});
+  specs.insert(specs.end(), {{"--at", true}, {"--replace", true}, kMaxPixelsSpec});
   Arguments a;
   if (!parseArguments(args, specs, a, "add")) return kExitUsage;
   PageOptions pageOptions;
@@ -45,7 +50,15 @@ int commandAdd(const std::vector<std::string>& args) {
     fail("--at and --replace exclude each other");
     return kExitUsage;
   }
+  uint64_t maxPixels = 0;
+  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   const std::string& path = a.positional[0];
+  struct stat edited {};
+  if (stat(path.c_str(), &edited) == 0 && S_ISREG(edited.st_mode) &&
+      namesFile(a.positional[1], edited)) {
+    fail(a.positional[1] + " is the file " + path + " being edited; the file was not changed");
+    return kExitUsage;
+  }
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
   const int pages = description.pageCount;
@@ -65,7 +78,7 @@ int commandAdd(const std::vector<std::string>& args) {
     if (imageNumber == 0) return kExitFailure;
   }
   RgbaImage frame;
-  if (!readFrame(a.positional[1], frame)) return kExitFailure;
+  if (!readFrame(a.positional[1], frame, maxPixels)) return kExitFailure;
   // A page added to a file may have a depth of its own (with its own
   // colour table), so the frame keeps every colour it has up to 256.
   std::vector<IndexedFrame> indexed;

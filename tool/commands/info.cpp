@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/input.h"
 #include "cli/messages.h"
 #include "cli/text.h"
 #include "commands/commands.h"
@@ -17,7 +18,8 @@ extern const char kInfoHelp[] =
     "  page number and count, logical screen, loop count, global palette,\n"
     "  the page's position, delay (ms), disposal, transparent index and comment.\n"
     "  --json      one JSON object per file, one per line\n"
-    "  --tolerant  read damaged files as far as they go\n";
+    "  --tolerant  read damaged files as far as they go\n"
+    "  A FILE of - is standard input; pipes are read as well.\n";
 
 namespace {
 
@@ -82,8 +84,9 @@ int commandInfo(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   int result = kExitOk;
-  for (const std::string& path : a.positional) {
-    if (!checkReadable(path)) {
+  for (const std::string& name : a.positional) {
+    std::string path;
+    if (!openInput(name, path)) {
       result = kExitFailure;
       continue;
     }
@@ -92,14 +95,14 @@ int commandInfo(const std::vector<std::string>& args) {
     options.tolerant = a.has("--tolerant");
     int32_t status = pellhost::describe(path, description, options);
     if (status != GIF_OK) {
-      fail(path + ": " + describeStatus(status) + tolerantHint(status, options.tolerant));
+      fail(name + ": " + describeStatus(status) + tolerantHint(status, options.tolerant));
       result = kExitFailure;
       continue;
     }
     if (a.has("--json"))
-      printJson(path, description);
+      printJson(name, description);
     else
-      printText(path, description);
+      printText(name, description);
   }
   std::fflush(stdout);
   return result;

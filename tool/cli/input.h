@@ -1,0 +1,22 @@
+// Inputs named on the command line. Every reader opens its file by name,
+// often more than once (describing, then loading each page), so standard
+// input ("-"), a pipe, a FIFO, a socket or a character device is read once
+// into an unnamed temporary file, and the readers take that. A regular
+// file is read where it stands.
+#pragma once
+
+#include <string>
+
+namespace pellgif_tool {
+
+// The name under which the input `name` can be opened again and again:
+// `name` itself for a regular file, or a /proc/self/fd name of the copy
+// (made once per name, removed by the system when the process ends, however
+// it ends). False after a message "cannot read NAME: ...".
+bool openInput(const std::string& name, std::string& path);
+
+// True when `name` is read through a copy: "-" or a file that is not a
+// regular one or a folder.
+bool isStreamInput(const std::string& name);
+
+}  // namespace pellgif_tool
