@@ -11,8 +11,10 @@ EXAMPLE=$2/example.gif
 FRAMES=$2
 WORK=$(mktemp -d)
 MOUNTED=
+OTHER_USER=
 cleanup() {
   [ -n "$MOUNTED" ] && umount "$MOUNTED"
+  [ -n "$OTHER_USER" ] && userdel "$OTHER_USER" 2>/dev/null
   chmod -R u+w "$WORK" 2>/dev/null
   rm -rf "$WORK"
 }
@@ -380,6 +382,217 @@ if mount -t tmpfs -o size=32k tmpfs "$WORK/full" 2>/dev/null; then
   ls -a "$WORK/full" | grep -q pellgif- && fail "a failed extract left a working file behind"
   umount "$MOUNTED" && MOUNTED=
 fi
+
+# ---- hostile inputs --------------------------------------------------------
+# Small files that declare huge images. Each is refused with a message
+# naming the size and --max-pixels, exit 1, before anything is allocated
+# for it (the address space is held to 1 GB where the build allows it) and
+# without leaving any output.
+H="$WORK/hostile"
+mkdir "$H" "$H/out"
+python3 - "$H" <<'PY'
+import struct, sys, zlib
+folder = sys.argv[1]
+def gif(width, height, body):
+    return (b'GIF89a' + struct.pack('<HH', width, height) + b'\x80\x00\x00\x00\x00\x00\xff\xff\xff'
+            + body + b';')
+def image(left, top, width, height, data=b'\x02\x02\x44\x01\x00'):
+    return b'\x2c' + struct.pack('<HHHH', left, top, width, height) + b'\x00' + data
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+files = {
+    'screen.gif': gif(65535, 65535, image(0, 0, 65535, 65535)),
+    'offset.gif': gif(65535, 65535, image(65534, 65534, 1, 1)),
+    'page.gif': gif(1, 1, image(0, 0, 65535, 65535)),
+    'flat.gif': gif(17993, 0, image(0, 0, 17993, 100)),
+    'empty.gif': gif(20000, 20000, image(0, 0, 0, 0, b'\x02\x00') * 100000),
+    'p30000.gif': gif(30000, 30000, image(0, 0, 30000, 30000)),
+    'bomb.png': b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 65535, 65535, 8, 6, 0, 0, 0))
+                + chunk(b'IDAT', zlib.compress(bytes(1000))) + chunk(b'IEND', b''),
+}
+for name, data in files.items():
+    open(folder + '/' + name, 'wb').write(data)
+PY
+cp "$EXAMPLE" "$H/edit.gif"
+cp "$EXAMPLE" "$H/edit_keep.gif"
+LIMIT="prlimit --as=1073741824"
+# A sanitizer build reserves more address space than that at its start.
+$LIMIT "$TOOL" --help >/dev/null 2>&1 || LIMIT=
+while IFS='|' read -r what message cmd; do
+  set -- $cmd
+  expect_status nonzero "$what" timeout 60 $LIMIT "$TOOL" "$@"
+  grep -Eq "$message" "$WORK/err" || fail "$what: message: $(cat "$WORK/err")"
+  grep -q "bad_alloc\|terminate" "$WORK/err" && fail "$what: aborted: $(cat "$WORK/err")"
+  [ -z "$(ls -A "$H/out")" ] || fail "$what: left $(ls -A "$H/out")"
+  ls -a "$H" | grep -q pellgif- && fail "$what: left a working copy"
+  rm -f "$H/out/"*
+done <<EOF_CASES
+65535x65535 screen and page, coalesced|screen is 65535x65535, 4294836225 pixels.*--max-pixels|extract --all --coalesce $H/screen.gif -o $H/out/s%d.png
+65535x65535 page|page 1 is 65535x65535, 4294836225 pixels.*--max-pixels|extract $H/screen.gif -o $H/out/s.png
+65535x65535 page on a 1x1 screen, coalesced|page 1 is 65535x65535|extract --coalesce $H/page.gif -o $H/out/p.png
+1x1 page at 65534,65534|screen is 65535x65535|extract --coalesce --page 1 $H/offset.gif -o $H/out/o.png
+17993x0 screen|17993x0 and has no pixels|extract --all --coalesce $H/flat.gif -o $H/out/f%d.png
+100000 empty frames on a 20000x20000 screen|20000x20000, 400000000 pixels|extract --all --coalesce $H/empty.gif -o $H/out/e%d.png
+30000x30000 page under a budget of 100 MP|page 1 is 30000x30000, 900000000 pixels, more than the budget of 100000000|extract --max-pixels 100000000 $H/p30000.gif -o $H/out/t.png
+PNG of 65535x65535 in create|65535x65535, 4294836225 pixels.*--max-pixels|create -o $H/out/c.gif $H/bomb.png
+PNG of 65535x65535 in add|65535x65535, 4294836225 pixels.*--max-pixels|add $H/edit.gif $H/bomb.png
+EOF_CASES
+cmp -s "$H/edit.gif" "$H/edit_keep.gif" || fail "a refused add changed the file"
+# Page 2 of the example is 4x4: 16 pixels fit a budget of 16, not of 15.
+expect_status nonzero "--max-pixels 15" "$TOOL" extract --max-pixels 15 --page 2 "$EXAMPLE" -o "$H/out/b.png"
+[ -e "$H/out/b.png" ] && fail "--max-pixels 15: wrote the page"
+expect_status 0 "--max-pixels 16" "$TOOL" extract --max-pixels 16 --page 2 "$EXAMPLE" -o "$H/out/b.png"
+expect_status nonzero "--max-pixels must be a number" "$TOOL" extract --max-pixels lots "$EXAMPLE" -o "$H/out/x.png"
+
+# ---- outputs that are inputs -----------------------------------------------
+cp "$F1" "$WORK/fr.png"
+cp "$F1" "$WORK/fr_keep.png"
+ln "$WORK/fr.png" "$WORK/fr_hard.png"
+for out in fr.png fr_hard.png; do
+  expect_status nonzero "create -o $out over its frame" "$TOOL" create -o "$WORK/$out" "$F1" "$WORK/fr.png"
+  grep -q "input frame" "$WORK/err" || fail "create over its frame: message: $(cat "$WORK/err")"
+  cmp -s "$WORK/fr.png" "$WORK/fr_keep.png" || fail "create -o $out destroyed its frame"
+done
+cp "$EXAMPLE" "$WORK/self.gif"
+expect_status nonzero "add a file to itself" "$TOOL" add "$WORK/self.gif" "$WORK/self.gif"
+grep -q "being edited" "$WORK/err" || fail "add to itself: message: $(cat "$WORK/err")"
+cmp -s "$WORK/self.gif" "$EXAMPLE" || fail "add to itself changed the file"
+
+# ---- pipes: read once, then like any file ------------------------------------
+piped() {
+  from=$1
+  shift
+  cat "$from" | "$@"
+}
+for name in - /dev/stdin; do
+  expect_status 0 "info $name from a pipe" piped "$EXAMPLE" "$TOOL" info --json "$name"
+  json 'assert d["pageCount"] == 3 and d["pages"][0]["comment"] == "Pellgif example: three pages", d' <"$WORK/out" ||
+    fail "info $name from a pipe: $(cat "$WORK/out")"
+done
+expect_status 0 "comment from a pipe" piped "$EXAMPLE" "$TOOL" comment -
+[ "$(cat "$WORK/out")" = "Pellgif example: three pages" ] || fail "comment from a pipe: '$(cat "$WORK/out")'"
+mkfifo "$WORK/fifo"
+cat "$EXAMPLE" >"$WORK/fifo" &
+expect_status 0 "extract from a FIFO" "$TOOL" extract "$WORK/fifo" --coalesce --page 2 -o "$WORK/fifo2.png"
+wait
+png same "$WORK/fifo2.png" "$WORK/c2.png" || fail "extract from a FIFO: page 2 differs"
+expect_status 0 "create from a piped frame" piped "$F1" "$TOOL" create -o "$WORK/piped.gif" -
+"$TOOL" extract "$WORK/piped.gif" -o "$WORK/piped1.png" && png same "$WORK/piped1.png" "$F1" ||
+  fail "create from a piped frame: page 1 is not the frame"
+cp "$EXAMPLE" "$WORK/pipeadd.gif"
+expect_status 0 "add a piped frame" piped "$F1" "$TOOL" add "$WORK/pipeadd.gif" -
+"$TOOL" info --json "$WORK/pipeadd.gif" | json 'assert d["pageCount"] == 4, d' || fail "add a piped frame"
+expect_status nonzero "delete from standard input" piped "$EXAMPLE" "$TOOL" delete - 1
+grep -q "not a regular file" "$WORK/err" || fail "edit of standard input: message: $(cat "$WORK/err")"
+
+# ---- files without pixels -----------------------------------------------------
+# A screen and no image is a GIF of no pages; coalesced, it shows its screen
+# as one transparent frame.
+printf 'GIF89a\001\000\001\000\360\001\000\000\000\000\377\377\377;' >"$WORK/nodata.gif"
+expect_status 0 "info of a file without images" "$TOOL" info "$WORK/nodata.gif"
+grep -q "0 pages, screen 1x1" "$WORK/out" || fail "no images: $(cat "$WORK/out")"
+expect_status nonzero "extract page 1 of no pages" "$TOOL" extract "$WORK/nodata.gif" -o "$WORK/nd.png"
+grep -q "no page 1 (the file has 0)" "$WORK/err" || fail "no images: message: $(cat "$WORK/err")"
+# The gif-test-suite's expectations where ours agree, and, where they do
+# not, why our reading stands.
+SUITE="${PELLGIF_CORPUS:-$(dirname "$0")/../../shared/corpus}/gif-test-suite"
+if [ -d "$SUITE" ]; then
+  while IFS='|' read -r name pixel why; do
+    rm -f "$WORK/suite.png"
+    if [ "$pixel" = none ]; then
+      expect_status nonzero "suite $name: no frame" "$TOOL" extract --coalesce "$SUITE/$name" -o "$WORK/suite.png"
+      [ -e "$WORK/suite.png" ] && fail "suite $name: wrote a frame"
+      continue
+    fi
+    expect_status 0 "suite $name ($why)" "$TOOL" extract --coalesce "$SUITE/$name" -o "$WORK/suite.png"
+    [ "$(png pixel "$WORK/suite.png" 0 0)" = "$pixel" ] ||
+      fail "suite $name ($why): pixel 0,0 is $(png pixel "$WORK/suite.png" 0 0)"
+  done <<'EOF_SUITE'
+no-data.gif|00000000|the screen with no image, as the suite expects
+image-zero-width.gif|00000000|a page of no pixels cut short before its data, as the suite expects
+image-zero-height.gif|00000000|as the suite expects
+image-zero-size.gif|00000000|as the suite expects
+zero-width.gif|none|a 0x1 screen has nothing to show, as the suite expects
+zero-height.gif|none|a 1x0 screen, as the suite expects
+zero-size.gif|none|a 0x0 screen, as the suite expects
+invalid-code.gif|000000ff|the suite gives no frame; a code the table does not hold yet is read as the one about to be defined, so the page decodes
+invalid-colors.gif|000000ff|the suite gives no frame; an index past the colour table is shown opaque black and the page stands
+plain-text.gif|000000ff|the suite leaves the text page blank; we render it as a page of its own, in its foreground colour on its background
+EOF_SUITE
+fi
+
+# ---- permissions ---------------------------------------------------------------
+# Edits as another user (made here, when we are root): a file that user may
+# not write is refused and stays as it was; one they may write keeps its
+# mode. As root, an edit keeps the owner, group and mode of the file.
+if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null && command -v setpriv >/dev/null &&
+  useradd -M -N -s /bin/sh "pellgif-t$$" 2>/dev/null; then
+  OTHER_USER="pellgif-t$$"
+  as_other() { setpriv --reuid="$OTHER_USER" --regid="$(id -g "$OTHER_USER")" --clear-groups "$@"; }
+  chmod 755 "$WORK"
+  P="$WORK/perm"
+  mkdir "$P" && chmod 777 "$P"
+  cp "$F1" "$P/frame.png" && chmod 644 "$P/frame.png"
+  if as_other "$TOOL" info "$EXAMPLE" >/dev/null 2>&1; then
+    cp "$EXAMPLE" "$P/ro.gif" && chmod 444 "$P/ro.gif"
+    for cmd in "delete $P/ro.gif 1" "add $P/ro.gif $P/frame.png"; do
+      expect_status nonzero "as another user: $cmd on a 0444 file" as_other "$TOOL" $cmd
+      grep -q "cannot edit.*Permission denied" "$WORK/err" || fail "read-only file: message: $(cat "$WORK/err")"
+      cmp -s "$P/ro.gif" "$EXAMPLE" || fail "as another user: $cmd changed a 0444 file"
+      [ "$(stat -c %U:%a "$P/ro.gif")" = root:444 ] || fail "as another user: the 0444 file's owner or mode changed"
+    done
+    cp "$EXAMPLE" "$P/rw.gif" && chmod 666 "$P/rw.gif"
+    expect_status 0 "as another user: delete from a 0666 file" as_other "$TOOL" delete "$P/rw.gif" 1
+    [ "$(stat -c %a "$P/rw.gif")" = 666 ] || fail "as another user: mode 666 became $(stat -c %a "$P/rw.gif")"
+    grep -q "now belongs to you" "$WORK/err" || fail "as another user: no word of the new owner"
+    cp "$EXAMPLE" "$P/theirs.gif" && chown "$OTHER_USER:daemon" "$P/theirs.gif" && chmod 4640 "$P/theirs.gif"
+    expect_status 0 "as root: delete from another user's file" "$TOOL" delete "$P/theirs.gif" 1
+    [ "$(stat -c %U:%G:%a "$P/theirs.gif")" = "$OTHER_USER:daemon:4640" ] ||
+      fail "as root: owner, group or mode became $(stat -c %U:%G:%a "$P/theirs.gif")"
+  else
+    echo "skipped: another user cannot run $TOOL from here"
+  fi
+  ls -a "$P" | grep -q pellgif- && fail "permissions: a working copy was left behind"
+else
+  echo "skipped: edits as another user need root and useradd"
+fi
+
+# ---- a working copy left by a killed edit -----------------------------------
+# SIGKILL leaves the working copy; the next edit of the file removes it and
+# says so. A copy named for a process that still runs stays.
+mkdir "$WORK/kill"
+python3 - "$TOOL" "$WORK/kill" "$WORK/many.gif" "$F1" <<'PY' || fail "a killed edit's working copy"
+import os, shutil, signal, subprocess, sys
+tool, folder, source, frame = sys.argv[1:5]
+target = os.path.join(folder, 'a.gif')
+shutil.copy(source, target)
+live = os.path.join(folder, '.a.gif.pellgif-%d-abcdef' % os.getpid())
+open(live, 'w').close()
+copies = lambda: sorted(n for n in os.listdir(folder) if 'pellgif-' in n and n != os.path.basename(live))
+for attempt in range(5):
+    p = subprocess.Popen([tool, 'add', target, frame], stderr=subprocess.DEVNULL)
+    while p.poll() is None and not copies():
+        pass
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+    if copies():
+        break
+else:
+    print('skipped: the edit ended before it could be killed')
+    sys.exit(0)
+left = copies()
+r = subprocess.run([tool, 'delete', target, '1'], capture_output=True, text=True)
+ok = True
+if r.returncode != 0:
+    print('the next edit failed:', r.stderr, file=sys.stderr); ok = False
+if copies():
+    print('the next edit left', copies(), file=sys.stderr); ok = False
+if 'removed' not in r.stderr or left[0] not in r.stderr:
+    print('the next edit did not say it removed', left, ':', r.stderr, file=sys.stderr); ok = False
+if not os.path.exists(live):
+    print('the working copy of a running process was removed', file=sys.stderr); ok = False
+sys.exit(0 if ok else 1)
+PY
 
 [ $FAILED -eq 0 ] && echo "tool tests passed"
 exit $FAILED
