@@ -407,6 +407,7 @@ files = {
     'flat.gif': gif(17993, 0, image(0, 0, 17993, 100)),
     'empty.gif': gif(20000, 20000, image(0, 0, 0, 0, b'\x02\x00') * 100000),
     'p30000.gif': gif(30000, 30000, image(0, 0, 30000, 30000)),
+    'zerowide.gif': gif(4, 9, b'\x2c' + struct.pack('<HHHH', 0, 0, 0, 9) + b'\x40\x02\x02\x44\x01\x00'),
     'bomb.png': b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 65535, 65535, 8, 6, 0, 0, 0))
                 + chunk(b'IDAT', zlib.compress(bytes(1000))) + chunk(b'IEND', b''),
 }
@@ -434,6 +435,7 @@ done <<EOF_CASES
 17993x0 screen|17993x0 and has no pixels|extract --all --coalesce $H/flat.gif -o $H/out/f%d.png
 100000 empty frames on a 20000x20000 screen|20000x20000, 400000000 pixels|extract --all --coalesce $H/empty.gif -o $H/out/e%d.png
 30000x30000 page under a budget of 100 MP|page 1 is 30000x30000, 900000000 pixels, more than the budget of 100000000|extract --max-pixels 100000000 $H/p30000.gif -o $H/out/t.png
+interlaced page of width 0|page 1 is 0x9 and has no pixels to write|extract --all $H/zerowide.gif -o $H/out/z%d.png
 PNG of 65535x65535 in create|65535x65535, 4294836225 pixels.*--max-pixels|create -o $H/out/c.gif $H/bomb.png
 PNG of 65535x65535 in add|65535x65535, 4294836225 pixels.*--max-pixels|add $H/edit.gif $H/bomb.png
 EOF_CASES

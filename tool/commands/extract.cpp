@@ -111,6 +111,12 @@ int commandExtract(const std::vector<std::string>& args) {
     if (!checkBudget(name + ": page " + std::to_string(page), uint32_t(p.width), uint32_t(p.height),
                      maxPixels))
       return kExitFailure;
+    // As stored, a page without pixels has nothing to write.
+    if (!coalesce && (p.width < 1 || p.height < 1)) {
+      fail(name + ": page " + std::to_string(page) + " is " + std::to_string(p.width) + "x" +
+           std::to_string(p.height) + " and has no pixels to write (--coalesce shows the screen)");
+      return kExitFailure;
+    }
   }
   // Writing over the file being read would destroy it before its later
   // pages are read; every output is checked before the first is written.
