@@ -23,6 +23,8 @@
 #include <new>
 #include <vector>
 
+#include "host.h"
+
 namespace pellgif_tool {
 namespace {
 
@@ -241,10 +243,15 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
     if (error.empty()) error = systemError("cannot write a working copy of " + target);
     return false;
   }
+  // The readers and writers take UTF-8 names only; a working copy in a
+  // folder of another name is reached through its descriptor.
+  std::wstring wide;
+  const std::string workName =
+      pellhost::widenPath(temporary, wide) ? temporary : "/proc/self/fd/" + std::to_string(fd);
   std::string workError;
   bool worked = false;
   try {
-    worked = work(temporary, workError);
+    worked = work(workName, workError);
   } catch (const std::bad_alloc&) {
     workError = "not enough memory to write " + target;
   }

@@ -487,6 +487,15 @@ expect_status 0 "add a piped frame" piped "$F1" "$TOOL" add "$WORK/pipeadd.gif" 
 expect_status nonzero "delete from standard input" piped "$EXAMPLE" "$TOOL" delete - 1
 grep -q "not a regular file" "$WORK/err" || fail "edit of standard input: message: $(cat "$WORK/err")"
 
+# Names that are not UTF-8 are read, created and edited all the same.
+ODD="$WORK/$(printf 'odd\377')"
+mkdir "$ODD"
+expect_status 0 "create under a name that is not UTF-8" "$TOOL" create -o "$ODD/a.gif" "$F1" "$F1"
+expect_status 0 "delete under a name that is not UTF-8" "$TOOL" delete "$ODD/a.gif" 1
+expect_status 0 "info under a name that is not UTF-8" "$TOOL" info --json "$ODD/a.gif"
+json 'assert d["pageCount"] == 1, d' <"$WORK/out" || fail "a name that is not UTF-8: $(cat "$WORK/out")"
+ls -a "$ODD" | grep -q pellgif- && fail "a name that is not UTF-8: a working copy was left"
+
 # ---- files without pixels -----------------------------------------------------
 # A screen and no image is a GIF of no pages; coalesced, it shows its screen
 # as one transparent frame.

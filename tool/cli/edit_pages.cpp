@@ -68,10 +68,11 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
          " is not a regular file; only a file can be edited");
     return false;
   }
-  if (!checkReadable(path)) return false;
+  std::string readable;
+  if (!openInput(path, readable)) return false;
   pellhost::DescribeOptions options;
   options.withComments = false;
-  int32_t status = pellhost::describe(path, description, options);
+  int32_t status = pellhost::describe(readable, description, options);
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
     return false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/messages.h"
+#include "host.h"
 
 namespace pellgif_tool {
 namespace {
@@ -97,7 +98,19 @@ bool openInput(const std::string& name, std::string& path) {
   }
   if (!isStreamInput(name)) {
     path = name;
-    return checkReadable(name);
+    if (!checkReadable(name)) return false;
+    std::wstring wide;
+    if (pellhost::widenPath(name, wide)) return true;
+    // The readers take UTF-8 names only: another name is reached through
+    // a descriptor held open on the file.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fail("cannot read " + name + ": " + std::strerror(errno));
+      return false;
+    }
+    path = "/proc/self/fd/" + std::to_string(fd);
+    copies[name] = path;
+    return true;
   }
   const bool standardInput = name == "-";
   int from = standardInput ? 0 : open(name.c_str(), O_RDONLY | O_CLOEXEC);

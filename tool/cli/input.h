@@ -2,7 +2,8 @@
 // often more than once (describing, then loading each page), so standard
 // input ("-"), a pipe, a FIFO, a socket or a character device is read once
 // into an unnamed temporary file, and the readers take that. A regular
-// file is read where it stands.
+// file is read where it stands, under a /proc/self/fd name when its own
+// is not UTF-8 (the readers take UTF-8 names only).
 #pragma once
 
 #include <string>
