@@ -134,25 +134,34 @@ int32_t FrameReader::next(RgbaImage& frame, Image* pageOut) {
   // stands as an empty image.
   ++next_;
 
-  if (page.disposal == 3) saved_ = canvas_;
-  for (int y = 0; y < page.height; ++y) {
-    int cy = page.top + y;
-    if (cy < 0 || cy >= canvas_.height) continue;
-    for (int x = 0; x < page.width; ++x) {
-      int cx = page.left + x;
-      if (cx < 0 || cx >= canvas_.width) continue;
+  // After the last frame the canvas is handed over rather than copied, and
+  // nothing is disposed of: no frame follows.
+  const bool last = next_ > frameCount();
+  if (page.disposal == 3 && !last) saved_ = canvas_;
+  // Only the part of the page on the screen is drawn.
+  const int y0 = std::max(0, -page.top), y1 = std::min(page.height, canvas_.height - page.top);
+  const int x0 = std::max(0, -page.left), x1 = std::min(page.width, canvas_.width - page.left);
+  for (int y = y0; y < y1; ++y) {
+    const size_t cy = size_t(page.top + y);
+    for (int x = x0; x < x1; ++x) {
       int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
       if (page.transparentIndex && index == *page.transparentIndex) continue;
-      colourOf(page, index, &canvas_.pixels[(size_t(cy) * size_t(canvas_.width) + size_t(cx)) * 4]);
+      const size_t cx = size_t(page.left + x);
+      colourOf(page, index, &canvas_.pixels[(cy * size_t(canvas_.width) + cx) * 4]);
     }
   }
-  frame = canvas_;
+  if (last) {
+    frame = std::move(canvas_);
+    canvas_ = RgbaImage{};
+  } else {
+    frame = canvas_;
+  }
 
-  if (page.disposal == 2) {
+  if (!last && page.disposal == 2) {
     for (int y = std::max(page.top, 0); y < std::min(page.top + page.height, canvas_.height); ++y)
       for (int x = std::max(page.left, 0); x < std::min(page.left + page.width, canvas_.width); ++x)
         std::memset(&canvas_.pixels[(size_t(y) * size_t(canvas_.width) + size_t(x)) * 4], 0, 4);
-  } else if (page.disposal == 3 && !saved_.pixels.empty()) {
+  } else if (!last && page.disposal == 3 && !saved_.pixels.empty()) {
     canvas_ = saved_;
   }
   if (pageOut) *pageOut = std::move(page);

@@ -390,30 +390,7 @@ fi
 # without leaving any output.
 H="$WORK/hostile"
 mkdir "$H" "$H/out"
-python3 - "$H" <<'PY'
-import struct, sys, zlib
-folder = sys.argv[1]
-def gif(width, height, body):
-    return (b'GIF89a' + struct.pack('<HH', width, height) + b'\x80\x00\x00\x00\x00\x00\xff\xff\xff'
-            + body + b';')
-def image(left, top, width, height, data=b'\x02\x02\x44\x01\x00'):
-    return b'\x2c' + struct.pack('<HHHH', left, top, width, height) + b'\x00' + data
-def chunk(kind, data):
-    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
-files = {
-    'screen.gif': gif(65535, 65535, image(0, 0, 65535, 65535)),
-    'offset.gif': gif(65535, 65535, image(65534, 65534, 1, 1)),
-    'page.gif': gif(1, 1, image(0, 0, 65535, 65535)),
-    'flat.gif': gif(17993, 0, image(0, 0, 17993, 100)),
-    'empty.gif': gif(20000, 20000, image(0, 0, 0, 0, b'\x02\x00') * 100000),
-    'p30000.gif': gif(30000, 30000, image(0, 0, 30000, 30000)),
-    'zerowide.gif': gif(4, 9, b'\x2c' + struct.pack('<HHHH', 0, 0, 0, 9) + b'\x40\x02\x02\x44\x01\x00'),
-    'bomb.png': b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 65535, 65535, 8, 6, 0, 0, 0))
-                + chunk(b'IDAT', zlib.compress(bytes(1000))) + chunk(b'IEND', b''),
-}
-for name, data in files.items():
-    open(folder + '/' + name, 'wb').write(data)
-PY
+python3 "$(dirname "$0")/hostile_inputs.py" "$H"
 cp "$EXAMPLE" "$H/edit.gif"
 cp "$EXAMPLE" "$H/edit_keep.gif"
 LIMIT="prlimit --as=1073741824"
@@ -530,6 +507,27 @@ invalid-code.gif|000000ff|the suite gives no frame; a code the table does not ho
 invalid-colors.gif|000000ff|the suite gives no frame; an index past the colour table is shown opaque black and the page stands
 plain-text.gif|000000ff|the suite leaves the text page blank; we render it as a page of its own, in its foreground colour on its background
 EOF_SUITE
+fi
+
+# image-rs's references: the first frame composited on the logical screen,
+# outside the pages transparent (pages outside the screen, larger or
+# smaller than it, disposal). Transparent pixels compare by alpha alone.
+IMAGE_RS="${PELLGIF_CORPUS:-$(dirname "$0")/../../shared/corpus}/image-rs/image/tests"
+if [ -d "$IMAGE_RS" ] && /usr/bin/python3 -c 'import PIL' 2>/dev/null; then
+  for reference in "$IMAGE_RS"/reference/gif/*/*.gif.png; do
+    kind=$(basename "$(dirname "$reference")")
+    source="$IMAGE_RS/images/gif/$kind/$(basename "$reference" .png)"
+    expect_status 0 "image-rs $kind/$(basename "$source")" "$TOOL" extract --coalesce "$source" -o "$WORK/rs.png"
+    /usr/bin/python3 - "$WORK/rs.png" "$reference" <<'PY' || fail "image-rs $kind/$(basename "$source"): the first frame differs"
+import sys
+from PIL import Image
+ours, theirs = (Image.open(p).convert('RGBA') for p in sys.argv[1:3])
+if ours.size != theirs.size:
+    sys.exit('size %s, reference %s' % (ours.size, theirs.size))
+bad = sum(1 for a, b in zip(ours.getdata(), theirs.getdata()) if a != b and (a[3] or b[3]))
+sys.exit('%d pixels differ' % bad if bad else 0)
+PY
+  done
 fi
 
 # ---- permissions ---------------------------------------------------------------
