@@ -6,18 +6,12 @@
 // Text Extensions) the way the stream walker does, and gathers the comment
 // bytes with readSubBlocks.
 //
-// Read here (numbers little-endian):
-//   +0  13  header and screen descriptor; byte 10 the screen flags
-//           (0x80 global table of 3 * 2^(N+1) bytes, N = bits 0-2)
-//   blocks: 0x2C + 9-byte descriptor (byte 8 flags: 0x80 local table),
-//           local table, LZW minimum code size, sub-blocks;
-//           0x21 + label + sub-blocks (0x01 Plain Text: size 12 header;
-//           0xFE Comment: all sub-blocks are text); 0x3B or 0x00 trailer
+// The stream is read through blocks.h's cursor, in large reads.
 #include "comment.h"
 
 #include <algorithm>
 
-#include "walker.h"
+#include "blocks.h"
 
 namespace pellgif {
 namespace {
@@ -27,41 +21,34 @@ namespace {
 // Each pass reads at least one byte, so the walk ends at the end of the
 // file at the latest.
 int32_t findComment(int32_t file, int32_t pageNumber, int32_t& commentPos) {
-  uint8_t h[kHeaderBytes];
-  if (kernSeek(file, 0, KERN_SEEK_SET) != 0 || !readExact(file, h, kHeaderBytes)) return GIF_E_READ;
-  if (h[0] != 'G' || h[1] != 'I' || h[2] != 'F') return GIF_E_FORMAT;
-  if ((h[10] & kColorTableFlag) && kernSeek(file, colorTableBytes(h[10]), KERN_SEEK_CUR) < 0)
-    return GIF_E_READ;
+  BlockCursor in(file);
+  StreamHeader header;
+  int32_t status = readStreamHeader(in, header, nullptr, false);
+  if (status != GIF_OK) return status;
   int32_t pages = 0;
   commentPos = -1;
   for (;;) {
-    uint8_t introducer;
-    if (!readExact(file, &introducer, 1)) return GIF_E_READ;
-    int32_t status = checkBlockIntroducer(&introducer);
+    BlockStart block;
+    status = readBlockStart(in, block);
     if (status != GIF_OK) return status;
-    if (introducer == kTrailer) return pages == 0 ? GIF_E_FORMAT : GIF_OK;
-    if (introducer == kImageIntroducer) {
-      uint8_t d[kDescriptorBytes];
-      if (!readExact(file, d, kDescriptorBytes)) return GIF_E_READ;
+    if (block.isEnd()) return pages == 0 ? GIF_E_FORMAT : GIF_OK;
+    if (block.introducer == kImageIntroducer) {
       if (++pages >= pageNumber) return GIF_OK;
-      const int32_t table = (d[8] & kColorTableFlag) ? colorTableBytes(d[8]) : 0;
-      if (kernSeek(file, table + 1, KERN_SEEK_CUR) < 0) return GIF_E_READ;
-      status = skipSubBlocks(file);
+      status = skipImageRest(in, block.descriptor[8]);
+    } else if (block.label == kPlainTextLabel) {
+      // The size byte (12) and the text header, then the text.
+      const int32_t size = in.byte();
+      if (size < 0) return GIF_E_READ;
+      if (size != kTextHeaderBytes) return GIF_E_FORMAT;
+      if (!in.need(kTextHeaderBytes)) return GIF_E_READ;
+      in.skip(kTextHeaderBytes);
+      if (++pages >= pageNumber) return GIF_OK;
+      status = in.skipSubBlocks();
     } else {
-      const int32_t label = readByte(file);
-      if (label < 0) return GIF_E_READ;
-      if (label == kPlainTextLabel) {
-        PlainTextHeader header;
-        status = readPlainTextHeader(file, &header);
-        if (status != GIF_OK) return status;
-        if (++pages >= pageNumber) return GIF_OK;
-      } else if (label == kCommentLabel) {
-        commentPos = filePosition(file);
-        if (commentPos < 0) return GIF_E_READ;
-      }
+      if (block.label == kCommentLabel) commentPos = in.position();
       // Every other extension is skipped from its size byte: a size byte 0
       // is its terminator.
-      status = skipSubBlocks(file);
+      status = in.skipSubBlocks();
     }
     if (status != GIF_OK) return status;
   }
@@ -93,12 +80,7 @@ int32_t checkBlockIntroducer(uint8_t* introducer) {
   }
 }
 
-}  // namespace pellgif
-
-using namespace pellgif;
-
-extern "C" PELLGIF_API int32_t fltComment(CommentRequest* request) {
-  if (!request) return GIF_E_NULLARG;
+int32_t runComment(CommentRequest* request) {
   if (request->commentKind != GIF_COMMENT_KIND) return 0;
   if (!request->options) return GIF_E_NULLARG;
   if (!request->fileName) return GIF_E_OPEN;
@@ -120,3 +102,5 @@ extern "C" PELLGIF_API int32_t fltComment(CommentRequest* request) {
     kernMemCopy(request->buffer, data, std::min(request->bufferSize, length));
   return int32_t(length);
 }
+
+}  // namespace pellgif

@@ -1,6 +1,6 @@
 // Comment access: finds the Comment Extension in effect at a page and
-// hands its text to the host (fltComment, defined with the exports' C
-// linkage in comment.cpp). Also the two small block readers that the
+// hands its text to the host (fltComment, exported from
+// gif/exports.cpp). Also the two small block readers that the
 // comment walk and other readers share. Writing comments is the save
 // driver's work.
 #pragma once
@@ -11,6 +11,9 @@
 #include "plaintext.h"
 
 namespace pellgif {
+
+// The body of fltComment for a request that is not null.
+[[nodiscard]] int32_t runComment(CommentRequest* request);
 
 // Reads a Plain Text Extension's size byte (must be 12) and its 12-byte
 // header from the current position, just after the label 0x01. The text

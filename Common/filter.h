@@ -56,6 +56,8 @@ class FileGuard {
   }
   int32_t get() const { return file_; }
   bool ok() const { return file_ != -1; }
+  // Hands the handle on; the guard no longer closes it.
+  int32_t release() { return std::exchange(file_, -1); }
 
  private:
   int32_t file_;

@@ -36,13 +36,11 @@ struct BitmapStorage {
 // the load ends.
 struct LocalState {
   FileContext context{};
-  ~LocalState() {
-    if (context.filterData) kernFreeBlock(context.filterData, GIF_WHERE);
-  }
+  ~LocalState() { releaseFileState(static_cast<GifFileState*>(context.filterData)); }
 };
 
 void releaseState(FileContext* context) {
-  if (context->filterData) kernFreeBlock(context->filterData, GIF_WHERE);
+  releaseFileState(static_cast<GifFileState*>(context->filterData));
   context->filterData = nullptr;
 }
 
@@ -51,18 +49,6 @@ void releaseState(FileContext* context) {
 bool stateStandsAtPage(const FileContext* context, const FileOptions* options) {
   int32_t asked = std::max(options->pageNumber, 1);
   return context->lastInfo && context->lastInfo->pageNumber == asked;
-}
-
-// The walker reports GIF_OK without a state when it tolerated a failure
-// after a valid header; the load cannot go on. A second walk to the same
-// page without the tolerant option and without caching yields the real
-// failure.
-int32_t toleratedWalkStatus(int32_t file, const LoadRequest& rq) {
-  FileOptions strict = *rq.options;
-  strict.flags &= ~GIF_OPT_TOLERANT;
-  FileInfoRecord scratch = *rq.info;
-  int32_t status = walkStream(file, &strict, &scratch, nullptr);
-  return status != GIF_OK ? status : GIF_E_FORMAT;
 }
 
 void setPalette(const GifFileState* state, int32_t bitsPerPixel, PaletteEntry* palette,
@@ -126,34 +112,127 @@ int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder, Lz
   }
 }
 
+// The buffers of an image load: the line buffer, the decoder's code table
+// and its pixel stack. A load that keeps its state takes them from the
+// state (allocating them there once), any other load for itself.
+struct DecodeBuffers {
+  BlockGuard ownLine, ownTable, ownStack;
+  uint8_t* line = nullptr;
+  void* table = nullptr;
+  void* stack = nullptr;
+};
+
+// Takes the buffers; false when one cannot be allocated (GIF_E_NOMEM).
+// The line holds `lineBytes`; the order of the allocations is line, code
+// table, pixel stack, and a failure of the second or third is reported
+// only after the minimum code size has been checked.
+bool takeLine(DecodeBuffers& b, KeptFile* kept, uint32_t lineBytes) {
+  if (kept) {
+    if (!kept->line || kept->lineBytes < lineBytes) {
+      if (kept->line) kernFree(kept->line, GIF_WHERE);
+      kept->lineBytes = 0;
+      kept->line = static_cast<uint8_t*>(kernAlloc(lineBytes, 1, GIF_WHERE));
+      if (!kept->line) return false;
+      kept->lineBytes = lineBytes;
+    }
+    b.line = kept->line;
+    return true;
+  }
+  b.ownLine.reset(kernAlloc(lineBytes, 1, GIF_WHERE));
+  b.line = b.ownLine.get();
+  return b.line != nullptr;
+}
+
+bool takeTables(DecodeBuffers& b, KeptFile* kept) {
+  if (kept) {
+    if (!kept->codeTable) kept->codeTable = kernAllocLarge(kLzwTableBytes, 1, GIF_WHERE);
+    if (!kept->codeTable) return false;
+    if (!kept->pixelStack) kept->pixelStack = kernAlloc(kLzwStackBytes, 1, GIF_WHERE);
+    if (!kept->pixelStack) return false;
+    b.table = kept->codeTable;
+    b.stack = kept->pixelStack;
+    return true;
+  }
+  b.ownTable.reset(kernAllocLarge(kLzwTableBytes, 1, GIF_WHERE));
+  if (!b.ownTable) return false;
+  b.ownStack.reset(kernAlloc(kLzwStackBytes, 1, GIF_WHERE));
+  if (!b.ownStack) return false;
+  b.table = b.ownTable.get();
+  b.stack = b.ownStack.get();
+  return true;
+}
+
+// A state that cannot serve this load: a kept append's, or one kept for
+// another file.
+bool stateServesFile(const GifFileState* state, const wchar_t* name) {
+  if (state->kept.forAppend) return false;
+  return !state->kept.name || keptNameIs(state->kept, name);
+}
+
 // Everything of a load that needs the open file: from the open to the
 // close. The bitmap storage it takes is handed back in `storage`.
 int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounter) {
   BitmapRecord* bm = rq.bitmap;
-  FileGuard file(kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ));
-  if (!file.ok()) return GIF_E_OPEN;
-
+  const bool keep = rq.context && (rq.context->flags & GIF_CONTEXT_KEEP_STATE);
   LocalState local;
   FileContext* context = rq.context ? rq.context : &local.context;
-  if (context->filterData && !stateStandsAtPage(context, rq.options)) releaseState(context);
+  if (keep && context->filterData &&
+      !stateServesFile(static_cast<GifFileState*>(context->filterData), rq.fileName))
+    releaseState(context);
+  auto* cached = static_cast<GifFileState*>(context->filterData);
+  // A kept state that holds the file open serves the load with it.
+  const bool reuse = keep && cached && cached->kept.hasFile;
+  FileGuard opened(reuse ? -1 : kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ));
+  if (!reuse && !opened.ok()) return GIF_E_OPEN;
+  const int32_t file = reuse ? cached->kept.file : opened.get();
+
+  if (context->filterData && !stateStandsAtPage(context, rq.options)) {
+    if (keep && context->lastInfo) {
+      // Navigation from the kept state to the page asked for, without a
+      // page count: it reads only the bytes between the two pages. A
+      // failure releases the state (and the file it held).
+      const uint32_t flags = context->flags;
+      context->flags &= ~GIF_CONTEXT_COUNT_PAGES;
+      int32_t failure = GIF_OK;
+      const int32_t status = walkPage(file, rq.options, rq.info, context, &failure);
+      context->flags = flags;
+      if (status != GIF_OK) return status;
+      if (!context->filterData) return failure != GIF_OK ? failure : GIF_E_FORMAT;
+      context->lastInfo = rq.info;
+    } else {
+      releaseState(context);
+    }
+  }
   if (!context->filterData) {
     if (context == &local.context) {
       local.context.pageNumber = rq.options->pageNumber;
       local.context.lastInfo = rq.info;
     }
-    int32_t status = walkStream(file.get(), rq.options, rq.info, context);
+    int32_t failure = GIF_OK;
+    const int32_t status = walkPage(file, rq.options, rq.info, context, &failure);
     if (status != GIF_OK) return status;
-    if (!context->filterData) return toleratedWalkStatus(file.get(), rq);
+    // A tolerated failure leaves no state to load from: the failure is
+    // the load's status.
+    if (!context->filterData) return failure != GIF_OK ? failure : GIF_E_FORMAT;
     // The state now stands at the page rq.info describes.
     context->lastInfo = rq.info;
   }
   auto* state = static_cast<GifFileState*>(context->filterData);
+  KeptFile* kept = nullptr;
+  if (keep) {
+    kept = &state->kept;
+    if (!kept->hasFile) {
+      if (!keepName(*kept, rq.fileName)) return GIF_E_NOMEM;
+      kept->file = opened.release();
+      kept->hasFile = 1;
+    }
+  }
 
   // Graphic Control Extension: transparency, user input, delay, disposal.
   uint8_t gce[4] = {0, 0, 0, 0};  // packed byte, delay (u16), transparent index
   if (state->gcePos != 0) {
-    kernSeek(file.get(), state->gcePos, KERN_SEEK_SET);
-    int32_t status = readGraphicControl(file.get(), gce);
+    if (!seekTo(file, state->gcePos)) return GIF_E_READ;
+    int32_t status = readGraphicControl(file, gce);
     if (status != GIF_OK) return status;
     bm->flags = (bm->flags & ~(KERN_BITMAP_TRANSPARENT | KERN_BITMAP_USER_INPUT)) |
                 ((gce[0] & kGceTransparent) ? KERN_BITMAP_TRANSPARENT : 0) |
@@ -163,10 +242,10 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
     bm->disposal = (gce[0] >> 2) & 7;
   }
 
-  kernSeek(file.get(), state->dataPos, KERN_SEEK_SET);
+  if (!seekTo(file, state->dataPos)) return GIF_E_READ;
   uint8_t localTable[768];
   if (state->imageFlags & kColorTableFlag) {
-    if (!readExact(file.get(), localTable, uint32_t(colorTableBytes(state->imageFlags))))
+    if (!readExact(file, localTable, uint32_t(colorTableBytes(state->imageFlags))))
       return GIF_E_READ;
   }
   // The grey ramp that stands in for missing colour tables has
@@ -202,48 +281,53 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
     // recorded only once the text has been read through its terminator,
     // which a successful rendering guarantees.
     PlainTextHeader header = plainTextHeaderFromBytes(state->textHeader);
-    int32_t status = renderPlainText(&rq, file.get(), &header);
+    int32_t status = renderPlainText(&rq, file, &header);
     if (status == GIF_OK) {
-      int32_t end = filePosition(file.get());
+      int32_t end = filePosition(file);
       if (end > 0) state->pageEndPos = end;
     }
     return status;
   }
 
   if (bm->height == 0) {
-    releaseState(context);
+    if (!keep) releaseState(context);
     return GIF_OK;
   }
 
-  int32_t minCodeSize = readByte(file.get());
+  int32_t minCodeSize = readByte(file);
   if (minCodeSize < 0) return GIF_E_READ;
   // Room for a line of either width at up to 4 bytes per pixel; cleared
   // whole so that no pixel the data leaves unwritten carries heap bytes.
   const uint32_t lineBytes =
       4u * uint32_t(std::max({int32_t(int16_t(state->width)), bm->width, int32_t(1)}));
-  BlockGuard line(kernAlloc(lineBytes, 1, GIF_WHERE));
-  if (!line) return GIF_E_NOMEM;
-  std::memset(line.get(), 0, lineBytes);
+  DecodeBuffers buffers;
+  if (!takeLine(buffers, kept, lineBytes)) return GIF_E_NOMEM;
+  std::memset(buffers.line, 0, lineBytes);
   if (minCodeSize > kLzwMaxCodeSize) return GIF_E_FORMAT;
-  BlockGuard table(kernAllocLarge(kLzwTableBytes, 1, GIF_WHERE));
-  if (!table) return GIF_E_NOMEM;
-  BlockGuard stack(kernAlloc(kLzwStackBytes, 1, GIF_WHERE));
-  if (!stack) return GIF_E_NOMEM;
+  if (!takeTables(buffers, kept)) return GIF_E_NOMEM;
   // Every entry starts as prefix 0, suffix 0, so that a walk through
   // entries never defined still ends at a root.
-  std::memset(table.get(), 0, kLzwTableBytes);
+  std::memset(buffers.table, 0, kLzwTableBytes);
+  auto* table = static_cast<LzwCodeEntry*>(buffers.table);
+  auto* stack = static_cast<int32_t*>(buffers.stack);
 
   LzwDecoder decoder;
   decoder.stackCapacity = kLzwStackCapacity;
-  lzwInitDecoder(&decoder, minCodeSize, table.get<LzwCodeEntry>(), stack.get<int32_t>());
+  lzwInitDecoder(&decoder, minCodeSize, table, stack);
 
   const int32_t putBytes = std::clamp(bm->bytesPerLine, 0, int32_t(lineBytes));
-  int32_t status =
-      decodeLines(rq, file.get(), &decoder, table.get<LzwCodeEntry>(), stack.get<int32_t>(),
-                  line.get(), putBytes, interlaced, collect, rowCounter);
-  if (!decoder.terminatorSeen) skipSubBlocks(file.get());
+  int32_t status = decodeLines(rq, file, &decoder, table, stack, buffers.line, putBytes, interlaced,
+                               collect, rowCounter);
+  const bool atEnd = decoder.terminatorSeen || skipSubBlocks(file) == GIF_OK;
   storage.replay = true;
-  releaseState(context);
+  if (!keep) {
+    releaseState(context);
+  } else if (atEnd) {
+    // The kept state stands right after the page, as after a text page:
+    // the next page is found from here.
+    const int32_t end = filePosition(file);
+    if (end > 0) state->pageEndPos = end;
+  }
   return status;
 }
 
@@ -304,13 +388,7 @@ void packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel) {
   if (bits > 0) *out = uint8_t(acc << (8 - bits));
 }
 
-}  // namespace pellgif
-
-using namespace pellgif;
-
-extern "C" PELLGIF_API int32_t fltLoad(LoadRequest* request) {
-  if (!request) return GIF_E_NULLARG;
-  LoadRequest& rq = *request;
+int32_t runLoad(LoadRequest& rq) {
   if (!rq.bitmap || !rq.info || !rq.options || !rq.rowCallback) return GIF_E_NULLARG;
   // Rows are packed at 1 to 7 bits per pixel and hold one index byte per
   // pixel at deeper depths; no GIF page is wider or taller than 65535.
@@ -331,3 +409,5 @@ extern "C" PELLGIF_API int32_t fltLoad(LoadRequest* request) {
   if ((rq.options->flags & GIF_OPT_TOLERANT) && rowCounter > 0) status = GIF_OK;
   return status;
 }
+
+}  // namespace pellgif

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "walker.h"
+#include "blocks.h"
 
 namespace pellgif {
 namespace {
@@ -29,48 +29,35 @@ int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* la
   return findPage(file, pageNumber, first, last) == 1 ? 1 : 0;
 }
 
-// Reads, from the start of the file:
-//   +0  6  "GIF" and a version (not looked at)
-//   +6  7  logical screen descriptor; +10 is the packed byte, 0x80 marks a
-//          global colour table of 3 * 2^((packed & 7) + 1) bytes
-//   then blocks: 0x21 label sub-blocks...; 0x2C, 9 descriptor bytes
-//   (+8 packed: 0x80 local table, size bits 0-2), the local table, the
-//   minimum code size byte, sub-blocks; anything else ends the stream.
+// Reads the stream through the block cursor: only introducers, labels,
+// descriptors and sub-block sizes matter here; anything that opens no
+// block ends the stream.
 int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
   if (pageNumber != kLastPage && pageNumber < 1) return 0;
-  uint8_t header[kHeaderBytes];
-  if (!seekTo(file, 0)) return GIF_E_READ;
-  if (!readExact(file, header, kHeaderBytes)) return shortReadResult(file);
-  if (std::memcmp(header, "GIF", 3) != 0) return 0;
-  if ((header[10] & kColorTableFlag) &&
-      kernSeek(file, colorTableBytes(header[10]), KERN_SEEK_CUR) < 0)
-    return 0;
+  BlockCursor in(file);
+  StreamHeader header;
+  const int32_t headerStatus = readStreamHeader(in, header, nullptr, false);
+  if (headerStatus == GIF_E_READ) return in.filePos < 0 ? GIF_E_READ : shortReadResult(file);
+  if (headerStatus != GIF_OK) return 0;
   int32_t pageFirst = -1;      // first byte of the page being walked, -1: none yet
   int32_t lastPageFirst = -1;  // first byte of the last image's page
   int32_t count = 0;           // images passed
   // Every block read moves the position forward; the loop ends at the end
   // of the stream, at a block that cannot be read, or at the page asked for.
   for (;;) {
-    const int32_t p = filePosition(file);
-    if (p < 0) return 0;
-    const int32_t introducer = readByte(file);
-    if (introducer < 0 && shortReadResult(file) != 0) return GIF_E_READ;
-    if (introducer == kExtensionIntroducer) {
-      const int32_t label = readByte(file);
-      if (label < 0) return shortReadResult(file);
-      if (label != kApplicationLabel && pageFirst < 0) pageFirst = p;
-      if (skipSubBlocks(file) != GIF_OK) return shortReadResult(file);
-    } else if (introducer == kImageIntroducer) {
+    BlockStart block;
+    const int32_t status = readBlockStart(in, block);
+    if (status == GIF_E_READ && block.introducer >= 0) return shortReadResult(file);
+    if (status == GIF_E_READ && shortReadResult(file) != 0) return GIF_E_READ;
+    const int32_t p = block.pos;
+    if (status == GIF_OK && block.introducer == kExtensionIntroducer) {
+      if (block.label != kApplicationLabel && pageFirst < 0) pageFirst = p;
+      if (in.skipSubBlocks() != GIF_OK) return shortReadResult(file);
+    } else if (status == GIF_OK && block.introducer == kImageIntroducer) {
       if (pageFirst < 0) pageFirst = p;
-      uint8_t descriptor[kDescriptorBytes];
-      if (!readExact(file, descriptor, kDescriptorBytes)) return shortReadResult(file);
-      const uint8_t packed = descriptor[8];
-      const int32_t skip = 1 + ((packed & kColorTableFlag) ? colorTableBytes(packed) : 0);
-      if (kernSeek(file, skip, KERN_SEEK_CUR) < 0) return 0;
-      if (skipSubBlocks(file) != GIF_OK) return shortReadResult(file);
+      if (skipImageRest(in, block.descriptor[8]) != GIF_OK) return shortReadResult(file);
       ++count;
-      const int32_t end = filePosition(file);
-      if (end < 0) return 0;
+      const int32_t end = in.position();
       if (count == pageNumber) {
         *first = pageFirst;
         *last = end - 1;
@@ -187,12 +174,7 @@ int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32
   return GIF_OK;
 }
 
-}  // namespace pellgif
-
-using namespace pellgif;
-
-extern "C" PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request) {
-  if (!request) return GIF_E_NULLARG;
+int32_t runDeletePage(DeletePageRequest* request) {
   if (!request->fileName) return GIF_E_CREATE;
   FileGuard file(kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE));
   if (!file.ok()) return GIF_E_CREATE;
@@ -207,3 +189,5 @@ extern "C" PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request) {
   const uint32_t bytes = block ? kMoveBufferBytes : kFallbackBufferBytes;
   return moveFileTail(file.get(), first, last + 1, buffer, bytes, nullptr);
 }
+
+}  // namespace pellgif

@@ -22,6 +22,9 @@
 namespace pellgif {
 
 inline constexpr int32_t kLastPage = -1;
+
+// The body of fltDeletePage for a request that is not null.
+[[nodiscard]] int32_t runDeletePage(DeletePageRequest* request);
 // Buffer size the page moves work with when they can have one; they fall
 // back to a small buffer of their own.
 inline constexpr uint32_t kMoveBufferBytes = 64 * 1024;
@@ -58,5 +61,3 @@ int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32
                      int32_t* overwritten);
 
 }  // namespace pellgif
-
-extern "C" PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request);

@@ -208,115 +208,46 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
 
 }  // namespace
 
-// Reads from the start of the file:
-//   +0  6  "GIF" and a version (kept as it is)
-//   +6  7  logical screen descriptor; +10 packed byte: 0x80 global table,
-//          size bits 0-2 giving 2^(N+1) entries of 3 bytes
-//   then blocks up to the trailer 0x3B (or a 0x00 where a block begins):
-//   0x2C with 9 descriptor bytes (+8 packed: 0x80 local table, size bits),
-//   the local table, the minimum code size byte and sub-blocks; 0x21, a
-//   label and sub-blocks.
+// Reads the stream through the block cursor. The version bytes are kept as
+// they are; only the block structure up to the end byte is checked.
 int32_t openForAppend(int32_t file, int32_t* globalBits, PaletteEntry* globalPalette,
                       int32_t* hasGlobalTable) {
-  uint8_t header[kHeaderBytes];
-  if (!seekTo(file, 0) || !readExact(file, header, kHeaderBytes)) return GIF_E_READ;
-  if (std::memcmp(header, "GIF", 3) != 0) return GIF_E_FORMAT;
-  const uint8_t packed = header[10];
+  BlockCursor in(file);
+  StreamHeader header;
+  int32_t status = readStreamHeader(in, header, nullptr);
+  if (status != GIF_OK) return status;
+  const uint8_t packed = header.screenFlags();
   *globalBits = (packed & 7) + 1;
   *hasGlobalTable = (packed & kColorTableFlag) ? 1 : 0;
   const int32_t entries = 1 << *globalBits;
-  if (*hasGlobalTable) {
-    uint8_t rgb[768];
-    if (!readExact(file, rgb, uint32_t(3 * entries))) return GIF_E_READ;
-    colorTableToPalette(rgb, entries, globalPalette);
-  } else {
+  if (*hasGlobalTable)
+    colorTableToPalette(header.table, entries, globalPalette);
+  else
     std::memset(globalPalette, 0, size_t(entries) * sizeof(PaletteEntry));
-  }
-  // The blocks are parsed from chunks of the file read into `chunk`, not
-  // one kernel call per byte and per sub-block: an append walks every page
-  // already there, and a file of many pages is mostly sub-blocks.
-  // chunk[0 .. chunkLength) holds the file from chunkStart on; the next
-  // byte to parse is at chunkStart + at, which after a skip may lie beyond
-  // the bytes held. A read that comes up short leaves the file position
-  // where the kernel left it, as a walk that read only what it needed
-  // would: at the end of a file that is cut short, before it when a read
-  // failed, which tells the caller the two apart.
-  // Reads of 64 KiB go from the OS straight into the block; when no block
-  // can be had a small buffer on the stack does the same work in more
-  // reads.
-  constexpr uint32_t kChunkBytes = 64 * 1024;
-  uint8_t fallback[4096];
-  BlockGuard block(kernAlloc(kChunkBytes, 1, GIF_WHERE));
-  uint8_t* const chunk = block ? block.get() : fallback;
-  const int64_t chunkSize = block ? kChunkBytes : int64_t(sizeof fallback);
-  int64_t chunkStart = kHeaderBytes + (*hasGlobalTable ? 3 * entries : 0);
-  int64_t chunkLength = 0;
-  int64_t at = 0;
-  // True when bytes [at, at + n) are held, reading more of the file as
-  // needed; false when the file ends or a read or seek fails first.
-  auto need = [&](int64_t n) -> bool {
-    if (at + n <= chunkLength) return true;
-    if (at < chunkLength) {
-      // The file position is at chunkStart + chunkLength: the bytes still
-      // to parse move to the front and the read goes on from there.
-      std::memmove(chunk, chunk + at, size_t(chunkLength - at));
-      chunkLength -= at;
-    } else {
-      if (at > chunkLength) {
-        const int64_t target = chunkStart + at;
-        if (target > INT32_MAX || kernSeek(file, int32_t(target), KERN_SEEK_SET) != target)
-          return false;
-      }
-      chunkLength = 0;
-    }
-    chunkStart += at;
-    at = 0;
-    const int32_t got = kernRead(file, chunk + chunkLength, uint32_t(chunkSize - chunkLength));
-    if (got > 0) chunkLength += got;
-    return n <= chunkLength;
-  };
-  // Skips data sub-blocks up to and past their zero terminator; each pass
-  // takes a size byte, so it ends at the terminator or the end of the file.
-  auto skipBlocks = [&]() -> bool {
-    for (;;) {
-      if (!need(1)) return false;
-      const uint8_t size = chunk[at++];
-      if (size == 0) return true;
-      at += size;
-    }
-  };
-  // Every block moves `at` forward; the loop ends at the end byte, at a
-  // block that cannot be read, or at a byte that opens no block.
+  // Every block moves the cursor forward; the loop ends at the end byte,
+  // at a block that cannot be read, or at a byte that opens no block.
   for (;;) {
-    if (!need(1)) {
+    BlockStart block;
+    status = readBlockStart(in, block);
+    if (status == GIF_E_READ && block.introducer < 0) {
       // A file that ends where a block would begin has lost no more than
       // its trailer: the page goes at its end, and its pages are kept.
       // The length is asked for without moving the file position, which
       // tells the caller a cut-short file from a read that failed.
-      const int64_t position = chunkStart + at;
+      const int64_t position = in.position();
       const int32_t here = filePosition(file);
       const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
       if (here < 0 || kernSeek(file, here, KERN_SEEK_SET) != here) return GIF_E_READ;
       if (length < 0 || position != length) return GIF_E_READ;
-      return kernSeek(file, length, KERN_SEEK_SET) == length ? GIF_OK : GIF_E_READ;
+      return seekTo(file, length) ? GIF_OK : GIF_E_READ;
     }
-    const uint8_t introducer = chunk[at++];
-    if (introducer == kTrailer || introducer == kZeroIntroducer) {
-      const int64_t position = chunkStart + at - 1;
-      return kernSeek(file, int32_t(position), KERN_SEEK_SET) == position ? GIF_OK : GIF_E_READ;
-    } else if (introducer == kImageIntroducer) {
-      if (!need(kDescriptorBytes)) return GIF_E_READ;
-      const uint8_t flags = chunk[at + 8];
-      // The descriptor, the local table and the minimum code size byte.
-      at += kDescriptorBytes + ((flags & kColorTableFlag) ? colorTableBytes(flags) : 0) + 1;
-      if (!skipBlocks()) return GIF_E_READ;
-    } else if (introducer == kExtensionIntroducer) {
-      if (!need(1)) return GIF_E_READ;
-      ++at;  // the label
-      if (!skipBlocks()) return GIF_E_READ;
-    } else {
-      return GIF_E_FORMAT;
-    }
+    if (status != GIF_OK) return status;
+    if (block.isEnd()) return seekTo(file, block.pos) ? GIF_OK : GIF_E_READ;
+    if (block.introducer == kImageIntroducer)
+      status = skipImageRest(in, block.descriptor[8]);
+    else
+      status = in.skipSubBlocks();
+    if (status != GIF_OK) return status;
   }
 }
 
@@ -443,12 +374,7 @@ int32_t writeSubBlocks(int32_t file, const uint8_t* bytes, uint32_t count, int32
   return GIF_OK;
 }
 
-}  // namespace pellgif
-
-using namespace pellgif;
-
-extern "C" PELLGIF_API int32_t fltSave(SaveRequest* request) {
-  if (!request) return GIF_E_NULLARG;
+int32_t runSave(SaveRequest* request) {
   // GIF pages hold 1 to 8 bits per pixel; anything else is refused before
   // the host is asked to convert.
   if (request->bitsPerPixel > 8 || request->bitsPerPixel < 1) return GIF_E_BPP;
@@ -473,3 +399,5 @@ extern "C" PELLGIF_API int32_t fltSave(SaveRequest* request) {
   request->saveEnd(request->bitmap, &converted, &flags, 0, &paletteInfo);
   return status;
 }
+
+}  // namespace pellgif

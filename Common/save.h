@@ -21,6 +21,9 @@
 
 namespace pellgif {
 
+// The body of fltSave for a request that is not null.
+[[nodiscard]] int32_t runSave(SaveRequest* request);
+
 // Checks an existing file and leaves it positioned at its trailer (or at
 // a 0x00 byte where a block should begin). `globalBits` receives the
 // screen descriptor's size bits plus 1, `globalPalette` the global table
@@ -55,5 +58,3 @@ int32_t writeGraphicControl(int32_t file, BitmapRecord* converted, PaletteInfo* 
 int32_t writeSubBlocks(int32_t file, const uint8_t* bytes, uint32_t count, int32_t terminate);
 
 }  // namespace pellgif
-
-extern "C" PELLGIF_API int32_t fltSave(SaveRequest* request);

@@ -6,23 +6,12 @@
 // colour tables and the image data is the load driver's work, which finds
 // them through the positions recorded here.
 //
-// Stream layout read here (numbers little-endian):
-//   +0   6  "GIF" and a version (any three bytes)
-//   +6   2  screen width        +8  2  screen height
-//   +10  1  screen flags: 0x80 global table, bits 0-2 N (2^(N+1) entries)
-//   +11  1  background index    +12 1  pixel aspect ratio
-//   +13     global colour table, 3 * 2^(N+1) bytes, when flagged
-//   then blocks, each opened by an introducer:
-//   0x2C image: left, top, width, height (u16 each), flags (u8);
-//        local table when flag 0x80; LZW minimum code size; sub-blocks
-//   0x21 extension: label, sub-blocks ended by a zero size byte
-//        0x01 Plain Text (size 12 header), 0xF9 Graphic Control,
-//        0xFF Application (size <= 11 identifier), 0xFE Comment
-//   0x3B (or 0x00) trailer
+// The stream layout and the cursor are blocks.h's.
 #include "walker.h"
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 namespace pellgif {
 namespace {
@@ -32,155 +21,11 @@ constexpr int32_t kCountLimit = 32767;
 constexpr int32_t kAppIdBytes = 11;  // identifier (8) and authentication code (3)
 constexpr uint8_t kLoopAppId[kAppIdBytes] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
 
-void freeState(GifFileState* state) {
-  if (state) kernFreeBlock(state, GIF_WHERE);
-}
-
-bool seekForward(int32_t file, int32_t bytes) { return kernSeek(file, bytes, KERN_SEEK_CUR) >= 0; }
-
-// The file read in large chunks. data[0 .. length) holds the file from
-// `start` on; the next byte to parse is at start + at, which after a skip
-// may lie beyond the bytes held. Parsing from the chunk takes one kernel
-// read for many blocks instead of one call per introducer, label,
-// descriptor, size byte and skip.
-//
-// A read that comes up short leaves the file position where the kernel
-// left it, as a walk that read only what it needed would. Such a read also
-// drops the bytes held, so a later walk in the same call reads the file
-// again rather than parsing bytes read before the failure.
-//
-// The first read of a walk asks for a few hundred bytes and goes into a
-// small buffer on the stack: a walk that stops a page or two after it
-// starts (navigation to the next page) reads little more than it needs.
-// Later reads ask for 64 KiB into a block allocated when the first of them
-// is due (it comes zero-filled, so short walks do without it); the block
-// has room beyond that for the few bytes kept from the previous read, so
-// every such read asks for the whole 64 KiB. When the block cannot be had
-// the stack buffer does the same work in more reads.
-struct Chunk {
-  explicit Chunk(int32_t f) : file(f) {}
-  Chunk(const Chunk&) = delete;
-  Chunk& operator=(const Chunk&) = delete;
-
-  static constexpr int64_t kLargeRead = 64 * 1024;
-  static constexpr uint32_t kBlockBytes = kLargeRead + 4096;
-  static constexpr int64_t kFirstRead = 512;
-  int32_t file;
-  uint8_t* data = fallback;
-  int64_t size = sizeof fallback;  // bytes data can hold: kBlockBytes or sizeof fallback
-  int64_t start = 0;               // file position of data[0]
-  int64_t length = 0;              // bytes held, 0 .. size
-  int64_t at = 0;                  // next byte to parse, relative to start; may exceed length
-  int64_t filePos = -1;            // where the file stands, -1 when not known
-  int64_t readSize = kFirstRead;   // bytes the next read asks for: kFirstRead or kLargeRead
-  bool valid = false;              // data holds the file's bytes [start, start + length)
-  // Reads stay within the stack buffer: a walk that goes on from a cached
-  // page mostly stops a page or two later, and reads of this size are
-  // served from the kernel's own buffer instead of bypassing it.
-  bool smallReads = false;
-  bool blockTried = false;
-  BlockGuard block;
-  uint8_t fallback[4096];
-
-  int32_t position() const { return int32_t(start + at); }
-
-  // Puts the next byte to parse at `position`: without file access when
-  // the bytes held reach it, else with a seek. False when the seek fails.
-  bool seekTo(int32_t position) {
-    if (valid && position >= start && position <= start + length) {
-      at = position - start;
-      return true;
-    }
-    valid = false;
-    filePos = position >= 0 ? kernSeek(file, position, KERN_SEEK_SET) : -1;
-    if (position < 0 || filePos != position) return false;
-    start = position;
-    length = 0;
-    at = 0;
-    valid = true;
-    readSize = kFirstRead;
-    return true;
-  }
-
-  // Leaves the file right after the last byte parsed, as when every byte
-  // is read on its own; the bytes held stay usable.
-  void settleFile() {
-    if (!valid || filePos == start + at) return;
-    filePos = kernSeek(file, position(), KERN_SEEK_SET);
-  }
-
-  // True when bytes [at, at + n) are held (n at most sizeof fallback),
-  // reading more of the file as needed; false when the file ends or a read
-  // or seek fails first.
-  bool need(int64_t n) {
-    if (at + n <= length) return true;
-    uint8_t* to = data;
-    if (readSize == kLargeRead && !blockTried) {
-      blockTried = true;
-      block.reset(kernAlloc(kBlockBytes, 1, GIF_WHERE));
-      if (block) to = block.get();
-    }
-    if (at < length) {
-      // The bytes still to parse move to the front.
-      std::memmove(to, data + at, size_t(length - at));
-      length -= at;
-    } else {
-      length = 0;
-    }
-    if (to != data) {
-      data = to;
-      size = kBlockBytes;
-    }
-    start += at;
-    at = 0;
-    valid = false;
-    // The read goes on from start + length, where the file stands unless a
-    // skip passed over bytes not held or the file was moved since.
-    const int64_t from = start + length;
-    if (filePos != from) {
-      if (from > INT32_MAX || kernSeek(file, int32_t(from), KERN_SEEK_SET) != from) {
-        filePos = -1;
-        return false;
-      }
-      filePos = from;
-    }
-    // Positions are 32-bit: bytes beyond INT32_MAX are never held.
-    const int64_t want = std::max(readSize, n - length);
-    readSize = smallReads ? int64_t(sizeof fallback) : kLargeRead;
-    const int64_t room = std::min({want, size - length, int64_t(INT32_MAX) - from});
-    const int32_t got = room > 0 ? kernRead(file, data + length, uint32_t(room)) : 0;
-    if (got < 0) {
-      filePos = -1;
-      return false;
-    }
-    length += got;
-    filePos = from + got;
-    if (n > length) return false;
-    valid = true;
-    return true;
-  }
-
-  // The next byte, or -1 when none could be read.
-  int32_t byte() {
-    if (!need(1)) return -1;
-    return data[at++];
-  }
-
-  // Passes over sub-blocks through their terminator; each pass takes a
-  // size byte, so the loop ends at the terminator or the end of the file.
-  int32_t skipSubBlocks() {
-    for (;;) {
-      const int32_t size = byte();
-      if (size < 0) return GIF_E_READ;
-      if (size == 0) return GIF_OK;
-      at += size;
-    }
-  }
-};
+void freeState(GifFileState* state) { releaseFileState(state); }
 
 // One walk through the block loop, from wherever navigation put the chunk.
 struct BlockWalk {
-  Chunk& in;
+  BlockCursor& in;
   GifFileState* state;
   int32_t target;   // the page asked for; 1 and below mean the first page
   int32_t count;    // pages read so far (the last one read is `state`'s page)
@@ -206,33 +51,27 @@ bool notePage(BlockWalk& w, int32_t pagePos, int32_t dataPos, int32_t isText) {
   return w.count >= w.target;
 }
 
-// Image after its 0x2C: descriptor +0 left, +2 top, +4 width, +6 height,
-// +8 flags. Sets `found` when this is the page asked for; otherwise skips
-// the local table, the minimum code size byte and the data sub-blocks.
-int32_t readImage(BlockWalk& w, bool& found) {
-  Chunk& in = w.in;
-  const int32_t at = in.position();
-  if (!in.need(kDescriptorBytes)) return GIF_E_READ;
-  const uint8_t* d = in.data + in.at;
-  in.at += kDescriptorBytes;
+// An image whose descriptor `block` has read: +0 left, +2 top, +4 width,
+// +6 height, +8 flags. Sets `found` when this is the page asked for;
+// otherwise passes over the rest of the image.
+int32_t readImage(BlockWalk& w, const BlockStart& block, bool& found) {
+  const uint8_t* d = block.descriptor;
   GifFileState* s = w.state;
   s->left = readLe16(d);
   s->top = readLe16(d + 2);
   s->width = readLe16(d + 4);
   s->height = readLe16(d + 6);
   s->imageFlags = d[8];
-  found = notePage(w, at - 1, at + kDescriptorBytes, 0);
+  found = notePage(w, block.pos, block.pos + 1 + kDescriptorBytes, 0);
   if (found) return GIF_OK;
-  const int32_t table = (s->imageFlags & kColorTableFlag) ? colorTableBytes(s->imageFlags) : 0;
-  in.at += table + 1;
-  return in.skipSubBlocks();
+  return skipImageRest(w.in, s->imageFlags);
 }
 
 // Plain Text after 0x21 0x01: size byte 12, then +0 grid left, +2 top,
 // +4 width, +6 height (u16 each), +8 cell width, +9 cell height,
 // +10 foreground, +11 background index; then the text sub-blocks.
 int32_t readTextPage(BlockWalk& w, bool& found) {
-  Chunk& in = w.in;
+  BlockCursor& in = w.in;
   const int32_t at = in.position();
   const int32_t size = in.byte();
   if (size < 0) return GIF_E_READ;
@@ -256,7 +95,7 @@ int32_t readTextPage(BlockWalk& w, bool& found) {
 // identifier byte and the loop count u16). A size byte 0 is the block's
 // terminator, so such a block ends right there.
 int32_t readApplication(BlockWalk& w) {
-  Chunk& in = w.in;
+  BlockCursor& in = w.in;
   const int32_t size = in.byte();
   if (size < 0) return GIF_E_READ;
   if (size > kAppIdBytes) return GIF_E_FORMAT;
@@ -283,40 +122,30 @@ int32_t readApplication(BlockWalk& w) {
 // Reads blocks until the page asked for or the trailer. Every pass takes
 // at least one byte, so the loop ends at the end of the file at the latest.
 int32_t parseBlocks(BlockWalk& w, FileContext* context) {
-  Chunk& in = w.in;
+  BlockCursor& in = w.in;
   for (;;) {
-    const int32_t introducer = in.byte();
-    if (introducer < 0) return GIF_E_READ;
+    BlockStart block;
+    int32_t status = readBlockStart(in, block);
+    if (status != GIF_OK) return status;
     bool found = false;
-    int32_t status = GIF_OK;
-    switch (introducer) {
-      case kImageIntroducer:
-        status = readImage(w, found);
-        break;
-      case kExtensionIntroducer: {
-        const int32_t label = in.byte();
-        if (label < 0) return GIF_E_READ;
-        if (label == kPlainTextLabel) {
-          status = readTextPage(w, found);
-        } else if (label == kGraphicControlLabel) {
-          w.state->gcePos = 0;
-          w.pending = in.position();
-          status = in.skipSubBlocks();
-        } else if (label == kApplicationLabel) {
-          status = readApplication(w);
-        } else {
-          status = in.skipSubBlocks();
-        }
-        break;
-      }
-      case kTrailer:
-      case kZeroIntroducer:
-        if (w.count == 0) return GIF_E_FORMAT;
-        if (context) context->totalPages = w.count;
-        w.atTrailer = true;
-        return GIF_OK;
-      default:
-        return GIF_E_FORMAT;
+    if (block.isEnd()) {
+      if (w.count == 0) return GIF_E_FORMAT;
+      if (context) context->totalPages = w.count;
+      w.atTrailer = true;
+      return GIF_OK;
+    }
+    if (block.introducer == kImageIntroducer) {
+      status = readImage(w, block, found);
+    } else if (block.label == kPlainTextLabel) {
+      status = readTextPage(w, found);
+    } else if (block.label == kGraphicControlLabel) {
+      w.state->gcePos = 0;
+      w.pending = in.position();
+      status = in.skipSubBlocks();
+    } else if (block.label == kApplicationLabel) {
+      status = readApplication(w);
+    } else {
+      status = in.skipSubBlocks();
     }
     if (status != GIF_OK) return status;
     if (found) return GIF_OK;
@@ -324,26 +153,21 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
 }
 
 // Reads the header, the screen descriptor and the global colour table into
-// a fresh state; the chunk then stands at the first block.
-int32_t readHeader(Chunk& in, GifFileState* s, bool& headerValid) {
-  if (!in.seekTo(0) || !in.need(kHeaderBytes)) return GIF_E_READ;
-  const uint8_t* h = in.data + in.at;
-  in.at += kHeaderBytes;
-  if (h[0] != 'G' || h[1] != 'I' || h[2] != 'F') return GIF_E_FORMAT;
-  std::copy(h, h + 6, s->signature);
-  s->screenWidth = readLe16(h + 6);
-  s->screenHeight = readLe16(h + 8);
-  s->screenFlags = h[10];
-  s->backgroundIndex = h[11];
-  s->aspectRatio = h[12];
-  headerValid = true;
-  if (s->screenFlags & kColorTableFlag) {
-    const int32_t bytes = colorTableBytes(s->screenFlags);
-    if (!in.need(bytes)) return GIF_E_READ;
-    colorTableToPalette(in.data + in.at, bytes / 3, s->globalPalette);
-    in.at += bytes;
+// a fresh state; the cursor then stands at the first block.
+int32_t readHeader(BlockCursor& in, GifFileState* s, bool& headerValid) {
+  StreamHeader header;
+  const int32_t status = readStreamHeader(in, header, &headerValid);
+  const uint8_t* h = header.bytes;
+  if (headerValid) {
+    std::copy(h, h + 6, s->signature);
+    s->screenWidth = readLe16(h + 6);
+    s->screenHeight = readLe16(h + 8);
+    s->screenFlags = h[10];
+    s->backgroundIndex = h[11];
+    s->aspectRatio = h[12];
   }
-  return GIF_OK;
+  if (status == GIF_OK) colorTableToPalette(header.table, header.tableBytes / 3, s->globalPalette);
+  return status;
 }
 
 void copyName(wchar_t* to, const wchar_t* name) {
@@ -397,9 +221,9 @@ void describePage(GifFileState* s, int32_t page, const FileOptions* options, Fil
 // one (standing at page `cachedPage`), else from the header. On success
 // the page is described and the state kept in the context (or released
 // without one); on failure the state is released and filterData cleared.
-int32_t walkToPage(Chunk& in, int32_t target, const FileOptions* options, FileInfoRecord* info,
-                   FileContext* context, int32_t cachedPage, bool counted, int32_t total,
-                   bool& headerValid, int32_t& pagesMet) {
+int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
+                   FileInfoRecord* info, FileContext* context, int32_t cachedPage, bool counted,
+                   int32_t total, bool& headerValid, int32_t& pagesMet) {
   GifFileState* state = context ? static_cast<GifFileState*>(context->filterData) : nullptr;
   BlockWalk w{in, state, target, 0, 0, false, false};
   int32_t status = GIF_OK;
@@ -466,13 +290,25 @@ int32_t walkToPage(Chunk& in, int32_t target, const FileOptions* options, FileIn
 }  // namespace
 
 int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info, FileContext* context) {
+  return walkPage(file, options, info, context, nullptr);
+}
+
+int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileContext* context,
+                 int32_t* failure) {
+  if (failure) *failure = GIF_OK;
   if (!options || !info) return GIF_E_NULLARG;
   const bool tolerant = (options->flags & GIF_OPT_TOLERANT) != 0;
+  // A kept append's state records no page: the walk starts afresh.
+  if (context && context->filterData &&
+      static_cast<GifFileState*>(context->filterData)->kept.forAppend) {
+    releaseFileState(static_cast<GifFileState*>(context->filterData));
+    context->filterData = nullptr;
+  }
   // The page at which a cached state stands. Taken before the page count,
   // which writes `info`, and `info` may be the very record lastInfo points to.
   const int32_t cachedPage =
       context && context->filterData && context->lastInfo ? context->lastInfo->pageNumber : 0;
-  Chunk in(file);
+  BlockCursor in(file);
   bool headerValid = false;
   bool counted = false;
   int32_t total = 0;
@@ -483,6 +319,7 @@ int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info, Fil
     int32_t pagesMet = 0;
     const int32_t status = walkToPage(in, kCountLimit, options, info, nullptr, 0, false, 0,
                                       countHeaderValid, pagesMet);
+    if (failure) *failure = status;
     if (status == GIF_OK) {
       total = info->pageNumber;
     } else if (!(tolerant && countHeaderValid)) {
@@ -499,19 +336,36 @@ int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info, Fil
   int32_t pagesMet = 0;
   const int32_t status = walkToPage(in, options->pageNumber, options, info, context, cachedPage,
                                     counted, total, headerValid, pagesMet);
+  if (failure && status != GIF_OK) *failure = status;
   if (status != GIF_OK && tolerant && headerValid) return GIF_OK;
   return status;
 }
 
-int32_t skipSubBlocks(int32_t file) {
-  // Each pass reads a size byte, so the loop ends at the terminator or at
-  // the end of the file.
-  for (;;) {
-    const int32_t size = readByte(file);
-    if (size < 0) return GIF_E_READ;
-    if (size == 0) return GIF_OK;
-    if (!seekForward(file, size)) return GIF_E_READ;
-  }
+void releaseFileState(GifFileState* state) {
+  if (!state) return;
+  KeptFile& k = state->kept;
+  if (k.hasFile) kernCloseFile(k.file);
+  if (k.name) kernFree(k.name, GIF_WHERE);
+  if (k.line) kernFree(k.line, GIF_WHERE);
+  if (k.codeTable) kernFree(k.codeTable, GIF_WHERE);
+  if (k.pixelStack) kernFree(k.pixelStack, GIF_WHERE);
+  kernFreeBlock(state, GIF_WHERE);
+}
+
+bool keptNameIs(const KeptFile& kept, const wchar_t* name) {
+  return kept.name && name && std::wcscmp(kept.name, name) == 0;
+}
+
+bool keepName(KeptFile& kept, const wchar_t* name) {
+  if (keptNameIs(kept, name)) return true;
+  if (kept.name) kernFree(kept.name, GIF_WHERE);
+  kept.name = nullptr;
+  const size_t chars = std::wcslen(name) + 1;
+  if (chars > UINT32_MAX / sizeof(wchar_t)) return false;
+  kept.name = static_cast<wchar_t*>(kernAlloc(uint32_t(chars * sizeof(wchar_t)), 1, GIF_WHERE));
+  if (!kept.name) return false;
+  std::wmemcpy(kept.name, name, chars);
+  return true;
 }
 
 int32_t readLoopSubBlock(int32_t file, uint8_t* destination) {

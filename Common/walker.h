@@ -6,28 +6,34 @@
 
 #include <cstdint>
 
+#include "blocks.h"
 #include "filter.h"
 
 namespace pellgif {
 
-// Block introducers and extension labels.
-inline constexpr uint8_t kExtensionIntroducer = 0x21;
-inline constexpr uint8_t kImageIntroducer = 0x2C;
-inline constexpr uint8_t kTrailer = 0x3B;
-inline constexpr uint8_t kZeroIntroducer = 0x00;  // read as a trailer
-inline constexpr uint8_t kPlainTextLabel = 0x01;
-inline constexpr uint8_t kGraphicControlLabel = 0xF9;
-inline constexpr uint8_t kCommentLabel = 0xFE;
-inline constexpr uint8_t kApplicationLabel = 0xFF;
+// What a kept state holds for the next call on the same file.
+struct KeptFile {
+  wchar_t* name;      // the file's name as the load or save was given it (kernAlloc)
+  int32_t file;       // open handle when hasFile
+  int32_t hasFile;    // 1: `file` is open and belongs to the state
+  int32_t forAppend;  // 1: the state is a kept append's, not a walk's
+  uint8_t* line;      // the load's line buffer, `lineBytes` long (kernAlloc)
+  uint32_t lineBytes;
+  void* codeTable;   // the decoder's code table, kLzwTableBytes (kernAllocLarge)
+  void* pixelStack;  // the decoder's pixel stack, kLzwStackBytes (kernAlloc)
+  // A kept append: what the check of the existing file found.
+  int32_t trailerPos;      // the old end byte's position, or the length without one
+  int32_t hasTrailer;      // 1: the file ends with an end byte at trailerPos
+  int32_t fileLength;      // the file's length after the last append
+  uint8_t lastByte;        // and its last byte
+  int32_t globalBits;      // the screen descriptor's size bits + 1
+  int32_t hasGlobalTable;  // 1: globalPalette of the state holds the global table
+};
 
-inline constexpr uint8_t kColorTableFlag = 0x80;  // screen and image flags
-inline constexpr uint8_t kInterlaceFlag = 0x40;   // image flags
-inline constexpr int32_t kHeaderBytes = 13;       // header + screen descriptor
-inline constexpr int32_t kDescriptorBytes = 9;    // after the 0x2C
-inline constexpr int32_t kTextHeaderBytes = 12;   // after the size byte 12
-
-// Bytes of a colour table announced by a flags byte's size bits.
-inline int32_t colorTableBytes(uint8_t flags) { return 3 << ((flags & 7) + 1); }
+// True when `name` is the name the kept state was made for.
+bool keptNameIs(const KeptFile& kept, const wchar_t* name);
+// Copies `name` into the kept state. False when it cannot be allocated.
+[[nodiscard]] bool keepName(KeptFile& kept, const wchar_t* name);
 
 // Cached parse state of one file, allocated zero-filled with kernAllocBlock.
 struct GifFileState {
@@ -54,15 +60,24 @@ struct GifFileState {
   int32_t gcePos;        // size byte of the page's Graphic Control, or 0
   int32_t firstGcePos;   // the same for the first page
   int32_t pageEndPos;    // after the page's last sub-block run, or 0
+  // What a state kept across pages holds besides the positions; all of it
+  // empty unless the host asked for GIF_CONTEXT_KEEP_STATE (or for the
+  // kept append). Released with the state by releaseFileState.
+  KeptFile kept;
 };
 
-int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info,
-                   FileContext* context);
-// Reads size bytes and seeks over the sub-blocks they announce, through
-// the terminator. GIF_OK or GIF_E_READ.
-int32_t skipSubBlocks(int32_t file);
+// Releases a state and everything it holds: the kept file and buffers.
+void releaseFileState(GifFileState* state);
+
+[[nodiscard]] int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info,
+                                 FileContext* context);
+// The same walk for a caller that cannot go on without a state: with the
+// tolerant option a failure after a valid header still gives GIF_OK (and
+// no state), and `failure` (may be null) receives the failure itself.
+[[nodiscard]] int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info,
+                               FileContext* context, int32_t* failure);
 // One size byte (must be 3) and the looping sub-block's 3 bytes.
-int32_t readLoopSubBlock(int32_t file, uint8_t* destination);
+[[nodiscard]] int32_t readLoopSubBlock(int32_t file, uint8_t* destination);
 // `count` RGB triples into palette entries (blue, green, red, 0).
 int32_t colorTableToPalette(const uint8_t* rgb, int32_t count, PaletteEntry* palette);
 

@@ -1,8 +1,12 @@
-// The two small exports: fltInfo, a thin wrapper around the stream walker,
-// and fltFreeData, which releases a GifFileState that the host took from a
-// FileContext. The other four exports live with their modules (load
-// driver, save driver, page directory, comment access).
+// The six exports: each checks its request pointer and hands the request
+// to the module that does the work. fltInfo is the stream walker with its
+// tolerant option; fltFreeData releases a state the host took from a
+// FileContext, with everything a kept state holds.
+#include "../comment.h"
 #include "../filter.h"
+#include "../load.h"
+#include "../pagedir.h"
+#include "../save.h"
 #include "../walker.h"
 
 using namespace pellgif;
@@ -15,7 +19,27 @@ extern "C" PELLGIF_API int32_t fltInfo(InfoRequest* request) {
   return walkStream(request->fileHandle, request->options, request->info, request->context);
 }
 
+extern "C" PELLGIF_API int32_t fltLoad(LoadRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  return runLoad(*request);
+}
+
+extern "C" PELLGIF_API int32_t fltSave(SaveRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  return runSave(request);
+}
+
+extern "C" PELLGIF_API int32_t fltComment(CommentRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  return runComment(request);
+}
+
+extern "C" PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request) {
+  if (!request) return GIF_E_NULLARG;
+  return runDeletePage(request);
+}
+
 extern "C" PELLGIF_API int32_t fltFreeData(void* data, uint32_t kind) {
-  if (kind == 0 && data) kernFreeBlock(data, GIF_WHERE);
+  if (kind == 0 && data) releaseFileState(static_cast<GifFileState*>(data));
   return GIF_OK;
 }

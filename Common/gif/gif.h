@@ -27,26 +27,29 @@ extern "C" {
 /* ---- Status codes --------------------------------------------------- */
 
 #define GIF_OK 1
-#define GIF_E_NOMEM (-1)     /* a block, drawing bitmap or font not allocated */
-#define GIF_E_WRITE (-5)     /* a write did not complete */
-#define GIF_E_READ (-7)      /* a read came up short (file cut short) */
-#define GIF_E_FORMAT (-9)    /* not a GIF, a broken block or unusable data */
-#define GIF_E_OPEN (-10)     /* the file cannot be opened for reading */
-#define GIF_E_NULLARG (-13)  /* the request pointer is null */
-#define GIF_E_CREATE (-14)   /* the file cannot be opened for writing */
-#define GIF_E_BPP (-27)      /* more than 8 bits per pixel asked for */
-#define GIF_E_LZW (-77)      /* corrupt LZW data */
-#define GIF_E_NOPAGE (-310)  /* the page asked for does not exist */
+#define GIF_E_NOMEM (-1)    /* a block, drawing bitmap or font not allocated */
+#define GIF_E_WRITE (-5)    /* a write did not complete */
+#define GIF_E_READ (-7)     /* a read came up short (file cut short) */
+#define GIF_E_FORMAT (-9)   /* not a GIF, a broken block or unusable data */
+#define GIF_E_OPEN (-10)    /* the file cannot be opened for reading */
+#define GIF_E_NULLARG (-13) /* the request pointer is null */
+#define GIF_E_CREATE (-14)  /* the file cannot be opened for writing */
+#define GIF_E_BPP (-27)     /* more than 8 bits per pixel asked for */
+#define GIF_E_LZW (-77)     /* corrupt LZW data */
+#define GIF_E_NOPAGE (-310) /* the page asked for does not exist */
 
 /* ---- FileOptions.flags ---------------------------------------------- */
 
-#define GIF_OPT_BACKGROUND 0x04u       /* save: backgroundColor is given */
-#define GIF_OPT_GLOBAL_TABLE 0x08u     /* save: write a global colour table */
-#define GIF_OPT_INTERLACE 0x10u        /* save: write the image interlaced */
-#define GIF_OPT_LOOP 0x20u             /* save: looping block in a new file */
-#define GIF_OPT_REPLACE 0x400u         /* save: replace page pageNumber */
-#define GIF_OPT_INSERT 0x800u          /* save: insert at page pageNumber */
-#define GIF_OPT_TOLERANT 0x10000u      /* read: tolerate late failures */
+#define GIF_OPT_BACKGROUND 0x04u   /* save: backgroundColor is given */
+#define GIF_OPT_GLOBAL_TABLE 0x08u /* save: write a global colour table */
+#define GIF_OPT_INTERLACE 0x10u    /* save: write the image interlaced */
+#define GIF_OPT_LOOP 0x20u         /* save: looping block in a new file */
+#define GIF_OPT_REPLACE 0x400u     /* save: replace page pageNumber */
+#define GIF_OPT_INSERT 0x800u      /* save: insert at page pageNumber */
+#define GIF_OPT_KEEP_APPEND                                                         \
+  0x1000u                                /* save: the request's context carries the \
+                                            append state (see SaveRequest) */
+#define GIF_OPT_TOLERANT 0x10000u        /* read: tolerate late failures */
 #define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
 
 /* SaveRequest.flags */
@@ -54,6 +57,20 @@ extern "C" {
 
 /* FileContext.flags */
 #define GIF_CONTEXT_COUNT_PAGES 0x01u
+/* Keep the state across pages (opt-in). Without it fltLoad releases the
+ * state after an image page, so the next fltInfo walks from the file's
+ * start. With it fltLoad keeps the state after every page, standing right
+ * after the page's data, and the state also holds the file open (read
+ * only, by the name fltLoad was given) and the load's buffers, so that
+ * loading every page in order reads the file about once:
+ *   - fltInfo for the next page reads only the bytes between the pages;
+ *   - fltLoad for a page other than the one the state stands at (with
+ *     lastInfo set) goes on from the state instead of walking afresh;
+ *   - a load of another file name through the context walks afresh.
+ * The host must call fltFreeData(filterData, 0) when it drops the
+ * context, whatever the last call returned: that closes the file and
+ * frees everything the state holds. */
+#define GIF_CONTEXT_KEEP_STATE 0x02u
 
 /* FileInfoRecord.flags */
 #define GIF_INFO_INTERLACED 0x01u
@@ -74,16 +91,16 @@ extern "C" {
 
 /* The host's description of one page, written by fltInfo. */
 typedef struct FileInfoRecord {
-  int32_t format;       /* 2 */
-  int32_t width;        /* page width */
-  int32_t height;       /* page height */
-  int32_t bitsPerPixel; /* 1 to 8 */
-  uint32_t imageBytes;  /* rows padded to 4 bytes, times height */
+  int32_t format;                             /* 2 */
+  int32_t width;                              /* page width */
+  int32_t height;                             /* page height */
+  int32_t bitsPerPixel;                       /* 1 to 8 */
+  uint32_t imageBytes;                        /* rows padded to 4 bytes, times height */
   wchar_t compression[GIF_COMPRESSION_CHARS]; /* "LZW-Interlaced", ... */
-  int32_t rowOrder;   /* 1: first row is the top row */
-  int32_t orderFlags; /* 0 */
-  int32_t pageNumber; /* page described, from 1 */
-  int32_t totalPages; /* when a page count was asked for */
+  int32_t rowOrder;                           /* 1: first row is the top row */
+  int32_t orderFlags;                         /* 0 */
+  int32_t pageNumber;                         /* page described, from 1 */
+  int32_t totalPages;                         /* when a page count was asked for */
   uint32_t hostValue1;
   uint32_t hostValue2;
   uint32_t flags; /* GIF_INFO_* */
@@ -151,10 +168,10 @@ typedef int32_t (*GifSaveEnd)(BitmapRecord* bitmap, BitmapRecord** converted, ui
 /* ---- Requests ------------------------------------------------------- */
 
 typedef struct InfoRequest {
-  int32_t fileHandle;    /* open for reading; neither opened nor closed here */
-  FileInfoRecord* info;  /* not null */
-  FileContext* context;  /* may be null: nothing cached, no page count */
-  FileOptions* options;  /* not null */
+  int32_t fileHandle;   /* open for reading; neither opened nor closed here */
+  FileInfoRecord* info; /* not null */
+  FileContext* context; /* may be null: nothing cached, no page count */
+  FileOptions* options; /* not null */
 } InfoRequest;
 
 typedef struct LoadRequest {
@@ -162,7 +179,7 @@ typedef struct LoadRequest {
   BitmapRecord* bitmap; /* not null */
   GifRowCallback rowCallback;
   uintptr_t userData;
-  int32_t anyRowOrder; /* nonzero: interlaced rows in decode order */
+  int32_t anyRowOrder;  /* nonzero: interlaced rows in decode order */
   FileInfoRecord* info; /* not null */
   FileContext* context;
   FileOptions* options; /* not null */
@@ -170,9 +187,9 @@ typedef struct LoadRequest {
 
 typedef struct SaveRequest {
   const wchar_t* fileName;
-  BitmapRecord* bitmap;  /* not null */
-  int32_t bitsPerPixel;  /* 1 to 8 */
-  uint32_t flags;        /* GIF_SAVE_APPEND; rewritten with what saveBegin left */
+  BitmapRecord* bitmap; /* not null */
+  int32_t bitsPerPixel; /* 1 to 8 */
+  uint32_t flags;       /* GIF_SAVE_APPEND; rewritten with what saveBegin left */
   uintptr_t convertParam1;
   uintptr_t convertParam2;
   CommentRecord* comment; /* may be null */
@@ -180,6 +197,16 @@ typedef struct SaveRequest {
   GifSaveBegin saveBegin;
   GifSaveEnd saveEnd;
   GifSaveGetRow saveGetRow;
+  /* Read only when options->flags has GIF_OPT_KEEP_APPEND, so hosts built
+   * without this member are not affected. The kept append: fltSave leaves
+   * in context->filterData what its check of the existing file found (the
+   * end byte's position, the global table and its depth, the file's length
+   * and last byte) and takes it from there at the next append to the same
+   * file name. Before relying on it, it checks the file's length and last
+   * byte, and checks the whole file again when either differs. The context
+   * starts zero-filled; the host calls fltFreeData(context->filterData, 0)
+   * when done. Results and bytes are those of the plain path. */
+  FileContext* context;
 } SaveRequest;
 
 typedef struct CommentRequest {

@@ -1,0 +1,149 @@
+// The block stream reader; see blocks.h.
+#include "blocks.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pellgif {
+
+bool BlockCursor::seekTo(int32_t position) {
+  if (valid && position >= start && position <= start + length) {
+    at = position - start;
+    return true;
+  }
+  valid = false;
+  filePos = position >= 0 ? kernSeek(file, position, KERN_SEEK_SET) : -1;
+  if (position < 0 || filePos != position) return false;
+  start = position;
+  length = 0;
+  at = 0;
+  valid = true;
+  readSize = kFirstRead;
+  return true;
+}
+
+void BlockCursor::settleFile() {
+  if (!valid || filePos == start + at) return;
+  filePos = kernSeek(file, position(), KERN_SEEK_SET);
+}
+
+bool BlockCursor::need(int64_t n) {
+  if (at + n <= length) return true;
+  uint8_t* to = data;
+  if (readSize == kLargeRead && !blockTried) {
+    blockTried = true;
+    block.reset(kernAlloc(kBlockBytes, 1, GIF_WHERE));
+    if (block) to = block.get();
+  }
+  if (at < length) {
+    // The bytes still to parse move to the front.
+    std::memmove(to, data + at, size_t(length - at));
+    length -= at;
+  } else {
+    length = 0;
+  }
+  if (to != data) {
+    data = to;
+    size = kBlockBytes;
+  }
+  start += at;
+  at = 0;
+  valid = false;
+  // The read goes on from start + length, where the file stands unless a
+  // skip passed over bytes not held or the file was moved since.
+  const int64_t from = start + length;
+  if (filePos != from) {
+    if (from > INT32_MAX || kernSeek(file, int32_t(from), KERN_SEEK_SET) != from) {
+      filePos = -1;
+      return false;
+    }
+    filePos = from;
+  }
+  // Positions are 32-bit: bytes beyond INT32_MAX are never held.
+  const int64_t want = std::max(readSize, n - length);
+  readSize = smallReads ? int64_t(sizeof fallback) : kLargeRead;
+  const int64_t room = std::min({want, size - length, int64_t(INT32_MAX) - from});
+  const int32_t got = room > 0 ? kernRead(file, data + length, uint32_t(room)) : 0;
+  if (got < 0) {
+    filePos = -1;
+    return false;
+  }
+  length += got;
+  filePos = from + got;
+  if (n > length) return false;
+  valid = true;
+  return true;
+}
+
+int32_t BlockCursor::skipSubBlocks() {
+  // Each pass takes a size byte, so the loop ends at the terminator or the
+  // end of the file.
+  for (;;) {
+    const int32_t size = byte();
+    if (size < 0) return GIF_E_READ;
+    if (size == 0) return GIF_OK;
+    at += size;
+  }
+}
+
+int32_t readStreamHeader(BlockCursor& in, StreamHeader& header, bool* signatureValid,
+                         bool readTable) {
+  header.tableBytes = 0;
+  if (!in.seekTo(0) || !in.need(kHeaderBytes)) return GIF_E_READ;
+  std::memcpy(header.bytes, in.here(), kHeaderBytes);
+  in.skip(kHeaderBytes);
+  if (std::memcmp(header.bytes, "GIF", 3) != 0) return GIF_E_FORMAT;
+  if (signatureValid) *signatureValid = true;
+  const int32_t table = flaggedTableBytes(header.screenFlags());
+  if (table == 0) return GIF_OK;
+  if (!readTable) {
+    in.skip(table);
+    return GIF_OK;
+  }
+  if (!in.need(table)) return GIF_E_READ;
+  std::memcpy(header.table, in.here(), size_t(table));
+  in.skip(table);
+  header.tableBytes = table;
+  return GIF_OK;
+}
+
+int32_t readBlockStart(BlockCursor& in, BlockStart& block) {
+  block.pos = in.position();
+  block.label = -1;
+  block.introducer = in.byte();
+  switch (block.introducer) {
+    case -1:
+      return GIF_E_READ;
+    case kExtensionIntroducer:
+      block.label = in.byte();
+      return block.label < 0 ? GIF_E_READ : GIF_OK;
+    case kImageIntroducer:
+      if (!in.need(kDescriptorBytes)) return GIF_E_READ;
+      std::memcpy(block.descriptor, in.here(), kDescriptorBytes);
+      in.skip(kDescriptorBytes);
+      return GIF_OK;
+    case kTrailer:
+    case kZeroIntroducer:
+      return GIF_OK;
+    default:
+      return GIF_E_FORMAT;
+  }
+}
+
+int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags) {
+  in.skip(flaggedTableBytes(imageFlags) + 1);
+  return in.skipSubBlocks();
+}
+
+int32_t skipSubBlocks(int32_t file) {
+  // Each pass reads a size byte, so the loop ends at the terminator or at
+  // the end of the file.
+  for (;;) {
+    const int32_t size = readByte(file);
+    if (size < 0) return GIF_E_READ;
+    if (size == 0) return GIF_OK;
+    if (kernSeek(file, size, KERN_SEEK_CUR) < 0) return GIF_E_READ;
+  }
+}
+
+}  // namespace pellgif

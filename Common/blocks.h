@@ -1,0 +1,158 @@
+// The block stream of a GIF file, read in one place: its constants, a
+// cursor that parses from large reads, the header with the screen
+// descriptor and global colour table, and the step from one block to the
+// next. The walker, the save driver's check of an existing file, the page
+// directory and the comment lookup each keep only their own decisions on
+// top of it.
+//
+// Stream layout (numbers little-endian):
+//   +0   6  "GIF" and a version (any three bytes)
+//   +6   2  screen width        +8  2  screen height
+//   +10  1  screen flags: 0x80 global table, bits 0-2 N (2^(N+1) entries)
+//   +11  1  background index    +12 1  pixel aspect ratio
+//   +13     global colour table, 3 * 2^(N+1) bytes, when flagged
+//   then blocks, each opened by an introducer:
+//   0x2C image: left, top, width, height (u16 each), flags (u8);
+//        local table when flag 0x80; LZW minimum code size; sub-blocks
+//   0x21 extension: label, sub-blocks ended by a zero size byte
+//        0x01 Plain Text (size 12 header), 0xF9 Graphic Control,
+//        0xFF Application (size <= 11 identifier), 0xFE Comment
+//   0x3B trailer; a 0x00 where a block begins ends the stream as well
+#pragma once
+
+#include <cstdint>
+
+#include "filter.h"
+
+namespace pellgif {
+
+// Block introducers and extension labels.
+inline constexpr uint8_t kExtensionIntroducer = 0x21;
+inline constexpr uint8_t kImageIntroducer = 0x2C;
+inline constexpr uint8_t kTrailer = 0x3B;
+inline constexpr uint8_t kZeroIntroducer = 0x00;  // read as a trailer
+inline constexpr uint8_t kPlainTextLabel = 0x01;
+inline constexpr uint8_t kGraphicControlLabel = 0xF9;
+inline constexpr uint8_t kCommentLabel = 0xFE;
+inline constexpr uint8_t kApplicationLabel = 0xFF;
+
+inline constexpr uint8_t kColorTableFlag = 0x80;  // screen and image flags
+inline constexpr uint8_t kInterlaceFlag = 0x40;   // image flags
+inline constexpr int32_t kHeaderBytes = 13;       // header + screen descriptor
+inline constexpr int32_t kDescriptorBytes = 9;    // after the 0x2C
+inline constexpr int32_t kTextHeaderBytes = 12;   // after the size byte 12
+
+// Bytes of a colour table announced by a flags byte's size bits.
+inline int32_t colorTableBytes(uint8_t flags) { return 3 << ((flags & 7) + 1); }
+// Bytes of the colour table a flags byte announces, 0 when it has none.
+inline int32_t flaggedTableBytes(uint8_t flags) {
+  return (flags & kColorTableFlag) ? colorTableBytes(flags) : 0;
+}
+// True for the bytes that end the stream where a block would begin.
+inline bool isStreamEnd(int32_t introducer) {
+  return introducer == kTrailer || introducer == kZeroIntroducer;
+}
+
+// The file read in large chunks. data[0 .. length) holds the file from
+// `start` on; the next byte to parse is at start + at, which after a skip
+// may lie beyond the bytes held. Parsing from the chunk takes one kernel
+// read for many blocks instead of one call per introducer, label,
+// descriptor, size byte and skip.
+//
+// A read that comes up short leaves the file position where the kernel
+// left it, as a walk that read only what it needed would: at the end of a
+// file that is cut short, before it when a read failed. Such a read also
+// drops the bytes held, so a later parse reads the file again rather than
+// parsing bytes read before the failure.
+//
+// The first read after a seek asks for a few hundred bytes and goes into
+// a small buffer inside the cursor: a walk that stops a page or two after
+// it starts reads little more than it needs. Later reads ask for 64 KiB
+// into a block allocated when the first of them is due; the block has room
+// beyond that for the few bytes kept from the previous read. When the
+// block cannot be had the small buffer does the same work in more reads.
+struct BlockCursor {
+  explicit BlockCursor(int32_t f) : file(f) {}
+  BlockCursor(const BlockCursor&) = delete;
+  BlockCursor& operator=(const BlockCursor&) = delete;
+
+  static constexpr int64_t kLargeRead = 64 * 1024;
+  static constexpr uint32_t kBlockBytes = kLargeRead + 4096;
+  static constexpr int64_t kFirstRead = 512;
+  int32_t file;
+  uint8_t* data = fallback;
+  int64_t size = sizeof fallback;  // bytes data can hold: kBlockBytes or sizeof fallback
+  int64_t start = 0;               // file position of data[0]
+  int64_t length = 0;              // bytes held, 0 .. size
+  int64_t at = 0;                  // next byte to parse, relative to start; may exceed length
+  int64_t filePos = -1;            // where the file stands, -1 when not known
+  int64_t readSize = kFirstRead;   // bytes the next read asks for: kFirstRead or kLargeRead
+  bool valid = false;              // data holds the file's bytes [start, start + length)
+  // Reads stay within the small buffer: a walk that goes on from a cached
+  // page mostly stops a page or two later, and reads of this size are
+  // served from the kernel's own buffer instead of bypassing it.
+  bool smallReads = false;
+  bool blockTried = false;
+  BlockGuard block;
+  uint8_t fallback[4096];
+
+  int32_t position() const { return int32_t(start + at); }
+
+  // Puts the next byte to parse at `position`: without file access when
+  // the bytes held reach it, else with a seek. False when the seek fails.
+  [[nodiscard]] bool seekTo(int32_t position);
+  // Leaves the file right after the last byte parsed, as when every byte
+  // is read on its own; the bytes held stay usable.
+  void settleFile();
+  // True when bytes [at, at + n) are held (n at most sizeof fallback),
+  // reading more of the file as needed; false when the file ends or a read
+  // or seek fails first.
+  [[nodiscard]] bool need(int64_t n);
+  // The next byte, or -1 when none could be read.
+  int32_t byte() {
+    if (!need(1)) return -1;
+    return data[at++];
+  }
+  const uint8_t* here() const { return data + at; }
+  void skip(int64_t bytes) { at += bytes; }
+  // Passes over sub-blocks through their terminator. GIF_OK or GIF_E_READ.
+  [[nodiscard]] int32_t skipSubBlocks();
+};
+
+// The header, the screen descriptor and the global colour table.
+struct StreamHeader {
+  uint8_t bytes[kHeaderBytes];  // "GIF", version, screen descriptor
+  uint8_t table[768];           // the global table as read (RGB), when flagged
+  int32_t tableBytes;           // 0 without a global table
+  uint8_t screenFlags() const { return bytes[10]; }
+};
+
+// Reads the header from the start of the file; the cursor then stands at
+// the first block. `signatureValid` is set once the first three bytes are
+// "GIF". GIF_OK, GIF_E_READ (cut short or a read failed) or GIF_E_FORMAT.
+[[nodiscard]] int32_t readStreamHeader(BlockCursor& in, StreamHeader& header, bool* signatureValid,
+                                       bool readTable = true);
+
+// One block's opening: its introducer, its position and what follows
+// directly (the label of an extension, the descriptor of an image).
+struct BlockStart {
+  int32_t pos = 0;                            // position of the introducer
+  int32_t introducer = -1;                    // -1 when none could be read
+  int32_t label = -1;                         // extensions
+  uint8_t descriptor[kDescriptorBytes] = {};  // images
+  bool isEnd() const { return isStreamEnd(introducer); }
+};
+// Reads the next block's introducer and, for an extension its label, for
+// an image its 9-byte descriptor. A trailer or 0x00 is an end (GIF_OK,
+// isEnd). GIF_OK; GIF_E_READ when a byte cannot be read (introducer -1
+// when not even the introducer could); GIF_E_FORMAT for any other byte.
+[[nodiscard]] int32_t readBlockStart(BlockCursor& in, BlockStart& block);
+// After an image's descriptor: passes over its local colour table, the
+// minimum code size byte and the data sub-blocks. GIF_OK or GIF_E_READ.
+[[nodiscard]] int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags);
+
+// Reads size bytes and seeks over the sub-blocks they announce, through
+// the terminator, straight on a file handle. GIF_OK or GIF_E_READ.
+[[nodiscard]] int32_t skipSubBlocks(int32_t file);
+
+}  // namespace pellgif
