@@ -25,6 +25,19 @@ int32_t shortReadResult(int32_t file) {
 
 }  // namespace
 
+namespace {
+
+// Writes `count` bytes; `overwritten` is set once any of them reached the
+// file, so that a write refused whole leaves the caller knowing the file
+// is as it was.
+bool writeTracked(int32_t file, const uint8_t* bytes, uint32_t count, int32_t* overwritten) {
+  const int32_t wrote = kernWrite(file, bytes, count);
+  if (wrote > 0) *overwritten = 1;
+  return wrote == int32_t(count);
+}
+
+}  // namespace
+
 int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
   return findPage(file, pageNumber, first, last) == 1 ? 1 : 0;
 }
@@ -33,7 +46,13 @@ int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* la
 // descriptors and sub-block sizes matter here; anything that opens no
 // block ends the stream.
 int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
-  if (pageNumber != kLastPage && pageNumber < 1) return 0;
+  return scanPages(file, pageNumber, first, last, nullptr);
+}
+
+int32_t scanPages(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last,
+                  StreamTail* tail) {
+  if (tail) *tail = StreamTail{};
+  if (pageNumber != kLastPage && pageNumber < 1 && !tail) return 0;
   BlockCursor in(file);
   StreamHeader header;
   const int32_t headerStatus = readStreamHeader(in, header, nullptr, false);
@@ -66,6 +85,12 @@ int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last
       lastPageFirst = pageFirst;
       pageFirst = end;
     } else {
+      if (tail) {
+        tail->images = count;
+        tail->nextPageFirst = pageFirst >= 0 ? pageFirst : p;
+        tail->endPos = p;
+        tail->reached = 1;
+      }
       if (pageNumber == kLastPage && count > 0) {
         *first = lastPageFirst;
         *last = p - 1;
@@ -91,14 +116,14 @@ int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t*
       const uint32_t n = uint32_t(std::min<int64_t>(bufferBytes, remaining));
       if (!seekTo(file, source) || !readExact(file, buffer, n)) return GIF_E_WRITE;
       if (!seekTo(file, destination)) return GIF_E_WRITE;
-      *overwritten = 1;
-      if (!writeExact(file, buffer, n)) return GIF_E_WRITE;
+      if (!writeTracked(file, buffer, n, overwritten)) return GIF_E_WRITE;
       source += int32_t(n);
       destination += int32_t(n);
       remaining -= n;
     }
+    if (!cutFileAt(file, destination)) return GIF_E_WRITE;
     *overwritten = 1;
-    return cutFileAt(file, destination) ? GIF_OK : GIF_E_WRITE;
+    return GIF_OK;
   }
   // Opening a gap: copy from the back, so that each byte is read before
   // the overlapping destination writes over it. The first chunks land
@@ -114,22 +139,22 @@ int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t*
     if (!seekTo(file, oldEnd) || !readExact(file, buffer, c)) return GIF_E_WRITE;
     newEnd -= int32_t(c);
     if (!seekTo(file, newEnd)) return GIF_E_WRITE;
-    if (newEnd < end) *overwritten = 1;
-    if (!writeExact(file, buffer, c)) return GIF_E_WRITE;
+    // Bytes written beyond the old end change none of the old ones.
+    int32_t lengthened = 0;
+    if (!writeTracked(file, buffer, c, newEnd < end ? overwritten : &lengthened))
+      return GIF_E_WRITE;
   }
   return GIF_OK;
 }
 
-int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32_t bufferBytes,
-                     int32_t* overwritten) {
+int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
+                     uint32_t bufferBytes, int32_t* overwritten) {
   int32_t ignored = 0;
   if (!overwritten) overwritten = &ignored;
-  const int32_t n = options->pageNumber;
-  int32_t newFirst = 0, newLast = 0, first = 0, last = 0;
-  int32_t found = findPage(file, kLastPage, &newFirst, &newLast);
-  if (found == 1) found = findPage(file, n, &first, &last);
-  if (found != 1) return found == 0 ? GIF_E_NOPAGE : found;
-  if ((options->flags & GIF_OPT_REPLACE) && first != newFirst) {
+  int32_t first = place.first, last = place.last;
+  int32_t newFirst = place.newFirst, newLast = place.newLast, linkPos = place.linkPos;
+  static constexpr uint8_t kLink = kExtensionIntroducer;
+  if (place.replace && first != newFirst) {
     // Remove the old page n; the new page is again the last one, and page
     // n now begins where the old one did.
     const int32_t removed = last - first + 1;
@@ -137,41 +162,58 @@ int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32
     if (status != GIF_OK) return status;
     newFirst -= removed;
     newLast -= removed;
+    if (linkPos >= 0) linkPos -= removed;
   }
   // The new page's trailer follows its last byte.
   int32_t trailerPos = newLast + 1;
-  if (first != newFirst) {
+  if (first == newFirst) {
+    // The page stays where it is; an unlinked page is linked now.
+    if (linkPos >= 0 && (!seekTo(file, linkPos) || !writeTracked(file, &kLink, 1, overwritten)))
+      return GIF_E_WRITE;
+  } else {
     // Open a gap of the new page's size at page n, copy the moved new page
     // into it, and end the stream right after the copy.
     const int32_t size = newLast - newFirst + 1;
     int32_t status = moveFileTail(file, first + size, first, buffer, bufferBytes, overwritten);
     if (status != GIF_OK) return status;
     int32_t from = newFirst + size, to = first;
+    const int32_t link = linkPos >= 0 ? linkPos + size : -1;  // where the moved copy holds it
     int32_t left = size;
     // Ends when the whole page is copied; each pass copies 1 or more bytes.
     while (left > 0) {
       const uint32_t c = uint32_t(std::min<int64_t>(bufferBytes, left));
       if (!seekTo(file, from) || !readExact(file, buffer, c)) return GIF_E_WRITE;
-      if (!seekTo(file, to)) return GIF_E_WRITE;
-      *overwritten = 1;
-      if (!writeExact(file, buffer, c)) return GIF_E_WRITE;
+      // The byte that stood for the page's introducer becomes it.
+      if (link >= from && link < from + int32_t(c)) buffer[link - from] = kLink;
+      if (!seekTo(file, to) || !writeTracked(file, buffer, c, overwritten)) return GIF_E_WRITE;
       from += int32_t(c);
       to += int32_t(c);
       left -= int32_t(c);
     }
     trailerPos = newFirst + size;
     const uint8_t trailer = kTrailer;
-    *overwritten = 1;
-    if (!seekTo(file, trailerPos) || !writeExact(file, &trailer, 1)) return GIF_E_WRITE;
+    if (!seekTo(file, trailerPos) || !writeTracked(file, &trailer, 1, overwritten))
+      return GIF_E_WRITE;
   }
   // Whatever lies behind the trailer (a superseded copy of the new page,
   // bytes an older file left) is cut off.
   const int32_t end = kernSeek(file, 0, KERN_SEEK_END);
+  if (end < 0) return GIF_E_WRITE;
   if (end > trailerPos + 1) {
-    *overwritten = 1;
     if (!cutFileAt(file, trailerPos + 1)) return GIF_E_WRITE;
+    *overwritten = 1;
   }
   return GIF_OK;
+}
+
+int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32_t bufferBytes,
+                     int32_t* overwritten) {
+  PagePlacement place;
+  place.replace = (options->flags & GIF_OPT_REPLACE) != 0;
+  int32_t found = findPage(file, kLastPage, &place.newFirst, &place.newLast);
+  if (found == 1) found = findPage(file, options->pageNumber, &place.first, &place.last);
+  if (found != 1) return found == 0 ? GIF_E_NOPAGE : found;
+  return movePageInto(file, place, buffer, bufferBytes, overwritten);
 }
 
 int32_t runDeletePage(DeletePageRequest* request) {

@@ -37,6 +37,39 @@ int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* la
 // when a read came up short although the file holds the bytes asked for.
 int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
 
+// What a walk to the end of the stream found: the images passed, where a
+// page added at the end would begin (the byte after the last image, or
+// the first block that would belong to page 1) and the end byte's
+// position. `reached` is 0 when the walk stopped before the end.
+struct StreamTail {
+  int32_t images = 0;
+  int32_t nextPageFirst = -1;
+  int32_t endPos = -1;
+  int32_t reached = 0;
+};
+// findPage that also fills `tail` (may be null) when the walk reaches the
+// end of the stream; with a tail, page numbers below 1 walk to the end.
+int32_t scanPages(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last,
+                  StreamTail* tail);
+
+// Where a placement moves a new page: page n is [first, last], the new
+// page, written after all others, [newFirst, newLast]. With linkPos of 0
+// or more the new page is not yet part of the stream: the byte at linkPos
+// still holds the old end byte and stands for the page's introducer 0x21,
+// which the placement writes only where the page ends up, so that a
+// placement refused at its first write leaves the old bytes as they were.
+struct PagePlacement {
+  bool replace = false;
+  int32_t first = 0, last = 0;
+  int32_t newFirst = 0, newLast = 0;
+  int32_t linkPos = -1;
+};
+// Replaces page n with the new page, or inserts it there (the page stays
+// put when first equals newFirst), then ends the stream right after it.
+// GIF_OK or GIF_E_WRITE, with `overwritten` as for moveFileTail.
+int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
+                     uint32_t bufferBytes, int32_t* overwritten);
+
 // Moves the bytes from `source` to the end of the file so that they begin
 // at `destination` (never equal to `source`). Moving down cuts the file
 // right after the moved bytes; moving up lengthens it, and the bytes from

@@ -11,12 +11,12 @@ namespace pellgif {
 
 // The data block of a Plain Text Extension (after 0x21 0x01 0x0C).
 struct PlainTextHeader {
-  uint16_t gridLeft;  // +0
-  uint16_t gridTop;   // +2
-  uint16_t gridWidth; // +4, pixels
-  uint16_t gridHeight;// +6, pixels
-  uint8_t cellWidth;  // +8
-  uint8_t cellHeight; // +9
+  uint16_t gridLeft;        // +0
+  uint16_t gridTop;         // +2
+  uint16_t gridWidth;       // +4, pixels
+  uint16_t gridHeight;      // +6, pixels
+  uint8_t cellWidth;        // +8
+  uint8_t cellHeight;       // +9
   uint8_t foregroundIndex;  // +10
   uint8_t backgroundIndex;  // +11
 };

@@ -25,19 +25,174 @@ struct ExistingFile {
   int32_t oldLength;    // the file's length before the call
 };
 
-// Puts an existing file back to its old bytes and length. Before the
-// commit the old end byte was never written over, so cutting the file is
-// enough; after it the byte goes back first. When that byte cannot be
-// written the page, complete by then, stays at the end (file cut after its
-// trailer at `pageEnd`), so the file is readable either way.
-void restoreFile(int32_t file, const ExistingFile& old, bool committed, int32_t pageEnd) {
-  if (committed && old.hasTrailer) {
-    if (!seekTo(file, old.trailerPos) || !writeExact(file, &old.trailerByte, 1)) {
-      cutFileAt(file, pageEnd);
-      return;
-    }
+// The file a save writes to, and for an existing file what must be put
+// back should the save fail. Every way out of a failed save into an
+// existing file goes through the destructor, which puts the old bytes and
+// length back; a save that succeeds, or whose failure leaves a state the
+// save promises (the page kept at the end, a placement that has moved
+// bytes), commits first.
+//
+// The page is written from one byte past the old end byte; that byte is
+// written over with the page's first byte (the page is linked) only once
+// everything else is in the file. Until then cutting the file to its old
+// length puts it back; after it the old end byte goes back first. When the
+// handle refuses the restoring writes (a handle whose earlier write failed
+// refuses every later one), the restore runs again through a fresh handle.
+// Should that fail too, a linked page, complete by then, stays at the end
+// with the file cut after its trailer, so the file is readable either way.
+class SaveTarget {
+ public:
+  explicit SaveTarget(const wchar_t* name) : name_(name) {}
+  SaveTarget(const SaveTarget&) = delete;
+  SaveTarget& operator=(const SaveTarget&) = delete;
+  ~SaveTarget() {
+    if (existing && !committed_) restore();
+    if (file != -1) kernCloseFile(file);
   }
-  cutFileAt(file, old.oldLength);
+  void commit() { committed_ = true; }
+
+  int32_t file = -1;
+  bool existing = false;  // the page goes after the file's old bytes
+  ExistingFile old{};
+  bool linked = false;   // the old end byte holds the page's first byte
+  int32_t pageEnd = -1;  // after the new page's trailer, once written
+
+ private:
+  bool restoreThrough(int32_t handle) const {
+    if (linked && old.hasTrailer &&
+        (!seekTo(handle, old.trailerPos) || !writeExact(handle, &old.trailerByte, 1)))
+      return false;
+    return cutFileAt(handle, old.oldLength);
+  }
+  void restore() {
+    if (restoreThrough(file)) return;
+    // Closing first keeps the failed handle from handing on anything it
+    // still holds after the fresh one has put the file back.
+    kernCloseFile(file);
+    file = kernOpenFile(name_, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    if (file == -1 || restoreThrough(file)) return;
+    if (linked && pageEnd > 0) (void)cutFileAt(file, pageEnd);
+  }
+
+  const wchar_t* name_;
+  bool committed_ = false;
+};
+
+// The kept append of a request that asks for it: the state carried in its
+// context for this file name, or null.
+GifFileState* carriedAppend(const SaveRequest* request) {
+  if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return nullptr;
+  auto* state = static_cast<GifFileState*>(request->context->filterData);
+  if (!state || !state->kept.forAppend || !keptNameIs(state->kept, request->fileName))
+    return nullptr;
+  return state;
+}
+
+// Takes what the last append found when the file still has the length and
+// last byte it had then. False when it does not: the caller checks the
+// whole file.
+bool takeCarried(int32_t file, const GifFileState* state, ExistingFile& old, int32_t* globalBits,
+                 PaletteEntry* globalPalette, int32_t* hasGlobalTable) {
+  const KeptFile& k = state->kept;
+  const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
+  if (length < 1 || length != k.fileLength) return false;
+  uint8_t last = 0;
+  if (!seekTo(file, length - 1) || !readExact(file, &last, 1) || last != k.lastByte) return false;
+  if (k.trailerPos < 0 || k.trailerPos >= length) return false;
+  old.trailerPos = k.trailerPos;
+  old.trailerByte = k.trailerByte;
+  old.hasTrailer = true;
+  old.oldLength = length;
+  *globalBits = k.globalBits;
+  *hasGlobalTable = k.hasGlobalTable;
+  std::memcpy(globalPalette, state->globalPalette, sizeof state->globalPalette);
+  return true;
+}
+
+// After an append that succeeded: what the next append to the file would
+// find, kept in the request's context. A state that cannot be had is
+// simply not kept.
+void carryAppend(SaveRequest* request, int32_t file, int32_t pageEnd, int32_t globalBits,
+                 const PaletteEntry* globalPalette, int32_t hasGlobalTable) {
+  FileContext* context = request->context;
+  auto* state = static_cast<GifFileState*>(context->filterData);
+  if (state && !state->kept.forAppend) return;  // a walk's state: not ours to replace
+  const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
+  uint8_t last = kTrailer;
+  if (length < pageEnd || pageEnd < 2 ||
+      (length > pageEnd && (!seekTo(file, length - 1) || !readExact(file, &last, 1)))) {
+    releaseFileState(state);
+    context->filterData = nullptr;
+    return;
+  }
+  if (!state) {
+    state = static_cast<GifFileState*>(kernAllocBlock(1, sizeof(GifFileState), GIF_WHERE));
+    if (!state) return;
+    state->kept.forAppend = 1;
+    context->filterData = state;
+  }
+  KeptFile& k = state->kept;
+  if (!keepName(k, request->fileName)) {
+    releaseFileState(state);
+    context->filterData = nullptr;
+    return;
+  }
+  k.trailerPos = pageEnd - 1;
+  k.trailerByte = kTrailer;
+  k.fileLength = length;
+  k.lastByte = last;
+  k.globalBits = globalBits;
+  k.hasGlobalTable = hasGlobalTable;
+  std::memcpy(state->globalPalette, globalPalette, sizeof state->globalPalette);
+}
+
+// Drops a carried append state that no longer describes the file.
+void dropCarried(SaveRequest* request) {
+  if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return;
+  auto* state = static_cast<GifFileState*>(request->context->filterData);
+  if (!state || !state->kept.forAppend) return;
+  releaseFileState(state);
+  request->context->filterData = nullptr;
+}
+
+// Moves a page just written after an existing file's old bytes, not yet
+// linked, into its place (replace or insert at options->pageNumber). Page
+// n and the place where the new page begins are found on the file as it
+// was, so that nothing of it changes before the placement's first write;
+// a placement refused there leaves the file to be put back. GIF_OK, or
+// GIF_E_NOPAGE with the new page linked at the end, or a failure; the
+// target is committed whenever the file is no longer to be put back.
+int32_t placeAppendedPage(int32_t file, FileOptions* options, SaveTarget& target, uint8_t* buffer) {
+  const ExistingFile& old = target.old;
+  StreamTail tail;
+  int32_t ignoredFirst = 0, ignoredLast = 0;
+  int32_t found = scanPages(file, 0, &ignoredFirst, &ignoredLast, &tail);
+  if (found < 0) return found;
+  if (!tail.reached || tail.endPos != old.trailerPos) return GIF_E_READ;
+  PagePlacement place;
+  place.replace = (options->flags & GIF_OPT_REPLACE) != 0;
+  place.newFirst = tail.nextPageFirst;
+  place.newLast = target.pageEnd - 2;
+  place.linkPos = old.trailerPos;
+  const int32_t n = options->pageNumber;
+  found = n >= 1 && n <= tail.images ? findPage(file, n, &place.first, &place.last) : 0;
+  if (found < 0) return found;
+  if (found == 0) {
+    if (n != tail.images + 1) {
+      // No page n: the new page stays at the end.
+      static constexpr uint8_t kLink = kExtensionIntroducer;
+      if (!seekTo(file, old.trailerPos) || !writeExact(file, &kLink, 1)) return GIF_E_WRITE;
+      target.linked = true;
+      target.commit();
+      return GIF_E_NOPAGE;
+    }
+    // Page n is the new page itself.
+    place.first = place.newFirst;
+  }
+  int32_t overwritten = 0;
+  const int32_t status = movePageInto(file, place, buffer, kMoveBufferBytes, &overwritten);
+  if (status != GIF_OK && overwritten) target.commit();  // bytes have moved: nothing to put back
+  return status;
 }
 
 // What saveBegin handed back must describe the bitmap being saved: rows
@@ -83,51 +238,63 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   // Add to the existing file, or create it.
   PaletteEntry globalPalette[256] = {};
   int32_t globalBits = 0, hasGlobalTable = 0;
-  ExistingFile old{};
+  SaveTarget target(request->fileName);
+  ExistingFile& old = target.old;
+  const GifFileState* carried = carriedAppend(request);
   bool appending = false;
-  int32_t file = -1;
   if (options->pageNumber > 1 || (flags & GIF_SAVE_APPEND) || placement) {
-    file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    const int32_t file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
     if (file != -1) {
-      const int32_t check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
-      if (check == GIF_E_READ) {
-        // A read that failed although the file holds the bytes is no sign
-        // of a damaged file: writing it anew would throw its pages away.
-        const int32_t position = filePosition(file);
-        const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
-        if (position >= 0 && position < length) {
-          kernCloseFile(file);
-          return GIF_E_READ;
-        }
-      }
-      if (check == GIF_OK) {
-        // openForAppend left the file at its end byte, or at its end when it
-        // has none; the byte is kept to be put back should the save fail.
-        old.trailerPos = filePosition(file);
-        old.oldLength = kernSeek(file, 0, KERN_SEEK_END);
-        old.hasTrailer = old.trailerPos >= 0 && old.trailerPos < old.oldLength;
-        if (old.trailerPos < 0 || old.oldLength < 0 ||
-            (old.hasTrailer &&
-             (!seekTo(file, old.trailerPos) || !readExact(file, &old.trailerByte, 1)))) {
-          kernCloseFile(file);
-          return GIF_E_READ;
-        }
+      if (carried && takeCarried(file, carried, old, &globalBits, globalPalette, &hasGlobalTable)) {
         appending = true;
+      } else {
+        const int32_t check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
+        if (check == GIF_E_READ) {
+          // A read that failed although the file holds the bytes is no sign
+          // of a damaged file: writing it anew would throw its pages away.
+          const int32_t position = filePosition(file);
+          const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
+          if (position >= 0 && position < length) {
+            kernCloseFile(file);
+            dropCarried(request);
+            return GIF_E_READ;
+          }
+        }
+        if (check == GIF_OK) {
+          // openForAppend left the file at its end byte, or at its end when
+          // it has none; the byte is kept to be put back should the save fail.
+          old.trailerPos = filePosition(file);
+          old.oldLength = kernSeek(file, 0, KERN_SEEK_END);
+          old.hasTrailer = old.trailerPos >= 0 && old.trailerPos < old.oldLength;
+          if (old.trailerPos < 0 || old.oldLength < 0 ||
+              (old.hasTrailer &&
+               (!seekTo(file, old.trailerPos) || !readExact(file, &old.trailerByte, 1)))) {
+            kernCloseFile(file);
+            dropCarried(request);
+            return GIF_E_READ;
+          }
+          appending = true;
+        }
       }
-      if (!appending) {
+      if (appending) {
+        target.file = file;
+        target.existing = true;
+      } else {
         // Not a GIF, or damaged: the file is written anew.
         kernCloseFile(file);
-        file = -1;
         std::memset(globalPalette, 0, sizeof globalPalette);
         globalBits = hasGlobalTable = 0;
       }
     }
   }
-  if (file == -1) {
-    file = kernOpenFile(request->fileName, KERN_OPEN_CREATE, KERN_PERM_READ);
-    if (file == -1) return GIF_E_CREATE;
+  // Whatever happens below, a carried state describes the file again only
+  // when this save keeps one.
+  dropCarried(request);
+  if (target.file == -1) {
+    target.file = kernOpenFile(request->fileName, KERN_OPEN_CREATE, KERN_PERM_READ);
+    if (target.file == -1) return GIF_E_CREATE;
   }
-  FileGuard guard(file);
+  const int32_t file = target.file;
 
   LzwEncoder encoder{};
   encoder.maxCodeSize = kLzwMaxCodeSize;
@@ -138,10 +305,7 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (appending) {
     // The page goes from one byte past the old end byte; its first byte
     // is written over that end byte last of all.
-    if (!seekTo(file, old.trailerPos + 1)) {
-      restoreFile(file, old, false, 0);
-      return GIF_E_WRITE;
-    }
+    if (!seekTo(file, old.trailerPos + 1)) return GIF_E_WRITE;
   } else {
     if (!seekTo(file, 0)) return GIF_E_WRITE;
     status = writeFileHeader(request, file, converted, paletteInfo, &globalBits, globalPalette,
@@ -151,58 +315,56 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   status = writePageHeader(request, file, converted, paletteInfo, globalPalette, globalBits,
                            hasGlobalTable, appending ? 1 : 0);
   if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
-  if (status != GIF_OK) {
-    if (appending) restoreFile(file, old, false, 0);
-    return status;
-  }
+  if (status != GIF_OK) return status;
   status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, source, converted,
                           rowBuffer.get(), flags, request->convertParam1, request->convertParam2,
                           hashTable.get<int32_t>(), codeTable.get<int32_t>(), paletteInfo);
-  if (encoder.writeFailed) {
-    if (appending) restoreFile(file, old, false, 0);
-    return GIF_E_WRITE;
-  }
+  if (encoder.writeFailed) return GIF_E_WRITE;
   // Block terminator and trailer; a new file ends here also when saveGetRow
   // stopped the image, and is cut right after them in case an older,
   // longer file was there.
   static constexpr uint8_t kEnd[2] = {0x00, kTrailer};
   if (!writeExact(file, kEnd, 2) && status == GIF_OK) status = GIF_E_WRITE;
   const int32_t pageEnd = filePosition(file);
+  target.pageEnd = pageEnd;
   if (!appending) {
     if (status == GIF_OK &&
         (pageEnd < 0 || (pageEnd < kernSeek(file, 0, KERN_SEEK_END) && !cutFileAt(file, pageEnd))))
       status = GIF_E_WRITE;
     else if (status != GIF_OK && pageEnd >= 0)
-      cutFileAt(file, pageEnd);
+      (void)cutFileAt(file, pageEnd);
   }
-  if (status != GIF_OK) {
-    if (appending) restoreFile(file, old, false, 0);
-    return status;
-  }
-  if (appending) {
-    const uint8_t introducer = kExtensionIntroducer;
-    if (!seekTo(file, old.trailerPos) || !writeExact(file, &introducer, 1)) {
-      restoreFile(file, old, false, 0);
-      return GIF_E_WRITE;
+  if (status != GIF_OK) return status;
+  if (appending && pageEnd < old.trailerPos + 3) return GIF_E_WRITE;
+
+  if (placing && appending) {
+    status = placeAppendedPage(file, options, target, copyBuffer.get());
+    if (status != GIF_OK && status != GIF_E_NOPAGE) return status;
+  } else {
+    if (appending) {
+      static constexpr uint8_t kLink = kExtensionIntroducer;
+      if (!seekTo(file, old.trailerPos) || !writeExact(file, &kLink, 1)) return GIF_E_WRITE;
+      target.linked = true;
     }
-  }
-  if (placing) {
-    int32_t overwritten = 0;
-    status = placeNewPage(file, options, copyBuffer.get(), kMoveBufferBytes, &overwritten);
-    // A page that is not there leaves the new page at the end; any other
-    // failure puts the file back while nothing of it has been moved yet.
-    if (status != GIF_OK && status != GIF_E_NOPAGE) {
-      if (appending && !overwritten) restoreFile(file, old, true, pageEnd);
-      return status;
+    if (placing) {
+      // A new file holds one page: a placement finds nothing to move, or
+      // no page n.
+      int32_t overwritten = 0;
+      status = placeNewPage(file, options, copyBuffer.get(), kMoveBufferBytes, &overwritten);
+      if (status != GIF_OK && status != GIF_E_NOPAGE) return status;
     }
   }
   // The kernel may still hold written bytes in its buffer: a 0-count write
   // at the end of the file hands them on and reports a write that failed
   // on the way.
   if (kernSeek(file, 0, KERN_SEEK_END) < 0 || kernWrite(file, "", 0) != 0) {
-    if (appending && !placing) restoreFile(file, old, true, pageEnd);
+    if (placing) target.commit();
     return GIF_E_WRITE;
   }
+  target.commit();
+  if (appending && !placing && status == GIF_OK && (options->flags & GIF_OPT_KEEP_APPEND) &&
+      request->context)
+    carryAppend(request, file, pageEnd, globalBits, globalPalette, hasGlobalTable);
   return status;
 }
 

@@ -22,8 +22,8 @@ struct KeptFile {
   void* codeTable;   // the decoder's code table, kLzwTableBytes (kernAllocLarge)
   void* pixelStack;  // the decoder's pixel stack, kLzwStackBytes (kernAlloc)
   // A kept append: what the check of the existing file found.
-  int32_t trailerPos;      // the old end byte's position, or the length without one
-  int32_t hasTrailer;      // 1: the file ends with an end byte at trailerPos
+  int32_t trailerPos;      // the end byte's position
+  uint8_t trailerByte;     // the byte at trailerPos
   int32_t fileLength;      // the file's length after the last append
   uint8_t lastByte;        // and its last byte
   int32_t globalBits;      // the screen descriptor's size bits + 1

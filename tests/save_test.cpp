@@ -784,8 +784,10 @@ TEST(SaveFaults, WriteLimitAtEveryByte) {
                                    {"append", GIF_SAVE_APPEND, 0, 1, true},
                                    {"insert", 0, GIF_OPT_INSERT, 1, false},
                                    {"replace", 0, GIF_OPT_REPLACE, 2, false}};
-  // Bytes a save writes before a placement begins: the page from one byte
-  // past the old trailer on, then its first byte over the trailer.
+  // Bytes an append writes: the page from one byte past the old trailer
+  // on, then its first byte over the trailer. A placement writes the same
+  // page but links it only where it ends up, so a limit up to that many
+  // bytes (the placement refused at its first write) leaves the old file.
   const FaultRun appended = saveUnderFault(old, GIF_SAVE_APPEND, 0, 1, [] {});
   const int64_t appendBytes = int64_t(appended.file.size()) - int64_t(old.size()) + 1;
   for (const auto& m : modes) {
@@ -802,7 +804,7 @@ TEST(SaveFaults, WriteLimitAtEveryByte) {
         break;
       }
       EXPECT_EQ(r.status, GIF_E_WRITE);
-      if (m.restored || (m.optionFlags && n < appendBytes)) {
+      if (m.restored || (m.optionFlags && n <= appendBytes)) {
         EXPECT_EQ(r.file, old);
       }
     }
