@@ -38,6 +38,9 @@ bool writeTracked(int32_t file, const uint8_t* bytes, uint32_t count, int32_t* o
 
 }  // namespace
 
+int32_t moveTail(int32_t file, int32_t destination, int32_t source, uint8_t* buffer,
+                 uint32_t bufferBytes, int32_t* overwritten, int32_t guardEnd);
+
 int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
   return findPage(file, pageNumber, first, last) == 1 ? 1 : 0;
 }
@@ -103,10 +106,20 @@ int32_t scanPages(int32_t file, int32_t pageNumber, int32_t* first, int32_t* las
 
 int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t* buffer,
                      uint32_t bufferBytes, int32_t* overwritten) {
+  return moveTail(file, destination, source, buffer, bufferBytes, overwritten, -1);
+}
+
+// moveFileTail, where only bytes below `guardEnd` count as overwritten
+// (-1: the file's end at the call). Opening a gap, the first chunk lands
+// wholly at or beyond guardEnd, so a move refused at its first write has
+// changed nothing below it.
+int32_t moveTail(int32_t file, int32_t destination, int32_t source, uint8_t* buffer,
+                 uint32_t bufferBytes, int32_t* overwritten, int32_t guardEnd) {
   int32_t ignored = 0;
   if (!overwritten) overwritten = &ignored;
   const int32_t end = kernSeek(file, 0, KERN_SEEK_END);
   if (end < 0 || source < 0 || destination < 0 || bufferBytes == 0) return GIF_E_WRITE;
+  if (guardEnd < 0 || guardEnd > end) guardEnd = end;
   // Every chunk read must arrive whole: the length of the file is known,
   // so a short read is a failure, never the end of the tail.
   if (destination < source) {
@@ -134,14 +147,16 @@ int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t*
   // Ends when the old end has come down to the source; each pass moves a
   // chunk of 1 or more bytes.
   while (oldEnd > source) {
-    const uint32_t c = uint32_t(std::min<int64_t>(bufferBytes, int64_t(oldEnd) - source));
+    int64_t take = std::min<int64_t>(bufferBytes, int64_t(oldEnd) - source);
+    if (newEnd > guardEnd && newEnd - take < guardEnd) take = newEnd - guardEnd;
+    const uint32_t c = uint32_t(take);
     oldEnd -= int32_t(c);
     if (!seekTo(file, oldEnd) || !readExact(file, buffer, c)) return GIF_E_WRITE;
     newEnd -= int32_t(c);
     if (!seekTo(file, newEnd)) return GIF_E_WRITE;
     // Bytes written beyond the old end change none of the old ones.
     int32_t lengthened = 0;
-    if (!writeTracked(file, buffer, c, newEnd < end ? overwritten : &lengthened))
+    if (!writeTracked(file, buffer, c, newEnd < guardEnd ? overwritten : &lengthened))
       return GIF_E_WRITE;
   }
   return GIF_OK;
@@ -154,7 +169,8 @@ int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
   int32_t first = place.first, last = place.last;
   int32_t newFirst = place.newFirst, newLast = place.newLast, linkPos = place.linkPos;
   static constexpr uint8_t kLink = kExtensionIntroducer;
-  if (place.replace && first != newFirst) {
+  const bool unlinked = linkPos >= 0;
+  if (place.replace && first != newFirst && !unlinked) {
     // Remove the old page n; the new page is again the last one, and page
     // n now begins where the old one did.
     const int32_t removed = last - first + 1;
@@ -162,22 +178,24 @@ int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
     if (status != GIF_OK) return status;
     newFirst -= removed;
     newLast -= removed;
-    if (linkPos >= 0) linkPos -= removed;
   }
   // The new page's trailer follows its last byte.
   int32_t trailerPos = newLast + 1;
   if (first == newFirst) {
     // The page stays where it is; an unlinked page is linked now.
-    if (linkPos >= 0 && (!seekTo(file, linkPos) || !writeTracked(file, &kLink, 1, overwritten)))
+    if (unlinked && (!seekTo(file, linkPos) || !writeTracked(file, &kLink, 1, overwritten)))
       return GIF_E_WRITE;
   } else {
     // Open a gap of the new page's size at page n, copy the moved new page
-    // into it, and end the stream right after the copy.
+    // into it, and end the stream right after the copy. The gap's first
+    // bytes land beyond the old file: nothing of it changes before the
+    // move is under way.
     const int32_t size = newLast - newFirst + 1;
-    int32_t status = moveFileTail(file, first + size, first, buffer, bufferBytes, overwritten);
+    int32_t status = moveTail(file, first + size, first, buffer, bufferBytes, overwritten,
+                              unlinked ? place.guardEnd : -1);
     if (status != GIF_OK) return status;
     int32_t from = newFirst + size, to = first;
-    const int32_t link = linkPos >= 0 ? linkPos + size : -1;  // where the moved copy holds it
+    const int32_t link = unlinked ? linkPos + size : -1;  // where the moved copy holds it
     int32_t left = size;
     // Ends when the whole page is copied; each pass copies 1 or more bytes.
     while (left > 0) {
@@ -194,6 +212,14 @@ int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
     const uint8_t trailer = kTrailer;
     if (!seekTo(file, trailerPos) || !writeTracked(file, &trailer, 1, overwritten))
       return GIF_E_WRITE;
+    if (place.replace && unlinked) {
+      // The new page stands at page n; the old page n follows it, and goes.
+      const int32_t removed = last - first + 1;
+      if (!cutFileAt(file, trailerPos + 1)) return GIF_E_WRITE;
+      status = moveFileTail(file, first + size, last + size + 1, buffer, bufferBytes, overwritten);
+      if (status != GIF_OK) return status;
+      trailerPos -= removed;
+    }
   }
   // Whatever lies behind the trailer (a superseded copy of the new page,
   // bytes an older file left) is cut off.

@@ -63,6 +63,7 @@ struct PagePlacement {
   int32_t first = 0, last = 0;
   int32_t newFirst = 0, newLast = 0;
   int32_t linkPos = -1;
+  int32_t guardEnd = -1;  // unlinked: the old file's length; bytes from it on are the new page's
 };
 // Replaces page n with the new page, or inserts it there (the page stays
 // put when first equals newFirst), then ends the stream right after it.

@@ -174,6 +174,7 @@ int32_t placeAppendedPage(int32_t file, FileOptions* options, SaveTarget& target
   place.newFirst = tail.nextPageFirst;
   place.newLast = target.pageEnd - 2;
   place.linkPos = old.trailerPos;
+  place.guardEnd = old.oldLength;
   const int32_t n = options->pageNumber;
   found = n >= 1 && n <= tail.images ? findPage(file, n, &place.first, &place.last) : 0;
   if (found < 0) return found;
