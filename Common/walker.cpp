@@ -27,11 +27,12 @@ void freeState(GifFileState* state) { releaseFileState(state); }
 struct BlockWalk {
   BlockCursor& in;
   GifFileState* state;
-  int32_t target;   // the page asked for; 1 and below mean the first page
-  int32_t count;    // pages read so far (the last one read is `state`'s page)
-  int32_t pending;  // size byte of the last Graphic Control since the last page, or 0
-  bool fromStart;   // this loop begins at the first page: it may set firstPagePos/firstGcePos
-  bool atTrailer;   // the loop ended at the trailer rather than at the page asked for
+  int32_t target;       // the page asked for; 1 and below mean the first page
+  int32_t count;        // pages read so far (the last one read is `state`'s page)
+  int32_t pending;      // size byte of the last Graphic Control since the last page, or 0
+  bool fromStart;       // this loop begins at the first page: it may set firstPagePos/firstGcePos
+  bool atTrailer;       // the loop ended at the trailer rather than at the page asked for
+  int32_t comment = 0;  // first size byte of the last Comment Extension met, or 0
 };
 
 // Records the page whose introducer stands at `pagePos`; true when it is
@@ -41,9 +42,11 @@ bool notePage(BlockWalk& w, int32_t pagePos, int32_t dataPos, int32_t isText) {
   s->pagePos = pagePos;
   s->dataPos = dataPos;
   s->gcePos = w.pending;
+  s->commentPos = w.comment;
   if (w.count == 0 && w.fromStart) {
     s->firstPagePos = pagePos;
     s->firstGcePos = w.pending;
+    s->firstCommentPos = w.comment;
   }
   ++w.count;
   s->isTextPage = isText;
@@ -144,6 +147,9 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
       status = in.skipSubBlocks();
     } else if (block.label == kApplicationLabel) {
       status = readApplication(w);
+    } else if (block.label == kCommentLabel) {
+      w.comment = in.position();
+      status = in.skipSubBlocks();
     } else {
       status = in.skipSubBlocks();
     }
@@ -250,6 +256,7 @@ int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
       page = s;  // the cached page itself: no file access
     } else if (s >= 1 && r - 1 == s && state->pageEndPos != 0) {
       w.count = s;
+      w.comment = state->commentPos;
       in.smallReads = true;
       status = in.seekTo(state->pageEndPos) ? parseBlocks(w, context) : GIF_E_READ;
       page = w.count;
@@ -258,12 +265,14 @@ int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
       // Control position, which stands before pagePos.
       w.count = s - 1;
       w.pending = state->gcePos;
+      w.comment = state->commentPos;
       in.smallReads = true;
       status = in.seekTo(state->pagePos) ? parseBlocks(w, context) : GIF_E_READ;
       page = w.count;
     } else {
       // An earlier page (or no usable cached page number): from the first.
       w.pending = state->firstGcePos;
+      w.comment = state->firstCommentPos;
       w.fromStart = true;
       status = in.seekTo(state->firstPagePos) ? parseBlocks(w, context) : GIF_E_READ;
       page = w.count;
@@ -280,6 +289,9 @@ int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
     return status;
   }
   describePage(state, page, options, info, counted, total);
+  // Hosts that keep the state know the record's newer fields.
+  if (context && (context->flags & GIF_CONTEXT_KEEP_STATE))
+    info->commentPosition = state->commentPos;
   if (context)
     context->filterData = state;
   else

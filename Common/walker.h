@@ -54,12 +54,14 @@ struct GifFileState {
   int32_t hasLoopBlock;
   uint8_t loopBlockId;
   uint16_t loopCount;
-  int32_t firstPagePos;  // introducer of the first page
-  int32_t pagePos;       // introducer of the current page
-  int32_t dataPos;       // after the descriptor / the 12-byte text header
-  int32_t gcePos;        // size byte of the page's Graphic Control, or 0
-  int32_t firstGcePos;   // the same for the first page
-  int32_t pageEndPos;    // after the page's last sub-block run, or 0
+  int32_t firstPagePos;     // introducer of the first page
+  int32_t pagePos;          // introducer of the current page
+  int32_t dataPos;          // after the descriptor / the 12-byte text header
+  int32_t gcePos;           // size byte of the page's Graphic Control, or 0
+  int32_t firstGcePos;      // the same for the first page
+  int32_t pageEndPos;       // after the page's last sub-block run, or 0
+  int32_t commentPos;       // first size byte of the comment in effect at the page, or 0
+  int32_t firstCommentPos;  // the same for the first page
   // What a state kept across pages holds besides the positions; all of it
   // empty unless the host asked for GIF_CONTEXT_KEEP_STATE (or for the
   // kept append). Released with the state by releaseFileState.

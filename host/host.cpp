@@ -508,43 +508,156 @@ int32_t deletePage(const std::filesystem::path& path, int page) {
   return fltDeletePage(&request);
 }
 
+// ---- page session --------------------------------------------------
+
+struct PageSession::State {
+  std::wstring name;
+  int32_t file = -1;  // the host's handle for fltInfo
+  FileContext context{};
+  FileOptions options{};
+  FileInfoRecord last{};  // describes the page the filter's state stands at
+  FileInfoRecord info{};  // the record being written
+  ~State() {
+    if (context.filterData) fltFreeData(context.filterData, 0);
+    if (file != -1) kernCloseFile(file);
+  }
+};
+
+PageSession::PageSession() = default;
+PageSession::~PageSession() = default;
+
+int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool countPages) {
+  close();
+  auto state = std::make_unique<State>();
+  if (!widenPath(path, state->name)) return GIF_E_OPEN;
+  state->file = kernOpenFile(state->name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
+  if (state->file == -1) return GIF_E_OPEN;
+  state->context.flags = GIF_CONTEXT_KEEP_STATE | (countPages ? GIF_CONTEXT_COUNT_PAGES : 0u);
+  if (tolerant) state->options.flags |= GIF_OPT_TOLERANT;
+  state_ = std::move(state);
+  return GIF_OK;
+}
+
+int32_t PageSession::handle() const { return state_ ? state_->file : -1; }
+
+const std::wstring& PageSession::name() const {
+  static const std::wstring none;
+  return state_ ? state_->name : none;
+}
+
+void PageSession::close() { state_.reset(); }
+
+int32_t PageSession::describe(int page, FileInfoRecord& info) {
+  if (!state_) return GIF_E_NULLARG;
+  State& s = *state_;
+  info = FileInfoRecord{};
+  s.options.pageNumber = page;
+  s.context.pageNumber = page;
+  s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
+  InfoRequest request{s.file, &info, &s.context, &s.options};
+  const int32_t status = fltInfo(&request);
+  // The pages are counted once, by the first description.
+  s.context.flags &= ~GIF_CONTEXT_COUNT_PAGES;
+  if (status == GIF_OK && s.context.filterData) s.last = info;
+  s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
+  return status;
+}
+
+int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, const RowHook& hook,
+                          bool firstRowOnly) {
+  out = Image{};
+  if (!state_) return GIF_E_NULLARG;
+  if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
+  if (page < 1) page = 1;
+  State& s = *state_;
+  const uint32_t savedFlags = s.options.flags;
+  if (loadOptions.tolerant) s.options.flags |= GIF_OPT_TOLERANT;
+  struct Restore {
+    State& s;
+    uint32_t flags;
+    ~Restore() { s.options.flags = flags; }
+  } restore{s, savedFlags};
+  int32_t status = describe(page, s.info);
+  if (status != GIF_OK) return status;
+  if (s.info.format != GIF_FORMAT_CODE) return GIF_E_FORMAT;  // tolerated, nothing described
+  if (s.info.pageNumber != page) return GIF_E_NOPAGE;
+
+  out.width = s.info.width;
+  out.height = s.info.height;
+  if (!firstRowOnly &&
+      !withinBudget(uint32_t(out.width), uint32_t(out.height), loadOptions.maxPixels))
+    return HOST_E_TOO_LARGE;
+  if (!firstRowOnly) {
+    try {
+      out.indices.assign(size_t(out.width) * size_t(out.height), 0);
+    } catch (const std::bad_alloc&) {
+      out = Image{};
+      return GIF_E_NOMEM;
+    }
+  }
+  BitmapRecord bitmap = bitmapFor(out.width, out.height, loadOptions.bitsPerPixel);
+  RowSink sink{&out, &hook, loadOptions.bitsPerPixel, bitmap.bytesPerLine};
+  LoadRequest load{s.name.c_str(),
+                   &bitmap,
+                   firstRowOnly ? stopAtFirstRow : collectRow,
+                   reinterpret_cast<uintptr_t>(&sink),
+                   (loadOptions.anyRowOrder || firstRowOnly) ? 1 : 0,
+                   &s.info,
+                   &s.context,
+                   &s.options};
+  status = fltLoad(&load);
+  // The state kept by the load stands at this page.
+  if (s.context.filterData) s.last = s.info;
+  s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
+
+  int colors = std::clamp(bitmap.colorCount, 0, 256);
+  out.colorCount = colors;
+  out.palette.assign(bitmap.palette, bitmap.palette + colors);
+  out.left = bitmap.left;
+  out.top = bitmap.top;
+  out.delay = bitmap.delay;
+  out.disposal = bitmap.disposal;
+  out.transparentIndex = transparentOf(bitmap);
+  out.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
+  return status;
+}
+
 // ---- describe -----------------------------------------------------
+
+namespace {
+
+// The page count walk stops at this page.
+constexpr int kFilterPageLimit = 32767;
+
+}  // namespace
 
 int32_t describe(const std::filesystem::path& path, FileDescription& out,
                  const DescribeOptions& describeOptions) {
   out = FileDescription{};
-  std::wstring name;
-  if (!widenPath(path, name)) return GIF_E_OPEN;
-  KernFile file(kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ));
-  if (file.get() == -1) return GIF_E_OPEN;
-
-  FileContext context{};
-  context.flags = GIF_CONTEXT_COUNT_PAGES;
-  ContextGuard contextGuard(context);
-  FileOptions options{};
-  if (describeOptions.tolerant) options.flags |= GIF_OPT_TOLERANT;
-  // The record being written and a copy of the one that describes the page
-  // the cached state stands at.
+  PageSession session;
+  int32_t status = session.open(path, describeOptions.tolerant, true);
+  if (status != GIF_OK) return status;
   auto info = std::make_unique<FileInfoRecord>();
-  auto last = std::make_unique<FileInfoRecord>();
   int total = 0;
+  std::vector<int32_t> commentAt;  // each page's comment position, as fltInfo reports it
+  auto fail = [&](PageInfo&& page, int32_t failure) {
+    out.pages.push_back(std::move(page));
+    out.pageCount = int(out.pages.size());
+    return failure;
+  };
 
   // Ends at the counted total, or when the walker describes an earlier page
   // than the one asked for (it describes the last page for one beyond).
-  for (int page = 1; page <= 32767; ++page) {
-    *info = FileInfoRecord{};
-    options.pageNumber = page;
-    context.pageNumber = page;
-    context.lastInfo = context.filterData ? last.get() : nullptr;
-    InfoRequest request{file.get(), info.get(), &context, &options};
-    int32_t status = fltInfo(&request);
-    if (status == GIF_E_FORMAT && page == 1 && describeEmptyStream(file.get(), out)) return GIF_OK;
+  // A count that reached the filter's limit goes on past it.
+  for (int page = 1;; ++page) {
+    status = session.describe(page, *info);
+    if (status == GIF_E_FORMAT && page == 1 && describeEmptyStream(session.handle(), out))
+      return GIF_OK;
     if (status != GIF_OK) return status;
     // A tolerated failure describes nothing.
     if (info->format != GIF_FORMAT_CODE || info->pageNumber != page) break;
     if (page == 1) {
       total = info->totalPages;
-      context.flags &= ~GIF_CONTEXT_COUNT_PAGES;  // counted once
       PageInfo first = pageFromInfo(*info);
       out.screen = {first.screenWidth, first.screenHeight};
       out.loopCount = first.loopCount;
@@ -554,45 +667,50 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
     }
     PageInfo described = pageFromInfo(*info);
     described.totalPages = total;
-    // The state now stands at this page: the load takes it from there
-    // (without lastInfo it would walk the file again from its start), and
-    // after a text page, which keeps it, the next description navigates
-    // from it.
-    *last = *info;
-    context.lastInfo = last.get();
+    commentAt.push_back(info->commentPosition);
 
     if (describeOptions.withLoadFields) {
-      BitmapRecord bitmap = bitmapFor(info->width, info->height, 8);
-      LoadRequest load{name.c_str(), &bitmap, stopAtFirstRow, 0, 1, info.get(), &context, &options};
-      status = fltLoad(&load);
+      // The load runs from the state the description left, to its first row.
+      Image fields;
+      status = session.load(page, fields, LoadOptions{}, RowHook{}, true);
       // 0 is the callback's own stop.
-      if (status != 0 && status != GIF_OK) {
-        out.pages.push_back(std::move(described));
-        out.pageCount = int(out.pages.size());
-        return status;
-      }
+      if (status != 0 && status != GIF_OK) return fail(std::move(described), status);
       described.loadFields = true;
-      described.left = bitmap.left;
-      described.top = bitmap.top;
-      described.delay = bitmap.delay;
-      described.disposal = bitmap.disposal;
-      described.transparentIndex = transparentOf(bitmap);
-      described.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
-    }
-    if (describeOptions.withComments) {
-      status = commentWide(name, page, described.comment);
-      if (status < 0 && !describeOptions.tolerant) {
-        out.pages.push_back(std::move(described));
-        out.pageCount = int(out.pages.size());
-        return status;
-      }
+      described.left = fields.left;
+      described.top = fields.top;
+      described.delay = fields.delay;
+      described.disposal = fields.disposal;
+      described.transparentIndex = fields.transparentIndex;
+      described.userInput = fields.userInput;
     }
     out.pages.push_back(std::move(described));
-    if (total > 0 && page >= total) break;
+    if (total > 0 && total < kFilterPageLimit && page >= total) break;
   }
   out.pageCount = int(out.pages.size());
+  out.pageCountCapped = out.pageCount > kFilterPageLimit;
   for (PageInfo& page : out.pages) page.totalPages = out.pageCount;
-  if (out.pages.empty()) return describeEmptyStream(file.get(), out) ? GIF_OK : GIF_E_FORMAT;
+
+  if (describeOptions.withComments) {
+    // fltComment walks from the file's start, so it is asked only where
+    // the comment in effect changes: pages without one get none, and a
+    // page whose comment stands where the previous page's does shares it.
+    for (size_t i = 0; i < out.pages.size(); ++i) {
+      PageInfo& page = out.pages[i];
+      if (commentAt[i] == 0) continue;
+      if (i > 0 && commentAt[i] == commentAt[i - 1]) {
+        page.comment = out.pages[i - 1].comment;
+        continue;
+      }
+      status = commentWide(session.name(), page.page, page.comment);
+      if (status < 0 && !describeOptions.tolerant) {
+        // A description that stops at the failing page.
+        out.pages.resize(i + 1);
+        out.pageCount = int(out.pages.size());
+        return status;
+      }
+    }
+  }
+  if (out.pages.empty()) return describeEmptyStream(session.handle(), out) ? GIF_OK : GIF_E_FORMAT;
   return GIF_OK;
 }
 
@@ -667,6 +785,11 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
 
 int32_t savePage(const std::filesystem::path& path, const Image& image,
                  const SaveOptions& saveOptions) {
+  return savePage(path, image, saveOptions, nullptr, nullptr);
+}
+
+int32_t savePage(const std::filesystem::path& path, const Image& image,
+                 const SaveOptions& saveOptions, FileContext* keptAppend, int* knownDepth) {
   // An image the file cannot state as it is would be written wrongly:
   // sizes and positions are 16-bit fields, and every row must be there.
   if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535 ||
@@ -685,7 +808,9 @@ int32_t savePage(const std::filesystem::path& path, const Image& image,
     // The file's depth lets a page whose colours equal the global table
     // share it; a page that needs more gets its own depth and local table
     // rather than losing colours.
-    depth = std::max(fileDepth(path), needed);
+    const int existing = knownDepth && *knownDepth > 0 ? *knownDepth : fileDepth(path);
+    if (knownDepth) *knownDepth = existing;
+    depth = std::max(existing, needed);
   }
   if (depth == 0) depth = needed;
   if (depth < 1 || depth > 8) return GIF_E_BPP;
@@ -745,7 +870,15 @@ int32_t savePage(const std::filesystem::path& path, const Image& image,
   request.saveBegin = saveBegin;
   request.saveEnd = saveEnd;
   request.saveGetRow = saveGetRow;
-  return fltSave(&request);
+  if (keptAppend) {
+    options->flags |= GIF_OPT_KEEP_APPEND;
+    request.context = keptAppend;
+  }
+  const int32_t status = fltSave(&request);
+  // The file's depth stays what it was only when the page went into the
+  // file at that depth; otherwise it is read again next time.
+  if (knownDepth && (status != GIF_OK || !adding || depth != *knownDepth)) *knownDepth = 0;
+  return status;
 }
 
 }  // namespace pellhost

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ struct FileDescription {
   int backgroundIndex = 0;
   int pageCount = 0;
   std::vector<PageInfo> pages;  // the pages described, in order
+  // The filter counts at most 32767 pages; a file with more is described
+  // whole, and this says that its page count as the filter reports it
+  // (PageInfo::totalPages of fltInfo) stops there.
+  bool pageCountCapped = false;
 };
 
 struct DescribeOptions {
@@ -138,6 +143,40 @@ struct RowEvent {
 // filter (1 goes on).
 using RowHook = std::function<int32_t(const RowEvent&)>;
 
+// One file read page by page through one FileContext whose state the
+// filter keeps between calls (GIF_CONTEXT_KEEP_STATE): describing or
+// loading the pages in increasing order reads the file about once and
+// opens it twice (the host's handle for fltInfo, the filter's for fltLoad).
+class PageSession {
+ public:
+  PageSession();
+  ~PageSession();
+  PageSession(const PageSession&) = delete;
+  PageSession& operator=(const PageSession&) = delete;
+
+  // Opens `path`; with `countPages` the first description counts the pages.
+  int32_t open(const std::filesystem::path& path, bool tolerant, bool countPages);
+  // fltInfo for page `page` into `info`. A page beyond the last describes
+  // the last page (info.pageNumber tells); a tolerated failure describes
+  // nothing (info.format is not GIF_FORMAT_CODE).
+  int32_t describe(int page, FileInfoRecord& info);
+  // fltInfo and fltLoad for page `page`, rows collected into `out` (or only
+  // up to the first row with `firstRowOnly`: `out` then holds the load's
+  // bitmap fields). GIF_E_NOPAGE beyond the last page.
+  int32_t load(int page, Image& out, const LoadOptions& options, const RowHook& hook,
+               bool firstRowOnly = false);
+  const std::wstring& name() const;
+  // The host's handle of the file (for fltInfo), or -1.
+  int32_t handle() const;
+  // Closes the file and releases the filter's state.
+  void close();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Loads page `page` (from 1; below 1 means 1). A page beyond the last
 // gives GIF_E_NOPAGE.
 int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
@@ -168,6 +207,12 @@ struct SaveOptions {
 // merging the two closest colours when every slot is in use).
 int32_t savePage(const std::filesystem::path& path, const Image& image,
                  const SaveOptions& options = {});
+// The same with the kept append (GIF_OPT_KEEP_APPEND): `context` carries
+// what one append found of the file to the next; the caller releases its
+// filterData with fltFreeData. `depth` (may be null), when above 0, is the
+// file's depth known from an earlier append, else it receives it.
+int32_t savePage(const std::filesystem::path& path, const Image& image, const SaveOptions& options,
+                 FileContext* context, int* depth);
 
 // The comment in effect at `page`; none when the file has none (or an
 // empty one).

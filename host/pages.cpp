@@ -35,9 +35,9 @@ RgbaImage toRgba(const Image& image) {
 // ---- PageReader -------------------------------------------------------
 
 struct PageReader::State {
-  std::filesystem::path path;
   ReaderOptions options;
   FileDescription description;
+  PageSession session;  // the loads, going on from one page to the next
 };
 
 PageReader::PageReader() = default;
@@ -48,13 +48,13 @@ PageReader& PageReader::operator=(PageReader&&) noexcept = default;
 int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions& options) {
   close();
   auto state = std::make_unique<State>();
-  state->path = path;
   state->options = options;
   DescribeOptions describeOptions;
   describeOptions.tolerant = options.tolerant;
   describeOptions.withLoadFields = false;
   describeOptions.withComments = false;
   int32_t status = describe(path, state->description, describeOptions);
+  if (status == GIF_OK) status = state->session.open(path, options.tolerant, false);
   state_ = std::move(state);
   return status;
 }
@@ -73,7 +73,7 @@ int32_t PageReader::load(int page, Image& out, const LoadOptions& options) {
   LoadOptions effective = options;
   effective.tolerant = effective.tolerant || state_->options.tolerant;
   effective.maxPixels = state_->options.maxPixels;
-  return loadPage(state_->path, page, out, effective);
+  return state_->session.load(page, out, effective, RowHook{});
 }
 
 void PageReader::close() { state_.reset(); }
@@ -173,6 +173,11 @@ int32_t FrameReader::next(RgbaImage& frame, Image* pageOut) {
 struct PageWriter::State {
   std::filesystem::path path;
   int pagesWritten = 0;
+  int depth = 0;          // the file's depth, once known
+  FileContext context{};  // the kept append
+  ~State() {
+    if (context.filterData) fltFreeData(context.filterData, 0);
+  }
 };
 
 PageWriter::PageWriter() = default;
@@ -189,8 +194,15 @@ int32_t PageWriter::append(const Image& image, const SaveOptions& options) {
   if (!state_) return GIF_E_NULLARG;
   SaveOptions effective = options;
   if (state_->pagesWritten > 0) effective.append = true;
-  int32_t status = savePage(state_->path, image, effective);
-  if (status == GIF_OK) ++state_->pagesWritten;
+  // A depth the options fix, or a placement, is the caller's: the file's
+  // depth is learned again at the next append.
+  int* depth = options.bitsPerPixel == 0 ? &state_->depth : nullptr;
+  if (!depth) state_->depth = 0;
+  int32_t status = savePage(state_->path, image, effective, &state_->context, depth);
+  if (status == GIF_OK)
+    ++state_->pagesWritten;
+  else
+    state_->depth = 0;
   return status;
 }
 

@@ -109,6 +109,13 @@ typedef struct FileInfoRecord {
   int32_t screenHeight;
   ColorValue backgroundColor; /* 0x01000000 + background index */
   PaletteEntry palette[256];  /* the global colour table */
+  /* Written only when the context has GIF_CONTEXT_KEEP_STATE (a host built
+   * against an older header never sets it, so its shorter record is safe):
+   * the position of the first sub-block of the Comment Extension in effect
+   * at the page (the last one before it, which fltComment returns), or 0
+   * when none is. Two pages with the same position have the same comment;
+   * a host need call fltComment only where it changes. */
+  int32_t commentPosition;
 } FileInfoRecord;
 
 /* The host's record for one file across calls. */

@@ -99,6 +99,10 @@ int commandInfo(const std::vector<std::string>& args) {
       result = kExitFailure;
       continue;
     }
+    if (description.pageCountCapped)
+      std::fprintf(stderr,
+                   "pellgif: warning: %s has %d pages; the filter's page count stops at 32767\n",
+                   path.c_str(), description.pageCount);
     if (a.has("--json"))
       printJson(name, description);
     else
