@@ -18,7 +18,7 @@ bool BlockCursor::seekTo(int32_t position) {
   length = 0;
   at = 0;
   valid = true;
-  readSize = kFirstRead;
+  readSize = smallReads ? kFirstSmallRead : kFirstRead;
   return true;
 }
 
@@ -29,8 +29,11 @@ void BlockCursor::settleFile() {
 
 bool BlockCursor::need(int64_t n) {
   if (at + n <= length) return true;
+  // After a skip past the bytes held, small reads start small again: what
+  // follows a page's data is mostly the next page's few header bytes.
+  if (smallReads && at > length) readSize = kFirstSmallRead;
   uint8_t* to = data;
-  if (readSize == kLargeRead && !blockTried) {
+  if (readSize == kLargeRead && !smallReads && !blockTried) {
     blockTried = true;
     block.reset(kernAlloc(kBlockBytes, 1, GIF_WHERE));
     if (block) to = block.get();
@@ -61,7 +64,7 @@ bool BlockCursor::need(int64_t n) {
   }
   // Positions are 32-bit: bytes beyond INT32_MAX are never held.
   const int64_t want = std::max(readSize, n - length);
-  readSize = smallReads ? int64_t(sizeof fallback) : kLargeRead;
+  readSize = smallReads ? std::min<int64_t>(readSize * 2, sizeof fallback) : kLargeRead;
   const int64_t room = std::min({want, size - length, int64_t(INT32_MAX) - from});
   const int32_t got = room > 0 ? kernRead(file, data + length, uint32_t(room)) : 0;
   if (got < 0) {

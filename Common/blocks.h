@@ -79,6 +79,9 @@ struct BlockCursor {
   static constexpr int64_t kLargeRead = 64 * 1024;
   static constexpr uint32_t kBlockBytes = kLargeRead + 4096;
   static constexpr int64_t kFirstRead = 512;
+  // A walk that goes on from a cached page starts with reads this small
+  // and doubles them: the next page's blocks are mostly a few dozen bytes.
+  static constexpr int64_t kFirstSmallRead = 32;
   int32_t file;
   uint8_t* data = fallback;
   int64_t size = sizeof fallback;  // bytes data can hold: kBlockBytes or sizeof fallback
@@ -86,7 +89,7 @@ struct BlockCursor {
   int64_t length = 0;              // bytes held, 0 .. size
   int64_t at = 0;                  // next byte to parse, relative to start; may exceed length
   int64_t filePos = -1;            // where the file stands, -1 when not known
-  int64_t readSize = kFirstRead;   // bytes the next read asks for: kFirstRead or kLargeRead
+  int64_t readSize = kFirstRead;   // bytes the next read asks for
   bool valid = false;              // data holds the file's bytes [start, start + length)
   // Reads stay within the small buffer: a walk that goes on from a cached
   // page mostly stops a page or two later, and reads of this size are

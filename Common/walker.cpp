@@ -261,13 +261,19 @@ int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
       status = in.seekTo(state->pageEndPos) ? parseBlocks(w, context) : GIF_E_READ;
       page = w.count;
     } else if (s >= 1 && r > s) {
-      // Reads page s again and goes on from it; it keeps its own Graphic
-      // Control position, which stands before pagePos.
-      w.count = s - 1;
-      w.pending = state->gcePos;
+      // Goes on from page s: its descriptor (or text header) is in the
+      // state already, so the walk passes over the rest of it from dataPos
+      // and reads on from there, as if it had read the page again.
+      w.count = s;
       w.comment = state->commentPos;
       in.smallReads = true;
-      status = in.seekTo(state->pagePos) ? parseBlocks(w, context) : GIF_E_READ;
+      if (!in.seekTo(state->dataPos))
+        status = GIF_E_READ;
+      else if (state->isTextPage)
+        status = in.skipSubBlocks();
+      else
+        status = skipImageRest(in, state->imageFlags);
+      if (status == GIF_OK) status = parseBlocks(w, context);
       page = w.count;
     } else {
       // An earlier page (or no usable cached page number): from the first.
