@@ -112,12 +112,11 @@ bool takeCarried(int32_t file, const GifFileState* state, ExistingFile& old, int
 // After an append that succeeded: what the next append to the file would
 // find, kept in the request's context. A state that cannot be had is
 // simply not kept.
-void carryAppend(SaveRequest* request, int32_t file, int32_t pageEnd, int32_t globalBits,
-                 const PaletteEntry* globalPalette, int32_t hasGlobalTable) {
+void carryAppend(SaveRequest* request, int32_t file, int32_t pageEnd, int32_t length,
+                 int32_t globalBits, const PaletteEntry* globalPalette, int32_t hasGlobalTable) {
   FileContext* context = request->context;
   auto* state = static_cast<GifFileState*>(context->filterData);
   if (state && !state->kept.forAppend) return;  // a walk's state: not ours to replace
-  const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
   uint8_t last = kTrailer;
   if (length < pageEnd || pageEnd < 2 ||
       (length > pageEnd && (!seekTo(file, length - 1) || !readExact(file, &last, 1)))) {
@@ -358,14 +357,18 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   // The kernel may still hold written bytes in its buffer: a 0-count write
   // at the end of the file hands them on and reports a write that failed
   // on the way.
-  if (kernSeek(file, 0, KERN_SEEK_END) < 0 || kernWrite(file, "", 0) != 0) {
+  // An append without placement knows where the file ends: the page, or
+  // the longer old bytes behind it.
+  const int32_t end =
+      appending && !placing ? std::max(old.oldLength, pageEnd) : kernSeek(file, 0, KERN_SEEK_END);
+  if (end < 0 || !seekTo(file, end) || kernWrite(file, "", 0) != 0) {
     if (placing) target.commit();
     return GIF_E_WRITE;
   }
   target.commit();
   if (appending && !placing && status == GIF_OK && (options->flags & GIF_OPT_KEEP_APPEND) &&
       request->context)
-    carryAppend(request, file, pageEnd, globalBits, globalPalette, hasGlobalTable);
+    carryAppend(request, file, pageEnd, end, globalBits, globalPalette, hasGlobalTable);
   return status;
 }
 

@@ -379,17 +379,20 @@ void packRow(const uint8_t* indices, int width, int bitsPerPixel, uint8_t* out) 
     std::memcpy(out, indices, size_t(std::max(width, 0)));
     return;
   }
-  std::memset(out, 0, size_t(packedBytes(width, bitsPerPixel)));
   const unsigned mask = (1u << bitsPerPixel) - 1;
-  size_t bit = 0;
-  for (int i = 0; i < width; ++i, bit += size_t(bitsPerPixel)) {
-    unsigned value = indices[i] & mask;
-    // The pixel's bits, high first, may straddle two bytes.
-    for (int b = bitsPerPixel - 1; b >= 0; --b) {
-      size_t at = bit + size_t(bitsPerPixel - 1 - b);
-      if (value & (1u << b)) out[at >> 3] |= uint8_t(0x80u >> (at & 7));
+  // Bits gather high first in `acc` and leave as whole bytes; the last
+  // byte's bits past the last pixel are 0.
+  uint32_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < width; ++i) {
+    acc = (acc << bitsPerPixel) | (indices[i] & mask);
+    bits += bitsPerPixel;
+    if (bits >= 8) {
+      bits -= 8;
+      *out++ = uint8_t(acc >> bits);
     }
   }
+  if (bits > 0) *out = uint8_t(acc << (8 - bits));
 }
 
 void unpackRow(const uint8_t* packed, int width, int bitsPerPixel, uint8_t* indices) {
