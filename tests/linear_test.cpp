@@ -368,7 +368,7 @@ TEST(KeptAppend, NoticesAFileThatChanged) {
       {"cut short",
        [](const TempFile& f) {
          Bytes b = f.read();
-         b.resize(b.size() - 1);
+         if (!b.empty()) b.pop_back();
          f.write(b);
        }},
       {"grown",
