@@ -173,7 +173,8 @@ int32_t savePage(const wchar_t* name, const Options& o, int32_t depth) {
                       &options,
                       saveBegin,
                       saveEnd,
-                      saveGetRow};
+                      saveGetRow,
+                      nullptr};
   int32_t status = fltSave(&request);
   if (source.ends != source.begins)
     fail("saveEnd calls for saveBegin calls", source.ends, source.begins);
