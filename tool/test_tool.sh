@@ -461,6 +461,12 @@ expect_status 0 "create from a piped frame" piped "$F1" "$TOOL" create -o "$WORK
 cp "$EXAMPLE" "$WORK/pipeadd.gif"
 expect_status 0 "add a piped frame" piped "$F1" "$TOOL" add "$WORK/pipeadd.gif" -
 "$TOOL" info --json "$WORK/pipeadd.gif" | json 'assert d["pageCount"] == 4, d' || fail "add a piped frame"
+# A device that never ends is read no further than bytes that cannot begin
+# an image.
+expect_status nonzero "info of /dev/zero" timeout 20 "$TOOL" info /dev/zero
+grep -q "/dev/zero: not a GIF" "$WORK/err" || fail "info of /dev/zero: $(cat "$WORK/err")"
+expect_status nonzero "create from /dev/zero" timeout 20 "$TOOL" create -o "$WORK/zero.gif" /dev/zero
+[ -e "$WORK/zero.gif" ] && fail "create from /dev/zero wrote a file"
 expect_status nonzero "delete from standard input" piped "$EXAMPLE" "$TOOL" delete - 1
 grep -q "not a regular file" "$WORK/err" || fail "edit of standard input: message: $(cat "$WORK/err")"
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,12 +47,24 @@ int anonymousFile(std::string& error) {
   return fd;
 }
 
+// True while the first `size` bytes read so far can still begin a GIF or
+// a PNG, the only kinds of input the tool reads.
+bool mayBeImage(const char* head, size_t size) {
+  static const char kGif[] = "GIF", kPng[] = "\x89PNG";
+  return std::memcmp(head, kGif, std::min<size_t>(size, 3)) == 0 ||
+         std::memcmp(head, kPng, std::min<size_t>(size, 4)) == 0;
+}
+
 // Copies `from` to its end into a new temporary file; its descriptor, or
-// -1 with `error`.
+// -1 with `error`. A stream whose first bytes begin neither a GIF nor a
+// PNG is copied no further (a device such as /dev/zero never ends): its
+// readers refuse it from those bytes.
 int copyStream(int from, std::string& error) {
   int to = anonymousFile(error);
   if (to < 0) return -1;
   std::vector<char> buffer(1 << 16);
+  char head[4];
+  size_t headSize = 0;
   uint64_t total = 0;
   for (;;) {
     ssize_t n = read(from, buffer.data(), buffer.size());
@@ -75,6 +88,12 @@ int copyStream(int from, std::string& error) {
         return -1;
       }
       done += w;
+    }
+    if (headSize < sizeof head) {
+      const size_t take = std::min(sizeof head - headSize, size_t(n));
+      std::memcpy(head + headSize, buffer.data(), take);
+      headSize += take;
+      if (!mayBeImage(head, headSize)) return to;
     }
   }
   close(to);
