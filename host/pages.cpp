@@ -122,6 +122,15 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
 }
 
 int32_t FrameReader::next(RgbaImage& frame, Image* pageOut) {
+  // The copies of the canvas may fail to allocate like any buffer.
+  try {
+    return drawNext(frame, pageOut);
+  } catch (const std::bad_alloc&) {
+    return GIF_E_NOMEM;
+  }
+}
+
+int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut) {
   if (next_ > frameCount()) return GIF_E_NOPAGE;
   Image page;
   const PageInfo* described =

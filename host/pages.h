@@ -86,11 +86,14 @@ class FrameReader {
   int frameCount() const { return std::max(pages_.pageCount(), 1); }
   // The screen after page `next` is drawn (the pages are taken in order,
   // from 1). `page`, when given, receives the page as stored. Returns
-  // GIF_OK, or GIF_E_NOPAGE past the last frame.
+  // GIF_OK, GIF_E_NOPAGE past the last frame, or GIF_E_NOMEM when a copy
+  // of the canvas cannot be made.
   int32_t next(RgbaImage& frame, Image* page = nullptr);
   int nextPage() const { return next_; }
 
  private:
+  int32_t drawNext(RgbaImage& frame, Image* page);
+
   PageReader pages_;
   RgbaImage canvas_;
   RgbaImage saved_;  // before the current page, for disposal 3

@@ -417,6 +417,16 @@ PNG of 65535x65535 in create|65535x65535, 4294836225 pixels.*--max-pixels|create
 PNG of 65535x65535 in add|65535x65535, 4294836225 pixels.*--max-pixels|add $H/edit.gif $H/bomb.png
 EOF_CASES
 cmp -s "$H/edit.gif" "$H/edit_keep.gif" || fail "a refused add changed the file"
+# Within the budget, memory may still run out (here the address space is
+# held below two copies of an 8000x8000 screen): a message and exit 1,
+# never an abort, and no output.
+if [ -n "$LIMIT" ]; then
+  for cmd in "extract --coalesce --page 1" "extract --coalesce --all"; do
+    expect_status nonzero "$cmd out of memory" prlimit --as=400000000 "$TOOL" $cmd "$H/tall.gif" -o "$H/out/m%d.png"
+    grep -q "not enough memory" "$WORK/err" || fail "$cmd out of memory: message: $(cat "$WORK/err")"
+    [ -z "$(ls -A "$H/out")" ] || fail "$cmd out of memory: left $(ls -A "$H/out")"
+  done
+fi
 # Page 2 of the example is 4x4: 16 pixels fit a budget of 16, not of 15.
 expect_status nonzero "--max-pixels 15" "$TOOL" extract --max-pixels 15 --page 2 "$EXAMPLE" -o "$H/out/b.png"
 [ -e "$H/out/b.png" ] && fail "--max-pixels 15: wrote the page"
