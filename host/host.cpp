@@ -843,7 +843,13 @@ int32_t savePage(const std::filesystem::path& path, const Image& image,
     options->flags |= GIF_OPT_LOOP;
     options->loopCount = *saveOptions.loop;
   }
-  if (saveOptions.globalPalette) options->flags |= GIF_OPT_GLOBAL_TABLE | GIF_OPT_PAGE_PALETTE;
+  if (saveOptions.globalPalette)
+    options->flags |= GIF_OPT_GLOBAL_TABLE | GIF_OPT_PAGE_PALETTE;
+  else if (!saveOptions.globalTable.empty()) {
+    options->flags |= GIF_OPT_GLOBAL_TABLE;
+    std::copy_n(saveOptions.globalTable.begin(),
+                std::min<size_t>(saveOptions.globalTable.size(), 256), options->palette);
+  }
   if (saveOptions.placement == Placement::Replace) options->flags |= GIF_OPT_REPLACE;
   if (saveOptions.placement == Placement::Insert) options->flags |= GIF_OPT_INSERT;
   if (saveOptions.background) {

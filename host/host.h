@@ -196,7 +196,10 @@ struct SaveOptions {
   std::optional<uint16_t> loop;  // looping block in a new file
   std::optional<std::string> comment;
   bool globalPalette = false;  // a new file's global table is this page's palette
-  int screenWidth = 0;         // both 0: the image's size
+  // A new file's global table as given (its first 2^depth entries), when
+  // not empty and globalPalette is false.
+  std::vector<PaletteEntry> globalTable;
+  int screenWidth = 0;  // both 0: the image's size
   int screenHeight = 0;
   std::optional<int> background;  // background colour index
 };

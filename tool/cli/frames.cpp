@@ -1,6 +1,7 @@
 #include "cli/frames.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cli/input.h"
 #include "cli/messages.h"
@@ -11,12 +12,20 @@ namespace pellgif_tool {
 const std::vector<OptionSpec> kPageOptionSpecs = {
     {"--delay", true}, {"--interlace", false}, {"--comment", true}, {"--disposal", true}};
 
+bool parseDelay(const std::string& text, const std::string& what, int& out) {
+  long value = 0;
+  if (!parseNumber(text, 0, 655350, value, what)) return false;
+  out = int((value + 5) / 10 * 10);
+  if (out != value)
+    std::fprintf(stderr,
+                 "pellgif: note: %s: %ld ms is stored as %d ms (delays go in 10 ms steps)\n",
+                 what.c_str(), value, out);
+  return true;
+}
+
 bool parsePageOptions(const Arguments& a, PageOptions& out) {
   long value = 0;
-  if (a.has("--delay")) {
-    if (!parseNumber(a.get("--delay"), 0, 655350, value, "--delay")) return false;
-    out.delay = int(value);
-  }
+  if (a.has("--delay") && !parseDelay(a.get("--delay"), "--delay", out.delay)) return false;
   if (a.has("--disposal")) {
     if (!parseNumber(a.get("--disposal"), 0, 7, value, "--disposal")) return false;
     out.disposal = int(value);

@@ -1,28 +1,110 @@
 #include "cli/output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "cli/messages.h"
 #include "png_io.h"
 #include "safe_file.h"
 
 namespace pellgif_tool {
 
+namespace {
+
+// Removes a temporary file when it goes out of scope.
+struct TemporaryName {
+  std::string name;
+  ~TemporaryName() { unlink(name.c_str()); }
+};
+
+// The length of the directive at `at` (a '%'), %d or %0Nd, and its width
+// (0 for %d); 0 when it is no directive of ours.
+size_t directiveAt(const std::string& pattern, size_t at, int& width) {
+  width = 0;
+  if (pattern.compare(at, 2, "%d") == 0) return 2;
+  if (at + 3 < pattern.size() && pattern[at + 1] == '0' && pattern[at + 2] >= '1' &&
+      pattern[at + 2] <= '9' && pattern[at + 3] == 'd') {
+    width = pattern[at + 2] - '0';
+    return 4;
+  }
+  return 0;
+}
+
+// Copies what is left of `from` to `to`; false with `error` on a failure.
+bool copyAll(int from, int to, std::string& error) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(to, buffer + done, size_t(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = std::strerror(errno);
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+// The output written to a private temporary file, then copied to standard
+// output.
+bool writeStandardOutput(
+    const std::function<bool(const std::string& file, std::string& error)>& write,
+    std::string& error) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string name = std::string(folder && *folder ? folder : "/tmp") + "/pellgif-out-XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    error = "cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  TemporaryName guard{name};
+  if (!write(name, error)) return false;
+  fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = copyAll(fd, STDOUT_FILENO, error);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 bool validPattern(const std::string& pattern) {
   size_t count = 0;
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%') continue;
-    if (i + 1 < pattern.size() && pattern[i + 1] == 'd') {
-      ++count;
-      ++i;
-    } else {
-      return false;
-    }
+    int width = 0;
+    size_t length = directiveAt(pattern, i, width);
+    if (length == 0) return false;
+    ++count;
+    i += length - 1;
   }
   return count == 1;
 }
 
 std::string fillPattern(const std::string& pattern, int page) {
-  size_t at = pattern.find("%d");
-  return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
+  size_t at = pattern.find('%');
+  int width = 0;
+  size_t length = directiveAt(pattern, at, width);
+  std::string number = std::to_string(page);
+  if (number.size() < size_t(width)) number.insert(0, size_t(width) - number.size(), '0');
+  return pattern.substr(0, at) + number + pattern.substr(at + length);
 }
 
 bool namesFile(const std::string& output, const struct stat& input) {
@@ -33,6 +115,11 @@ bool namesFile(const std::string& output, const struct stat& input) {
 bool writeOutput(const std::string& path,
                  const std::function<bool(const std::string& file, std::string& error)>& write) {
   std::string error;
+  if (path == kStandardOutput) {
+    if (writeStandardOutput(write, error)) return true;
+    fail("cannot write to standard output: " + error);
+    return false;
+  }
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
     if (write(path, error)) return true;

@@ -11,10 +11,14 @@
 
 namespace pellgif_tool {
 
-// True when `pattern` holds exactly one %d and no other % directive.
+// The output name that stands for standard output.
+constexpr const char* kStandardOutput = "-";
+
+// True when `pattern` holds exactly one page-number directive, %d or %0Nd
+// (N from 1 to 9: the number zero-padded to N digits), and no other %.
 bool validPattern(const std::string& pattern);
 
-// `pattern` with its %d replaced by `page`; `pattern` must be valid.
+// `pattern` with its directive replaced by `page`; `pattern` must be valid.
 std::string fillPattern(const std::string& pattern, int page);
 
 // True when `output` names the file `input` stands for, through any name
@@ -26,6 +30,9 @@ bool namesFile(const std::string& output, const struct stat& input);
 // pipe (such as /dev/stdout) is written as it stands; a file is written
 // to a temporary file beside it that is renamed into place, so that a
 // failed write leaves whatever was there before and no half-written file.
+// "-" is standard output: the output is written whole to a temporary file
+// first and copied to standard output only when that succeeded, so that a
+// failure sends nothing down the pipe.
 // The data is not synced to the disk: an output can be made again. False
 // after a message "cannot write PATH: ...".
 bool writeOutput(const std::string& path,

@@ -24,6 +24,9 @@ extern const char kAddHelp[];
 int commandDelete(const std::vector<std::string>& args);  // edit.cpp
 extern const char kDeleteHelp[];
 
+int commandSet(const std::vector<std::string>& args);  // edit.cpp
+extern const char kSetHelp[];
+
 int commandComment(const std::vector<std::string>& args);  // comment.cpp
 extern const char kCommentHelp[];
 

@@ -22,12 +22,34 @@ namespace pellgif_tool {
 
 using pellhost::RgbaImage;
 
+namespace {
+
+// The file of a FRAME argument and its own delay: "a.png:100" is a.png with
+// 100 ms, unless a file of that whole name exists. Empty after a message
+// when the delay is out of range.
+std::string frameName(const std::string& frame, std::optional<int>& delay) {
+  const size_t colon = frame.rfind(':');
+  struct stat st {};
+  if (colon == std::string::npos || colon + 1 == frame.size() || colon == 0 ||
+      frame.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+      stat(frame.c_str(), &st) == 0)
+    return frame;
+  int ms = 0;
+  if (!parseDelay(frame.substr(colon + 1), "the delay of " + frame.substr(0, colon), ms)) return "";
+  delay = ms;
+  return frame.substr(0, colon);
+}
+
+}  // namespace
+
 extern const char kCreateHelp[] =
-    "pellgif create -o OUT.gif [options] FRAME...\n"
+    "pellgif create -o OUT.gif [options] FRAME[:MS]...\n"
     "  Builds a GIF with one page per PNG FRAME. Frames of 256 colours or fewer\n"
     "  keep their colours; others are quantised. Alpha 0 becomes the transparent\n"
-    "  index; other alpha values count as opaque.\n"
-    "  --delay MS         delay of every page in milliseconds (10 ms steps)\n"
+    "  index; other alpha values count as opaque. FRAME:MS gives that page a delay\n"
+    "  of its own (a.png:100 b.png:50). OUT '-' writes the GIF to standard output.\n"
+    "  --delay MS         delay of every other page in milliseconds (10 ms steps,\n"
+    "                     rounded to the nearest)\n"
     "  --loop N           looping block with loop count N (0: forever)\n"
     "  --interlace        write the pages interlaced\n"
     "  --comment TEXT     a comment before the first page\n"
@@ -64,17 +86,25 @@ int commandCreate(const std::vector<std::string>& args) {
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   const bool shared = a.has("--global-palette");
   const std::string& output = a.get("--output");
+  std::vector<std::string> names;
+  std::vector<std::optional<int>> delays;
+  for (const std::string& frame : a.positional) {
+    std::optional<int> delay;
+    names.push_back(frameName(frame, delay));
+    if (names.back().empty()) return kExitUsage;
+    delays.push_back(delay);
+  }
   // Writing over a frame would destroy it; checked before anything is read.
-  for (const std::string& name : a.positional) {
+  for (const std::string& name : names) {
     struct stat input {};
     if (!isStreamInput(name) && stat(name.c_str(), &input) == 0 && namesFile(output, input)) {
       fail(output + " is the input frame " + name + "; nothing was written");
       return kExitUsage;
     }
   }
-  std::vector<RgbaImage> frames(a.positional.size());
+  std::vector<RgbaImage> frames(names.size());
   for (size_t i = 0; i < frames.size(); ++i)
-    if (!readFrame(a.positional[i], frames[i], maxPixels)) return kExitFailure;
+    if (!readFrame(names[i], frames[i], maxPixels)) return kExitFailure;
   std::vector<IndexedFrame> indexed;
   std::string error;
   if (!indexFrames(frames, 256, shared, indexed, error)) {
@@ -92,44 +122,44 @@ int commandCreate(const std::vector<std::string>& args) {
     screenHeight = std::max(screenHeight, frame.height);
   }
   Progress progress("writing page", int(indexed.size()));
-  bool ok = replaceSafely(
-      output, false,
-      [&](const std::string& temporary, std::string& workError) {
-        pellhost::PageWriter writer;
-        writer.open(temporary);
-        for (size_t i = 0; i < indexed.size(); ++i) {
-          pellhost::SaveOptions save;
-          save.bitsPerPixel = depth;
-          save.append = i > 0;
-          save.interlace = pageOptions.interlace;
-          save.screenWidth = screenWidth;
-          save.screenHeight = screenHeight;
-          if (i == 0) {
-            save.loop = loop;
-            save.comment = pageOptions.comment;
-            save.globalPalette = shared;
-          }
-          int32_t status = writer.append(toPage(indexed[i], pageOptions), save);
-          if (status != GIF_OK) {
-            workError = "cannot write " + output + " (page " + std::to_string(i + 1) +
-                        "): " + describeStatus(status);
-            return false;
-          }
-          progress.step(int(i + 1));
-        }
-        pellhost::FileDescription check;
-        pellhost::DescribeOptions options;
-        options.withComments = false;
-        int32_t status = pellhost::describe(temporary, check, options);
-        if (status != GIF_OK || check.pageCount != int(indexed.size())) {
-          workError = "the written file does not read back as " + std::to_string(indexed.size()) +
-                      " pages; " + output + " was not written";
-          return false;
-        }
-        return true;
-      },
-      error);
-  if (!ok) {
+  auto work = [&](const std::string& temporary, std::string& workError) {
+    pellhost::PageWriter writer;
+    writer.open(temporary);
+    for (size_t i = 0; i < indexed.size(); ++i) {
+      pellhost::SaveOptions save;
+      save.bitsPerPixel = depth;
+      save.append = i > 0;
+      save.interlace = pageOptions.interlace;
+      save.screenWidth = screenWidth;
+      save.screenHeight = screenHeight;
+      if (i == 0) {
+        save.loop = loop;
+        save.comment = pageOptions.comment;
+        save.globalPalette = shared;
+      }
+      pellhost::Image page = toPage(indexed[i], pageOptions);
+      if (delays[i]) page.delay = *delays[i];
+      int32_t status = writer.append(page, save);
+      if (status != GIF_OK) {
+        workError = "cannot write " + output + " (page " + std::to_string(i + 1) +
+                    "): " + describeStatus(status);
+        return false;
+      }
+      progress.step(int(i + 1));
+    }
+    pellhost::FileDescription check;
+    pellhost::DescribeOptions options;
+    options.withComments = false;
+    int32_t status = pellhost::describe(temporary, check, options);
+    if (status != GIF_OK || check.pageCount != int(indexed.size())) {
+      workError = "the written file does not read back as " + std::to_string(indexed.size()) +
+                  " pages; " + output + " was not written";
+      return false;
+    }
+    return true;
+  };
+  if (output == kStandardOutput) return writeOutput(output, work) ? kExitOk : kExitFailure;
+  if (!replaceSafely(output, false, work, error)) {
     fail(error);
     return kExitFailure;
   }

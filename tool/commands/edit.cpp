@@ -1,8 +1,9 @@
-// pellgif add and delete: edits of an existing file, each run on a copy
+// pellgif add, delete and set: edits of an existing file, each run on a copy
 // that is checked and then replaces the file (cli/edit_pages.h).
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,14 @@
 #include "cli/budget.h"
 #include "cli/edit_pages.h"
 #include "cli/frames.h"
+#include "cli/layout.h"
 #include "cli/messages.h"
-#include "cli/output.h"
+#include "cli/ranges.h"
 #include "commands/commands.h"
 #include "host.h"
 #include "pages.h"
 #include "quantize.h"
+#include "safe_file.h"
 
 namespace pellgif_tool {
 
@@ -99,6 +102,11 @@ int commandAdd(const std::vector<std::string>& args) {
   else
     expected[size_t(target - 1)] = nullptr;
   return editSafely(path, description, expected, &image, [&](const std::string& temporary) {
+    // Blocks after the last image (a closing comment) stay at the end of
+    // the file rather than going with the new page.
+    std::vector<uint8_t> trailing;
+    std::string error;
+    if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
     pellhost::SaveOptions save;
     save.bitsPerPixel = depth;
     save.interlace = pageOptions.interlace;
@@ -106,44 +114,395 @@ int commandAdd(const std::vector<std::string>& args) {
     save.placement = placement;
     save.pageNumber = imageNumber;
     save.append = placement == pellhost::Placement::End;
-    return pellhost::savePage(temporary, image, save);
+    int32_t status = pellhost::savePage(temporary, image, save);
+    if (status == GIF_OK && !restoreTrailingBlocks(temporary, trailing, error))
+      status = GIF_E_WRITE;
+    return status;
   });
 }
 
 extern const char kDeleteHelp[] =
-    "pellgif delete FILE PAGE\n"
-    "  Deletes page PAGE (from 1 as info numbers them, or 'last') of FILE. Only an\n"
-    "  image page that does not follow a text page can be deleted (the file keeps\n"
-    "  a text page with the image after it), and never the only image.\n";
+    "pellgif delete FILE RANGE\n"
+    "  Deletes the pages of RANGE (N, N-M, N- or last, or a comma list of them;\n"
+    "  pages from 1 as info numbers them) of FILE, all in one edit. Only image\n"
+    "  pages that do not follow a text page can be deleted (the file keeps a text\n"
+    "  page with the image after it), and never every image.\n";
 
 int commandDelete(const std::vector<std::string>& args) {
   Arguments a;
   if (!parseArguments(args, {}, a, "delete")) return kExitUsage;
   if (a.positional.size() != 2) {
-    fail("delete needs FILE and PAGE (see pellgif help delete)");
+    fail("delete needs FILE and RANGE (see pellgif help delete)");
+    return kExitUsage;
+  }
+  std::vector<RangeItem> items;
+  std::string error;
+  if (!parsePageRange(a.positional[1], items, error)) {
+    fail(error);
     return kExitUsage;
   }
   const std::string& path = a.positional[0];
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
-  long page = description.pageCount;
-  if (a.positional[1] != "last" &&
-      !parseNumber(a.positional[1], 1, std::max(description.pageCount, 1), page, "PAGE"))
-    return kExitUsage;
-  const int imageNumber = imageToEdit(description, path, int(page), "deleting");
-  if (imageNumber == 0) return kExitFailure;
-  // Deleting the only image would leave a file without one, which no
-  // reader takes as a GIF.
-  if (imagesBefore(description, description.pageCount + 1) <= 1) {
-    fail(path + " has only one image; deleting it would leave none; the file was not changed");
+  std::vector<int> pages;
+  if (!resolvePageRange(items, description.pageCount, pages, error)) {
+    fail(path + ": " + error + "; the file was not changed");
+    return kExitFailure;
+  }
+  std::vector<int> imageNumbers;
+  for (int page : pages) {
+    const int imageNumber = imageToEdit(description, path, page, "deleting");
+    if (imageNumber == 0) return kExitFailure;
+    imageNumbers.push_back(imageNumber);
+  }
+  // Deleting every image would leave a file without one, which no reader
+  // takes as a GIF.
+  if (imagesBefore(description, description.pageCount + 1) <= int(imageNumbers.size())) {
+    fail(path + ": deleting " + (pages.size() == 1 ? "it" : "them") +
+         " would leave no image; the file was not changed");
     return kExitFailure;
   }
   std::vector<const pellhost::PageInfo*> expected;
   for (const pellhost::PageInfo& p : description.pages)
-    if (p.page != page) expected.push_back(&p);
+    if (!std::binary_search(pages.begin(), pages.end(), p.page)) expected.push_back(&p);
   return editSafely(path, description, expected, nullptr, [&](const std::string& temporary) {
-    return pellhost::deletePage(temporary, imageNumber);
+    // From the back, so that the numbers of the images still to go hold.
+    for (auto at = imageNumbers.rbegin(); at != imageNumbers.rend(); ++at) {
+      int32_t status = pellhost::deletePage(temporary, *at);
+      if (status != GIF_OK) return status;
+    }
+    return int32_t(GIF_OK);
   });
+}
+
+extern const char kSetHelp[] =
+    "pellgif set FILE [--page RANGE] [--delay MS] [--disposal N] [--loop N | --no-loop]\n"
+    "            [--comment TEXT | --no-comment]\n"
+    "  Changes the fields it names and nothing else: the pixels and palettes of\n"
+    "  every page stay, and so do all bytes of the pages it does not change.\n"
+    "  --page RANGE    the pages to change (default every image page): N, N-M, N-\n"
+    "                  or last, or a comma list of them\n"
+    "  --delay MS      the delay of each page (10 ms steps, rounded to the nearest)\n"
+    "  --disposal N    the disposal method 0 to 7 of each page\n"
+    "  --loop N        the loop count (0: forever); --no-loop removes the looping\n"
+    "                  block\n"
+    "  --comment TEXT  the comment of the first page named; --no-comment removes it\n"
+    "  A page is changed by writing it again with its own indices and palette. A\n"
+    "  new loop count, or a change of every page, writes the whole file again page\n"
+    "  by page. Text pages, and blocks other than comments that a page carries,\n"
+    "  cannot be written again: such edits are refused.\n";
+
+namespace {
+
+// What set changes.
+struct SetChanges {
+  std::optional<int> delay;
+  std::optional<int> disposal;
+  bool loopChange = false;
+  std::optional<uint16_t> loop;  // with loopChange: the new loop count, or none
+  bool commentChange = false;
+  std::optional<std::string> comment;  // with commentChange
+};
+
+// The page as set must leave it: `before` with the new fields.
+bool sameAfterSet(const pellhost::PageInfo& got, const pellhost::PageInfo& before, bool changed,
+                  const SetChanges& c) {
+  pellhost::PageInfo want = before;
+  if (changed) {
+    if (c.delay) want.delay = *c.delay;
+    if (c.disposal) want.disposal = *c.disposal;
+    // A page written again takes the file's depth.
+    want.bitsPerPixel = got.bitsPerPixel;
+  }
+  return samePage(got, want);
+}
+
+// Same pixels, shown in the same colours, with the same transparency.
+bool samePixels(const pellhost::Image& a, const pellhost::Image& b) {
+  if (a.width != b.width || a.height != b.height || a.indices != b.indices ||
+      a.transparentIndex.has_value() != b.transparentIndex.has_value())
+    return false;
+  pellhost::RgbaImage x = pellhost::toRgba(a), y = pellhost::toRgba(b);
+  return x.pixels == y.pixels;
+}
+
+}  // namespace
+
+int commandSet(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!parseArguments(args,
+                      {{"--page", true},
+                       {"--delay", true},
+                       {"--disposal", true},
+                       {"--loop", true},
+                       {"--no-loop", false},
+                       {"--comment", true},
+                       {"--no-comment", false}},
+                      a, "set"))
+    return kExitUsage;
+  if (a.positional.size() != 1) {
+    fail("set needs exactly one FILE (see pellgif help set)");
+    return kExitUsage;
+  }
+  if (a.has("--loop") && a.has("--no-loop")) {
+    fail("--loop and --no-loop exclude each other");
+    return kExitUsage;
+  }
+  if (a.has("--comment") && a.has("--no-comment")) {
+    fail("--comment and --no-comment exclude each other");
+    return kExitUsage;
+  }
+  SetChanges c;
+  long value = 0;
+  int delay = 0;
+  if (a.has("--delay")) {
+    if (!parseDelay(a.get("--delay"), "--delay", delay)) return kExitUsage;
+    c.delay = delay;
+  }
+  if (a.has("--disposal")) {
+    if (!parseNumber(a.get("--disposal"), 0, 7, value, "--disposal")) return kExitUsage;
+    c.disposal = int(value);
+  }
+  if (a.has("--loop")) {
+    if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return kExitUsage;
+    c.loop = uint16_t(value);
+  }
+  c.commentChange = a.has("--comment") || a.has("--no-comment");
+  if (a.has("--comment")) c.comment = a.get("--comment");
+  if (!c.delay && !c.disposal && !a.has("--loop") && !a.has("--no-loop") && !c.commentChange) {
+    fail(
+        "set needs something to change: --delay, --disposal, --loop, --no-loop, --comment or "
+        "--no-comment (see pellgif help set)");
+    return kExitUsage;
+  }
+  std::vector<RangeItem> items;
+  std::string error;
+  const bool named = a.has("--page");
+  if (!parsePageRange(named ? a.get("--page") : "1-", items, error)) {
+    fail(error);
+    return kExitUsage;
+  }
+
+  const std::string& path = a.positional[0];
+  if (!checkReadable(path)) return kExitFailure;
+  pellhost::FileDescription d;
+  pellhost::DescribeOptions describeOptions;
+  describeOptions.withComments = c.commentChange;
+  int32_t status = pellhost::describe(path, d, describeOptions);
+  if (status != GIF_OK) {
+    fail(path + ": " + describeStatus(status) + "; the file was not changed");
+    return kExitFailure;
+  }
+  std::vector<int> pages;
+  if (!resolvePageRange(items, d.pageCount, pages, error)) {
+    fail(path + ": " + error + "; the file was not changed");
+    return kExitFailure;
+  }
+  // Without --page, text pages are left as they are.
+  if (!named) std::erase_if(pages, [&](int page) { return isTextPage(d, page); });
+  std::vector<uint8_t> bytes;
+  FileLayout layout;
+  if (!readWhole(path, bytes, error) || !mapLayout(bytes, layout) ||
+      int(layout.images.size()) != imagesBefore(d, d.pageCount + 1)) {
+    fail(path + ": the file's blocks cannot be mapped; the file was not changed");
+    return kExitFailure;
+  }
+  const std::vector<uint8_t> trailing =
+      layout.trailingText
+          ? std::vector<uint8_t>{}
+          : std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(layout.trailingFirst),
+                                 bytes.begin() + std::ptrdiff_t(layout.streamEnd));
+  bytes.clear();
+
+  c.loopChange = (a.has("--loop") && d.loopCount != std::optional<int>(*c.loop)) ||
+                 (a.has("--no-loop") && d.loopCount.has_value());
+  // Pages whose fields change (info numbering), and the page whose comment
+  // does.
+  std::vector<int> changed;
+  if (c.delay || c.disposal) changed = pages;
+  const int commentPage = c.commentChange && !pages.empty() ? pages.front() : 0;
+  if (commentPage && !std::binary_search(changed.begin(), changed.end(), commentPage))
+    changed.insert(std::upper_bound(changed.begin(), changed.end(), commentPage), commentPage);
+  for (int page : changed) {
+    if (imageToEdit(d, path, page, "changing") == 0) return kExitFailure;
+    const ImageBlocks& blocks = layout.images[size_t(imagesBefore(d, page))];
+    if (blocks.comments > 1 || blocks.others > 0) {
+      fail(path + ": " + pageText(page) +
+           " carries blocks that writing it again would lose; the file was not changed");
+      return kExitFailure;
+    }
+  }
+  if (commentPage && !c.comment && !layout.images[size_t(imagesBefore(d, commentPage))].comment) {
+    fail(path + ": " + pageText(commentPage) +
+         (d.pages[size_t(commentPage - 1)].comment
+              ? " has no comment of its own: the one it shows stands with an earlier page"
+              : " has no comment") +
+         "; the file was not changed");
+    return kExitFailure;
+  }
+  const int images = int(layout.images.size());
+  const bool rewrite = c.loopChange || (int(changed.size()) == images && images > 1);
+  if (!c.loopChange && changed.empty()) return kExitOk;  // nothing differs
+  if (rewrite) {
+    for (const ImageBlocks& blocks : layout.images) {
+      if (blocks.text || blocks.others > 0 || blocks.comments > 1) {
+        fail(path +
+             ": the file holds text pages or blocks that writing it again would lose; "
+             "the file was not changed");
+        return kExitFailure;
+      }
+    }
+    if (layout.trailingText || layout.leadingOthers > 0) {
+      fail(path +
+           ": the file holds text pages or blocks that writing it again would lose; "
+           "the file was not changed");
+      return kExitFailure;
+    }
+  }
+
+  // The pages as stored, loaded once; the edited copy is checked against
+  // them.
+  std::vector<pellhost::Image> originals(size_t(d.pageCount));
+  {
+    pellhost::PageReader reader;
+    status = reader.open(path);
+    for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
+      if (!rewrite && !std::binary_search(changed.begin(), changed.end(), page)) continue;
+      status = reader.load(page, originals[size_t(page - 1)]);
+    }
+    if (status != GIF_OK) {
+      fail(path + ": " + describeStatus(status) + "; the file was not changed");
+      return kExitFailure;
+    }
+  }
+  const int fileBits = pellhost::fileDepth(path);
+  auto newPage = [&](int page) {
+    pellhost::Image image = originals[size_t(page - 1)];
+    if (std::binary_search(pages.begin(), pages.end(), page)) {
+      if (c.delay) image.delay = *c.delay;
+      if (c.disposal) image.disposal = *c.disposal;
+    }
+    return image;
+  };
+  auto commentOf = [&](int page) {
+    if (page == commentPage) return c.comment;
+    return layout.images[size_t(imagesBefore(d, page))].comment;
+  };
+
+  std::string failure;
+  auto edit = [&](const std::string& temporary) -> int32_t {
+    Progress progress("writing page", rewrite ? d.pageCount : int(changed.size()));
+    if (rewrite) {
+      // The whole file again, page by page, at the depth of the most
+      // colourful page, with the screen, global table and background kept.
+      int depth = std::max(fileBits, 1);
+      for (const pellhost::Image& image : originals)
+        depth = std::max(depth, pellhost::depthFor(image));
+      if (!writeWhole(temporary, {}, failure)) return GIF_E_CREATE;
+      pellhost::PageWriter writer;
+      int32_t result = writer.open(temporary);
+      for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
+        pellhost::SaveOptions save;
+        save.bitsPerPixel = depth;
+        save.append = page > 1;
+        save.interlace = d.pages[size_t(page - 1)].interlaced;
+        save.comment = commentOf(page);
+        if (page == 1) {
+          save.screenWidth = d.screen.width;
+          save.screenHeight = d.screen.height;
+          if (c.loopChange) {
+            save.loop = c.loop;
+          } else if (d.loopCount) {
+            save.loop = uint16_t(*d.loopCount);
+          }
+          if (d.hasGlobalPalette) {
+            save.background = d.backgroundIndex;
+            for (const pellhost::Rgb& rgb : d.globalPalette)
+              save.globalTable.push_back({rgb.blue, rgb.green, rgb.red, 0});
+          }
+        }
+        result = writer.append(newPage(page), save);
+        progress.step(page);
+      }
+      writer.close();
+      if (result != GIF_OK) return result;
+    } else {
+      std::vector<uint8_t> kept;
+      if (!takeTrailingBlocks(temporary, kept, failure)) return GIF_E_FORMAT;
+      int done = 0;
+      for (int page : changed) {
+        const pellhost::Image image = newPage(page);
+        if (pellhost::depthFor(image) > fileBits) {
+          failure = pageText(page) + " needs more bits per pixel than the file's screen states";
+          return GIF_E_BPP;
+        }
+        pellhost::SaveOptions save;
+        save.placement = pellhost::Placement::Replace;
+        save.pageNumber = imagesBefore(d, page) + 1;
+        save.interlace = d.pages[size_t(page - 1)].interlaced;
+        save.comment = commentOf(page);
+        int32_t result = pellhost::savePage(temporary, image, save);
+        if (result != GIF_OK) return result;
+        progress.step(++done);
+      }
+    }
+    if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
+    // The copy must read back with the fields asked for and the pixels
+    // kept.
+    pellhost::FileDescription check;
+    int32_t result = pellhost::describe(temporary, check, describeOptions);
+    std::optional<int> loop = d.loopCount;
+    if (c.loopChange) loop = c.loop ? std::optional<int>(*c.loop) : std::nullopt;
+    if (result != GIF_OK || check.pageCount != d.pageCount || check.loopCount != loop ||
+        check.screen.width != d.screen.width || check.screen.height != d.screen.height) {
+      failure = "the edited file does not read back as expected";
+      return result != GIF_OK ? result : GIF_E_FORMAT;
+    }
+    pellhost::PageReader reader;
+    result = reader.open(temporary);
+    for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
+      const bool touched = rewrite || std::binary_search(changed.begin(), changed.end(), page);
+      const bool fields = std::binary_search(pages.begin(), pages.end(), page) &&
+                          std::binary_search(changed.begin(), changed.end(), page);
+      if (!sameAfterSet(check.pages[size_t(page - 1)], d.pages[size_t(page - 1)], fields, c)) {
+        failure = "the edited file's " + pageText(page) + " is not the one expected";
+        return GIF_E_FORMAT;
+      }
+      if (!touched) continue;
+      pellhost::Image image;
+      result = reader.load(page, image);
+      if (result == GIF_OK && !samePixels(image, originals[size_t(page - 1)])) {
+        failure = "the edited file's " + pageText(page) + " lost pixels";
+        return GIF_E_FORMAT;
+      }
+    }
+    if (result != GIF_OK) return result;
+    if (commentPage && check.pages[size_t(commentPage - 1)].comment !=
+                           (c.comment         ? c.comment
+                            : commentPage > 1 ? d.pages[size_t(commentPage - 2)].comment
+                                              : std::nullopt)) {
+      failure = "the edited file's comment is not the one expected";
+      return GIF_E_FORMAT;
+    }
+    return GIF_OK;
+  };
+
+  std::string workError;
+  bool ok = replaceSafely(
+      path, true,
+      [&](const std::string& temporary, std::string& e) {
+        int32_t result = edit(temporary);
+        if (result == GIF_OK) return true;
+        e = path + ": " + (failure.empty() ? describeStatus(result) : failure) +
+            "; the file was not changed";
+        return false;
+      },
+      workError);
+  if (!ok) {
+    fail(workError);
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 }  // namespace pellgif_tool

@@ -1,14 +1,17 @@
-// pellgif extract: writes a page, or every page, of a file as PNG, as
-// stored or coalesced as a browser shows it.
+// pellgif extract: writes pages of a file as PNG, as stored or coalesced as
+// a browser shows them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cli/args.h"
 #include "cli/budget.h"
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "cli/output.h"
+#include "cli/ranges.h"
 #include "commands/commands.h"
 #include "host.h"
 #include "pages.h"
@@ -19,11 +22,15 @@ using pellhost::RgbaImage;
 using pellhost::toRgba;
 
 extern const char kExtractHelp[] =
-    "pellgif extract FILE [--page N | --all] [--coalesce] [--tolerant] [--max-pixels N] -o OUT\n"
-    "  Writes a page as a PNG: the page's own rectangle in its palette's colours,\n"
+    "pellgif extract FILE [--page RANGE | --all] [--coalesce] [--tolerant] [--max-pixels N]\n"
+    "                -o OUT\n"
+    "  Writes pages as PNG: the page's own rectangle in its palette's colours,\n"
     "  the transparent index as alpha 0.\n"
-    "  --page N    the page to write (default 1)\n"
-    "  --all       every page; OUT holds one %d for the page number\n"
+    "  --page RANGE  the pages to write (default 1): N, N-M, N- or last, or a\n"
+    "              comma list of them; a RANGE of more than one page needs a\n"
+    "              pattern in OUT, as --all does\n"
+    "  --all       every page; OUT holds one %d (or %0Nd, the number padded\n"
+    "              with zeros to N digits) for the page number\n"
     "  --coalesce  the page as a browser shows it: a logical screen that starts\n"
     "              transparent, each page drawn at its position and disposed\n"
     "              by its disposal method before the next; pages are clipped\n"
@@ -33,7 +40,8 @@ extern const char kExtractHelp[] =
     "              anything is written (default 268435456; 0: no limit)\n"
     "  FILE may be - (standard input) or a pipe\n"
     "  -o, --output OUT   never the input FILE; each PNG is written beside OUT and\n"
-    "              renamed into place, so a failed write leaves OUT as it was\n";
+    "              renamed into place, so a failed write leaves OUT as it was;\n"
+    "              '-' writes the one page to standard output\n";
 
 int commandExtract(const std::vector<std::string>& args) {
   Arguments a;
@@ -59,15 +67,32 @@ int commandExtract(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string& output = a.get("--output");
-  const bool all = a.has("--all");
-  if (all && !validPattern(output)) {
-    fail("with --all, OUT must hold exactly one %d (the page number) and no other %: '" + output +
-         "'");
+  std::vector<RangeItem> items;
+  std::string error;
+  if (!parsePageRange(a.has("--all")    ? "1-"
+                      : a.has("--page") ? a.get("--page")
+                                        : "1",
+                      items, error)) {
+    fail(error);
     return kExitUsage;
   }
-  long wanted = 1;
-  if (a.has("--page") && !parseNumber(a.get("--page"), 1, 32767, wanted, "--page"))
+  // One name per page when the pages asked for may be several.
+  const bool several = items.size() > 1 ||
+                       std::any_of(items.begin(), items.end(),
+                                   [](const RangeItem& item) { return item.first != item.last; });
+  if (several && output == kStandardOutput) {
+    fail(
+        "-o - writes a single page to standard output; name the files of several pages with a "
+        "pattern such as page%03d.png");
     return kExitUsage;
+  }
+  if (several && !validPattern(output)) {
+    fail(
+        "for several pages, OUT must hold exactly one %d or %0Nd (the page number) and no "
+        "other %: '" +
+        output + "'");
+    return kExitUsage;
+  }
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   const std::string& name = a.positional[0];
@@ -92,9 +117,9 @@ int commandExtract(const std::vector<std::string>& args) {
   }
   // Coalesced, a file of no pages still shows its screen.
   const int count = coalesce ? frames.frameCount() : description.pageCount;
-  if (wanted > count) {
-    fail(name + ": no page " + std::to_string(wanted) + " (the file has " +
-         std::to_string(description.pageCount) + ")");
+  std::vector<int> wanted;
+  if (!resolvePageRange(items, count, wanted, error)) {
+    fail(name + ": " + error);
     return kExitFailure;
   }
   if (coalesce && (description.screen.width < 1 || description.screen.height < 1)) {
@@ -102,11 +127,13 @@ int commandExtract(const std::vector<std::string>& args) {
          std::to_string(description.screen.height) + " and has no pixels to write");
     return kExitFailure;
   }
-  const int last = all ? count : int(wanted);
-  const int first = (all || coalesce) ? 1 : int(wanted);
+  const int last = wanted.back();
+  const int first = coalesce ? 1 : wanted.front();
+  auto target = [&](int page) { return several ? fillPattern(output, page) : output; };
   // Every page to be read is held against the budget before anything is
   // written, so that a refusal leaves no output behind.
   for (int page = first; page <= last && page <= description.pageCount; ++page) {
+    if (!coalesce && !std::binary_search(wanted.begin(), wanted.end(), page)) continue;
     const pellhost::PageInfo& p = description.pages[size_t(page - 1)];
     if (!checkBudget(name + ": page " + std::to_string(page), uint32_t(p.width), uint32_t(p.height),
                      maxPixels))
@@ -122,20 +149,21 @@ int commandExtract(const std::vector<std::string>& args) {
   // pages are read; every output is checked before the first is written.
   struct stat input {};
   if (stat(path.c_str(), &input) == 0) {
-    for (int page = all ? 1 : int(wanted); page <= last; ++page) {
-      const std::string target = all ? fillPattern(output, page) : output;
-      if (namesFile(target, input)) {
-        fail(target + " is the input file " + name + "; nothing was written");
+    for (int page : wanted) {
+      if (namesFile(target(page), input)) {
+        fail(target(page) + " is the input file " + name + "; nothing was written");
         return kExitUsage;
       }
     }
   }
-  Progress progress("extracting page", all ? last : 0);
-  for (int page = first; page <= last; ++page) {
+  Progress progress("extracting page", several ? int(wanted.size()) : 0);
+  size_t done = 0;
+  for (int page = first; done < wanted.size(); ++page) {
+    const bool write = page == wanted[done];
     RgbaImage frame;
     if (coalesce) {
       status = frames.next(frame);
-    } else {
+    } else if (write) {
       pellhost::Image image;
       status = pages.load(page, image);
       if (status == GIF_OK) frame = toRgba(image);
@@ -145,10 +173,9 @@ int commandExtract(const std::vector<std::string>& args) {
            tolerantHint(status, tolerant));
       return kExitFailure;
     }
-    const bool write = all || page == last;
-    const std::string target = all ? fillPattern(output, page) : output;
-    if (write && !writePngOutput(target, frame)) return kExitFailure;
-    if (all) progress.step(page);
+    if (!write) continue;
+    if (!writePngOutput(target(page), frame)) return kExitFailure;
+    progress.step(int(++done));
   }
   return kExitOk;
 }
