@@ -50,7 +50,7 @@ const Command* findCommand(const std::string& name) {
 
 void printHelp(FILE* to) {
   std::fprintf(to,
-               "pellgif: describe, extract, create and edit GIF files\n"
+               "pellgif %s: describe, extract, create and edit GIF files\n"
                "Options may stand before or after the file names; '--' ends them.\n"
                "Edits of an existing file work on a copy that replaces the file only when\n"
                "the edit succeeded; a file named through a symbolic link is edited where\n"
@@ -60,7 +60,9 @@ void printHelp(FILE* to) {
                "edit gives the name a new file. A working copy left by an edit that was\n"
                "killed is removed by the next edit in its folder.\n"
                "Images (pages, coalesced screens, PNG frames) of more than 268435456\n"
-               "pixels are refused unless --max-pixels says otherwise.\n\n");
+               "pixels are refused unless --max-pixels says otherwise.\n"
+               "pellgif --version prints the version; man pellgif describes it all.\n\n",
+               PELLGIF_VERSION);
   for (const Command& command : kCommands) std::fprintf(to, "%s\n", command.help);
   std::fprintf(
       to, "Frames of more than 256 colours: %s\n",
@@ -94,6 +96,10 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (name == "--help" || name == "-h") {
     printHelp(stdout);
+    return kExitOk;
+  }
+  if (name == "--version" || name == "-V") {
+    std::printf("pellgif %s\n", PELLGIF_VERSION);
     return kExitOk;
   }
   const Command* command = findCommand(name);
