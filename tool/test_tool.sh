@@ -3,12 +3,14 @@
 # itself: info (text and JSON), option placement, errors, extract (PNG
 # pixels read back with a small PNG decoder in Python), create/add/delete/
 # comment round trips, refused --all patterns, and failed edits that must
-# leave the original file as it was.
-# Usage: test_tool.sh PELLGIF EXAMPLE_DIR
+# leave the original file as it was; set, page ranges, pipes and output
+# names, judged by giflib.
+# Usage: test_tool.sh PELLGIF EXAMPLE_DIR [GIFLIB_DUMP]
 set -u
 TOOL=$1
 EXAMPLE=$2/example.gif
 FRAMES=$2
+DUMP=${3:-}
 WORK=$(mktemp -d)
 MOUNTED=
 OTHER_USER=
@@ -293,6 +295,141 @@ python3 "$WORK/gif.py" "$WORK/local.gif" l
 expect_status 0 "add to a 1-bit screen" "$TOOL" add "$WORK/local.gif" "$F1"
 "$TOOL" extract "$WORK/local.gif" --page 2 -o "$WORK/local2.png" && png same "$WORK/local2.png" "$F1" ||
   fail "add to a 1-bit screen: the frame lost colours"
+
+# ---- set, ranges, pipes, output names, trailing comments ------------------
+# giflib is the judge: DUMP prints what it reads (loop, comments, and per
+# image its fields and a hash of its pixels' colours).
+# page_bytes FILE N: the bytes of image N's page (the blocks since the
+# previous image, and the image), in hex.
+cat >"$WORK/page_bytes.py" <<'PY'
+import sys
+b = open(sys.argv[1], 'rb').read()
+at = 13 + (3 << ((b[10] & 7) + 1) if b[10] & 0x80 else 0)
+pages, first = [], None
+while at < len(b) and b[at] in (0x21, 0x2c):
+    start = at
+    if b[at] == 0x21:
+        if first is None and not (not pages and b[at + 1] == 0xff):
+            first = start
+        at += 2
+    else:
+        first = start if first is None else first
+        packed = b[at + 9]
+        at += 10 + (3 << ((packed & 7) + 1) if packed & 0x80 else 0) + 1
+    while b[at]:
+        at += b[at] + 1
+    at += 1
+    if b[start] == 0x2c:
+        pages.append(b[first:at])
+        first = None
+print(pages[int(sys.argv[2]) - 1].hex())
+PY
+page_bytes() { python3 "$WORK/page_bytes.py" "$@"; }
+# expect_code CODE DESCRIPTION COMMAND...: the exact exit status.
+expect_code() {
+  want=$1 what=$2
+  shift 2
+  "$@" >"$WORK/out" 2>"$WORK/err"
+  got=$?
+  [ $got -eq "$want" ] || fail "$what: exit $got instead of $want, stderr: $(cat "$WORK/err")"
+}
+if [ -n "$DUMP" ]; then
+  # Four pages with a comment before the first, a loop count, and a
+  # comment after the last image.
+  M="$WORK/m.gif"
+  "$TOOL" create -o "$WORK/m0.gif" --loop 2 --comment first --delay 100 "$F1" "$FRAMES/frame2.png" \
+    "$F1" "$FRAMES/frame2.png" || fail "set: making the file"
+  python3 -c "import sys; b = open(sys.argv[1], 'rb').read(); open(sys.argv[2], 'wb').write(b[:-1] + b'\x21\xfe\x07the end\x00;')" \
+    "$WORK/m0.gif" "$M"
+  "$DUMP" "$M" >"$WORK/m.dump" || fail "set: giflib does not read the file"
+  # Each line: description | set arguments | pages whose bytes stay | how
+  # giflib's view changes (a sed script).
+  while IFS='|' read -r what args kept change; do
+    cp "$M" "$WORK/s.gif"
+    expect_code 0 "set $what" "$TOOL" set "$WORK/s.gif" $args
+    "$DUMP" "$WORK/s.gif" >"$WORK/s.dump" || fail "set $what: giflib does not read the result"
+    sed "$change" "$WORK/m.dump" >"$WORK/want.dump"
+    diff "$WORK/want.dump" "$WORK/s.dump" >"$WORK/diff" || fail "set $what: giflib sees $(cat "$WORK/diff")"
+    for page in $kept; do
+      [ "$(page_bytes "$WORK/s.gif" "$page")" = "$(page_bytes "$M" "$page")" ] ||
+        fail "set $what: the bytes of page $page changed"
+    done
+  done <<EOF_SET
+delay of one page|--page 2 --delay 70|1 3 4|/^image 2 /s/delay [0-9]*/delay 7/
+delay of every page, rounded|--delay 125|| s/delay [0-9]*/delay 13/
+disposal of a range|--page 2- --disposal 2|1|/^image [234] /s/disposal [0-9]/disposal 2/
+delay of the last page|--page last --delay 0|1 2 3|/^image 4 /s/delay [0-9]*/delay 0/
+two fields of a list|--page 1,3 --delay 40 --disposal 3|2 4|/^image [13] /{s/delay [0-9]*/delay 4/;s/disposal [0-9]/disposal 3/}
+loop count|--loop 7|| s/^loop .*/loop 7/
+no loop|--no-loop||/^loop /d
+a comment|--page 3 --comment hi|1 2 4|/^image 3 /i comment 6869
+no comment|--page 1 --no-comment|2 3 4|/^comment 6669727374$/d
+a comment of the last page|--page 4 --comment z|1 2 3|/^image 4 /i comment 7a
+EOF_SET
+  cp "$M" "$WORK/s.gif"
+  expect_code 0 "set with a delay off the 10 ms steps" "$TOOL" set "$WORK/s.gif" --page 1 --delay 34
+  grep -q "stored as 30 ms" "$WORK/err" || fail "set --delay 34: no note of the rounding: $(cat "$WORK/err")"
+  expect_code 1 "set --no-comment of a page that shows an earlier one" "$TOOL" set "$WORK/s.gif" --page 2 --no-comment
+  cmp -s "$WORK/s.gif" "$M" && fail "set --delay 34 did not change the file"
+
+  # delete a range in one edit; extract a range; pipes; zero-padded names.
+  cp "$M" "$WORK/d.gif"
+  expect_code 0 "delete 2-3" "$TOOL" delete "$WORK/d.gif" 2-3
+  "$DUMP" "$WORK/d.gif" | awk '/^image/ { print $NF }' >"$WORK/d.hashes"
+  awk '/^image (1|4) / { print $NF }' "$WORK/m.dump" | diff - "$WORK/d.hashes" >/dev/null ||
+    fail "delete 2-3: giflib sees other images"
+  cp "$M" "$WORK/d.gif"
+  expect_code 0 "delete 1,last" "$TOOL" delete "$WORK/d.gif" 1,last
+  "$DUMP" "$WORK/d.gif" | awk '/^image/ { print $NF }' >"$WORK/d.hashes"
+  awk '/^image (2|3) / { print $NF }' "$WORK/m.dump" | diff - "$WORK/d.hashes" >/dev/null ||
+    fail "delete 1,last: giflib sees other images"
+  expect_code 1 "delete every image" "$TOOL" delete "$M" 1-
+  expect_code 0 "extract --page 2-3" "$TOOL" extract "$M" --page 2-3 -o "$WORK/r%03d.png"
+  for page in 2 3; do
+    "$TOOL" extract "$M" --page $page -o "$WORK/one.png" && png same "$WORK/one.png" "$WORK/r00$page.png" ||
+      fail "extract --page 2-3: page $page"
+  done
+  [ -e "$WORK/r001.png" ] || [ -e "$WORK/r004.png" ] && fail "extract --page 2-3 wrote other pages"
+  expect_code 0 "extract --all with %02d" "$TOOL" extract "$M" --all -o "$WORK/z%02d.png"
+  [ -e "$WORK/z01.png" ] && [ -e "$WORK/z04.png" ] || fail "extract --all %02d: names $(ls "$WORK" | grep '^z')"
+  "$TOOL" extract "$M" --page last -o - >"$WORK/pipe.png" && png same "$WORK/pipe.png" "$WORK/z04.png" ||
+    fail "extract -o -"
+  "$TOOL" create -o - "$F1:100" "$FRAMES/frame2.png:50" "$F1" --delay 30 >"$WORK/pipe.gif" ||
+    fail "create -o -"
+  "$DUMP" "$WORK/pipe.gif" | awk '/^image/ { printf "%s ", $5 }' | grep -qx "10 5 3 " ||
+    fail "create FRAME:MS: delays $("$DUMP" "$WORK/pipe.gif" | awk '/^image/ { printf "%s ", $5 }')"
+  "$TOOL" create -o "$WORK/file.gif" "$F1:100" "$FRAMES/frame2.png:50" "$F1" --delay 30 &&
+    cmp -s "$WORK/file.gif" "$WORK/pipe.gif" || fail "create -o - differs from create to a file"
+
+  # add then delete last gives the file back, its closing comment included.
+  for file in "$M" "${PELLGIF_CORPUS:-$(dirname "$0")/../../shared/corpus}/giflib/pic/fire.gif"; do
+    [ -f "$file" ] || continue
+    cp "$file" "$WORK/t.gif"
+    expect_code 0 "add to $(basename "$file")" "$TOOL" add "$WORK/t.gif" "$F1"
+    "$DUMP" "$WORK/t.gif" | tail -n 1 | grep -q '^comment' || fail "add: the closing comment of $(basename "$file") moved"
+    expect_code 0 "delete last of $(basename "$file")" "$TOOL" delete "$WORK/t.gif" last
+    cmp -s "$WORK/t.gif" "$file" || fail "add then delete last: $(basename "$file") is not given back"
+  done
+fi
+
+# Malformed ranges and names are refused before any file is read.
+while IFS='|' read -r what cmd; do
+  expect_code 2 "$what" "$TOOL" $cmd
+  [ -s "$WORK/err" ] || fail "$what: no message"
+done <<EOF_USAGE
+a malformed range in extract|extract $EXAMPLE --page 3-1 -o $WORK/x.png
+a malformed range in delete|delete $EXAMPLE 0
+a malformed range in set|set $EXAMPLE --page 1,,2 --delay 10
+%s in OUT|extract $EXAMPLE --all -o $WORK/x%s.png
+a second directive in OUT|extract $EXAMPLE --all -o $WORK/x%d%03d.png
+several pages without a pattern|extract $EXAMPLE --page 1-2 -o $WORK/x.png
+-o - with --all|extract $EXAMPLE --all -o -
+-o - with a range of pages|extract $EXAMPLE --page 2- -o -
+set with nothing to change|set $EXAMPLE --page 1
+set --loop with --no-loop|set $EXAMPLE --loop 1 --no-loop
+EOF_USAGE
+expect_status 0 "--version" "$TOOL" --version
+grep -qx "pellgif [0-9][0-9.]*" "$WORK/out" || fail "--version: $(cat "$WORK/out")"
 
 # ---- extract never writes over its input ------------------------------------
 cp "$EXAMPLE" "$WORK/f1.gif"
