@@ -17,7 +17,7 @@ TEST(OutputPattern, FillsThePageNumber) {
       {"p%d.png", 123, "p123.png"},
       {"p%03d.png", 7, "p007.png"},
       {"p%03d.png", 1234, "p1234.png"},
-      {"%1d", 5, "5"},
+      {"%01d", 5, "5"},
       {"%09d-x", 42, "000000042-x"},
   };
   for (const Case& c : cases) {
