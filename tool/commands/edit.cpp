@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -204,26 +205,26 @@ struct SetChanges {
   std::optional<std::string> comment;  // with commentChange
 };
 
-// The page as set must leave it: `before` with the new fields.
-bool sameAfterSet(const pellhost::PageInfo& got, const pellhost::PageInfo& before, bool changed,
-                  const SetChanges& c) {
-  pellhost::PageInfo want = before;
-  if (changed) {
-    if (c.delay) want.delay = *c.delay;
-    if (c.disposal) want.disposal = *c.disposal;
-    // A page written again takes the file's depth.
-    want.bitsPerPixel = got.bitsPerPixel;
-  }
-  return samePage(got, want);
-}
-
-// Same pixels, shown in the same colours, with the same transparency.
-bool samePixels(const pellhost::Image& a, const pellhost::Image& b) {
-  if (a.width != b.width || a.height != b.height || a.indices != b.indices ||
-      a.transparentIndex.has_value() != b.transparentIndex.has_value())
+// The same page as `want`: its fields, and its pixels in the same colours.
+bool samePageAs(const pellhost::Image& a, const pellhost::Image& want) {
+  if (a.width != want.width || a.height != want.height || a.left != want.left ||
+      a.top != want.top || a.delay != want.delay || a.disposal != want.disposal ||
+      a.transparentIndex != want.transparentIndex || a.userInput != want.userInput ||
+      a.indices != want.indices)
     return false;
-  pellhost::RgbaImage x = pellhost::toRgba(a), y = pellhost::toRgba(b);
-  return x.pixels == y.pixels;
+  const pellhost::Image& b = want;
+  // With the indices equal, the colours are equal when every index in use
+  // stands for the same colour in both.
+  bool used[256] = {};
+  for (uint8_t index : a.indices) used[index] = true;
+  for (int index = 0; index < 256; ++index) {
+    uint8_t x[4], y[4];
+    if (!used[index]) continue;
+    pellhost::colourOf(a, index, x);
+    pellhost::colourOf(b, index, y);
+    if (std::memcmp(x, y, 4) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -285,14 +286,14 @@ int commandSet(const std::vector<std::string>& args) {
 
   const std::string& path = a.positional[0];
   if (!checkReadable(path)) return kExitFailure;
-  pellhost::FileDescription d;
-  pellhost::DescribeOptions describeOptions;
-  describeOptions.withComments = c.commentChange;
-  int32_t status = pellhost::describe(path, d, describeOptions);
+  // One reader describes the file and then loads the pages set needs.
+  pellhost::PageReader source;
+  int32_t status = source.open(path);
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
     return kExitFailure;
   }
+  const pellhost::FileDescription& d = source.file();
   std::vector<int> pages;
   if (!resolvePageRange(items, d.pageCount, pages, error)) {
     fail(path + ": " + error + "; the file was not changed");
@@ -333,10 +334,11 @@ int commandSet(const std::vector<std::string>& args) {
     }
   }
   if (commentPage && !c.comment && !layout.images[size_t(imagesBefore(d, commentPage))].comment) {
+    std::optional<std::string> shown;
+    if (pellhost::comment(path, commentPage, shown) != GIF_OK) shown.reset();
     fail(path + ": " + pageText(commentPage) +
-         (d.pages[size_t(commentPage - 1)].comment
-              ? " has no comment of its own: the one it shows stands with an earlier page"
-              : " has no comment") +
+         (shown ? " has no comment of its own: the one it shows stands with an earlier page"
+                : " has no comment") +
          "; the file was not changed");
     return kExitFailure;
   }
@@ -363,17 +365,17 @@ int commandSet(const std::vector<std::string>& args) {
   // The pages as stored, loaded once; the edited copy is checked against
   // them.
   std::vector<pellhost::Image> originals(size_t(d.pageCount));
-  {
-    pellhost::PageReader reader;
-    status = reader.open(path);
-    for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
-      if (!rewrite && !std::binary_search(changed.begin(), changed.end(), page)) continue;
-      status = reader.load(page, originals[size_t(page - 1)]);
-    }
-    if (status != GIF_OK) {
-      fail(path + ": " + describeStatus(status) + "; the file was not changed");
-      return kExitFailure;
-    }
+  for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
+    if (!rewrite && !std::binary_search(changed.begin(), changed.end(), page)) continue;
+    status = source.load(page, originals[size_t(page - 1)]);
+  }
+  // The comment the page shows once its own is gone.
+  std::optional<std::string> inherited;
+  if (status == GIF_OK && commentPage > 1 && !c.comment)
+    status = pellhost::comment(path, commentPage - 1, inherited);
+  if (status != GIF_OK) {
+    fail(path + ": " + describeStatus(status) + "; the file was not changed");
+    return kExitFailure;
   }
   const int fileBits = pellhost::fileDepth(path);
   auto newPage = [&](int page) {
@@ -398,7 +400,6 @@ int commandSet(const std::vector<std::string>& args) {
       int depth = std::max(fileBits, 1);
       for (const pellhost::Image& image : originals)
         depth = std::max(depth, pellhost::depthFor(image));
-      if (!writeWhole(temporary, {}, failure)) return GIF_E_CREATE;
       pellhost::PageWriter writer;
       int32_t result = writer.open(temporary);
       for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
@@ -449,8 +450,9 @@ int commandSet(const std::vector<std::string>& args) {
     if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
     // The copy must read back with the fields asked for and the pixels
     // kept.
-    pellhost::FileDescription check;
-    int32_t result = pellhost::describe(temporary, check, describeOptions);
+    pellhost::PageReader reader;
+    int32_t result = reader.open(temporary);
+    const pellhost::FileDescription& check = reader.file();
     std::optional<int> loop = d.loopCount;
     if (c.loopChange) loop = c.loop ? std::optional<int>(*c.loop) : std::nullopt;
     if (result != GIF_OK || check.pageCount != d.pageCount || check.loopCount != loop ||
@@ -458,38 +460,33 @@ int commandSet(const std::vector<std::string>& args) {
       failure = "the edited file does not read back as expected";
       return result != GIF_OK ? result : GIF_E_FORMAT;
     }
-    pellhost::PageReader reader;
-    result = reader.open(temporary);
     for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
       const bool touched = rewrite || std::binary_search(changed.begin(), changed.end(), page);
-      const bool fields = std::binary_search(pages.begin(), pages.end(), page) &&
-                          std::binary_search(changed.begin(), changed.end(), page);
-      if (!sameAfterSet(check.pages[size_t(page - 1)], d.pages[size_t(page - 1)], fields, c)) {
-        failure = "the edited file's " + pageText(page) + " is not the one expected";
-        return GIF_E_FORMAT;
-      }
-      if (!touched) continue;
+      pellhost::PageInfo want = d.pages[size_t(page - 1)];
+      // A page written again takes the file's depth.
+      if (touched) want.bitsPerPixel = check.pages[size_t(page - 1)].bitsPerPixel;
       pellhost::Image image;
-      result = reader.load(page, image);
-      if (result == GIF_OK && !samePixels(image, originals[size_t(page - 1)])) {
-        failure = "the edited file's " + pageText(page) + " lost pixels";
+      if (!samePage(check.pages[size_t(page - 1)], want) ||
+          (touched && (result = reader.load(page, image)) == GIF_OK &&
+           !samePageAs(image, newPage(page)))) {
+        failure = "the edited file's " + pageText(page) + " is not the one expected";
         return GIF_E_FORMAT;
       }
     }
     if (result != GIF_OK) return result;
-    if (commentPage && check.pages[size_t(commentPage - 1)].comment !=
-                           (c.comment         ? c.comment
-                            : commentPage > 1 ? d.pages[size_t(commentPage - 2)].comment
-                                              : std::nullopt)) {
+    std::optional<std::string> shown;
+    if (commentPage && ((result = pellhost::comment(temporary, commentPage, shown)) != GIF_OK ||
+                        shown != (c.comment ? c.comment : inherited))) {
       failure = "the edited file's comment is not the one expected";
-      return GIF_E_FORMAT;
+      return result != GIF_OK ? result : GIF_E_FORMAT;
     }
     return GIF_OK;
   };
 
   std::string workError;
+  // A file written again from its pages needs no copy of the old one.
   bool ok = replaceSafely(
-      path, true,
+      path, !rewrite,
       [&](const std::string& temporary, std::string& e) {
         int32_t result = edit(temporary);
         if (result == GIF_OK) return true;
