@@ -286,6 +286,10 @@ add at the end after a text page|i1 i2 t|0|1 2 t n|add $F1
 insert at the end after a text page|i1 i2 t|0|1 2 t n|add $F1 --at 4
 insert into a file that ends with a text page|i1 i2 t|nonzero|1 2 t|add $F1 --at 1
 replace in a file that ends with a text page|i1 i2 t|nonzero|1 2 t|add $F1 --replace 2
+set the delay of an image after an image|i1 t i2 i3|0|1 t 2 5|set --page 4 --delay 50
+set the delay of every image, one after a text page|i1 t i2 i3|nonzero|1 t 2 3|set --delay 50
+set the delay of a text page|i1 t i2|nonzero|1 t 2|set --page 2 --delay 50
+set a loop count in a file with a text page|i1 t i2|nonzero|1 t 2|set --loop 2
 EOF_CASES
 ls -a "$WORK" | grep -q pellgif- && fail "a working copy was left behind"
 
@@ -295,6 +299,13 @@ python3 "$WORK/gif.py" "$WORK/local.gif" l
 expect_status 0 "add to a 1-bit screen" "$TOOL" add "$WORK/local.gif" "$F1"
 "$TOOL" extract "$WORK/local.gif" --page 2 -o "$WORK/local2.png" && png same "$WORK/local2.png" "$F1" ||
   fail "add to a 1-bit screen: the frame lost colours"
+# set on that page cannot write it in place at 1 bit: the file is written
+# anew, and the page keeps its colours.
+python3 "$WORK/gif.py" "$WORK/local.gif" l i2
+"$TOOL" extract "$WORK/local.gif" -o "$WORK/local1.png" || fail "extract from a 1-bit screen"
+expect_status 0 "set on a 1-bit screen" "$TOOL" set "$WORK/local.gif" --page 1 --delay 30
+"$TOOL" extract "$WORK/local.gif" -o "$WORK/local1b.png" && png same "$WORK/local1.png" "$WORK/local1b.png" ||
+  fail "set on a 1-bit screen: the page lost colours"
 
 # ---- set, ranges, pipes, output names, trailing comments ------------------
 # giflib is the judge: DUMP prints what it reads (loop, comments, and per

@@ -2,7 +2,8 @@
 # Checks the installed package of a build: installs it into a temporary
 # prefix, then checks that
 #   - the public headers (gif.h, kernel.h, gdi.h), both libraries, the
-#     pkg-config file and the CMake package are where a consumer looks;
+#     pkg-config file and the CMake package are where a consumer looks,
+#     and the tool (when built) with its manual page;
 #   - libpellgif.so exports only the filter's flt... functions, and
 #     libpellkern.so only the functions its public headers declare;
 #   - neither library needs more than the C and C++ standard libraries
@@ -53,6 +54,12 @@ done
   problem "cmake/Pellgif/PellgifConfig.cmake not installed"
 [ -f "$libdir/cmake/Pellgif/PellgifConfigVersion.cmake" ] ||
   problem "cmake/Pellgif/PellgifConfigVersion.cmake not installed"
+# The tool and its manual page, when the build has the tool.
+if [ -e "$prefix/bin/pellgif" ]; then
+  [ -f "$prefix/share/man/man1/pellgif.1" ] || problem "share/man/man1/pellgif.1 not installed"
+  "$prefix/bin/pellgif" --version | grep -q '^pellgif [0-9]' ||
+    problem "the installed pellgif does not print its version"
+fi
 [ "$failures" -eq 0 ] || { echo "packaging: $failures problem(s)" >&2; exit 1; }
 
 # Exported symbols. The kernel may export what kernel.h and gdi.h declare.

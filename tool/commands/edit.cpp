@@ -343,31 +343,38 @@ int commandSet(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   const int images = int(layout.images.size());
-  const bool rewrite = c.loopChange || (int(changed.size()) == images && images > 1);
+  bool rewrite = c.loopChange || (int(changed.size()) == images && images > 1);
   if (!c.loopChange && changed.empty()) return kExitOk;  // nothing differs
-  if (rewrite) {
-    for (const ImageBlocks& blocks : layout.images) {
-      if (blocks.text || blocks.others > 0 || blocks.comments > 1) {
-        fail(path +
-             ": the file holds text pages or blocks that writing it again would lose; "
-             "the file was not changed");
-        return kExitFailure;
-      }
-    }
-    if (layout.trailingText || layout.leadingOthers > 0) {
-      fail(path +
-           ": the file holds text pages or blocks that writing it again would lose; "
-           "the file was not changed");
-      return kExitFailure;
-    }
-  }
 
   // The pages as stored, loaded once; the edited copy is checked against
   // them.
+  const int fileBits = pellhost::fileDepth(path);
   std::vector<pellhost::Image> originals(size_t(d.pageCount));
-  for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
-    if (!rewrite && !std::binary_search(changed.begin(), changed.end(), page)) continue;
-    status = source.load(page, originals[size_t(page - 1)]);
+  auto loadPages = [&](bool every) {
+    for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
+      if (!originals[size_t(page - 1)].indices.empty() ||
+          (!every && !std::binary_search(changed.begin(), changed.end(), page)))
+        continue;
+      status = source.load(page, originals[size_t(page - 1)]);
+    }
+  };
+  loadPages(rewrite);
+  // A page that needs more bits than the file's screen states cannot take
+  // its place again: the file is written anew at the depth it needs.
+  if (status == GIF_OK && !rewrite && std::any_of(changed.begin(), changed.end(), [&](int page) {
+        return pellhost::depthFor(originals[size_t(page - 1)]) > fileBits;
+      })) {
+    rewrite = true;
+    loadPages(true);
+  }
+  bool rewritable = !layout.trailingText && layout.leadingOthers == 0;
+  for (const ImageBlocks& blocks : layout.images)
+    rewritable = rewritable && !blocks.text && blocks.others == 0 && blocks.comments <= 1;
+  if (rewrite && !rewritable) {
+    fail(path + (c.loopChange ? ": a new loop count" : ": this change") +
+         " writes the file anew, and the file holds text pages or blocks that writing it "
+         "again would lose; the file was not changed");
+    return kExitFailure;
   }
   // The comment the page shows once its own is gone.
   std::optional<std::string> inherited;
@@ -377,7 +384,6 @@ int commandSet(const std::vector<std::string>& args) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
     return kExitFailure;
   }
-  const int fileBits = pellhost::fileDepth(path);
   auto newPage = [&](int page) {
     pellhost::Image image = originals[size_t(page - 1)];
     if (std::binary_search(pages.begin(), pages.end(), page)) {
