@@ -137,11 +137,9 @@ bool takeTrailingBlocks(const std::string& path, std::vector<uint8_t>& blocks, s
   blocks.clear();
   std::vector<uint8_t> bytes;
   if (!readWhole(path, bytes, error)) return false;
+  // A file that cannot be mapped is left to the filter as it stands.
   FileLayout layout;
-  if (!mapLayout(bytes, layout)) {
-    error = path + " cannot be mapped as a GIF";
-    return false;
-  }
+  if (!mapLayout(bytes, layout)) return true;
   if (layout.trailingText || layout.streamEnd == layout.trailingFirst) return true;
   const auto first = bytes.begin() + std::ptrdiff_t(layout.trailingFirst);
   const auto end = bytes.begin() + std::ptrdiff_t(layout.streamEnd);

@@ -41,8 +41,8 @@ bool readWhole(const std::string& path, std::vector<uint8_t>& bytes, std::string
 bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 // Takes the blocks after the last image out of the file `path` (when there
-// are any and no text page is among them) into `blocks`. False with
-// `error` when the file cannot be read, mapped or written.
+// are any, no text page is among them and the file can be mapped) into
+// `blocks`. False with `error` when the file cannot be read or written.
 bool takeTrailingBlocks(const std::string& path, std::vector<uint8_t>& blocks, std::string& error);
 
 // Puts `blocks` back after the last image of `path`, in front of its
