@@ -382,6 +382,11 @@ EOF_SET
   grep -q "stored as 30 ms" "$WORK/err" || fail "set --delay 34: no note of the rounding: $(cat "$WORK/err")"
   expect_code 1 "set --no-comment of a page that shows an earlier one" "$TOOL" set "$WORK/s.gif" --page 2 --no-comment
   cmp -s "$WORK/s.gif" "$M" && fail "set --delay 34 did not change the file"
+  cp "$M" "$WORK/s.gif"
+  expect_code 1 "set beyond the pixel budget" "$TOOL" set "$WORK/s.gif" --page 1 --delay 10 --max-pixels 10
+  grep -q "max-pixels" "$WORK/err" || fail "set beyond the pixel budget: message: $(cat "$WORK/err")"
+  expect_code 1 "set on standard input" "$TOOL" set - --delay 10 <"$M"
+  cmp -s "$WORK/s.gif" "$M" || fail "a refused set changed the file"
 
   # delete a range in one edit; extract a range; pipes; zero-padded names.
   cp "$M" "$WORK/d.gif"

@@ -60,7 +60,7 @@ bool samePage(const pellhost::PageInfo& a, const pellhost::PageInfo& b) {
          a.transparentIndex == b.transparentIndex && a.userInput == b.userInput;
 }
 
-bool describeForEdit(const std::string& path, pellhost::FileDescription& description) {
+bool editableInput(const std::string& path, std::string& readable) {
   // Only a file can be replaced by its edited copy; a pipe or standard
   // input cannot be edited.
   if (isStreamInput(path)) {
@@ -68,8 +68,12 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
          " is not a regular file; only a file can be edited");
     return false;
   }
+  return openInput(path, readable);
+}
+
+bool describeForEdit(const std::string& path, pellhost::FileDescription& description) {
   std::string readable;
-  if (!openInput(path, readable)) return false;
+  if (!editableInput(path, readable)) return false;
   pellhost::DescribeOptions options;
   options.withComments = false;
   int32_t status = pellhost::describe(readable, description, options);

@@ -44,6 +44,10 @@ int imageToPlace(const pellhost::FileDescription& d, const std::string& path, in
 // but the page number and the comment (which an edit may change).
 bool samePage(const pellhost::PageInfo& a, const pellhost::PageInfo& b);
 
+// Checks that `path` names a file that can be edited (not standard input
+// or a pipe) and gives the name to read it under; false with a message.
+bool editableInput(const std::string& path, std::string& readable);
+
 // Describes an existing GIF before an edit; false with a message.
 bool describeForEdit(const std::string& path, pellhost::FileDescription& description);
 

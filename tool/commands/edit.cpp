@@ -12,8 +12,10 @@
 #include "cli/budget.h"
 #include "cli/edit_pages.h"
 #include "cli/frames.h"
+#include "cli/input.h"
 #include "cli/layout.h"
 #include "cli/messages.h"
+#include "cli/output.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
 #include "host.h"
@@ -188,6 +190,8 @@ extern const char kSetHelp[] =
     "  --loop N        the loop count (0: forever); --no-loop removes the looping\n"
     "                  block\n"
     "  --comment TEXT  the comment of the first page named; --no-comment removes it\n"
+    "  --max-pixels N  refuse a page of more than N pixels before anything is\n"
+    "                  changed (default 268435456; 0: no limit)\n"
     "  A page is changed by writing it again with its own indices and palette. A\n"
     "  new loop count, or a change of every page, writes the whole file again page\n"
     "  by page. Text pages, and blocks other than comments that a page carries,\n"
@@ -238,7 +242,8 @@ int commandSet(const std::vector<std::string>& args) {
                        {"--loop", true},
                        {"--no-loop", false},
                        {"--comment", true},
-                       {"--no-comment", false}},
+                       {"--no-comment", false},
+                       kMaxPixelsSpec},
                       a, "set"))
     return kExitUsage;
   if (a.positional.size() != 1) {
@@ -284,11 +289,16 @@ int commandSet(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
+  uint64_t maxPixels = 0;
+  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
+
   const std::string& path = a.positional[0];
-  if (!checkReadable(path)) return kExitFailure;
+  // The file is read under `readable` and replaced under `path`.
+  std::string readable;
+  if (!editableInput(path, readable)) return kExitFailure;
   // One reader describes the file and then loads the pages set needs.
   pellhost::PageReader source;
-  int32_t status = source.open(path);
+  int32_t status = source.open(readable, {false, maxPixels});
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
     return kExitFailure;
@@ -303,7 +313,7 @@ int commandSet(const std::vector<std::string>& args) {
   if (!named) std::erase_if(pages, [&](int page) { return isTextPage(d, page); });
   std::vector<uint8_t> bytes;
   FileLayout layout;
-  if (!readWhole(path, bytes, error) || !mapLayout(bytes, layout) ||
+  if (!readWhole(readable, bytes, error) || !mapLayout(bytes, layout) ||
       int(layout.images.size()) != imagesBefore(d, d.pageCount + 1)) {
     fail(path + ": the file's blocks cannot be mapped; the file was not changed");
     return kExitFailure;
@@ -335,7 +345,7 @@ int commandSet(const std::vector<std::string>& args) {
   }
   if (commentPage && !c.comment && !layout.images[size_t(imagesBefore(d, commentPage))].comment) {
     std::optional<std::string> shown;
-    if (pellhost::comment(path, commentPage, shown) != GIF_OK) shown.reset();
+    if (pellhost::comment(readable, commentPage, shown) != GIF_OK) shown.reset();
     fail(path + ": " + pageText(commentPage) +
          (shown ? " has no comment of its own: the one it shows stands with an earlier page"
                 : " has no comment") +
@@ -348,24 +358,30 @@ int commandSet(const std::vector<std::string>& args) {
 
   // The pages as stored, loaded once; the edited copy is checked against
   // them.
-  const int fileBits = pellhost::fileDepth(path);
+  const int fileBits = pellhost::fileDepth(readable);
   std::vector<pellhost::Image> originals(size_t(d.pageCount));
+  // Each page is held against the pixel budget before it is loaded.
   auto loadPages = [&](bool every) {
     for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
+      const pellhost::PageInfo& p = d.pages[size_t(page - 1)];
       if (!originals[size_t(page - 1)].indices.empty() ||
           (!every && !std::binary_search(changed.begin(), changed.end(), page)))
         continue;
+      if (!checkBudget(path + ": " + pageText(page), uint32_t(p.width), uint32_t(p.height),
+                       maxPixels))
+        return false;
       status = source.load(page, originals[size_t(page - 1)]);
     }
+    return true;
   };
-  loadPages(rewrite);
+  if (!loadPages(rewrite)) return kExitFailure;
   // A page that needs more bits than the file's screen states cannot take
   // its place again: the file is written anew at the depth it needs.
   if (status == GIF_OK && !rewrite && std::any_of(changed.begin(), changed.end(), [&](int page) {
         return pellhost::depthFor(originals[size_t(page - 1)]) > fileBits;
       })) {
     rewrite = true;
-    loadPages(true);
+    if (!loadPages(true)) return kExitFailure;
   }
   bool rewritable = !layout.trailingText && layout.leadingOthers == 0;
   for (const ImageBlocks& blocks : layout.images)
@@ -379,7 +395,7 @@ int commandSet(const std::vector<std::string>& args) {
   // The comment the page shows once its own is gone.
   std::optional<std::string> inherited;
   if (status == GIF_OK && commentPage > 1 && !c.comment)
-    status = pellhost::comment(path, commentPage - 1, inherited);
+    status = pellhost::comment(readable, commentPage - 1, inherited);
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
     return kExitFailure;
@@ -457,7 +473,7 @@ int commandSet(const std::vector<std::string>& args) {
     // The copy must read back with the fields asked for and the pixels
     // kept.
     pellhost::PageReader reader;
-    int32_t result = reader.open(temporary);
+    int32_t result = reader.open(temporary, {false, maxPixels});
     const pellhost::FileDescription& check = reader.file();
     std::optional<int> loop = d.loopCount;
     if (c.loopChange) loop = c.loop ? std::optional<int>(*c.loop) : std::nullopt;
