@@ -24,6 +24,7 @@
 
 #include "gif.h"
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include "gif.h"
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace pellfuzz {
 

@@ -1,9 +1,9 @@
 // Kernel file handles over POSIX descriptors, with one buffer per handle
 // for reads and writes. Names arrive as wide (UTF-32) strings and are
 // converted to UTF-8 here, independently of the process locale. Memory
-// accounting, the open and system call counters and the allocation and
-// open faults live in memory.cpp; this module keeps the read and write
-// counts per handle and the byte limits of fault injection.
+// accounting and the calling thread's counters live in memory.cpp; this
+// module counts its calls there and fails them as the thread's fault
+// settings ask.
 //
 // Handles: handle h is slot h - 1 of a fixed table of record pointers, so
 // that finding a handle's record is a bounds check and a load. Opening and
@@ -44,13 +44,11 @@
 // caller that checks each write and ends with a checked 0-count write
 // therefore always learns of a lost byte; one that only closes does not.
 //
-// Counting: reads and writes count their calls and bytes in the handle's
-// own counters, each written only by the thread that uses the handle (a
-// load and a store, no locked instruction); kernCounters sums them with
-// the counts of closed handles. While a byte limit is armed, reads or
-// writes take the table's lock to grant their bytes against the total,
-// so that the limit holds across threads; when none is armed the check is
-// one relaxed load.
+// Counting and faults: every call counts itself in the calling thread's
+// counters (kern_internal.h), a plain add. The byte limits are held
+// against that thread's own totals; while none is armed, the check is one
+// compare. The short-read mode caps each read asked of the OS, so that the
+// loops below see what a pipe would give them.
 //
 // Positions are 64-bit inside, but kernSeek reports them as int32: a
 // position it cannot represent makes the seek fail.
@@ -84,9 +82,6 @@ constexpr uint32_t kBuffer = 64 * 1024;  // buffer per handle, bytes
 constexpr uint32_t kFirstFill = 4 * 1024;
 constexpr uint32_t kSlots = 1u << 16;  // handles 1 .. kSlots
 
-// The per-handle counts kernCounters reports.
-enum Count { kReadCalls, kBytesRead, kWriteCalls, kBytesWritten, kCounts };
-
 struct OpenFile {
   // Read and written by every call on the handle.
   int64_t pos = 0;                 // logical position, bytes from the start, >= 0
@@ -101,19 +96,13 @@ struct OpenFile {
   bool canWrite = false;
   bool seekable = true;  // false for pipes and for descriptors that refuse positioned I/O
   bool failed = false;   // the OS refused written bytes; sticky until close
-  // Written only by the handle's user; read under the table's lock.
-  std::atomic<int64_t> counts[kCounts] = {};
-  int64_t baseline[kCounts] = {};  // counts at the last reset; table's lock
 };
 
 struct Table {
-  std::mutex lock;  // taking and freeing slots, counter sums, armed limits
+  std::mutex lock;  // taking and freeing slots
   std::atomic<OpenFile*> slots[kSlots] = {};
-  uint32_t used = 0;                   // slots at and above this were never taken
-  int32_t open = 0;                    // records in the table
-  int64_t folded[kCounts] = {};        // counts of handles closed since the last reset
-  std::atomic<int64_t> readLimit{-1};  // bytes since the last reset; < 0: off
-  std::atomic<int64_t> writeLimit{-1};
+  uint32_t used = 0;  // slots at and above this were never taken
+  int32_t open = 0;   // records in the table
 };
 
 // Constant-initialised and never destroyed, so that hosts and tests may
@@ -127,29 +116,25 @@ OpenFile* find(int32_t handle) {
   return table.slots[slot].load(std::memory_order_acquire);
 }
 
-// Adds to a counter that only the calling thread writes.
-void bump(std::atomic<int64_t>& counter, int64_t n) {
-  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+// The part of `count` that an armed byte limit still lets through, given
+// the bytes the thread has moved so far; all of it when none is armed.
+uint32_t grant(int64_t limit, int64_t done, uint32_t count) {
+  if (limit < 0) return count;
+  const int64_t left = limit - done;
+  return left <= 0 ? 0 : left < int64_t(count) ? uint32_t(left) : count;
 }
 
-// Sum of one count over closed and open handles; table's lock held.
-int64_t totalLocked(Count c) {
-  int64_t total = table.folded[c];
-  for (uint32_t i = 0; i < table.used; ++i)
-    if (OpenFile* f = table.slots[i].load(std::memory_order_relaxed))
-      total += f->counts[c].load(std::memory_order_relaxed) - f->baseline[c];
-  return total;
-}
-
-// Grants up to `count` bytes under an armed limit and counts them as
-// delivered at once; the caller gives back what it did not deliver.
-uint32_t grant(OpenFile& f, Count bytes, Count calls, int64_t limit, uint32_t count) {
-  std::lock_guard<std::mutex> g(table.lock);
-  int64_t left = limit - totalLocked(bytes);
-  uint32_t granted = left <= 0 ? 0 : left < int64_t(count) ? uint32_t(left) : count;
-  bump(f.counts[calls], 1);
-  bump(f.counts[bytes], granted);
-  return granted;
+// How much of a read of `count` bytes the OS hands on: all, or in the
+// short-read mode 1 to n bytes, chosen by a small generator per thread.
+size_t osReadSize(size_t count) {
+  const uint32_t n = faults.shortReads;
+  if (n == 0 || count <= 1) return count;
+  uint32_t x = faults.seed;  // xorshift32; never 0
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  faults.seed = x;
+  return std::min<size_t>(count, 1 + x % n);
 }
 
 // UTF-32 to UTF-8; false for a code point that is no Unicode scalar value
@@ -225,6 +210,7 @@ ssize_t transferAt(OpenFile& f, Positioned positioned, Plain plain) {
 }
 
 ssize_t readAt(OpenFile& f, void* to, size_t count, int64_t at) {
+  count = osReadSize(count);
   return transferAt(
       f, [&] { return pread(f.fd, to, count, off_t(at)); }, [&] { return read(f.fd, to, count); });
 }
@@ -370,6 +356,7 @@ uint32_t writeBuffered(OpenFile& f, const uint8_t* from, uint32_t count) {
 // the position. -1 when that fails or an earlier write was lost.
 int32_t endFile(OpenFile& f) {
   if (!flush(f) || f.failed) return -1;
+  if (countAndFail(faults.counts.truncations, faults.truncateAt)) return -1;
   countSystemCall();
   if (ftruncate(f.fd, off_t(f.pos)) != 0) return -1;
   if (f.bufStart + int64_t(f.bufLength) > f.pos)
@@ -381,6 +368,7 @@ int32_t endFile(OpenFile& f) {
 // when the OS cannot say.
 [[gnu::noinline]] int64_t fileSize(OpenFile& f) {
   struct stat st;
+  if (countAndFail(faults.counts.statCalls, faults.statAt)) return -1;
   countSystemCall();
   if (fstat(f.fd, &st) != 0) return -1;
   int64_t size = int64_t(st.st_size);
@@ -401,44 +389,16 @@ inline void copySmall(uint8_t* to, const uint8_t* from, uint32_t count) {
 // held to an armed limit.
 [[gnu::noinline]] int32_t readCounted(OpenFile& f, uint8_t* to, uint32_t count) {
   count = std::min<uint32_t>(count, INT32_MAX);
-  const int64_t limit = table.readLimit.load(std::memory_order_relaxed);
-  uint32_t granted = count;
-  if (limit >= 0) granted = grant(f, kBytesRead, kReadCalls, limit, count);
+  KernCounters& c = faults.counts;
+  const uint32_t granted = grant(faults.readLimit, c.bytesRead, count);
   uint32_t done = 0;
   if (f.canRead && to && granted) done = readBuffered(f, to, granted);
-  if (limit >= 0) {
-    bump(f.counts[kBytesRead], -int64_t(granted - done));
-  } else {
-    bump(f.counts[kReadCalls], 1);
-    bump(f.counts[kBytesRead], done);
-  }
+  ++c.readCalls;
+  c.bytesRead += done;
   return int32_t(done);
 }
 
 }  // namespace
-
-void addFileCounters(KernCounters& into) {
-  std::lock_guard<std::mutex> g(table.lock);
-  into.readCalls += totalLocked(kReadCalls);
-  into.bytesRead += totalLocked(kBytesRead);
-  into.writeCalls += totalLocked(kWriteCalls);
-  into.bytesWritten += totalLocked(kBytesWritten);
-}
-
-void resetFileCounters() {
-  std::lock_guard<std::mutex> g(table.lock);
-  for (int64_t& n : table.folded) n = 0;
-  for (uint32_t i = 0; i < table.used; ++i)
-    if (OpenFile* f = table.slots[i].load(std::memory_order_relaxed))
-      for (int c = 0; c < kCounts; ++c)
-        f->baseline[c] = f->counts[c].load(std::memory_order_relaxed);
-  table.readLimit.store(-1, std::memory_order_relaxed);
-  table.writeLimit.store(-1, std::memory_order_relaxed);
-}
-
-void setReadLimit(int64_t n) { table.readLimit.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
-
-void setWriteLimit(int64_t n) { table.writeLimit.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 
 }  // namespace pellkern
 
@@ -467,8 +427,9 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
-  countSystemCall();
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  bool statFailed = countAndFail(faults.counts.statCalls, faults.statAt);
+  if (!statFailed) countSystemCall();
+  if (statFailed || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     countSystemCall();
     close(fd);
     return -1;
@@ -501,11 +462,11 @@ void kernCloseFile(int32_t file) {
     std::lock_guard<std::mutex> g(table.lock);
     f.reset(table.slots[slot].exchange(nullptr, std::memory_order_acq_rel));
     if (!f) return;
-    for (int c = 0; c < kCounts; ++c)
-      table.folded[c] += f->counts[c].load(std::memory_order_relaxed) - f->baseline[c];
     --table.open;
   }
-  flush(*f);  // nobody is left to learn of a failure here
+  // Nobody is left to learn of a failure here; an injected one drops the
+  // pending bytes as a refused flush would.
+  if (!countAndFail(faults.counts.closeCalls, faults.closeAt)) flush(*f);
   countSystemCall();
   close(f->fd);
 }
@@ -517,11 +478,12 @@ int32_t kernRead(int32_t file, void* buffer, uint32_t count) {
   // few compares and a copy.
   const uint64_t offset = uint64_t(f->pos - f->bufStart);  // huge when before the window
   if (offset < f->bufLength && f->bufLength - offset >= count && buffer && f->canRead &&
-      table.readLimit.load(std::memory_order_relaxed) < 0) {
+      faults.readLimit < 0) {
     copySmall(static_cast<uint8_t*>(buffer), f->buf.get() + offset, count);
     f->pos += count;
-    bump(f->counts[kReadCalls], 1);
-    bump(f->counts[kBytesRead], count);
+    KernCounters& c = faults.counts;
+    ++c.readCalls;
+    c.bytesRead += count;
     return int32_t(count);
   }
   return readCounted(*f, static_cast<uint8_t*>(buffer), count);
@@ -534,22 +496,18 @@ int32_t kernWrite(int32_t file, const void* buffer, uint32_t count) {
   if (count == 0) return endFile(*f);
   if (!buffer) return 0;
   count = std::min<uint32_t>(count, INT32_MAX);
-  const int64_t limit = table.writeLimit.load(std::memory_order_relaxed);
-  uint32_t granted = count;
-  if (limit >= 0) granted = grant(*f, kBytesWritten, kWriteCalls, limit, count);
+  KernCounters& c = faults.counts;
+  const uint32_t granted = grant(faults.writeLimit, c.bytesWritten, count);
   uint32_t done = granted ? writeBuffered(*f, static_cast<const uint8_t*>(buffer), granted) : 0;
-  if (limit >= 0) {
-    bump(f->counts[kBytesWritten], -int64_t(granted - done));
-  } else {
-    bump(f->counts[kWriteCalls], 1);
-    bump(f->counts[kBytesWritten], done);
-  }
+  ++c.writeCalls;
+  c.bytesWritten += done;
   return int32_t(done);
 }
 
 int32_t kernSeek(int32_t file, int32_t offset, int32_t origin) {
   OpenFile* f = find(file);
   if (!f) return -1;
+  if (countAndFail(faults.counts.seekCalls, faults.seekAt)) return -1;
   int64_t base;
   switch (origin) {
     case KERN_SEEK_SET:

@@ -1,15 +1,15 @@
 // Internal to the kernel library: the accounting every allocating and
-// releasing call goes through, the shared counters and the fault knobs.
-// memory.cpp owns the accounting, the allocation and open counters and the
-// system call count; files.cpp owns the per-handle read and write counts
-// and the byte limits of fault injection. bitmap.cpp and objects.cpp use
-// the accounting.
+// releasing call goes through, and the calling thread's counters and fault
+// knobs. memory.cpp owns the accounting and defines the thread state;
+// files.cpp counts and fails file calls against it; bitmap.cpp and
+// objects.cpp use the accounting.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace pellkern {
 
@@ -34,19 +34,31 @@ void retrack(uintptr_t fromKey, const void* to, size_t bytes);
 // Size of a tracked block of `kind`, or -1 when `p` is not one.
 int64_t trackedSize(const void* p, Held kind);
 
+// The calling thread's counters and fault settings. Only that thread reads
+// or writes them, so they need no lock and no atomic operation; they start
+// at 0 with every fault off (`constinit`: no guard on first use).
+struct ThreadFaults {
+  KernCounters counts{};
+  int64_t allocationAt = 0;  // 0: off; else the allocation number that fails
+  int64_t openAt = 0;
+  int64_t seekAt = 0;
+  int64_t truncateAt = 0;
+  int64_t statAt = 0;
+  int64_t closeAt = 0;
+  int64_t readLimit = -1;  // bytes since the last reset; < 0: off
+  int64_t writeLimit = -1;
+  uint32_t shortReads = 0;  // 0: off; else the largest OS read handed on
+  uint32_t seed = 1;        // state of the short-read pattern
+};
+extern constinit thread_local ThreadFaults faults;
+
+// Counts one event of a kind armed by `at`; true when it is the one that
+// fails.
+inline bool countAndFail(int64_t& count, int64_t at) { return ++count == at && at > 0; }
+
 // Counts one open; true when fault injection makes it fail.
 bool openFails();
-// Counts one call made to the OS (relaxed; any thread).
+// Counts one call made to the OS.
 void countSystemCall();
-
-// The file layer's share of the counters and fault knobs (files.cpp).
-// Adds bytesRead, bytesWritten, readCalls and writeCalls since the last
-// reset to `into`.
-void addFileCounters(KernCounters& into);
-// Starts those four counts again from 0 and disarms both byte limits.
-void resetFileCounters();
-// Byte limits of reads and writes since the last reset; negative: off.
-void setReadLimit(int64_t n);
-void setWriteLimit(int64_t n);
 
 }  // namespace pellkern

@@ -3,7 +3,9 @@
  * Files, memory with per-location accounting, bitmap storage and rows,
  * palette helpers and the drawing objects used to render text pages.
  * Every allocation, release and drawing-object call names its source file
- * and line, so that a test can ask what a call site still holds.
+ * and line, so that a test can ask what a call site still holds; the
+ * calls that ask, and the fault injection of tests, are declared apart in
+ * kernel_testing.h.
  *
  * This header compiles as C and as C++. */
 #ifndef PELLGIF_KERNEL_H
@@ -173,37 +175,6 @@ PELLKERN_API KernContext kernCreateCompatibleDC(KernContext context, const char*
                                                 int32_t line);
 PELLKERN_API void kernDeleteDC(KernContext context, const char* file, int32_t line);
 PELLKERN_API void kernDeleteObject(KernObject object, const char* file, int32_t line);
-
-/* ---- Accounting and fault injection (tests) ------------------------- */
-
-/* Live allocations (blocks, bitmap storage, drawing objects) made from
- * `file`:`line`; line 0 counts every line of `file`; a null file counts
- * everything. */
-PELLKERN_API int32_t kernLiveCount(const char* file, int32_t line);
-/* Files open right now. */
-PELLKERN_API int32_t kernOpenFileCount(void);
-/* Calls counted since the last kernFaultReset: allocations (all kinds,
- * drawing objects included), opens, bytes read, bytes written, read
- * calls and write calls. */
-typedef struct KernCounters {
-  int64_t allocations;
-  int64_t opens;
-  int64_t bytesRead;
-  int64_t bytesWritten;
-  int64_t readCalls;
-  int64_t writeCalls;
-  int64_t systemCalls; /* every call made to the OS: open, close, read, write, stat, truncate */
-} KernCounters;
-PELLKERN_API KernCounters kernCounters(void);
-/* Fault injection; n counts from 1 after kernFaultReset. A value of 0
- * (the default) disables that fault. */
-PELLKERN_API void kernFaultReset(void);
-PELLKERN_API void kernFaultAllocation(int64_t n); /* the nth allocation fails */
-PELLKERN_API void kernFaultOpen(int64_t n);       /* the nth open fails */
-/* After n bytes in total have been written (read), writes (reads) come up
- * short: a call delivers only what is left of n. A negative n disables. */
-PELLKERN_API void kernFaultWriteLimit(int64_t n);
-PELLKERN_API void kernFaultReadLimit(int64_t n);
 
 #ifdef __cplusplus
 }

@@ -3,14 +3,13 @@
 // kernel hands out is recorded here with the file and line that asked for
 // it, so that kernLiveCount can say what a call site still holds; the file
 // layer (files.cpp), bitmap storage (bitmap.cpp) and drawing objects
-// (objects.cpp) report to this module. The counts of reads and writes and
-// their byte limits live with the file handles (files.cpp), which keep
-// them per handle so that a buffered read costs no shared write;
-// kernCounters and kernFaultReset reach them through kern_internal.h.
+// (objects.cpp) report to this module.
 //
-// The counters and fault thresholds are relaxed atomics, each counter on
-// a cache line of its own; only the accounting of live blocks takes a
-// lock, once per allocation and once per release.
+// The counters and fault settings are the calling thread's own (a
+// thread_local record, see kern_internal.h): counting costs a plain add,
+// and a test that arms a fault in one thread leaves every other thread's
+// calls alone. Only the accounting of live blocks is shared, and takes a
+// lock once per allocation and once per release.
 //
 // Blocks come from the C heap. Every byte of a block is defined when it is
 // handed out: kernAlloc, kernAllocLarge and kernAllocBlock zero-fill, and
@@ -18,7 +17,6 @@
 // gets a valid one-byte block of its own (unique, releasable like any
 // other). Releasing null, or a pointer the kernel did not hand out as a
 // block, does nothing.
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +27,7 @@
 
 #include "kern_internal.h"
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace pellkern {
 namespace {
@@ -70,21 +69,10 @@ struct Record {
   int64_t* site;  // the live count of the site that made it
 };
 
-// A counter alone on its cache line, so that threads counting different
-// things do not contend.
-struct alignas(64) Counter {
-  std::atomic<int64_t> n{0};
-};
-
 struct State {
   std::mutex lock;  // guards sites and live
   SiteMap sites;
   std::unordered_map<const void*, Record> live;
-  Counter allocations;
-  Counter opens;
-  Counter systemCalls;
-  std::atomic<int64_t> faultAllocationAt{0};  // 0: off; else the allocation number that fails
-  std::atomic<int64_t> faultOpenAt{0};        // 0: off; else the open number that fails
 };
 
 // Never destroyed: tests and hosts may release blocks from static
@@ -96,12 +84,9 @@ State& state() {
 
 }  // namespace
 
-bool allocationFails() {
-  State& s = state();
-  int64_t n = s.allocations.n.fetch_add(1, std::memory_order_relaxed) + 1;
-  int64_t at = s.faultAllocationAt.load(std::memory_order_relaxed);
-  return at > 0 && n == at;
-}
+constinit thread_local ThreadFaults faults;
+
+bool allocationFails() { return countAndFail(faults.counts.allocations, faults.allocationAt); }
 
 bool track(const void* p, Held kind, size_t bytes, const char* file, int32_t line) {
   State& s = state();
@@ -158,14 +143,9 @@ int64_t trackedSize(const void* p, Held kind) {
   return int64_t(it->second.bytes);
 }
 
-bool openFails() {
-  State& s = state();
-  int64_t n = s.opens.n.fetch_add(1, std::memory_order_relaxed) + 1;
-  int64_t at = s.faultOpenAt.load(std::memory_order_relaxed);
-  return at > 0 && n == at;
-}
+bool openFails() { return countAndFail(faults.counts.opens, faults.openAt); }
 
-void countSystemCall() { state().systemCalls.n.fetch_add(1, std::memory_order_relaxed); }
+void countSystemCall() { ++faults.counts.systemCalls; }
 
 namespace {
 
@@ -253,36 +233,26 @@ int32_t kernLiveCount(const char* file, int32_t line) {
   return total > INT32_MAX ? INT32_MAX : int32_t(total);
 }
 
-KernCounters kernCounters(void) {
-  State& s = state();
-  KernCounters c{};
-  c.allocations = s.allocations.n.load(std::memory_order_relaxed);
-  c.opens = s.opens.n.load(std::memory_order_relaxed);
-  c.systemCalls = s.systemCalls.n.load(std::memory_order_relaxed);
-  addFileCounters(c);
-  return c;
-}
+KernCounters kernCounters(void) { return faults.counts; }
 
-void kernFaultReset(void) {
-  State& s = state();
-  s.allocations.n.store(0, std::memory_order_relaxed);
-  s.opens.n.store(0, std::memory_order_relaxed);
-  s.systemCalls.n.store(0, std::memory_order_relaxed);
-  s.faultAllocationAt.store(0, std::memory_order_relaxed);
-  s.faultOpenAt.store(0, std::memory_order_relaxed);
-  resetFileCounters();
-}
+void kernFaultReset(void) { faults = ThreadFaults{}; }
 
-void kernFaultAllocation(int64_t n) {
-  state().faultAllocationAt.store(n > 0 ? n : 0, std::memory_order_relaxed);
-}
+void kernFaultAllocation(int64_t n) { faults.allocationAt = n > 0 ? n : 0; }
 
-void kernFaultOpen(int64_t n) {
-  state().faultOpenAt.store(n > 0 ? n : 0, std::memory_order_relaxed);
-}
+void kernFaultOpen(int64_t n) { faults.openAt = n > 0 ? n : 0; }
 
-void kernFaultWriteLimit(int64_t n) { setWriteLimit(n); }
+void kernFaultSeek(int64_t n) { faults.seekAt = n > 0 ? n : 0; }
 
-void kernFaultReadLimit(int64_t n) { setReadLimit(n); }
+void kernFaultTruncate(int64_t n) { faults.truncateAt = n > 0 ? n : 0; }
+
+void kernFaultStat(int64_t n) { faults.statAt = n > 0 ? n : 0; }
+
+void kernFaultClose(int64_t n) { faults.closeAt = n > 0 ? n : 0; }
+
+void kernFaultWriteLimit(int64_t n) { faults.writeLimit = n < 0 ? -1 : n; }
+
+void kernFaultReadLimit(int64_t n) { faults.readLimit = n < 0 ? -1 : n; }
+
+void kernFaultShortReads(int32_t n) { faults.shortReads = n > 0 ? uint32_t(n) : 0; }
 
 }  // extern "C"

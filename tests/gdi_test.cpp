@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace pellgif::test {
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_testing.h"
 #include "test_util.h"
 
 namespace pellgif::test {
@@ -155,107 +156,114 @@ TEST(KernelFiles, NamesAreUtf8WhateverTheLocale) {
 // bytes must show in reads, in the length and, after the close, in the
 // file.
 TEST(KernelFiles, InterleavedIoMatchesAModelOfTheFile) {
-  std::vector<uint8_t> model = pattern(200000);
-  TempFile f(model);
-  Handle h(openReadWrite(f.wide()));
-  ASSERT_NE(h.h, -1);
-  std::mt19937 rng(1234);
-  int64_t pos = 0;
-  auto size = [&] { return int64_t(model.size()); };
-  auto length = [&]() -> uint32_t {
-    switch (rng() % 10) {
-      case 0:
-        return 70000 + rng() % 70000;  // beyond the buffer
-      case 1:
-        return 65536 - 4 + rng() % 8;  // about the buffer's size
-      case 2:
-        return 1;
-      default:
-        return 1 + rng() % 600;
-    }
-  };
-  auto write = [&](uint32_t n, uint32_t seed) {
-    std::vector<uint8_t> bytes = pattern(n, seed);
-    ASSERT_EQ(kernWrite(h.h, bytes.data(), n), int32_t(n));
-    if (pos + n > size()) model.resize(size_t(pos + n), 0);
-    std::copy(bytes.begin(), bytes.end(), model.begin() + pos);
-    pos += n;
-  };
-  std::vector<uint8_t> buffer;
-  for (int step = 0; step < 6000; ++step) {
-    SCOPED_TRACE("step " + std::to_string(step));
-    switch (rng() % 12) {
-      case 0:
-      case 1:
-      case 2:
-      case 3: {  // read
-        uint32_t n = length();
-        buffer.assign(n, 0xEE);
-        int64_t want = std::clamp<int64_t>(size() - pos, 0, n);
-        ASSERT_EQ(kernRead(h.h, buffer.data(), n), want);
-        ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + want, model.begin() + pos));
-        pos += want;
-        break;
+  // Also with the OS handing on reads in small pieces, as a pipe does:
+  // the kernel's reads must still come back whole.
+  for (int32_t shortReads : {0, 61, 5000}) {
+    SCOPED_TRACE("short reads of up to " + std::to_string(shortReads));
+    FaultScope scope;
+    kernFaultShortReads(shortReads);
+    std::vector<uint8_t> model = pattern(200000);
+    TempFile f(model);
+    Handle h(openReadWrite(f.wide()));
+    ASSERT_NE(h.h, -1);
+    std::mt19937 rng(1234);
+    int64_t pos = 0;
+    auto size = [&] { return int64_t(model.size()); };
+    auto length = [&]() -> uint32_t {
+      switch (rng() % 10) {
+        case 0:
+          return 70000 + rng() % 70000;  // beyond the buffer
+        case 1:
+          return 65536 - 4 + rng() % 8;  // about the buffer's size
+        case 2:
+          return 1;
+        default:
+          return 1 + rng() % 600;
       }
-      case 4:
-      case 5:  // write, possibly past the end
-        write(length(), uint32_t(step));
-        break;
-      case 6: {  // short hop back or forth, the pattern of the readers
-        int32_t off = int32_t(rng() % 64) - 40;
-        int64_t want = pos + off < 0 ? -1 : pos + off;
-        ASSERT_EQ(kernSeek(h.h, off, KERN_SEEK_CUR), want);
-        if (want >= 0) pos = want;
-        break;
-      }
-      case 7: {  // anywhere, up to a little past the end
-        int32_t to = int32_t(rng() % uint32_t(size() + 100));
-        ASSERT_EQ(kernSeek(h.h, to, KERN_SEEK_SET), to);
-        pos = to;
-        break;
-      }
-      case 8: {  // from the end
-        int32_t off = -int32_t(rng() % 5000);
-        int64_t want = size() + off < 0 ? -1 : size() + off;
-        ASSERT_EQ(kernSeek(h.h, off, KERN_SEEK_END), want);
-        if (want >= 0) pos = want;
-        break;
-      }
-      case 9: {  // truncate now and then, at the position
-        if (rng() % 8) break;
-        ASSERT_EQ(kernWrite(h.h, nullptr, 0), 0);
-        model.resize(size_t(pos), 0);
-        break;
-      }
-      case 10: {  // the encoder's run: a length byte, then its block
-        for (int k = int(rng() % 40); k > 0; --k) {
-          write(1, uint32_t(step * 64 + k));
-          write(1 + rng() % 254, uint32_t(step * 64 + k + 1000));
-        }
-        break;
-      }
-      case 11: {  // step back into (or just before) what was written, and write or read there
-        int32_t back = int32_t(std::min<int64_t>(pos, 1 + rng() % 700));
-        ASSERT_EQ(kernSeek(h.h, -back, KERN_SEEK_CUR), pos - back);
-        pos -= back;
-        if (rng() % 2) {
-          write(1 + rng() % 900, uint32_t(step + 7));
-        } else {
-          uint32_t n = 1 + rng() % 900;
+    };
+    auto write = [&](uint32_t n, uint32_t seed) {
+      std::vector<uint8_t> bytes = pattern(n, seed);
+      ASSERT_EQ(kernWrite(h.h, bytes.data(), n), int32_t(n));
+      if (pos + n > size()) model.resize(size_t(pos + n), 0);
+      std::copy(bytes.begin(), bytes.end(), model.begin() + pos);
+      pos += n;
+    };
+    std::vector<uint8_t> buffer;
+    for (int step = 0; step < 6000; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      switch (rng() % 12) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {  // read
+          uint32_t n = length();
           buffer.assign(n, 0xEE);
           int64_t want = std::clamp<int64_t>(size() - pos, 0, n);
           ASSERT_EQ(kernRead(h.h, buffer.data(), n), want);
           ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + want, model.begin() + pos));
           pos += want;
+          break;
         }
-        break;
+        case 4:
+        case 5:  // write, possibly past the end
+          write(length(), uint32_t(step));
+          break;
+        case 6: {  // short hop back or forth, the pattern of the readers
+          int32_t off = int32_t(rng() % 64) - 40;
+          int64_t want = pos + off < 0 ? -1 : pos + off;
+          ASSERT_EQ(kernSeek(h.h, off, KERN_SEEK_CUR), want);
+          if (want >= 0) pos = want;
+          break;
+        }
+        case 7: {  // anywhere, up to a little past the end
+          int32_t to = int32_t(rng() % uint32_t(size() + 100));
+          ASSERT_EQ(kernSeek(h.h, to, KERN_SEEK_SET), to);
+          pos = to;
+          break;
+        }
+        case 8: {  // from the end
+          int32_t off = -int32_t(rng() % 5000);
+          int64_t want = size() + off < 0 ? -1 : size() + off;
+          ASSERT_EQ(kernSeek(h.h, off, KERN_SEEK_END), want);
+          if (want >= 0) pos = want;
+          break;
+        }
+        case 9: {  // truncate now and then, at the position
+          if (rng() % 8) break;
+          ASSERT_EQ(kernWrite(h.h, nullptr, 0), 0);
+          model.resize(size_t(pos), 0);
+          break;
+        }
+        case 10: {  // the encoder's run: a length byte, then its block
+          for (int k = int(rng() % 40); k > 0; --k) {
+            write(1, uint32_t(step * 64 + k));
+            write(1 + rng() % 254, uint32_t(step * 64 + k + 1000));
+          }
+          break;
+        }
+        case 11: {  // step back into (or just before) what was written, and write or read there
+          int32_t back = int32_t(std::min<int64_t>(pos, 1 + rng() % 700));
+          ASSERT_EQ(kernSeek(h.h, -back, KERN_SEEK_CUR), pos - back);
+          pos -= back;
+          if (rng() % 2) {
+            write(1 + rng() % 900, uint32_t(step + 7));
+          } else {
+            uint32_t n = 1 + rng() % 900;
+            buffer.assign(n, 0xEE);
+            int64_t want = std::clamp<int64_t>(size() - pos, 0, n);
+            ASSERT_EQ(kernRead(h.h, buffer.data(), n), want);
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + want, model.begin() + pos));
+            pos += want;
+          }
+          break;
+        }
       }
+      if (HasFatalFailure()) return;  // a write in the helper failed
+      ASSERT_EQ(kernSeek(h.h, 0, KERN_SEEK_CUR), pos);
     }
-    if (HasFatalFailure()) return;  // a write in the helper failed
-    ASSERT_EQ(kernSeek(h.h, 0, KERN_SEEK_CUR), pos);
+    h.close();
+    EXPECT_EQ(f.read(), model);
   }
-  h.close();
-  EXPECT_EQ(f.read(), model);
 }
 
 TEST(KernelFiles, ScriptedEditsGiveTheExpectedBytes) {
@@ -394,8 +402,8 @@ TEST(KernelFiles, HandlesAreReusedAndCounted) {
   EXPECT_EQ(kernOpenFileCount(), before);
 }
 
-// Each thread rewrites its own file in small writes and reads it back; the
-// counters, kept per handle, still add up over all of them.
+// Each thread rewrites its own file in small writes and reads it back; each
+// counts its own calls, and none reach the thread that started them.
 TEST(KernelFiles, ThreadsOnDifferentFilesKeepTheirOwnBytes) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 20;
@@ -408,6 +416,7 @@ TEST(KernelFiles, ThreadsOnDifferentFilesKeepTheirOwnBytes) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      if (kernCounters().opens != 0) ++failures;  // a new thread starts from 0
       for (int round = 0; round < kRounds; ++round) {
         const auto want = pattern(kBytes, uint32_t(t * 100 + round));
         Handle h(openReadWrite(files[size_t(t)]->wide()));
@@ -421,6 +430,11 @@ TEST(KernelFiles, ThreadsOnDifferentFilesKeepTheirOwnBytes) {
         void* p = kernAlloc(64, 1, kHere, 1000 + t);
         kernFree(p, kHere, 0);
       }
+      const KernCounters c = kernCounters();
+      if (c.bytesRead != int64_t(kRounds * kBytes) || c.bytesWritten != int64_t(kRounds * kBytes) ||
+          c.readCalls != int64_t(kRounds * kBytes / 100) || c.opens != kRounds ||
+          c.allocations < kRounds)
+        ++failures;
     });
   }
   for (auto& th : threads) th.join();
@@ -430,10 +444,7 @@ TEST(KernelFiles, ThreadsOnDifferentFilesKeepTheirOwnBytes) {
     EXPECT_EQ(files[size_t(t)]->read(), pattern(kBytes, uint32_t(t * 100 + kRounds - 1)));
   }
   const KernCounters c = kernCounters();
-  EXPECT_EQ(c.bytesRead, int64_t(kThreads * kRounds * kBytes));
-  EXPECT_EQ(c.bytesWritten, int64_t(kThreads * kRounds * kBytes));
-  EXPECT_EQ(c.readCalls, int64_t(kThreads * kRounds * kBytes / 100));
-  EXPECT_EQ(c.opens, kThreads * kRounds);
+  EXPECT_EQ(c.bytesRead + c.bytesWritten + c.opens + c.allocations, 0);
 }
 
 // ---- Fault injection -------------------------------------------------------
@@ -512,6 +523,107 @@ TEST(KernelFaults, EachKnobFailsWhatItNames) {
   EXPECT_EQ(zero.allocations + zero.opens + zero.bytesRead + zero.bytesWritten + zero.readCalls +
                 zero.writeCalls + zero.systemCalls,
             0);
+}
+
+// The faults of seeks, truncations, sizes and closes fail the one call
+// they name, and leave the file as that failure would in fact.
+TEST(KernelFaults, SeekTruncateStatAndCloseFailTheNthCall) {
+  const std::vector<uint8_t> bytes = pattern(100);
+  TempFile f(bytes);
+  FaultScope scope;
+  {  // The nth seek fails and leaves the position alone.
+    kernFaultSeek(2);
+    Handle h(openRead(f));
+    EXPECT_EQ(kernSeek(h.h, 10, KERN_SEEK_SET), 10);
+    EXPECT_EQ(kernSeek(h.h, 20, KERN_SEEK_SET), -1);
+    EXPECT_EQ(kernSeek(h.h, 0, KERN_SEEK_CUR), 10);
+    EXPECT_EQ(kernCounters().seekCalls, 3);
+  }
+  kernFaultReset();
+  {  // The nth 0-count write hands the bytes on but keeps the length.
+    kernFaultTruncate(1);
+    Handle h(openReadWrite(f.wide()));
+    EXPECT_EQ(kernWrite(h.h, "abc", 3), 3);
+    EXPECT_EQ(kernWrite(h.h, nullptr, 0), -1);
+    std::vector<uint8_t> want = bytes;
+    std::copy_n("abc", 3, want.begin());
+    EXPECT_EQ(f.read(), want);
+    EXPECT_EQ(kernWrite(h.h, nullptr, 0), 0);
+    want.resize(3);
+    EXPECT_EQ(f.read(), want);
+    EXPECT_EQ(kernCounters().truncations, 2);
+  }
+  f.write(bytes);
+  kernFaultReset();
+  {  // A failed size fails the open that asks for it, or a seek from the end.
+    const int32_t open = kernOpenFileCount();
+    kernFaultStat(1);
+    EXPECT_EQ(openRead(f), -1);
+    EXPECT_EQ(kernOpenFileCount(), open);
+    kernFaultStat(3);
+    Handle h(openRead(f));
+    ASSERT_NE(h.h, -1);
+    EXPECT_EQ(kernSeek(h.h, -1, KERN_SEEK_END), -1);
+    EXPECT_EQ(kernSeek(h.h, -1, KERN_SEEK_END), 99);
+    EXPECT_EQ(kernCounters().statCalls, 4);
+  }
+  kernFaultReset();
+  {  // The nth close loses what was still buffered, and only that.
+    kernFaultClose(3);
+    Handle a(openReadWrite(f.wide())), b(openReadWrite(f.wide())), c(openReadWrite(f.wide()));
+    EXPECT_EQ(kernWrite(a.h, "x", 1), 1);
+    EXPECT_EQ(kernSeek(b.h, 1, KERN_SEEK_SET), 1);
+    EXPECT_EQ(kernWrite(b.h, "y", 1), 1);
+    EXPECT_EQ(kernSeek(c.h, 2, KERN_SEEK_SET), 2);
+    EXPECT_EQ(kernWrite(c.h, "z", 1), 1);
+    EXPECT_EQ(kernWrite(c.h, nullptr, 0), 0);  // c's bytes reach the OS before its close
+    a.close();
+    c.close();
+    b.close();  // the third close
+    std::vector<uint8_t> want = {'x', bytes[1], 'z'};
+    EXPECT_EQ(f.read(), want);
+    EXPECT_EQ(kernCounters().closeCalls, 3);
+  }
+}
+
+// In the short-read mode every read asked of the OS comes back in pieces,
+// from a file and from a pipe; kernRead still delivers whole reads.
+TEST(KernelFaults, ShortReadsAreJoinedIntoWholeReads) {
+  const std::vector<uint8_t> bytes = pattern(70000);
+  TempFile f(bytes);
+  FaultScope scope;
+  kernFaultShortReads(3);
+  {
+    Handle h(openRead(f));
+    std::vector<uint8_t> got(bytes.size());
+    EXPECT_EQ(kernRead(h.h, got.data(), 10), 10);
+    EXPECT_EQ(kernRead(h.h, got.data() + 10, 69990), 69990);
+    EXPECT_EQ(got, bytes);
+    EXPECT_GE(kernCounters().systemCalls, int64_t(bytes.size() / 3));
+    EXPECT_EQ(kernRead(h.h, got.data(), 1), 0);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t done = 0; done < 5000;) {
+      ssize_t n = ::write(fds[1], bytes.data() + done, 5000 - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    ::close(fds[1]);
+  });
+  {
+    const std::wstring name = widen("/proc/self/fd/" + std::to_string(fds[0]));
+    Handle h(kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ));
+    ASSERT_NE(h.h, -1);
+    std::vector<uint8_t> got(6000);
+    EXPECT_EQ(kernRead(h.h, got.data(), 4000), 4000);
+    EXPECT_EQ(kernRead(h.h, got.data() + 4000, 2000), 1000);
+    got.resize(5000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
+  }
+  writer.join();
+  ::close(fds[0]);
 }
 
 // The counts of reads add up over every handle, open or closed; a reset

@@ -13,6 +13,7 @@
 
 #include "gif_builder.h"
 #include "kernel.h"
+#include "kernel_testing.h"
 #include "test_util.h"
 
 namespace pellgif::test {

@@ -11,6 +11,7 @@
 
 #include "gif_builder.h"
 #include "kernel.h"
+#include "kernel_testing.h"
 #include "test_util.h"
 #include "walker.h"
 

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Checks the installed package of a build: installs it into a temporary
 # prefix, then checks that
-#   - the public headers (gif.h, kernel.h, gdi.h), both libraries, the
-#     pkg-config file and the CMake package are where a consumer looks,
-#     and the tool (when built) with its manual page;
+#   - the public headers (gif.h, kernel.h, gdi.h), the testing aid
+#     (kernel_testing.h), both libraries, the pkg-config file and the
+#     CMake package are where a consumer looks, and the tool (when built)
+#     with its manual page;
+#   - kernel.h declares none of the testing aid's calls;
 #   - libpellgif.so exports only the filter's flt... functions, and
-#     libpellkern.so only the functions its public headers declare;
+#     libpellkern.so only the functions its installed headers declare;
 #   - neither library needs more than the C and C++ standard libraries
 #     (and the filter the kernel), nor keeps a path of the build tree;
 #   - a C program built with pkg-config and a C++ program built with
@@ -44,7 +46,7 @@ if [ -z "$pc" ]; then
 fi
 libdir=$(dirname "$(dirname "$pc")")
 
-for header in gif.h kernel.h gdi.h; do
+for header in gif.h kernel.h gdi.h kernel_testing.h; do
   [ -f "$prefix/include/pellgif/$header" ] || problem "include/pellgif/$header not installed"
 done
 for library in libpellgif.so libpellkern.so; do
@@ -61,8 +63,12 @@ if [ -e "$prefix/bin/pellgif" ]; then
     problem "the installed pellgif does not print its version"
 fi
 [ "$failures" -eq 0 ] || { echo "packaging: $failures problem(s)" >&2; exit 1; }
+if grep -nE 'kern(Fault|Counters|LiveCount|OpenFileCount)' "$prefix/include/pellgif/kernel.h" >&2; then
+  problem "kernel.h declares testing calls; they belong in kernel_testing.h"
+fi
 
-# Exported symbols. The kernel may export what kernel.h and gdi.h declare.
+# Exported symbols. The kernel may export what kernel.h, gdi.h and
+# kernel_testing.h declare.
 exported() { nm -D --defined-only "$1" | awk '{ print $NF }' | sort -u; }
 exported "$libdir/libpellgif.so" | grep -v '^flt' >"$work/filter-extra" || true
 if [ -s "$work/filter-extra" ]; then
@@ -72,10 +78,11 @@ fi
 for want in fltInfo fltLoad fltSave fltComment fltDeletePage fltFreeData; do
   exported "$libdir/libpellgif.so" | grep -qx "$want" || problem "libpellgif.so lacks $want"
 done
-grep -hv '^[[:space:]]*#' "$prefix/include/pellgif/kernel.h" "$prefix/include/pellgif/gdi.h" |
+grep -hv '^[[:space:]]*#' "$prefix/include/pellgif/kernel.h" "$prefix/include/pellgif/gdi.h" \
+  "$prefix/include/pellgif/kernel_testing.h" |
   tr '\n' ' ' | tr ';' '\n' | grep 'PELLKERN_API' | sed -e 's/.*PELLKERN_API//' -e 's/(.*//' -e 's/.*[ *]//' |
   sort -u >"$work/kernel-declared"
-[ -s "$work/kernel-declared" ] || problem "no kernel functions found in kernel.h and gdi.h"
+[ -s "$work/kernel-declared" ] || problem "no kernel functions found in the kernel's headers"
 exported "$libdir/libpellkern.so" | grep -vxF -f "$work/kernel-declared" >"$work/kernel-extra" ||
   true
 if [ -s "$work/kernel-extra" ]; then
@@ -112,7 +119,7 @@ fi
 
 # The headers as C++ as well, and a C++ consumer through find_package.
 # shellcheck disable=SC2086
-printf '#include <pellgif/gif.h>\n#include <pellgif/kernel.h>\n#include <pellgif/gdi.h>\n' |
+printf '#include <pellgif/gif.h>\n#include <pellgif/kernel.h>\n#include <pellgif/gdi.h>\n#include <pellgif/kernel_testing.h>\n' |
   c++ -std=c++20 -Wall -Wextra -Werror -pedantic $cflags -x c++ -fsyntax-only - ||
   problem "the public headers do not compile as C++"
 if cmake -S "$here/consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \

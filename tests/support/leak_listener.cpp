@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace {
 

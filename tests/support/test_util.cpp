@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "kernel.h"
+#include "kernel_testing.h"
 
 namespace pellgif::test {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gif.h"
+#include "kernel_testing.h"
 
 namespace pellgif::test {
 
