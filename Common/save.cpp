@@ -244,17 +244,33 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   bool appending = false;
   if (options->pageNumber > 1 || (flags & GIF_SAVE_APPEND) || placement) {
     const int32_t file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    if (file == -1) {
+      // Only a missing file is created here. One that exists but would
+      // not open for writing (a passing failure) is refused: writing it
+      // anew would throw its pages away.
+      const int32_t probe = kernOpenFile(request->fileName, KERN_OPEN_READ, KERN_PERM_READ);
+      if (probe != -1) {
+        kernCloseFile(probe);
+        dropCarried(request);
+        return GIF_E_CREATE;
+      }
+    }
     if (file != -1) {
       if (carried && takeCarried(file, carried, old, &globalBits, globalPalette, &hasGlobalTable)) {
         appending = true;
       } else {
-        const int32_t check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
+        int32_t check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
+        // A read or seek that failed in passing is no sign of a damaged
+        // file: the check runs once more before the file is written anew.
+        if (check == GIF_E_READ)
+          check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
         if (check == GIF_E_READ) {
           // A read that failed although the file holds the bytes is no sign
-          // of a damaged file: writing it anew would throw its pages away.
+          // of a damaged file either: writing it anew would throw its pages
+          // away. Nor is a file whose position or length cannot be had.
           const int32_t position = filePosition(file);
           const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
-          if (position >= 0 && position < length) {
+          if (position < 0 || length < 0 || position < length) {
             kernCloseFile(file);
             dropCarried(request);
             return GIF_E_READ;

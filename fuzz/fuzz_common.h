@@ -104,6 +104,89 @@ struct Trailing {
   uint8_t byte(size_t k) const { return k < size ? data[size - 1 - k] : 0; }
 };
 
+// Kernel faults the input asks for, from the fifth to the seventh byte
+// before its end (byte(4) to byte(6); the targets' own options take the
+// bytes after them): byte(4) & 15 picks the fault, byte(5) and byte(6)
+// its number.
+//   1  the nth open fails,               n = 1 + (byte(5) & 7)
+//   2  reads stop after a byte budget,   byte(5) | byte(6) << 8 bytes
+//   3  writes stop after a byte budget,  likewise
+//   4  short reads, as from a pipe,      1 to 1 + (byte(5) & 63) bytes a read
+//   5  the nth seek fails,               n = 1 + (byte(5) | (byte(6) & 3) << 8)
+//   6  the nth 0-count write fails,      n = 1 + (byte(5) & 7)
+//   7  the nth size asked of the OS fails, n = 1 + (byte(5) & 7)
+//   8  the nth close loses its buffered writes, n = 1 + (byte(5) & 7)
+//   other values: none
+// Counts start from the moment the plan is armed.
+// Short reads must change no result; the others may fail the call with a
+// status, but never break a rule that holds for any result.
+struct FaultPlan {
+  enum Kind { None, Open, ReadLimit, WriteLimit, ShortReads, Seek, Truncate, Stat, Close };
+  Kind kind = None;
+  int64_t n = 0;
+
+  static FaultPlan from(const Trailing& t) {
+    FaultPlan p;
+    const uint8_t k = t.byte(4) & 15;
+    if (k > Close) return p;
+    p.kind = Kind(k);
+    const int64_t small = 1 + (t.byte(5) & 7);
+    const int64_t budget = int64_t(t.byte(5)) | int64_t(t.byte(6)) << 8;
+    switch (p.kind) {
+      case ReadLimit:
+      case WriteLimit:
+        p.n = budget;
+        break;
+      case ShortReads:
+        p.n = 1 + (t.byte(5) & 63);
+        break;
+      case Seek:
+        p.n = 1 + (budget & 0x3FF);
+        break;
+      default:
+        p.n = small;
+        break;
+    }
+    return p;
+  }
+
+  // Whether results may differ from a run without the fault.
+  bool changesResults() const { return kind != None && kind != ShortReads; }
+
+  // Arms the fault for the calling thread, counting from now.
+  void arm() const {
+    const KernCounters c = kernCounters();
+    switch (kind) {
+      case None:
+        break;
+      case Open:
+        kernFaultOpen(c.opens + n);
+        break;
+      case ReadLimit:
+        kernFaultReadLimit(c.bytesRead + n);
+        break;
+      case WriteLimit:
+        kernFaultWriteLimit(c.bytesWritten + n);
+        break;
+      case ShortReads:
+        kernFaultShortReads(int32_t(n));
+        break;
+      case Seek:
+        kernFaultSeek(c.seekCalls + n);
+        break;
+      case Truncate:
+        kernFaultTruncate(c.truncations + n);
+        break;
+      case Stat:
+        kernFaultStat(c.statCalls + n);
+        break;
+      case Close:
+        kernFaultClose(c.closeCalls + n);
+        break;
+    }
+  }
+};
+
 // Kernel resources held before an input: the filter must give every one
 // of them back, whatever the input, unless a host keeps a state in a
 // context (the targets free those before they check).

@@ -6,7 +6,8 @@
 //
 // It checks what every edit must keep: no kernel allocation and no file
 // left behind, saveEnd once for every saveBegin, rows asked for only
-// inside the bitmap, a refused delete that leaves the file as it was,
+// inside the bitmap, a refused delete that leaves the file as it was
+// (unless a write failed part way, which only a kernel fault can make),
 // and, after a successful edit of a file that walked to its trailer
 // before (or that the save wrote anew), a file that still walks to its
 // trailer, strictly, with the pages the edit implies. A violation aborts,
@@ -25,6 +26,8 @@
 //   last but one page number of delete and placement: signed byte + 1 (0xFE: the last page)
 //   last but two bits 0-2 width - 1, bits 3-4 (height - 1) / 4, bits 5-7 depth - 1
 //   last but three F
+//   bytes 4 to 6 before the end: a kernel fault (FaultPlan), armed for
+//                each edit
 #include <algorithm>
 
 #include "fuzz_common.h"
@@ -51,6 +54,7 @@ struct Options {
   int32_t page = 1;
   int32_t width = 1;   // 1 .. 8
   int32_t height = 1;  // 1, 5, 9, 13: enough rows for every interlace pass
+  FaultPlan plan;
 };
 
 Options readOptions(const Trailing& t) {
@@ -70,6 +74,7 @@ Options readOptions(const Trailing& t) {
   o.depth = 1 + (shape >> 5);
   o.faultAt = int64_t(t.byte(3)) + 1;
   o.failRowIndex = t.byte(3) & 15;
+  o.plan = FaultPlan::from(t);
   return o;
 }
 
@@ -205,6 +210,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& original, const Option
     int32_t ownDepth = fileDepth(current);
     int32_t depth = o.ownDepth && ownDepth > 0 ? ownDepth : o.depth;
     if (o.faultAllocation) kernFaultAllocation(o.faultAt);
+    o.plan.arm();
     int32_t status = savePage(name, o, depth);
     kernFaultReset();
     if (status == GIF_OK) {
@@ -232,15 +238,18 @@ void run(const wchar_t* name, const std::vector<uint8_t>& original, const Option
   if (o.operation == Operation::Delete || o.operation == Operation::AppendThenDelete) {
     DeletePageRequest request{name, o.page};
     if (o.faultAllocation && o.operation == Operation::Delete) kernFaultAllocation(o.faultAt);
+    o.plan.arm();
     int32_t status = fltDeletePage(&request);
     kernFaultReset();
+    if (status == GIF_E_WRITE && !o.plan.changesResults())
+      fail("fltDeletePage failed a write without a kernel fault", status, GIF_OK);
     if (status == GIF_OK) {
       if (walkable) {
         Scan after = checkWalks(name, "fltDeletePage");
         if (after.pages >= before.pages)
           fail("pages after deleting one", after.pages, before.pages - 1);
       }
-    } else if (InputFile::get().read() != current) {
+    } else if (status != GIF_E_WRITE && InputFile::get().read() != current) {
       fail("file changed by a refused delete", status, GIF_OK);
     }
   }

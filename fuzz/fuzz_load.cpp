@@ -3,13 +3,16 @@
 // pages with fltInfo, then walks them with one FileContext (fltInfo page
 // by page, navigating from the cached state) and loads each page twice:
 // in file row order through the cached state, and in any row order with
-// a fresh context so that fltLoad walks by itself.
+// a fresh context so that fltLoad walks by itself. It asks for each page's
+// comment too, its length and then its bytes.
 //
 // It checks what every input must keep, whatever its bytes: no kernel
 // allocation and no file left behind, rows only inside the bitmap with
 // the flags the row callback is promised, every row once on a complete
-// load, and a strict page count that agrees with an independent walk of
-// the stream. A violation aborts, so that libFuzzer keeps the input.
+// load, a strict page count that agrees with an independent walk of the
+// stream, and a comment copy that keeps inside the host's buffer and
+// agrees with the length. A violation aborts, so that libFuzzer keeps the
+// input.
 //
 // Options come from the input's last bytes (XORed with the trailer byte,
 // so that a well-formed file as it stands loads with depth 8, strictly,
@@ -21,6 +24,8 @@
 //                bit 7     pages are walked from the last to the first
 //   last but one R
 //   last but two bit 0: walk every second page only (navigation skips one)
+//   bytes 4 to 6 before the end: a kernel fault (FaultPlan), armed once
+//                the input file is open
 #include <algorithm>
 #include <cwchar>
 
@@ -50,6 +55,9 @@ struct Options {
   int64_t faultAt = 1;  // allocation number that fails, from 1
   bool descending = false;
   int32_t stride = 1;  // 1: every page; 2: every second page
+  FaultPlan plan;
+  // Whether results are those of a run without faults.
+  bool plain() const { return !faultAllocation && !plan.changesResults(); }
 };
 
 Options readOptions(const Trailing& t) {
@@ -73,6 +81,7 @@ Options readOptions(const Trailing& t) {
   o.faultAt = int64_t(t.byte(1)) + 1;
   o.descending = (b & 0x80) != 0;
   o.stride = 1 + (t.byte(2) & 1);
+  o.plan = FaultPlan::from(t);
   return o;
 }
 
@@ -117,8 +126,10 @@ int32_t onRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t flags, int32
   return 1;
 }
 
-bool knownLoadStatus(int32_t status) {
+bool knownLoadStatus(int32_t status, const Options& o) {
   switch (status) {
+    case GIF_E_OPEN:
+      return o.plan.kind == FaultPlan::Open || o.plan.kind == FaultPlan::Stat;
     case GIF_OK:
     case GIF_E_NOMEM:
     case GIF_E_READ:
@@ -151,18 +162,43 @@ void loadPage(const wchar_t* name, FileContext* context, FileInfoRecord* info, F
   LoadRequest request{name,        &bitmap, onRow,   reinterpret_cast<uintptr_t>(&log),
                       anyRowOrder, info,    context, options};
   int32_t status = fltLoad(&request);
-  if (!knownLoadStatus(status)) fail("fltLoad status", status, GIF_OK);
+  if (!knownLoadStatus(status, o)) fail("fltLoad status", status, GIF_OK);
   if (bitmap.pixels != nullptr) fail("bitmap storage kept after fltLoad", 1, 0);
   if (bitmap.accessCount != 0) fail("bitmap access left open", bitmap.accessCount, 0);
   // A strict, complete load hands every row to the host exactly once.
   bool complete = checkRows && status == GIF_OK && !o.tolerant && o.answer == RowAnswer::GoOn &&
-                  !o.faultAllocation && bitmap.height > 0;
+                  o.plain() && bitmap.height > 0;
   if (complete && log.delivered != bitmap.height)
     fail("rows delivered by a successful load", log.delivered, bitmap.height);
 }
 
 int64_t pixelsOf(const FileInfoRecord& info) {
   return int64_t(std::max(info.width, 0)) * int64_t(std::max(info.height, 0));
+}
+
+// The comment of `page`: its length alone, then its bytes into a buffer
+// that holds half of them, with guard bytes behind it.
+void checkComment(const wchar_t* name, int32_t page, const Options& o) {
+  FileOptions options{};
+  options.pageNumber = page;
+  CommentRequest request{name, GIF_COMMENT_KIND, nullptr, 0, &options};
+  const int32_t length = fltComment(&request);
+  if (length < 0) {
+    if (length != GIF_E_READ && length != GIF_E_FORMAT && length != GIF_E_NOMEM &&
+        !(length == GIF_E_OPEN && !o.plain()))
+      fail("fltComment status", length, 0);
+    return;
+  }
+  constexpr uint32_t kGuard = 16;
+  constexpr uint8_t kFill = 0xA5;
+  const uint32_t size = uint32_t(length) / 2;
+  std::vector<uint8_t> buffer(size + kGuard, kFill);
+  request.buffer = buffer.data();
+  request.bufferSize = size;
+  const int32_t again = fltComment(&request);
+  if (o.plain() && again != length) fail("fltComment length with a buffer", again, length);
+  for (uint32_t i = size; i < buffer.size(); ++i)
+    if (buffer[i] != kFill) fail("fltComment wrote past the buffer at", i, size);
 }
 
 void checkDescription(const FileInfoRecord& info, int32_t asked) {
@@ -176,6 +212,7 @@ void checkDescription(const FileInfoRecord& info, int32_t asked) {
 void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& o) {
   int32_t file = kernOpenFile(name, KERN_OPEN_READ, KERN_PERM_READ);
   if (file == -1) fail("open the input file", -1, 0);
+  o.plan.arm();
 
   FileOptions options{};
   options.hostValue1 = 0x13572468u;
@@ -190,7 +227,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
   InfoRequest request{file, &infos[current], &context, &options};
   int32_t status = fltInfo(&request);
 
-  if (!o.tolerant && !o.faultAllocation) {
+  if (!o.tolerant && o.plain()) {
     Scan want = scanStream(bytes);
     if (status != want.status) fail("page count status", status, want.status);
     if (status == GIF_OK && infos[current].totalPages != want.pages)
@@ -227,6 +264,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
     current = 1 - current;
     context.lastInfo = &infos[current];
     checkDescription(infos[current], page);
+    checkComment(name, page, o);
 
     int64_t pixels = pixelsOf(infos[current]);
     if (pixels > kMaxPagePixels || 2 * pixels > budget) continue;
@@ -250,6 +288,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
     FileContext fresh{};
     fresh.pageNumber = 1;
     loadPage(name, &fresh, &info, &options, 0, o, false);
+    checkComment(name, 1, o);
     if (fresh.filterData) fltFreeData(fresh.filterData, 0);
   }
   if (context.filterData) fltFreeData(context.filterData, 0);
