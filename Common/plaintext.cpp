@@ -99,15 +99,18 @@ int32_t openSurface(DrawingSurface& s, const PlainTextHeader& h) {
 
 // Draws the text cell by cell, row by row from the top; ends when the
 // text or the cells run out. Characters that are not drawn are replaced
-// by a space in `text`.
-void drawText(const DrawingSurface& s, const PlainTextHeader& h, uint8_t* text, uint32_t length) {
+// by a space in `text`. GIF_OK, or GIF_E_NOMEM when a character could not
+// be drawn (its glyph buffer could not be had): a page with a character
+// missing is not handed on.
+[[nodiscard]] int32_t drawText(const DrawingSurface& s, const PlainTextHeader& h, uint8_t* text,
+                               uint32_t length) {
   // A cell of width or height 0 divides the grid into no cells.
   const int32_t columns = h.cellWidth ? h.gridWidth / h.cellWidth : 0;
   const int32_t rows = h.cellHeight ? h.gridHeight / h.cellHeight : 0;
   uint32_t next = 0;
   for (int32_t j = 0; j < rows; ++j) {
     for (int32_t i = 0; i < columns; ++i) {
-      if (next == length) return;
+      if (next == length) return GIF_OK;
       uint8_t& c = text[next++];
       if (c < kFirstDrawn || c > kLastDrawn) c = kFirstDrawn;
       const int32_t x = i * h.cellWidth;
@@ -118,10 +121,12 @@ void drawText(const DrawingSurface& s, const PlainTextHeader& h, uint8_t* text, 
       kernMemSet(one, 0, 2);
       one[0] = c;  // the byte read as ISO 8859-1
       one[1] = 0;
-      DrawTextW(s.memory, one, 1, &cell, GDI_DT_CALCRECT);
-      DrawTextW(s.memory, one, 1, &cell, 0);
+      if (DrawTextW(s.memory, one, 1, &cell, GDI_DT_CALCRECT) == 0 ||
+          DrawTextW(s.memory, one, 1, &cell, 0) == 0)
+        return GIF_E_NOMEM;
     }
   }
+  return GIF_OK;
 }
 
 // Expands a one-bit surface row in place to `depth` bits per pixel (1 to
@@ -249,7 +254,10 @@ int32_t renderPlainText(LoadRequest* request, int32_t file, const PlainTextHeade
     DrawingSurface s;
     const int32_t opened = openSurface(s, h);
     if (opened != GIF_OK) return opened;
-    if (textLength > 0) drawText(s, h, text.get(), textLength);
+    if (textLength > 0) {
+      const int32_t drawn = drawText(s, h, text.get(), textLength);
+      if (drawn != GIF_OK) return drawn;
+    }
     s.tearDown();
     const int32_t copied = GetBitmapBits(s.bitmap, int32_t(surfaceBytes), surface.get());
     // A short read-back would leave rows unset: report it rather than

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "kern_internal.h"
 #include "surface.h"
 
 namespace pellgdi {
@@ -296,6 +297,9 @@ int32_t DrawTextW(KernContext context, const uint16_t* text, int32_t count, Kern
     clipRight = std::min<int64_t>(clipRight, rect->right);
     clipBottom = std::min<int64_t>(clipBottom, rect->bottom);
   }
+  // The glyph buffer counts as one of the kernel's allocations, so that
+  // fault injection reaches it like any other.
+  if (pellkern::allocationFails()) return 0;
   std::vector<uint8_t> ink;
   try {
     ink.resize(size_t(cw * ch));
