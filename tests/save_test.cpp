@@ -763,8 +763,10 @@ TEST(SaveFaults, EveryAllocationAndOpen) {
       if (n == 1 && m.saveFlags == 0 && m.optionFlags == 0) {
         EXPECT_EQ(r.status, GIF_E_CREATE);
       } else if (n == 1) {
-        // The existing file cannot be opened: it is created anew instead.
-        EXPECT_EQ(r.status, m.optionFlags && m.pageNumber > 1 ? GIF_E_NOPAGE : GIF_OK);
+        // The existing file would not open for writing: it is refused, not
+        // written anew, and keeps its pages.
+        EXPECT_EQ(r.status, GIF_E_CREATE);
+        EXPECT_EQ(r.file, old);
       } else if (m.saveFlags || m.optionFlags) {
         EXPECT_EQ(r.status, GIF_OK);
       }
