@@ -344,8 +344,9 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   const int32_t pageEnd = filePosition(file);
   target.pageEnd = pageEnd;
   if (!appending) {
+    // A length that cannot be had is cut to all the same.
     if (status == GIF_OK &&
-        (pageEnd < 0 || (pageEnd < kernSeek(file, 0, KERN_SEEK_END) && !cutFileAt(file, pageEnd))))
+        (pageEnd < 0 || (kernSeek(file, 0, KERN_SEEK_END) != pageEnd && !cutFileAt(file, pageEnd))))
       status = GIF_E_WRITE;
     else if (status != GIF_OK && pageEnd >= 0)
       (void)cutFileAt(file, pageEnd);
