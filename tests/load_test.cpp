@@ -513,10 +513,28 @@ TEST(Load, UnusualBitmapsAndStreams) {
     size_t wantCount;
   } cases[] = {
       {"depth 0", &plain, 2, 4, 0, 4, false, 0, GIF_E_FORMAT, {}, 0},
-      {"depth 9: one byte per pixel", &plain, 2, 4, 9, 4, false, 0, GIF_OK,
-       {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 4},
-      {"depth 32: one byte per pixel", &plain, 2, 4, 32, 8, false, 0, GIF_OK,
-       {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 4},
+      {"depth 9: one byte per pixel",
+       &plain,
+       2,
+       4,
+       9,
+       4,
+       false,
+       0,
+       GIF_OK,
+       {{1, 1}, {2, 2}, {3, 3}, {4, 4}},
+       4},
+      {"depth 32: one byte per pixel",
+       &plain,
+       2,
+       4,
+       32,
+       8,
+       false,
+       0,
+       GIF_OK,
+       {{1, 1}, {2, 2}, {3, 3}, {4, 4}},
+       4},
       {"depth 33", &plain, 2, 4, 33, 8, false, 0, GIF_E_FORMAT, {}, 0},
       {"depth 9 needs a colour table", &noTable, 2, 1, 9, 4, false, 0, GIF_E_FORMAT, {}, 0},
       {"height beyond any page", &plain, 2, 70000, 8, 4, false, 0, GIF_E_FORMAT, {}, 0},
@@ -632,7 +650,8 @@ std::vector<FailureFixture> failureFixtures() {
 // must hold whatever the status: no file open, no bitmap storage, and
 // nothing allocated but a kept state, which is then freed.
 int32_t loadAndRelease(const FailureFixture& fx, const TempFile& f, bool describeFirst,
-                       const std::function<void()>& arm, std::vector<Row>* rows = nullptr) {
+                       const std::function<void()>& arm, std::vector<Row>* rows = nullptr,
+                       int64_t* allocations = nullptr) {
   Loader l(fx.width, fx.height, fx.bits);
   int32_t open = kernOpenFileCount();
   if (describeFirst) {
@@ -643,6 +662,7 @@ int32_t loadAndRelease(const FailureFixture& fx, const TempFile& f, bool describ
     FaultScope scope;
     arm();
     status = l.load(f, 1, 0, fx.anyRowOrder);
+    if (allocations) *allocations = kernCounters().allocations;
   }
   if (status == GIF_OK) {
     EXPECT_EQ(l.context.filterData != nullptr, fx.textPage);
@@ -655,18 +675,65 @@ int32_t loadAndRelease(const FailureFixture& fx, const TempFile& f, bool describ
   return status;
 }
 
+// A page behind 100 KB of comment, so that a walk to it reads past the
+// walker's first small read into its large block, and of 8-bit noise, so
+// that its data takes many reads too.
+FailureFixture farPageFixture() {
+  std::vector<uint8_t> pixels(64 * 48);
+  uint32_t x = 7;
+  for (auto& v : pixels) {
+    x = x * 1103515245u + 12345u;
+    v = uint8_t(x >> 24);
+  }
+  return {"behind a long comment",
+          GifBuilder()
+              .header()
+              .screen(64, 48, 0x87)
+              .colorTable(8)
+              .comment(std::string(100000, 'c'))
+              .image(0, 0, 64, 48, 0x40)
+              .lzwPixels(8, pixels)
+              .trailer()
+              .bytes(),
+          64,
+          48,
+          8,
+          false,
+          false};
+}
+
 TEST(Load, EveryAllocationFailure) {
-  for (const auto& fx : failureFixtures()) {
+  std::vector<FailureFixture> fixtures = failureFixtures();
+  fixtures.push_back(farPageFixture());
+  for (const auto& fx : fixtures) {
     TempFile f(fx.gif);
     for (bool describeFirst : {true, false}) {
-      // The sweep ends with the first load that no fault reaches.
-      for (int64_t n = 1;; ++n) {
-        SCOPED_TRACE(std::string(fx.name) + (describeFirst ? ", cached" : ", walked") +
-                     ", allocation " + std::to_string(n));
-        int32_t status = loadAndRelease(fx, f, describeFirst, [n] { kernFaultAllocation(n); });
-        if (status == GIF_OK) break;
-        ASSERT_EQ(statusName(status), statusName(GIF_E_NOMEM));
-        ASSERT_LT(n, 1000);
+      SCOPED_TRACE(std::string(fx.name) + (describeFirst ? ", cached" : ", walked"));
+      std::vector<Row> clean;
+      int64_t allocations = 0;
+      ASSERT_EQ(loadAndRelease(
+                    fx, f, describeFirst, [&] {}, &clean, &allocations),
+                GIF_OK);
+      // Every allocation of a clean load fails in turn. A failure the load
+      // can do without (the walker's large block) still gives the clean
+      // rows; any other gives GIF_E_NOMEM.
+      int recovered = 0;
+      for (int64_t n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        std::vector<Row> rows;
+        const int32_t status = loadAndRelease(
+            fx, f, describeFirst, [n] { kernFaultAllocation(n); }, &rows);
+        if (status == GIF_OK) {
+          ++recovered;
+          ASSERT_EQ(rows.size(), clean.size());
+          for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].bytes, clean[i].bytes);
+        } else {
+          ASSERT_EQ(statusName(status), statusName(GIF_E_NOMEM));
+        }
+      }
+      // The walk to the far page needs the large block, and does without.
+      if (&fx == &fixtures.back() && !describeFirst) {
+        EXPECT_GE(recovered, 1);
       }
     }
   }

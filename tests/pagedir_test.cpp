@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,40 +168,85 @@ TEST(PageDirectory, DeletePage) {
   EXPECT_EQ(fltDeletePage(&missing), GIF_E_CREATE);
 }
 
+// Deletes page 1 of `whole` under the fault `arm` sets; what must hold
+// whatever the status: nothing allocated, no file open.
+int32_t deleteUnderFault(const TempFile& t, const Bytes& whole, const std::function<void()>& arm,
+                         KernCounters* counters = nullptr) {
+  t.write(whole);
+  DeletePageRequest request{t.name(), 1};
+  int32_t status;
+  {
+    FaultScope scope;
+    arm();
+    status = fltDeletePage(&request);
+    if (counters) *counters = kernCounters();
+  }
+  EXPECT_EQ(filterLiveCount(), 0);
+  EXPECT_EQ(kernOpenFileCount(), 0);
+  return status;
+}
+
 TEST(PageDirectory, DeleteUnderFaults) {
-  // A large page so that the move takes many chunks.
+  // A page of a few KiB after page 1, so that a move through the small
+  // buffer a failed allocation leaves takes several chunks.
   Pieces p = threePages();
-  std::vector<uint8_t> pixels(200 * 200);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 31 + i / 7) & 3);
-  p.pages[2] = GifBuilder().image(0, 0, 200, 200).lzwPixels(2, pixels).bytes();
+  std::vector<uint8_t> pixels(100 * 100);
+  uint32_t x = 99;
+  for (auto& v : pixels) {
+    x = x * 1103515245u + 12345u;
+    v = uint8_t(x >> 30);
+  }
+  p.pages[2] = GifBuilder().image(0, 0, 100, 100).lzwPixels(2, pixels).bytes();
+  ASSERT_GT(p.pages[2].size(), 2 * size_t(1024));
   const Bytes whole = p.join({0, 1, 2});
-  for (bool reads : {true, false}) {
-    SCOPED_TRACE(reads ? "reads" : "writes");
-    for (int64_t n = 0;; n += 97) {
-      SCOPED_TRACE(n);
-      TempFile t(whole);
-      DeletePageRequest request{t.name(), 1};
-      int32_t status;
-      {
-        FaultScope scope;
-        if (reads)
-          kernFaultReadLimit(n);
-        else
-          kernFaultWriteLimit(n);
-        status = fltDeletePage(&request);
-      }
-      EXPECT_EQ(filterLiveCount(), 0);
-      EXPECT_EQ(kernOpenFileCount(), 0);
-      if (status == GIF_OK) {
-        EXPECT_EQ(t.read(), p.join({1, 2}));
-        break;
-      }
-      // A failed read or write is reported, and the file is never cut
-      // where a short read stopped.
-      EXPECT_TRUE(status == GIF_E_READ || status == GIF_E_WRITE) << statusName(status);
-      EXPECT_GE(t.read().size(), p.join({1, 2}).size());
-      if (status == GIF_E_READ) {
-        EXPECT_EQ(t.read(), whole);
+  const Bytes deleted = p.join({1, 2});
+  TempFile t;
+
+  // Every allocation may fail: the move then works through its own small
+  // buffer and gives the same bytes. The sweep runs past the calls a
+  // clean delete makes.
+  KernCounters clean{};
+  ASSERT_EQ(deleteUnderFault(
+                t, whole, [] {}, &clean),
+            GIF_OK);
+  ASSERT_GE(clean.allocations, 1);
+  for (int64_t n = 1; n <= clean.allocations + 1; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    EXPECT_EQ(deleteUnderFault(t, whole, [n] { kernFaultAllocation(n); }), GIF_OK);
+    EXPECT_EQ(t.read(), deleted);
+  }
+  // The open fails: refused, the file untouched.
+  EXPECT_EQ(deleteUnderFault(t, whole, [] { kernFaultOpen(1); }), GIF_E_CREATE);
+  EXPECT_EQ(t.read(), whole);
+
+  // Reads and writes cut short at every byte, with the large buffer and
+  // with the small one.
+  for (bool small : {false, true}) {
+    for (bool reads : {true, false}) {
+      SCOPED_TRACE(std::string(reads ? "reads" : "writes") + (small ? ", small buffer" : ""));
+      for (int64_t n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        const int32_t status = deleteUnderFault(t, whole, [=] {
+          if (small) kernFaultAllocation(1);
+          if (reads)
+            kernFaultReadLimit(n);
+          else
+            kernFaultWriteLimit(n);
+        });
+        const Bytes after = t.read();
+        if (status == GIF_OK) {
+          ASSERT_EQ(after, deleted);
+          break;
+        }
+        // A failed read or write is reported; a read that fails before the
+        // move leaves the file whole, and the file is never cut where a
+        // short read stopped.
+        ASSERT_TRUE(status == GIF_E_READ || status == GIF_E_WRITE) << statusName(status);
+        ASSERT_GE(after.size(), deleted.size());
+        if (status == GIF_E_READ) {
+          ASSERT_EQ(after, whole);
+        }
+        ASSERT_LT(n, int64_t(3 * whole.size()));
       }
     }
   }
