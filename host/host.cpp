@@ -497,18 +497,25 @@ int32_t commentWide(const std::wstring& name, int page, std::optional<std::strin
 
 }  // namespace
 
-int32_t comment(const std::filesystem::path& path, int page, std::optional<std::string>& out) {
+// Each entry point below is a function-try-block: a std::bad_alloc from
+// the host's own buffers and strings becomes GIF_E_NOMEM, and the guards
+// give back the kernel's files and the filter's state on the way out.
+int32_t comment(const std::filesystem::path& path, int page, std::optional<std::string>& out) try {
   std::wstring name;
   out.reset();
   if (!widenPath(path, name)) return GIF_E_OPEN;
   return commentWide(name, page, out);
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
-int32_t deletePage(const std::filesystem::path& path, int page) {
+int32_t deletePage(const std::filesystem::path& path, int page) try {
   std::wstring name;
   if (!widenPath(path, name)) return GIF_E_CREATE;
   DeletePageRequest request{name.c_str(), page};
   return fltDeletePage(&request);
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 // ---- page session --------------------------------------------------
@@ -529,7 +536,7 @@ struct PageSession::State {
 PageSession::PageSession() = default;
 PageSession::~PageSession() = default;
 
-int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool countPages) {
+int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool countPages) try {
   close();
   auto state = std::make_unique<State>();
   if (!widenPath(path, state->name)) return GIF_E_OPEN;
@@ -539,6 +546,8 @@ int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool
   if (tolerant) state->options.flags |= GIF_OPT_TOLERANT;
   state_ = std::move(state);
   return GIF_OK;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 int32_t PageSession::handle() const { return state_ ? state_->file : -1; }
@@ -550,7 +559,7 @@ const std::wstring& PageSession::name() const {
 
 void PageSession::close() { state_.reset(); }
 
-int32_t PageSession::describe(int page, FileInfoRecord& info) {
+int32_t PageSession::describe(int page, FileInfoRecord& info) try {
   if (!state_) return GIF_E_NULLARG;
   State& s = *state_;
   info = FileInfoRecord{};
@@ -564,10 +573,12 @@ int32_t PageSession::describe(int page, FileInfoRecord& info) {
   if (status == GIF_OK && s.context.filterData) s.last = info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
   return status;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, const RowHook& hook,
-                          bool firstRowOnly) {
+                          bool firstRowOnly) try {
   out = Image{};
   if (!state_) return GIF_E_NULLARG;
   if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
@@ -623,6 +634,8 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
   out.transparentIndex = transparentOf(bitmap);
   out.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
   return status;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 // ---- describe -----------------------------------------------------
@@ -635,7 +648,7 @@ constexpr int kFilterPageLimit = 32767;
 }  // namespace
 
 int32_t describe(const std::filesystem::path& path, FileDescription& out,
-                 const DescribeOptions& describeOptions) {
+                 const DescribeOptions& describeOptions) try {
   out = FileDescription{};
   PageSession session;
   int32_t status = session.open(path, describeOptions.tolerant, true);
@@ -715,17 +728,21 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   }
   if (out.pages.empty()) return describeEmptyStream(session.handle(), out) ? GIF_OK : GIF_E_FORMAT;
   return GIF_OK;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 // ---- load -----------------------------------------------------------
 
 int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
-                 const LoadOptions& options) {
+                 const LoadOptions& options) try {
   return loadPage(path, page, out, options, RowHook{});
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
-                 const LoadOptions& loadOptions, const RowHook& hook) {
+                 const LoadOptions& loadOptions, const RowHook& hook) try {
   out = Image{};
   if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
   if (page < 1) page = 1;
@@ -782,17 +799,21 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
   out.transparentIndex = transparentOf(bitmap);
   out.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
   return status;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 // ---- save -----------------------------------------------------------
 
 int32_t savePage(const std::filesystem::path& path, const Image& image,
-                 const SaveOptions& saveOptions) {
+                 const SaveOptions& saveOptions) try {
   return savePage(path, image, saveOptions, nullptr, nullptr);
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 int32_t savePage(const std::filesystem::path& path, const Image& image,
-                 const SaveOptions& saveOptions, FileContext* keptAppend, int* knownDepth) {
+                 const SaveOptions& saveOptions, FileContext* keptAppend, int* knownDepth) try {
   // An image the file cannot state as it is would be written wrongly:
   // sizes and positions are 16-bit fields, and every row must be there.
   if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535 ||
@@ -888,6 +909,8 @@ int32_t savePage(const std::filesystem::path& path, const Image& image,
   // file at that depth; otherwise it is read again next time.
   if (knownDepth && (status != GIF_OK || !adding || depth != *knownDepth)) *knownDepth = 0;
   return status;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 }  // namespace pellhost

@@ -6,6 +6,8 @@
 // to the depth fltSave asks for in the three save callbacks, and wraps
 // fltComment and fltDeletePage. Every function returns the filter's int32
 // status (GIF_OK or a negative code) or a callback result passed through.
+// No exception leaves a function that returns a status: memory the host
+// cannot get for itself is GIF_E_NOMEM, as it is for the filter.
 //
 // It decides nothing about the file format itself: the filter does. The
 // command-line tool (PNG, quantisation, crash-safe edits) sits on top.

@@ -45,7 +45,9 @@ PageReader::~PageReader() { close(); }
 PageReader::PageReader(PageReader&&) noexcept = default;
 PageReader& PageReader::operator=(PageReader&&) noexcept = default;
 
-int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions& options) {
+// As in host.cpp, each entry point turns a std::bad_alloc into
+// GIF_E_NOMEM (function-try-blocks).
+int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions& options) try {
   close();
   auto state = std::make_unique<State>();
   state->options = options;
@@ -57,6 +59,8 @@ int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions&
   if (status == GIF_OK) status = state->session.open(path, options.tolerant, false);
   state_ = std::move(state);
   return status;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 const FileDescription& PageReader::file() const {
@@ -66,7 +70,7 @@ const FileDescription& PageReader::file() const {
 
 int PageReader::pageCount() const { return state_ ? state_->description.pageCount : 0; }
 
-int32_t PageReader::load(int page, Image& out, const LoadOptions& options) {
+int32_t PageReader::load(int page, Image& out, const LoadOptions& options) try {
   out = Image{};
   if (!state_) return GIF_E_NULLARG;
   if (page < 1 || page > state_->description.pageCount) return GIF_E_NOPAGE;
@@ -74,13 +78,15 @@ int32_t PageReader::load(int page, Image& out, const LoadOptions& options) {
   effective.tolerant = effective.tolerant || state_->options.tolerant;
   effective.maxPixels = state_->options.maxPixels;
   return state_->session.load(page, out, effective, RowHook{});
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 void PageReader::close() { state_.reset(); }
 
 // ---- FrameReader ------------------------------------------------------
 
-int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions& options) {
+int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions& options) try {
   canvas_ = RgbaImage{};
   saved_ = RgbaImage{};
   next_ = 1;
@@ -119,6 +125,8 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
     return GIF_E_NOMEM;
   }
   return GIF_OK;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 int32_t FrameReader::next(RgbaImage& frame, Image* pageOut) {
@@ -192,14 +200,16 @@ struct PageWriter::State {
 PageWriter::PageWriter() = default;
 PageWriter::~PageWriter() { close(); }
 
-int32_t PageWriter::open(const std::filesystem::path& path) {
+int32_t PageWriter::open(const std::filesystem::path& path) try {
   close();
   state_ = std::make_unique<State>();
   state_->path = path;
   return GIF_OK;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
-int32_t PageWriter::append(const Image& image, const SaveOptions& options) {
+int32_t PageWriter::append(const Image& image, const SaveOptions& options) try {
   if (!state_) return GIF_E_NULLARG;
   SaveOptions effective = options;
   if (state_->pagesWritten > 0) effective.append = true;
@@ -213,6 +223,8 @@ int32_t PageWriter::append(const Image& image, const SaveOptions& options) {
   else
     state_->depth = 0;
   return status;
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
 }
 
 void PageWriter::close() { state_.reset(); }
