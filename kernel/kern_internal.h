@@ -50,7 +50,11 @@ struct ThreadFaults {
   uint32_t shortReads = 0;  // 0: off; else the largest OS read handed on
   uint32_t seed = 1;        // state of the short-read pattern
 };
-extern constinit thread_local ThreadFaults faults;
+// The initial-exec model makes every use a load at a fixed offset from
+// the thread pointer instead of a call into the dynamic loader, which
+// would double the cost of a buffered one-byte read. The record is small,
+// so the library still loads with dlopen (from the static TLS reserve).
+extern constinit thread_local ThreadFaults faults [[gnu::tls_model("initial-exec")]];
 
 // Counts one event of a kind armed by `at`; true when it is the one that
 // fails.

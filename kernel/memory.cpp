@@ -84,7 +84,7 @@ State& state() {
 
 }  // namespace
 
-constinit thread_local ThreadFaults faults;
+constinit thread_local ThreadFaults faults [[gnu::tls_model("initial-exec")]];
 
 bool allocationFails() { return countAndFail(faults.counts.allocations, faults.allocationAt); }
 
