@@ -24,6 +24,7 @@
 #include "gif.h"
 #include "host.h"
 #include "kernel.h"
+#include "kernel_testing.h"
 #include "pages.h"
 
 namespace {
