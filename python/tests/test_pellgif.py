@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 import warnings
 
 import pytest
@@ -266,6 +267,43 @@ def test_edits_and_comments(tmp_path):
     with pytest.raises(pellgif.Error) as raised:
         pellgif.delete_page(path, 3)
     assert raised.value.status == -310
+
+
+# Run in a child process: opening a named pipe blocks until a writer
+# opens it too. Each call waits in the library in another thread; the main
+# thread can open the writing end only if that call let go of the GIL.
+# Held, the two wait for each other and the child never ends.
+GIL_CHECK = """
+import os, sys, threading
+import pellgif
+calls = [pellgif.info, lambda path: list(pellgif.frames(path)), pellgif.read]
+for number, call in enumerate(calls):
+    pipe = os.path.join(sys.argv[1], "pipe%d.gif" % number)
+    os.mkfifo(pipe)
+    outcome = []
+    def run():
+        try:
+            outcome.append(call(pipe))
+        except pellgif.Error as error:
+            outcome.append(error.status)
+    thread = threading.Thread(target=run)
+    thread.start()
+    with open(pipe, "wb") as writer:
+        writer.write(b"GIF89a")
+    thread.join()
+    print(outcome[0])
+"""
+
+
+def test_the_gil_is_released_while_the_library_works(tmp_path):
+    try:
+        child = subprocess.run([sys.executable, "-c", GIL_CHECK, str(tmp_path)], timeout=60,
+                               capture_output=True, text=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a call held the GIL while it waited in the library")
+    assert child.returncode == 0, child.stderr
+    # A pipe is no file to walk: each call fails cleanly once it reads.
+    assert child.stdout.split() == ["-7", "-7", "-7"], child.stdout
 
 
 def test_errors(tmp_path):
