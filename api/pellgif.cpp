@@ -11,6 +11,10 @@
 #include "pages.h"
 
 namespace pellgif {
+
+static_assert(kErrorTooLarge == pellhost::HOST_E_TOO_LARGE);
+static_assert(ReadOptions{}.maxPixels == pellhost::kDefaultMaxPixels);
+
 namespace {
 
 std::string explain(int32_t status) {
@@ -33,6 +37,8 @@ std::string explain(int32_t status) {
       return "corrupt image data";
     case GIF_E_NOPAGE:
       return "the page does not exist";
+    case kErrorTooLarge:
+      return "larger than the pixel budget";
     default:
       return status >= 0 ? "stopped" : "failed";
   }
@@ -220,6 +226,7 @@ Page readPage(const std::filesystem::path& path, int page, const ReadOptions& op
   pellhost::Image image;
   pellhost::LoadOptions load;
   load.tolerant = options.tolerant;
+  load.maxPixels = options.maxPixels;
   check(pellhost::loadPage(path, std::max(page, 1), image, load), path, pageText(page));
   return fromHost(std::move(image));
 }
@@ -258,6 +265,7 @@ PageReader::PageReader(const std::filesystem::path& path, const ReadOptions& opt
   state_->path = path;
   pellhost::ReaderOptions readerOptions;
   readerOptions.tolerant = options.tolerant;
+  readerOptions.maxPixels = options.maxPixels;
   check(state_->reader.open(path, readerOptions), path);
   for (const pellhost::PageInfo& p : state_->reader.file().pages)
     state_->pages.push_back(fromHost(p));
@@ -293,6 +301,7 @@ FrameReader::FrameReader(const std::filesystem::path& path, const ReadOptions& o
   state_->path = path;
   pellhost::FrameOptions frameOptions;
   frameOptions.tolerant = options.tolerant;
+  frameOptions.maxPixels = options.maxPixels;
   check(state_->reader.open(path, frameOptions), path);
 }
 

@@ -114,11 +114,19 @@ py::dict info(const std::string& path, bool tolerant) {
   return out;
 }
 
-py::tuple readPage(const std::string& path, int number, bool tolerant) {
+pellgif::ReadOptions readOptions(bool tolerant, std::optional<uint64_t> maxPixels) {
+  pellgif::ReadOptions options;
+  options.tolerant = tolerant;
+  if (maxPixels) options.maxPixels = *maxPixels;
+  return options;
+}
+
+py::tuple readPage(const std::string& path, int number, bool tolerant,
+                   std::optional<uint64_t> maxPixels) {
   pellgif::Page page;
   {
     py::gil_scoped_release unlocked;
-    page = pellgif::readPage(path, number, {tolerant});
+    page = pellgif::readPage(path, number, readOptions(tolerant, maxPixels));
   }
   py::dict meta = pageMeta(page, number);
   py::array_t<uint8_t> palette = paletteArray(page.palette);
@@ -157,13 +165,15 @@ struct Frames {
   }
 };
 
-Frames openFrames(const std::string& path, bool coalesce, bool tolerant) {
+Frames openFrames(const std::string& path, bool coalesce, bool tolerant,
+                  std::optional<uint64_t> maxPixels) {
   Frames out;
+  const pellgif::ReadOptions options = readOptions(tolerant, maxPixels);
   py::gil_scoped_release unlocked;
   if (coalesce)
-    out.frames.emplace(path, pellgif::ReadOptions{tolerant});
+    out.frames.emplace(path, options);
   else
-    out.pages.emplace(path, pellgif::ReadOptions{tolerant});
+    out.pages.emplace(path, options);
   return out;
 }
 
@@ -260,12 +270,13 @@ PYBIND11_MODULE(_pellgif, m) {
   });
   m.attr("Error") = py::none();  // set by __init__.py
   m.def("info", &info, py::arg("path"), py::arg("tolerant") = false);
-  m.def("read", &readPage, py::arg("path"), py::arg("page") = 1, py::arg("tolerant") = false);
+  m.def("read", &readPage, py::arg("path"), py::arg("page") = 1, py::arg("tolerant") = false,
+        py::arg("max_pixels") = py::none());
   py::class_<Frames>(m, "Frames")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &Frames::step);
   m.def("frames", &openFrames, py::arg("path"), py::arg("coalesce") = true,
-        py::arg("tolerant") = false);
+        py::arg("tolerant") = false, py::arg("max_pixels") = py::none());
   m.def("write", &writeFrames, py::arg("path"), py::arg("frames"), py::arg("loop"),
         py::arg("comment"));
   m.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));

@@ -29,9 +29,15 @@
 
 namespace pellgif {
 
-// A failure of the library: `status()` is the filter's status code (or
-// GIF_E_FORMAT for an argument the file cannot hold), `what()` a message
-// such as "anim.gif: page 9: GIF_E_NOPAGE (the page does not exist)".
+// Beside the filter's GIF_E_ codes: an image (a page, or the screen of
+// coalesced frames) larger than the reading's pixel budget; nothing was
+// allocated for it.
+inline constexpr int32_t kErrorTooLarge = -1000;
+
+// A failure of the library: `status()` is the filter's status code,
+// kErrorTooLarge, or GIF_E_FORMAT for an argument the file cannot hold;
+// `what()` is a message such as
+// "anim.gif: page 9: GIF_E_NOPAGE (the page does not exist)".
 class Error : public std::runtime_error {
  public:
   Error(int32_t status, const std::string& message);
@@ -84,6 +90,10 @@ struct ReadOptions {
   // Reports a file that fails after its header, or a page that fails after
   // its first row, as far as it could be read instead of throwing.
   bool tolerant = false;
+  // The most pixels of any page read, and of the screen of coalesced
+  // frames (2^28 by default, a 16384 x 16384 image); larger ones throw
+  // kErrorTooLarge before anything is allocated. 0 lifts the limit.
+  uint64_t maxPixels = uint64_t(1) << 28;
 };
 
 // Every page's fields and comment.

@@ -19,7 +19,11 @@ import os
 
 from . import _pellgif
 
-__all__ = ["Error", "info", "read", "frames", "write", "delete_page", "comment"]
+__all__ = ["Error", "TOO_LARGE", "info", "read", "frames", "write", "delete_page", "comment"]
+
+# The status of an image larger than the pixel budget of a read; the other
+# statuses are the library's GIF_E_ codes (Error.status_name names them).
+TOO_LARGE = -1000
 
 
 class Error(Exception):
@@ -78,19 +82,30 @@ def info(path, tolerant=False):
     return out
 
 
-def read(path, page=1, tolerant=False):
+def _budget(max_pixels):
+    if max_pixels is None:
+        return None
+    if isinstance(max_pixels, bool) or not isinstance(max_pixels, int) or max_pixels < 0:
+        raise ValueError("max_pixels must be a number of pixels, 0 for no limit")
+    return max_pixels
+
+
+def read(path, page=1, tolerant=False, max_pixels=None):
     """Page `page` as (indices ndarray[h, w], palette ndarray[n, 3], meta),
     meta holding page, width, height, left, top, delay (ms), disposal,
-    transparentIndex (or None) and userInput."""
-    return _pellgif.read(_path(path), _page(page), bool(tolerant))
+    transparentIndex (or None) and userInput. A page of more than
+    `max_pixels` pixels (2**28 unless given; 0 for no limit) raises Error
+    with status TOO_LARGE before anything is allocated."""
+    return _pellgif.read(_path(path), _page(page), bool(tolerant), _budget(max_pixels))
 
 
-def frames(path, coalesce=True, tolerant=False):
+def frames(path, coalesce=True, tolerant=False, max_pixels=None):
     """Iterates over (rgba ndarray[H, W, 4], meta) for each page. With
     coalesce, each frame is the logical screen as a browser shows it after
     the page is drawn (transparent where nothing has been drawn); without,
-    each page by itself. meta is as for read()."""
-    return _pellgif.frames(_path(path), bool(coalesce), bool(tolerant))
+    each page by itself. meta and max_pixels are as for read() (with
+    coalesce the budget holds for the screen as well)."""
+    return _pellgif.frames(_path(path), bool(coalesce), bool(tolerant), _budget(max_pixels))
 
 
 def _uint8(array, what):

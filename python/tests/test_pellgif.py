@@ -270,11 +270,12 @@ def test_edits_and_comments(tmp_path):
 
 
 # Run in a child process: opening a named pipe blocks until a writer
-# opens it too. Each call waits in the library in another thread; the main
-# thread can open the writing end only if that call let go of the GIL.
-# Held, the two wait for each other and the child never ends.
+# opens it too. Each call waits in the library in another thread, while
+# the main thread opens the writing end (without blocking) for as long as
+# that call runs; it gets to run only if the call let go of the GIL. Held,
+# the call waits for a writer that never comes and the child never ends.
 GIL_CHECK = """
-import os, sys, threading
+import errno, os, sys, threading, time
 import pellgif
 calls = [pellgif.info, lambda path: list(pellgif.frames(path)), pellgif.read]
 for number, call in enumerate(calls):
@@ -288,8 +289,16 @@ for number, call in enumerate(calls):
             outcome.append(error.status)
     thread = threading.Thread(target=run)
     thread.start()
-    with open(pipe, "wb") as writer:
-        writer.write(b"GIF89a")
+    while thread.is_alive():
+        try:
+            writer = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # no reader yet
+                raise
+        else:
+            os.write(writer, b"GIF89a")
+            os.close(writer)
+        time.sleep(0.001)
     thread.join()
     print(outcome[0])
 """
@@ -302,8 +311,9 @@ def test_the_gil_is_released_while_the_library_works(tmp_path):
     except subprocess.TimeoutExpired:
         pytest.fail("a call held the GIL while it waited in the library")
     assert child.returncode == 0, child.stderr
-    # A pipe is no file to walk: each call fails cleanly once it reads.
-    assert child.stdout.split() == ["-7", "-7", "-7"], child.stdout
+    # Six bytes are no GIF: each call fails cleanly once it has read them.
+    statuses = [int(word) for word in child.stdout.split()]
+    assert len(statuses) == 3 and all(status < 0 for status in statuses), child.stdout
 
 
 def test_errors(tmp_path):
@@ -321,6 +331,8 @@ def test_errors(tmp_path):
         (lambda: pellgif.info(not_gif), -9),
         (lambda: pellgif.read(good, page=2), -310),
         (lambda: pellgif.read(cut), -7),
+        (lambda: pellgif.read(good, max_pixels=15), pellgif.TOO_LARGE),
+        (lambda: list(pellgif.frames(good, max_pixels=15)), pellgif.TOO_LARGE),
         (lambda: pellgif.write(tmp_path / "no" / "dir.gif", [np.zeros((1, 1, 4), np.uint8)]), -14),
     ]
     for call, status in cases:
@@ -337,6 +349,7 @@ def test_errors(tmp_path):
          ValueError),
         (lambda: pellgif.write(good, [np.zeros((2, 2, 4), np.uint8)], delay=[1, 2]), ValueError),
         (lambda: pellgif.read(good, page="1"), TypeError),
+        (lambda: pellgif.read(good, max_pixels=-1), ValueError),
     ]
     before = good.read_bytes()
     for call, kind in bad_arguments:

@@ -346,6 +346,12 @@ TEST(ApiErrors, StatusAndMessageFileUnchanged) {
       {"reader: a page beyond the last", [&] { pellgif::PageReader(good.path()).read(2); },
        GIF_E_NOPAGE},
       {"read a cut file", [&] { pellgif::readPage(cut.path()); }, GIF_E_READ},
+      {"read a page over the budget",
+       [&] { pellgif::readPage(good.path(), 1, {.maxPixels = 64 * 64 - 1}); },
+       pellgif::kErrorTooLarge},
+      {"frames on a screen over the budget",
+       [&] { pellgif::FrameReader frames(good.path(), {.maxPixels = 100}); },
+       pellgif::kErrorTooLarge},
       {"delete the only image", [&] { pellgif::deletePage(good.path(), 1); }, GIF_E_NOPAGE},
       {"delete page 0", [&] { pellgif::deletePage(good.path(), 0); }, GIF_E_NOPAGE},
       {"insert beyond the end", [&] { pellgif::insertPage(good.path(), 3, solidPage(2, 2, 0)); },
@@ -375,6 +381,7 @@ TEST(ApiErrors, StatusAndMessageFileUnchanged) {
     EXPECT_EQ(good.read(), bytes);
   }
   // Tolerant reading gives what was there before the cut.
+  EXPECT_EQ(pellgif::readPage(good.path(), 1, {.maxPixels = 64 * 64}).indices, noise.indices);
   pellgif::Page partial = pellgif::readPage(cut.path(), 1, {.tolerant = true});
   ASSERT_EQ(partial.indices.size(), noise.indices.size());
   EXPECT_TRUE(
