@@ -73,9 +73,9 @@ void setPalette(const GifFileState* state, int32_t bitsPerPixel, PaletteEntry* p
 
 // Decodes the lines of an image page and hands them on. `rowCounter` is
 // the row of the next line (for the tolerant option).
-int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder, LzwCodeEntry* table,
-                    int32_t* stack, uint8_t* line, int32_t putBytes, bool interlaced, bool collect,
-                    int32_t& rowCounter) {
+int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder,
+                    LzwDecodeTables* tables, uint8_t* line, int32_t putBytes, bool interlaced,
+                    bool collect, int32_t& rowCounter) {
   BitmapRecord* bm = rq.bitmap;
   const int32_t width = bm->width;
   const int32_t height = bm->height;
@@ -85,9 +85,14 @@ int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder, Lz
   // One line per pass; the loop ends after the last row (or the fourth
   // interlace pass), at a decoder failure or at a callback that stops.
   for (;;) {
-    int32_t decoded = lzwDecodeLine(decoder, table, file, stack, line, width);
+    int32_t decoded = lzwDecodeLine(decoder, tables, file, line, width);
     if (decoded < 0) return decoded;
-    packLine(line, width, bm->bitsPerPixel);
+    if (packLine(line, width, bm->bitsPerPixel)) {
+      // The bytes after the packed pixels, up to the row's length, still
+      // hold unpacked indices: a row hands on 0 there.
+      const int32_t packed = packedBytes(width, bm->bitsPerPixel);
+      if (putBytes > packed) std::memset(line + packed, 0, size_t(putBytes - packed));
+    }
     if (collect) {
       kernPutBitmapRow(bm, line, rowCounter, putBytes);
       status = GIF_OK;
@@ -112,20 +117,19 @@ int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder, Lz
   }
 }
 
-// The buffers of an image load: the line buffer, the decoder's code table
-// and its pixel stack. A load that keeps its state takes them from the
-// state (allocating them there once), any other load for itself.
+// The buffers of an image load: the line buffer and the decoder's
+// tables. A load that keeps its state takes them from the state
+// (allocating them there once), any other load for itself.
 struct DecodeBuffers {
-  BlockGuard ownLine, ownTable, ownStack;
+  BlockGuard ownLine, ownTables;
   uint8_t* line = nullptr;
-  void* table = nullptr;
-  void* stack = nullptr;
+  LzwDecodeTables* tables = nullptr;
 };
 
 // Takes the buffers; false when one cannot be allocated (GIF_E_NOMEM).
-// The line holds `lineBytes`; the order of the allocations is line, code
-// table, pixel stack, and a failure of the second or third is reported
-// only after the minimum code size has been checked.
+// The line holds `lineBytes`; the line is allocated first, and a failure
+// of the tables is reported only after the minimum code size has been
+// checked.
 bool takeLine(DecodeBuffers& b, KeptFile* kept, uint32_t lineBytes) {
   if (kept) {
     if (!kept->line || kept->lineBytes < lineBytes) {
@@ -145,21 +149,14 @@ bool takeLine(DecodeBuffers& b, KeptFile* kept, uint32_t lineBytes) {
 
 bool takeTables(DecodeBuffers& b, KeptFile* kept) {
   if (kept) {
-    if (!kept->codeTable) kept->codeTable = kernAllocLarge(kLzwTableBytes, 1, GIF_WHERE);
-    if (!kept->codeTable) return false;
-    if (!kept->pixelStack) kept->pixelStack = kernAlloc(kLzwStackBytes, 1, GIF_WHERE);
-    if (!kept->pixelStack) return false;
-    b.table = kept->codeTable;
-    b.stack = kept->pixelStack;
-    return true;
+    if (!kept->decodeTables)
+      kept->decodeTables = kernAllocLarge(kLzwDecodeTablesBytes, 1, GIF_WHERE);
+    b.tables = static_cast<LzwDecodeTables*>(kept->decodeTables);
+    return b.tables != nullptr;
   }
-  b.ownTable.reset(kernAllocLarge(kLzwTableBytes, 1, GIF_WHERE));
-  if (!b.ownTable) return false;
-  b.ownStack.reset(kernAlloc(kLzwStackBytes, 1, GIF_WHERE));
-  if (!b.ownStack) return false;
-  b.table = b.ownTable.get();
-  b.stack = b.ownStack.get();
-  return true;
+  b.ownTables.reset(kernAllocLarge(kLzwDecodeTablesBytes, 1, GIF_WHERE));
+  b.tables = b.ownTables.get<LzwDecodeTables>();
+  return b.tables != nullptr;
 }
 
 // A state that cannot serve this load: a kept append's, or one kept for
@@ -258,8 +255,9 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
 
   const bool isText = state->isTextPage != 0;
   const bool interlaced = !isText && (state->imageFlags & kInterlaceFlag);
-  // A bitmap without rows gets no lines, so it needs no storage either.
-  const bool collect = interlaced && !rq.anyRowOrder && bm->height > 0;
+  // A bitmap without rows gets no lines, so it needs no storage either;
+  // nor does one without columns, whose empty rows go out top to bottom.
+  const bool collect = interlaced && !rq.anyRowOrder && bm->height > 0 && bm->width > 0;
   if (collect) {
     int32_t status = kernAllocBitmapData(bm, 1, GIF_WHERE);
     if (status != GIF_OK) return status;
@@ -303,21 +301,20 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
   DecodeBuffers buffers;
   if (!takeLine(buffers, kept, lineBytes)) return GIF_E_NOMEM;
   std::memset(buffers.line, 0, lineBytes);
-  if (minCodeSize > kLzwMaxCodeSize) return GIF_E_FORMAT;
+  if (minCodeSize > kLzwMaxMinCodeSize) return GIF_E_FORMAT;
+  // The decoder's tables need no clearing: it writes what it reads, so a
+  // kept state's tables serve every page as they are.
   if (!takeTables(buffers, kept)) return GIF_E_NOMEM;
-  // Every entry starts as prefix 0, suffix 0, so that a walk through
-  // entries never defined still ends at a root.
-  std::memset(buffers.table, 0, kLzwTableBytes);
-  auto* table = static_cast<LzwCodeEntry*>(buffers.table);
-  auto* stack = static_cast<int32_t*>(buffers.stack);
 
   LzwDecoder decoder;
-  decoder.stackCapacity = kLzwStackCapacity;
-  lzwInitDecoder(&decoder, minCodeSize, table, stack);
+  (void)lzwInitDecoder(&decoder, minCodeSize, buffers.tables);
 
   const int32_t putBytes = std::clamp(bm->bytesPerLine, 0, int32_t(lineBytes));
-  int32_t status = decodeLines(rq, file, &decoder, table, stack, buffers.line, putBytes, interlaced,
-                               collect, rowCounter);
+  // Empty rows of an interlaced page go out in row order like a
+  // sequential page's (no pixel is decoded for them).
+  const bool passOrder = interlaced && bm->width > 0;
+  int32_t status = decodeLines(rq, file, &decoder, buffers.tables, buffers.line, putBytes,
+                               passOrder, collect, rowCounter);
   const bool atEnd = decoder.terminatorSeen || skipSubBlocks(file) == GIF_OK;
   storage.replay = true;
   if (!keep) {
@@ -369,8 +366,13 @@ int32_t replayBitmapRows(BitmapRecord* bitmap, FileInfoRecord* info, GifRowCallb
   return result;
 }
 
-void packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel) {
-  if (bitsPerPixel < 1 || bitsPerPixel > 7 || pixels <= 0) return;
+int32_t packedBytes(int32_t pixels, int32_t bitsPerPixel) {
+  if (bitsPerPixel < 1 || bitsPerPixel > 7) return std::max(pixels, 0);
+  return int32_t((int64_t(std::max(pixels, 0)) * bitsPerPixel + 7) / 8);
+}
+
+bool packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel) {
+  if (bitsPerPixel < 1 || bitsPerPixel > 7 || pixels <= 0) return false;
   const uint32_t mask = (1u << bitsPerPixel) - 1;
   // Bits gather in `acc` and leave as whole bytes; byte k is written only
   // after pixel k has been read, so the packing can run in place.
@@ -386,6 +388,7 @@ void packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel) {
     }
   }
   if (bits > 0) *out = uint8_t(acc << (8 - bits));
+  return true;
 }
 
 int32_t runLoad(LoadRequest& rq) {

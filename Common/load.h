@@ -29,7 +29,10 @@ int32_t replayBitmapRows(BitmapRecord* bitmap, FileInfoRecord* info, GifRowCallb
 
 // Packs `pixels` index bytes of `line` in place to `bitsPerPixel` (1 to 7),
 // most significant bits first; the bits after the last pixel's are
-// cleared. Depth 8 (and any other) leaves the line as it is.
-void packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel);
+// cleared. Depth 8 (and any other) leaves the line as it is and returns
+// false; the bytes after the packed ones are not touched.
+bool packLine(uint8_t* line, int32_t pixels, int32_t bitsPerPixel);
+// Bytes of `pixels` pixels at `bitsPerPixel` as packLine leaves them.
+int32_t packedBytes(int32_t pixels, int32_t bitsPerPixel);
 
 }  // namespace pellgif

@@ -1,19 +1,24 @@
-// The LZW decoder of GIF image data (see lzw_decode.h for the code stream).
+// The LZW decoder of GIF image data (see lzw.h for the code stream).
 //
 // Two decoding paths give the same pixels, statuses and file reads:
-// - Consistent runs (the first code after a Clear is a root) go through a
-//   fast loop that keeps the bit reader in locals and writes each code's
-//   whole string straight into the line, walking the prefix chain from
-//   the string's last pixel back to its first. Only the part of a string
-//   that does not fit into the line is pushed onto the pixel stack.
+// - Consistent runs (the first code after a Clear is a root) only ever
+//   refer to codes defined in the same run, so every string's length and
+//   pixels are known when it is defined. Each string is kept as 8-pixel
+//   chunks counted from its start: its last chunk (1 to 8 pixels), its
+//   length, its first pixel and a link to the code of the string without
+//   that last chunk. A string is then written with one 8-byte copy per
+//   chunk, last chunk first. A new code shares every chunk of its prefix
+//   string but the last one, so defining it is a few stores. The bit
+//   reader keeps up to 64 bits in a register.
 // - Any other run (its first code is the End code or a code not yet
 //   defined) may reach stale entries of earlier runs and even loop, so
-//   it is decoded code by code through the stack, whose size bounds every
-//   walk.
-// Codes are read only when the stack is empty and a line position is
-// waiting, so both paths read the same codes at the same moments.
+//   it is decoded code by code through the pixel stack, whose size
+//   bounds every walk.
+// Codes are read only when no decoded pixel is waiting and a line
+// position is free, so both paths read the same codes at the same moments.
 #include "lzw_decode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -22,21 +27,26 @@
 namespace pellgif {
 namespace {
 
-// Strings of a consistent run are at most 4096 pixels; the spill of one
-// that does not fit into the line must fit the stack.
-constexpr int32_t kFastPathMinStack = kLzwMaxCodes + 1;
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
 
-// The codeSize bits at bitPos, least significant first. Callers make sure
-// the bits are held; the 4-byte load stays inside codeBuffer because
-// bitPos / 8 is at most 258.
-inline int32_t peekCode(const uint8_t* buffer, int32_t bitPos, uint32_t mask) {
-  uint32_t raw;
-  std::memcpy(&raw, buffer + (bitPos >> 3), 4);
-  if constexpr (std::endian::native == std::endian::big) raw = __builtin_bswap32(raw);
-  return int32_t((raw >> (bitPos & 7)) & mask);
+inline void store64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 inline uint32_t codeMask(int32_t codeSize) { return (1u << codeSize) - 1; }
+
+// The codeSize bits at bitPos, least significant first. Callers make sure
+// the bits are held; the 8-byte load stays inside codeBuffer because
+// bitPos / 8 is at most 258.
+inline int32_t peekCode(const uint8_t* buffer, int32_t bitPos, int32_t codeSize) {
+  return int32_t((load64(buffer + (bitPos >> 3)) >> (bitPos & 7)) & codeMask(codeSize));
+}
 
 // Reads one code: fills first when the code would reach or pass the end
 // of the bits held; a code that ends exactly at the last valid bit is
@@ -46,32 +56,15 @@ int32_t readCode(LzwDecoder* d, int32_t file) {
     int32_t filled = lzwFillBuffer(d, file);
     if (filled != 1 && d->bitPos + d->codeSize > d->bitCount) return GIF_E_READ;
   }
-  int32_t code = peekCode(d->codeBuffer, d->bitPos, codeMask(d->codeSize));
+  int32_t code = peekCode(d->codeBuffer, d->bitPos, d->codeSize);
   d->bitPos += d->codeSize;
   return code;
-}
-
-// Defines the next free code as (prefix, suffix) and widens the codes when
-// the next free code reaches 2^codeSize. Nothing is defined once the
-// table holds 4096 codes.
-inline void defineCode(LzwCodeEntry* table, uint16_t* lengths, int32_t& nextCode,
-                       int32_t& codeLimit, int32_t& codeSize, int32_t prefix, int32_t suffix,
-                       bool trackLength) {
-  if (nextCode >= kLzwMaxCodes) return;
-  table[nextCode].prefix = prefix;
-  table[nextCode].suffix = suffix;
-  if (trackLength) lengths[nextCode] = uint16_t(lengths[prefix] + 1);
-  ++nextCode;
-  if (nextCode >= codeLimit && codeLimit < kLzwMaxCodes) {
-    ++codeSize;
-    codeLimit <<= 1;
-  }
 }
 
 // Reads and discards the sub-blocks after the End code, through the
 // terminator. Ends at the terminator or at the first short read.
 int32_t skipAfterEnd(LzwDecoder* d, int32_t file) {
-  uint8_t scratch[255];
+  uint8_t scratch[kLzwMaxSubBlockBytes];
   for (;;) {
     int32_t n = lzwReadBlock(d, file, scratch);
     if (n < 0) return GIF_E_READ;
@@ -79,58 +72,52 @@ int32_t skipAfterEnd(LzwDecoder* d, int32_t file) {
   }
 }
 
-// Writes the string of `length` pixels whose last `steps` + 1 pixels come
-// from the prefix chain starting at `code` (and, when `extra` >= 0, whose
-// very last pixel is `extra`) into `out`; the part beyond `room` pixels
-// goes onto the stack so that it pops in order. Returns the string's
-// first pixel. The chain of a consistent run has exactly length - 1 (or
-// length - 2 with `extra`) non-root links, so the walk is counted, not
-// searched.
-inline int32_t writeString(const LzwCodeEntry* table, int32_t code, int32_t length, int32_t extra,
-                           uint8_t* out, int32_t room, int32_t*& top) {
-  int32_t i = length - 1;  // string index of the pixel produced next, last pixel first
-  int32_t k = code;
-  if (length > room) {
-    if (extra >= 0) {
-      *top++ = extra;
-      --i;
-    }
-    for (; i >= room; --i) {
-      LzwCodeEntry e = table[k];
-      *top++ = e.suffix;
-      k = e.prefix;
-    }
-  } else if (extra >= 0) {
-    out[i--] = uint8_t(extra);
+// Writes the string of `code` at `dst`, last chunk first. The copy of the
+// last chunk may write up to 7 bytes past the string's end. Ends after the
+// chunk at offset 0: each link is 8 pixels shorter.
+inline void writeChunks(const LzwDecodeTables& t, int32_t code, uint8_t* dst) {
+  uint32_t pos = (uint32_t(t.length[code]) - 1) & ~7u;
+  for (;;) {
+    store64(dst + pos, t.lastChunk[code]);
+    if (pos == 0) return;
+    code = t.link[code];
+    pos -= 8;
   }
-  uint8_t* dst = out + i;
-  for (; i > 0; --i) {
-    LzwCodeEntry e = table[k];
-    *dst-- = uint8_t(e.suffix);
-    k = e.prefix;
-  }
-  int32_t first = table[k].suffix;
-  *dst = uint8_t(first);
-  return first;
+}
+
+// Defines `code` as the string of `prev` followed by `pixel`, in the chunk
+// store and in the prefix table.
+inline void defineChunked(LzwDecodeTables& t, int32_t code, int32_t prev, uint32_t pixel) {
+  const uint32_t length = t.length[prev];
+  const uint32_t offset = length & 7;  // where the pixel goes in the last chunk; 0: a new chunk
+  t.length[code] = uint16_t(length + 1);
+  t.first[code] = t.first[prev];
+  t.lastChunk[code] = (offset ? t.lastChunk[prev] : 0) | (uint64_t(pixel) << (8 * offset));
+  t.link[code] = offset ? t.link[prev] : uint16_t(prev);
+  t.prefix[code] = uint16_t(prev);
+  t.suffix[code] = uint8_t(pixel);
 }
 
 // Decodes codes of a consistent run into [out, end) until the line is
 // full or a Clear or End code has been read; that code is left in
-// *special (-1 when the line filled). Returns 0 or GIF_E_READ.
-int32_t decodeConsistent(LzwDecoder* d, LzwCodeEntry* table, int32_t file, int32_t* stack,
-                         uint8_t*& outRef, uint8_t* end, int32_t* special) {
+// *special (-1 when the line filled). A string that does not fit into the
+// rest of the line is written to the spill, whose tail the next call
+// takes first. Returns 0 or GIF_E_READ.
+int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_t*& outRef,
+                         uint8_t* end, int32_t* special) {
   uint8_t* out = outRef;
   int32_t bitPos = d->bitPos;
   int32_t bitCount = d->bitCount;
   int32_t codeSize = d->codeSize;
+  uint32_t mask = codeMask(codeSize);
   int32_t nextCode = d->nextCode;
   int32_t codeLimit = d->codeLimit;
   int32_t prevCode = d->prevCode;
-  int32_t firstPixel = d->firstPixel;
-  const int32_t clearCode = d->clearCode;
-  const int32_t endCode = d->endCode;
-  uint16_t* lengths = d->stringLength;
-  const uint8_t* buffer = d->codeBuffer;
+  uint32_t firstPixel = uint32_t(d->firstPixel);
+  const uint32_t clearCode = uint32_t(d->clearCode);
+  const uint8_t* const buffer = d->codeBuffer;
+  uint64_t bits = 0;  // the bits from bitPos on
+  int32_t held = 0;   // how many of them are loaded
   int32_t status = 0;
   *special = -1;
 
@@ -143,46 +130,57 @@ int32_t decodeConsistent(LzwDecoder* d, LzwCodeEntry* table, int32_t file, int32
       int32_t filled = lzwFillBuffer(d, file);
       bitPos = d->bitPos;
       bitCount = d->bitCount;
+      held = 0;
       if (filled != 1 && bitPos + codeSize > bitCount) {
         status = GIF_E_READ;
         break;
       }
     }
-    int32_t code = peekCode(buffer, bitPos, codeMask(codeSize));
+    if (held < codeSize) {
+      bits = load64(buffer + (bitPos >> 3)) >> (bitPos & 7);
+      held = 64 - (bitPos & 7);
+    }
+    const int32_t code = int32_t(bits & mask);
+    bits >>= codeSize;
+    held -= codeSize;
     bitPos += codeSize;
 
-    int32_t incoming = code;
-    if (code < clearCode) {
-      // A root: its entry's suffix is the code itself.
-      firstPixel = code;
-      *out++ = uint8_t(code);
-    } else if (code == clearCode || code == endCode) {
+    if (uint32_t(code) - clearCode < 2u) {  // Clear or End
       *special = code;
       break;
-    } else {
-      int32_t room = int32_t(end - out);
-      int32_t* top = stack;
-      int32_t length;
-      if (code < nextCode) {
-        length = lengths[code];
-        firstPixel = writeString(table, code, length, -1, out, room, top);
-      } else {
-        // The code being defined (or, in a corrupt stream, any higher
-        // code): the previous string followed by its own first pixel.
-        // Codes are at most 12 bits wide here, so nextCode is below 4096.
-        length = lengths[prevCode] + 1;
-        incoming = nextCode;
-        firstPixel = writeString(table, prevCode, length, firstPixel, out, room, top);
-      }
-      if (length > room) {
-        d->stackTop = top;
-        out = end;
-      } else {
-        out += length;
-      }
     }
-    defineCode(table, lengths, nextCode, codeLimit, codeSize, prevCode, firstPixel, true);
-    prevCode = incoming;
+    int32_t string = code;
+    if (code < nextCode) {
+      firstPixel = t->first[code];
+      if (nextCode < kLzwMaxCodes) defineChunked(*t, nextCode++, prevCode, firstPixel);
+    } else {
+      // The code being defined (or, in a corrupt stream, any higher
+      // code): the previous string followed by its own first pixel.
+      // Codes are at most 12 bits wide here, so nextCode is below 4096.
+      firstPixel = t->first[prevCode];
+      string = nextCode;
+      defineChunked(*t, nextCode++, prevCode, firstPixel);
+    }
+    if (nextCode >= codeLimit && codeLimit < kLzwMaxCodes) {
+      ++codeSize;
+      codeLimit <<= 1;
+      mask = codeMask(codeSize);
+    }
+    prevCode = string;
+
+    const int32_t length = t->length[string];
+    const int32_t room = int32_t(end - out);
+    if (length + 7 <= room) {
+      writeChunks(*t, string, out);
+      out += length;
+    } else {
+      writeChunks(*t, string, t->spill);
+      const int32_t now = std::min(length, room);
+      std::memcpy(out, t->spill, size_t(now));
+      out += now;
+      d->spillPos = now;
+      d->spillEnd = length;
+    }
   }
 
   d->bitPos = bitPos;
@@ -190,51 +188,64 @@ int32_t decodeConsistent(LzwDecoder* d, LzwCodeEntry* table, int32_t file, int32
   d->nextCode = nextCode;
   d->codeLimit = codeLimit;
   d->prevCode = prevCode;
-  d->firstPixel = firstPixel;
+  d->firstPixel = int32_t(firstPixel);
+  d->definedEnd = std::max(d->definedEnd, nextCode);
   outRef = out;
   return status;
 }
 
-// Expands one code of an inconsistent run onto the empty stack, exactly as
-// the pixel-by-pixel algorithm does. Every walk ends at a root, at a code
-// that has no table entry (only with m = 12, whose Clear code is 4096) or
-// at the end of the stack: GIF_E_LZW for the last two.
-int32_t expandSlow(LzwDecoder* d, LzwCodeEntry* table, int32_t code) {
-  int32_t* top = d->stackTop;
+// Expands one code of an inconsistent run onto the empty stack, one pixel
+// per step. Every walk ends at a root, at a code that has no table entry
+// (only with m = 12, whose Clear code is 4096) or at the end of the
+// stack: GIF_E_LZW for the last two.
+int32_t expandSlow(LzwDecoder* d, LzwDecodeTables* t, int32_t code) {
+  uint8_t* top = d->stackTop;
+  uint8_t* const stackEnd = t->stack + kLzwStackCapacity;
   int32_t incoming = code;
   int32_t k = code;
   if (code >= d->nextCode) {
-    if (top >= d->stackEnd) return GIF_E_LZW;
-    *top++ = d->firstPixel;
+    *top++ = uint8_t(d->firstPixel);  // the stack is empty here
     incoming = d->nextCode;
     k = d->prevCode;
   }
-  // Unsigned compares send a negative prefix (only a table the caller did
-  // not clear could hold one) to the GIF_E_LZW branch as well.
-  while (uint32_t(k) >= uint32_t(d->clearCode)) {
-    if (uint32_t(k) >= uint32_t(kLzwMaxCodes) || top >= d->stackEnd) {
+  const int32_t definedEnd = d->definedEnd;
+  while (k >= d->clearCode) {
+    if (k >= kLzwMaxCodes || top >= stackEnd) {
       d->stackTop = top;
       return GIF_E_LZW;
     }
-    *top++ = table[k].suffix;
-    k = table[k].prefix;
+    if (k >= definedEnd) {  // never defined in this image
+      *top++ = 0;
+      k = 0;
+    } else {
+      *top++ = t->suffix[k];
+      k = t->prefix[k];
+    }
   }
-  if (top >= d->stackEnd) {
+  if (top >= stackEnd) {
     d->stackTop = top;
     return GIF_E_LZW;
   }
-  d->firstPixel = table[k].suffix;
-  *top++ = d->firstPixel;
+  d->firstPixel = t->suffix[k];
+  *top++ = uint8_t(d->firstPixel);
   d->stackTop = top;
-  defineCode(table, d->stringLength, d->nextCode, d->codeLimit, d->codeSize, d->prevCode,
-             d->firstPixel, false);
+  if (d->nextCode < kLzwMaxCodes) {
+    t->prefix[d->nextCode] = uint16_t(d->prevCode);
+    t->suffix[d->nextCode] = uint8_t(d->firstPixel);
+    ++d->nextCode;
+    d->definedEnd = std::max(d->definedEnd, d->nextCode);
+    if (d->nextCode >= d->codeLimit && d->codeLimit < kLzwMaxCodes) {
+      ++d->codeSize;
+      d->codeLimit <<= 1;
+    }
+  }
   d->prevCode = incoming;
   return 0;
 }
 
 }  // namespace
 
-int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwCodeEntry* table, int32_t* stack) {
+int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwDecodeTables* t) {
   d->minCodeSize = minCodeSize;
   d->codeSize = minCodeSize + 1;
   d->clearCode = 1 << minCodeSize;
@@ -251,14 +262,22 @@ int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwCodeEntry* table, 
   d->terminatorSeen = 0;
   d->startOfRun = 1;
   d->runIsConsistent = 0;
-  const int32_t roots = d->clearCode < kLzwMaxCodes ? d->clearCode : kLzwMaxCodes;
+  d->spillPos = d->spillEnd = 0;
+  const int32_t roots = std::min(d->clearCode, kLzwMaxCodes);
   for (int32_t c = 0; c < roots; ++c) {
-    table[c].prefix = 0;
-    table[c].suffix = c;
-    d->stringLength[c] = 1;
+    t->lastChunk[c] = uint8_t(c);
+    t->length[c] = 1;
+    t->first[c] = uint8_t(c);
+    t->prefix[c] = 0;
+    t->suffix[c] = uint8_t(c);
   }
-  d->stackTop = stack;
-  d->stackEnd = stack + d->stackCapacity;
+  // The Clear and End entries are never defined but can be walked through.
+  for (int32_t c = roots; c < std::min(d->clearCode + 2, kLzwMaxCodes); ++c) {
+    t->prefix[c] = 0;
+    t->suffix[c] = 0;
+  }
+  d->definedEnd = std::min(d->clearCode + 2, kLzwMaxCodes);
+  d->stackTop = t->stack;
   return 0;
 }
 
@@ -301,25 +320,32 @@ int32_t lzwReadRunStart(LzwDecoder* d, int32_t file) {
   return readCode(d, file);
 }
 
-int32_t lzwDecodeLine(LzwDecoder* d, LzwCodeEntry* table, int32_t file, int32_t* stack,
-                      uint8_t* line, int32_t pixelCount) {
+int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_t* line,
+                      int32_t pixelCount) {
   if (pixelCount <= 0) return 0;
   uint8_t* out = line;
   uint8_t* const end = line + pixelCount;
-  // Each pass first drains the stack into the line, then reads one code
-  // (the fast loop reads many); the loop ends when the line is full, at
-  // an End code or at a failure.
+  // Each pass first writes the pixels still waiting (the spill of a
+  // consistent run, or the stack), then reads one code (the fast loop
+  // reads many); the loop ends when the line is full, at an End code or
+  // at a failure.
   for (;;) {
-    int32_t* top = d->stackTop;
-    while (top > stack && out < end) *out++ = uint8_t(*--top);
+    if (d->spillPos < d->spillEnd) {
+      const int32_t n = std::min(d->spillEnd - d->spillPos, int32_t(end - out));
+      std::memcpy(out, t->spill + d->spillPos, size_t(n));
+      d->spillPos += n;
+      out += n;
+    }
+    uint8_t* top = d->stackTop;
+    while (top > t->stack && out < end) *out++ = *--top;
     d->stackTop = top;
     if (out == end) return 0;
 
     int32_t code;
     if (d->runIsConsistent && !d->startOfRun) {
-      int32_t status = decodeConsistent(d, table, file, stack, out, end, &code);
+      int32_t status = decodeConsistent(d, t, file, out, end, &code);
       if (status < 0) return status;
-      if (code < 0) continue;  // the line is full (or its tail is on the stack)
+      if (code < 0) continue;  // the line is full (or its tail is in the spill)
     } else {
       code = readCode(d, file);
       if (code < 0) return GIF_E_READ;
@@ -331,7 +357,7 @@ int32_t lzwDecodeLine(LzwDecoder* d, LzwCodeEntry* table, int32_t file, int32_t*
       d->codeSize = d->minCodeSize + 1;
       d->codeLimit = 2 * d->clearCode;
       d->nextCode = d->clearCode + 2;
-      d->stackTop = stack;
+      d->stackTop = t->stack;
       int32_t first = code;
       if (!d->startOfRun || code == d->clearCode) {
         // Clear codes in a row all reset the table (valid streams use
@@ -346,15 +372,16 @@ int32_t lzwDecodeLine(LzwDecoder* d, LzwCodeEntry* table, int32_t file, int32_t*
       d->firstPixel = d->prevCode = first;
       *out++ = uint8_t(first);
       d->startOfRun = 0;
-      d->runIsConsistent = first < d->clearCode && d->minCodeSize < kLzwMaxCodeSize &&
-                           d->stackCapacity >= kFastPathMinStack;
+      d->runIsConsistent = first < d->clearCode && d->minCodeSize < kLzwMaxMinCodeSize;
       continue;
     }
     if (code == d->endCode) {
+      // The data ends here: the pixels this line did not get are 0.
+      std::memset(out, 0, size_t(end - out));
       if (d->terminatorSeen) return 0;
       return skipAfterEnd(d, file);
     }
-    int32_t status = expandSlow(d, table, code);
+    int32_t status = expandSlow(d, t, code);
     if (status < 0) return status;
   }
 }

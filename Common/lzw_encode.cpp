@@ -110,7 +110,7 @@ struct Stream {
         clearPending = 0;
       } else {
         ++codeSize;
-        maxCode = codeSize == kLzwMaxCodeSize ? kLzwTableLimit : (1 << codeSize) - 1;
+        maxCode = codeSize == kLzwMaxCodeSize ? kLzwMaxCodes : (1 << codeSize) - 1;
       }
     }
     if (code == endCode) {

@@ -17,13 +17,12 @@
 #include <cstdint>
 
 #include "filter.h"
+#include "lzw.h"
 
 namespace pellgif {
 
-inline constexpr int32_t kLzwMaxCodeSize = 12;
-inline constexpr int32_t kLzwTableLimit = 4096;  // codes 0..4095
-inline constexpr int32_t kLzwHashSize = 5003;    // slots of both tables
-inline constexpr uint32_t kLzwTableBytes = kLzwHashSize * 4;
+inline constexpr int32_t kLzwHashSize = 5003;  // slots of the hash table and the code table
+inline constexpr uint32_t kLzwHashTableBytes = kLzwHashSize * 4;
 inline constexpr int32_t kLzwBlockBytes = 254;  // data bytes of a full sub-block
 // Full sub-blocks (length byte and data) gathered before one file write.
 inline constexpr int32_t kLzwOutputBlocks = 16;

@@ -225,9 +225,9 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (rowBytes > INT32_MAX) return GIF_E_NOMEM;
   BlockGuard rowBuffer(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
   if (!rowBuffer) return GIF_E_NOMEM;
-  BlockGuard hashTable(kernAlloc(kLzwTableBytes, 1, GIF_WHERE));
+  BlockGuard hashTable(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
   if (!hashTable) return GIF_E_NOMEM;
-  BlockGuard codeTable(kernAlloc(kLzwTableBytes, 1, GIF_WHERE));
+  BlockGuard codeTable(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
   if (!codeTable) return GIF_E_NOMEM;
   const uint32_t placement = options->flags & (GIF_OPT_REPLACE | GIF_OPT_INSERT);
   // The append flag wins over replace and insert: the page goes at the end.
@@ -314,7 +314,7 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
 
   LzwEncoder encoder{};
   encoder.maxCodeSize = kLzwMaxCodeSize;
-  encoder.tableLimit = kLzwTableLimit;
+  encoder.tableLimit = kLzwMaxCodes;
   encoder.hashSize = kLzwHashSize;
   const uint8_t minCodeSize = uint8_t(bitsPerPixel < 2 ? 2 : bitsPerPixel);
 

@@ -365,8 +365,7 @@ void releaseFileState(GifFileState* state) {
   if (k.hasFile) kernCloseFile(k.file);
   if (k.name) kernFree(k.name, GIF_WHERE);
   if (k.line) kernFree(k.line, GIF_WHERE);
-  if (k.codeTable) kernFree(k.codeTable, GIF_WHERE);
-  if (k.pixelStack) kernFree(k.pixelStack, GIF_WHERE);
+  if (k.decodeTables) kernFree(k.decodeTables, GIF_WHERE);
   kernFreeBlock(state, GIF_WHERE);
 }
 

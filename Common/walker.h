@@ -19,8 +19,7 @@ struct KeptFile {
   int32_t forAppend;  // 1: the state is a kept append's, not a walk's
   uint8_t* line;      // the load's line buffer, `lineBytes` long (kernAlloc)
   uint32_t lineBytes;
-  void* codeTable;   // the decoder's code table, kLzwTableBytes (kernAllocLarge)
-  void* pixelStack;  // the decoder's pixel stack, kLzwStackBytes (kernAlloc)
+  void* decodeTables;  // the decoder's LzwDecodeTables, kLzwDecodeTablesBytes (kernAllocLarge)
   // A kept append: what the check of the existing file found.
   int32_t trailerPos;      // the end byte's position
   uint8_t trailerByte;     // the byte at trailerPos

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "gif_builder.h"
@@ -21,7 +23,8 @@ namespace {
 struct Row {
   int32_t flags;
   int32_t index;
-  Bytes bytes;
+  Bytes bytes;  // the packed pixels
+  Bytes line;   // bytesPerLine bytes, padding included
 };
 
 // One fltLoad call with its records, collecting the rows it delivers.
@@ -47,7 +50,8 @@ struct Loader {
     EXPECT_EQ(count, 1);
     int bits = bm->bitsPerPixel <= 7 ? bm->bitsPerPixel : 8;
     size_t bytes = size_t((bm->width * bits + 7) / 8);
-    self->rows.push_back({flags, index, Bytes(row, row + bytes)});
+    self->rows.push_back(
+        {flags, index, Bytes(row, row + bytes), Bytes(row, row + std::max(bm->bytesPerLine, 0))});
     return self->answer ? self->answer(self->rows.size() - 1) : 1;
   }
   // Loads `page`; with `withContext` the request carries the context
@@ -566,7 +570,7 @@ TEST(Load, UnusualBitmapsAndStreams) {
        GIF_OK,
        {{1, 0}, {2, 0}, {3, 0}, {4, 0}},
        4},
-      {"data ends in row 1", &early, 3, 3, 8, 4, false, 0, GIF_E_READ, {{1, 2, 3}, {1, 2, 3}}, 2},
+      {"data ends in row 1", &early, 3, 3, 8, 4, false, 0, GIF_E_READ, {{1, 2, 3}, {1, 0, 0}}, 2},
       {"data ends in row 1, tolerant", &early, 3, 3, 8, 4, false, GIF_OPT_TOLERANT, GIF_OK, {}, 2},
       {"data ends in the first row: zeros",
        &earlyFirst,
@@ -596,6 +600,86 @@ TEST(Load, UnusualBitmapsAndStreams) {
     EXPECT_EQ(l.bitmap.pixels, nullptr);
     l.freeState();  // a failure before the decode keeps it
     expectReleased(open);
+  }
+}
+
+TEST(Load, EarlyEndAndPaddingGiveZeros) {
+  // A 4 x 2 page, minimum code size 2, codes Clear 3 3 3 3 2 End: row 1
+  // gets one pixel and then the data ends.
+  const Bytes early4x2 = fromHex(
+      "47494638396104000200A20000000000FFFFFFFF000000FF000000FFFFFF0000FFFFFF00FF2C00000000040002"
+      "00000203DC3652003B");
+  // The same at 16 x 2 for 1 bit per pixel: the packing of row 0 leaves
+  // its own leftovers in the line buffer.
+  std::vector<int> codes{4};
+  codes.insert(codes.end(), 16, 3);
+  codes.insert(codes.end(), {1, 5});
+  const Bytes early16x2 = GifBuilder()
+                              .header()
+                              .screen(16, 2, 0x81)
+                              .colorTable(2)
+                              .image(0, 0, 16, 2)
+                              .lzwCodes(2, codes)
+                              .trailer()
+                              .bytes();
+  // Rows of 5 pixels in 8-byte rows: 3 index bytes per pixel below 8 bits
+  // would show in the padding.
+  const Bytes wide = rowValueGif(5, 2, false);
+  const struct {
+    const char* name;
+    const Bytes* gif;
+    int width, bits, bytesPerLine;
+    std::vector<Bytes> wantLines;  // bytesPerLine bytes each
+  } cases[] = {
+      {"8 bits", &early4x2, 4, 8, 4, {{3, 3, 3, 3}, {2, 0, 0, 0}}},
+      {"4 bits", &early4x2, 4, 4, 4, {{0x33, 0x33, 0, 0}, {0x20, 0, 0, 0}}},
+      {"1 bit", &early16x2, 16, 1, 4, {{0xFF, 0xFF, 0, 0}, {0x80, 0, 0, 0}}},
+      {"padding at 1 bit", &wide, 5, 1, 8, {{0xF8, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}}},
+      {"padding at 3 bits",
+       &wide,
+       5,
+       3,
+       8,
+       {{0x24, 0x92, 0, 0, 0, 0, 0, 0}, {0x49, 0x24, 0, 0, 0, 0, 0, 0}}},
+      {"padding at 8 bits", &wide, 5, 8, 8, {{1, 1, 1, 1, 1, 0, 0, 0}, {2, 2, 2, 2, 2, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool anyRowOrder : {false, true}) {
+      TempFile f(*c.gif);
+      Loader l(c.width, 2, c.bits);
+      l.bitmap.bytesPerLine = c.bytesPerLine;
+      ASSERT_EQ(statusName(l.load(f, 1, 0, anyRowOrder)), statusName(GIF_OK));
+      ASSERT_EQ(l.rows.size(), c.wantLines.size());
+      for (size_t i = 0; i < l.rows.size(); ++i) EXPECT_EQ(l.rows[i].line, c.wantLines[i]) << i;
+    }
+  }
+}
+
+TEST(Load, PagesWithoutColumns) {
+  // Width 0: an interlaced page collected for a host that wants rows in
+  // order needs no storage; every page gives its empty rows top to bottom.
+  for (bool interlaced : {false, true}) {
+    for (bool anyRowOrder : {false, true}) {
+      SCOPED_TRACE(std::string(interlaced ? "interlaced" : "sequential") +
+                   (anyRowOrder ? ", any row order" : ""));
+      TempFile f(GifBuilder()
+                     .header()
+                     .screen(0, 3, 0x81)
+                     .colorTable(2)
+                     .image(0, 0, 0, 3, interlaced ? 0x40 : 0)
+                     .lzwCodes(2, {4, 5})
+                     .trailer()
+                     .bytes());
+      Loader l(0, 3, 8);
+      l.bitmap.bytesPerLine = 0;
+      int32_t open = kernOpenFileCount();
+      ASSERT_EQ(l.describe(f, 1), GIF_OK);
+      EXPECT_EQ(statusName(l.load(f, 1, 0, anyRowOrder)), statusName(GIF_OK));
+      EXPECT_EQ(l.indices(), (std::vector<int32_t>{0, 1, 2}));
+      EXPECT_EQ(l.bitmap.pixels, nullptr);
+      expectReleased(open);
+    }
   }
 }
 

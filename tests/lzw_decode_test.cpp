@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -21,7 +23,8 @@ namespace {
 // A straightforward transcription of the decoding algorithm, one pixel per
 // step through the stack, reading from bytes in memory, with the rules
 // the decoder adds: a code without an entry (m = 12) and a full stack end
-// the call with GIF_E_LZW, and Clear codes in a row all reset the table.
+// the call with GIF_E_LZW, Clear codes in a row all reset the table, and
+// the End code sets the pixels of the line it leaves unwritten to 0.
 struct RefDecoder {
   const Bytes* data = nullptr;
   size_t pos = 0;
@@ -29,7 +32,10 @@ struct RefDecoder {
   int clearCode = 0, endCode = 0;
   uint8_t buf[280] = {};
   int bitPos = 0, bitCount = 0, outOfData = 0, byteCount = 2, terminatorSeen = 0, startOfRun = 1;
-  std::vector<LzwCodeEntry> table = std::vector<LzwCodeEntry>(4096, LzwCodeEntry{0, 0});
+  struct Entry {
+    int prefix, suffix;
+  };
+  std::vector<Entry> table = std::vector<Entry>(4096, Entry{0, 0});
   std::vector<int32_t> stack = std::vector<int32_t>(16384);
   size_t top = 0;
 
@@ -123,6 +129,7 @@ struct RefDecoder {
         continue;
       }
       if (code == endCode) {
+        for (int j = i; j < count; ++j) line[j] = 0;
         if (terminatorSeen) return 0;
         uint8_t scratch[255];
         for (;;) {
@@ -165,12 +172,14 @@ class FileDecoder {
   // minimum code size byte.
   FileDecoder(const Bytes& data, int m) : file_(data) {
     handle_ = kernOpenFile(file_.name(), KERN_OPEN_READ, KERN_PERM_READ);
-    decoder_->stackCapacity = kLzwStackCapacity;
-    lzwInitDecoder(decoder_.get(), m, table_.data(), stack_.data());
+    // Tables full of junk, as a caller that keeps them between images
+    // hands them over: nothing of it may show.
+    std::memset(tables_.get(), 0xA5, sizeof(LzwDecodeTables));
+    EXPECT_EQ(lzwInitDecoder(decoder_.get(), m, tables_.get()), 0);
   }
   ~FileDecoder() { kernCloseFile(handle_); }
   int32_t line(uint8_t* out, int32_t count) {
-    return lzwDecodeLine(decoder_.get(), table_.data(), handle_, stack_.data(), out, count);
+    return lzwDecodeLine(decoder_.get(), tables_.get(), handle_, out, count);
   }
   LzwDecoder& state() { return *decoder_; }
   int32_t position() const { return kernSeek(handle_, 0, KERN_SEEK_CUR); }
@@ -179,8 +188,7 @@ class FileDecoder {
   TempFile file_;
   int32_t handle_ = -1;
   std::unique_ptr<LzwDecoder> decoder_ = std::make_unique<LzwDecoder>();
-  std::vector<LzwCodeEntry> table_ = std::vector<LzwCodeEntry>(4096, LzwCodeEntry{0, 0});
-  std::vector<int32_t> stack_ = std::vector<int32_t>(kLzwStackCapacity);
+  std::unique_ptr<LzwDecodeTables> tables_ = std::make_unique<LzwDecodeTables>();
 };
 
 // The sub-blocks of `codes` packed at the decoder's widths.
@@ -211,7 +219,9 @@ Decoded decodeFile(const Bytes& data, int m, const std::vector<int>& widths) {
   return out;
 }
 // Decodes the same lines with both decoders, one line at a time, and
-// stops at the first difference or failure.
+// stops at the first difference or failure. The pixels of a call that
+// fails are no result (the line is not handed on), so only the status of
+// that call is compared.
 void expectSameAsReference(const Bytes& data, int m, const std::vector<int>& widths) {
   auto ref = std::make_unique<RefDecoder>(data, m);
   FileDecoder dec(data, m);
@@ -220,7 +230,13 @@ void expectSameAsReference(const Bytes& data, int m, const std::vector<int>& wid
     int32_t wantStatus = ref->decodeLine(want.data(), widths[i]);
     int32_t gotStatus = dec.line(got.data(), widths[i]);
     ASSERT_EQ(statusName(gotStatus), statusName(wantStatus)) << "line " << i;
-    ASSERT_EQ(got, want) << "line " << i;
+    if (wantStatus < 0) return;
+    if (got != want) {
+      const size_t x =
+          size_t(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
+      FAIL() << "line " << i << " pixel " << x << ": got " << int(got[x]) << ", want "
+             << int(want[x]);
+    }
     if (wantStatus < 0) return;
   }
 }
@@ -264,28 +280,36 @@ TEST(LzwDecode, CodeStreamRules) {
        codeBlocks(2, {4, 1, 6, 5}),
        {4},
        {0},
-       {{1, 1, 1, U}}},
+       {{1, 1, 1, 0}}},
       {"code above the next free code decodes as the next",
        2,
        codeBlocks(2, {4, 1, 7, 5}),
        {4},
        {0},
-       {{1, 1, 1, U}}},
+       {{1, 1, 1, 0}}},
       {"one-byte sub-blocks", 2, codeBlocks(2, growth, 1), {24}, {0}, {growthPixels}},
       {"string longer than the rest of the line",
        2,
        codeBlocks(2, {4, 1, 2, 6, 8, 5}),
        {3, 3, 3},
        {0, 0, 0},
-       {{1, 2, 1}, {2, 1, 2}, {1, U, U}}},
-      {"End code mid-line leaves the rest untouched, later reads fail",
+       {{1, 2, 1}, {2, 1, 2}, {1, 0, 0}}},
+      {"End code mid-line sets the rest to 0, later reads fail",
        2,
        codeBlocks(2, {4, 1, 2, 5}),
        {4, 4},
        {0, GIF_E_READ},
-       {{1, 2, U, U}, {U, U, U, U}}},
+       {{1, 2, 0, 0}, {U, U, U, U}}},
+      // The End code in the second line, after a string that filled the
+      // first: its rest is 0 too, not what the line held before.
+      {"End code in a later line",
+       2,
+       codeBlocks(2, {4, 3, 3, 3, 3, 2, 5}),
+       {4, 4},
+       {0, 0},
+       {{3, 3, 3, 3}, {2, 0, 0, 0}}},
       {"End code as the first code is a pixel", 2, codeBlocks(2, {5, 1, 5}), {2}, {0}, {{5, 1}}},
-      {"Clear codes in a row", 2, codeBlocks(2, {4, 4, 4, 1, 6, 5}), {5}, {0}, {{1, 1, 1, U, U}}},
+      {"Clear codes in a row", 2, codeBlocks(2, {4, 4, 4, 1, 6, 5}), {5}, {0}, {{1, 1, 1, 0, 0}}},
       // The End code as a run's first code is a pixel; entry 6 = (5, 1)
       // then walks through entry 5, which no code ever defines: (0, 0).
       {"End code after Clear is a pixel",
@@ -346,7 +370,7 @@ TEST(LzwDecode, EndCodeReadsThroughTheTerminator) {
   EXPECT_EQ(dec.line(line.data(), 4), 0);
   EXPECT_EQ(dec.state().terminatorSeen, 1);
   EXPECT_EQ(dec.position(), int32_t(data.size()) - 1);
-  EXPECT_EQ(line, (Bytes{1, U, U, U}));
+  EXPECT_EQ(line, (Bytes{1, 0, 0, 0}));
 }
 
 TEST(LzwDecode, DeferredClearKeepsTheFullTable) {
@@ -397,14 +421,18 @@ TEST(LzwDecode, MinCodeSizeTwelveDecodesRoots) {
   Bytes data = codeBlocks(12, {4096, 300, 4095, 4096, 7, 4097});
   Decoded got = decodeFile(data, 12, {4});
   ASSERT_EQ(got.statuses, std::vector<int32_t>{0});
-  EXPECT_EQ(got.lines[0], (Bytes{300 & 255, 4095 & 255, 7, U}));
+  EXPECT_EQ(got.lines[0], (Bytes{300 & 255, 4095 & 255, 7, 0}));
 }
 
 // ---- Fast decoder against the reference ------------------------------------
 
 // Codes that a decoder reads at its widths: mostly valid, with Clear and
-// End codes and out-of-range codes mixed in when `corrupt`.
-std::vector<int> randomCodes(std::mt19937& rng, int m, size_t n, bool corrupt) {
+// End codes and out-of-range codes mixed in when `corrupt`. With
+// `longStrings` most codes are the latest ones defined (or the one being
+// defined), so strings grow to hundreds or thousands of pixels as in flat
+// and 1-bit images.
+std::vector<int> randomCodes(std::mt19937& rng, int m, size_t n, bool corrupt,
+                             bool longStrings = false) {
   std::vector<int> codes;
   const int clear = 1 << m;
   int width = m + 1, next = clear + 2;
@@ -420,8 +448,10 @@ std::vector<int> randomCodes(std::mt19937& rng, int m, size_t n, bool corrupt) {
       code = clear + 1;
     else if (corrupt && pick < 10)
       code = int(rng() % uint32_t(limit));
-    else if (runStart || pick < 50)
+    else if (runStart || (!longStrings && pick < 50) || (longStrings && pick < 15))
       code = int(rng() % uint32_t(clear));
+    else if (longStrings && next < 4096)
+      code = std::max(clear + 2, next - int(rng() % 3));
     else
       code = clear + 2 + int(rng() % uint32_t(std::max(1, next - clear - 1)));
     if (code == clear + 1 && !corrupt) code = 0;
@@ -443,10 +473,11 @@ std::vector<int> randomCodes(std::mt19937& rng, int m, size_t n, bool corrupt) {
 TEST(LzwDecode, MatchesReferenceOnRandomStreams) {
   std::mt19937 rng(20240607);
   for (int round = 0; round < 400; ++round) {
-    int m = int(rng() % 13);
+    int m = round % 13;  // every minimum code size, with short and long strings
     bool corrupt = rng() % 2;
+    bool longStrings = round % 26 >= 13;
     size_t n = 1 + rng() % 6000;
-    std::vector<int> codes = randomCodes(rng, m, n, corrupt);
+    std::vector<int> codes = randomCodes(rng, m, n, corrupt, longStrings);
     if (rng() % 2) codes.push_back((1 << m) + 1);
     int chunk = rng() % 4 == 0 ? 1 + int(rng() % 4) : 255;
     Bytes data = codeBlocks(m, codes, chunk, rng() % 8 != 0);

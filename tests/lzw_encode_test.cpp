@@ -62,7 +62,7 @@ Encoded encode(RowSource& src, int minCodeSize, bool interlaced = false, bool bo
   std::vector<int32_t> hash(kLzwHashSize), codes(kLzwHashSize);
   LzwEncoder e{};
   e.maxCodeSize = kLzwMaxCodeSize;
-  e.tableLimit = kLzwTableLimit;
+  e.tableLimit = kLzwMaxCodes;
   e.hashSize = kLzwHashSize;
   Encoded out;
   out.status =

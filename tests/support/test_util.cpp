@@ -15,18 +15,41 @@ namespace pellgif::test {
 std::string statusName(int32_t status) {
   const char* name = nullptr;
   switch (status) {
-    case GIF_OK: name = "GIF_OK"; break;
-    case GIF_E_NOMEM: name = "GIF_E_NOMEM"; break;
-    case GIF_E_WRITE: name = "GIF_E_WRITE"; break;
-    case GIF_E_READ: name = "GIF_E_READ"; break;
-    case GIF_E_FORMAT: name = "GIF_E_FORMAT"; break;
-    case GIF_E_OPEN: name = "GIF_E_OPEN"; break;
-    case GIF_E_NULLARG: name = "GIF_E_NULLARG"; break;
-    case GIF_E_CREATE: name = "GIF_E_CREATE"; break;
-    case GIF_E_BPP: name = "GIF_E_BPP"; break;
-    case GIF_E_LZW: name = "GIF_E_LZW"; break;
-    case GIF_E_NOPAGE: name = "GIF_E_NOPAGE"; break;
-    default: break;
+    case GIF_OK:
+      name = "GIF_OK";
+      break;
+    case GIF_E_NOMEM:
+      name = "GIF_E_NOMEM";
+      break;
+    case GIF_E_WRITE:
+      name = "GIF_E_WRITE";
+      break;
+    case GIF_E_READ:
+      name = "GIF_E_READ";
+      break;
+    case GIF_E_FORMAT:
+      name = "GIF_E_FORMAT";
+      break;
+    case GIF_E_OPEN:
+      name = "GIF_E_OPEN";
+      break;
+    case GIF_E_NULLARG:
+      name = "GIF_E_NULLARG";
+      break;
+    case GIF_E_CREATE:
+      name = "GIF_E_CREATE";
+      break;
+    case GIF_E_BPP:
+      name = "GIF_E_BPP";
+      break;
+    case GIF_E_LZW:
+      name = "GIF_E_LZW";
+      break;
+    case GIF_E_NOPAGE:
+      name = "GIF_E_NOPAGE";
+      break;
+    default:
+      break;
   }
   return name ? std::string(name) + " (" + std::to_string(status) + ")" : std::to_string(status);
 }
@@ -71,6 +94,14 @@ void TempFile::write(const std::vector<uint8_t>& contents) const {
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> fromHex(std::string_view hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(digit(hex[i]) << 4 | digit(hex[i + 1])));
+  return out;
 }
 
 int32_t filterLiveCount() { return kernLiveCount("Common\\gif", 0); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gif.h"
@@ -35,6 +36,8 @@ class TempFile {
 };
 
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& path);
+// The bytes of a string of hexadecimal digits, two per byte.
+std::vector<uint8_t> fromHex(std::string_view hex);
 std::wstring widen(const std::string& utf8);
 
 // Live kernel allocations made by the filter ("Common\gif"), every line.
