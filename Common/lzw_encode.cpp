@@ -1,18 +1,22 @@
 // The LZW encoder of a saved page; see lzw_encode.h for the code stream.
 //
-// Hash table: a string is the pair (prefix code, pixel c), keyed
-// c * 4096 + prefix. Its home slot is (c << shift) XOR prefix, below 4096
-// and so inside the 5003 slots; a taken slot is left by stepping back
-// hashSize - home slots at a time (1 from slot 0), wrapping around. The
-// string table of a run holds at most 4096 - (clearCode + 2) strings, so
-// the table is at most about 80 % full and every probe sequence meets an
-// empty slot.
+// Three parts: a row source (fetching rows from the host, interlaced or
+// bottom-up order), a string table (find, insert, reset) and the pixel
+// loop that joins them and packs codes into sub-blocks.
 //
-// Strings already in the table are found through a faster second table
-// with the same contents (a direct table at 1 and 2 bits, a table of runs
-// of one value otherwise; see lzwEncodeImage); the hash search still
-// decides where each new string goes, so the codes written are the ones
-// the hash table alone gives. The second table lives on the stack (32 KiB).
+// The string table. Strings are pairs (prefix code, pixel). They are
+// found in a table of their own: a child table at minimum code size 2,
+// open addressing with linear probing above. Which strings the table
+// holds must be what a 5003-slot hash (slot (c << 4) XOR prefix, stepping
+// back hashSize - slot at a time) holds, and that hash differs from plain
+// LZW in one way: its probe takes a slot holding key 0 (pixel 0 after
+// code 0, the run of two 0s) for an empty one, and the new string placed
+// there drops the two 0s until the next Clear. A string once placed is
+// never passed over (its probe only crosses slots holding positive keys,
+// which stay), so only that string can drop out. The hash is therefore
+// not kept while a run has not defined the two 0s: at that moment it is
+// built by placing the run's strings again in code order, which gives
+// the same slots, and from then on every new string is placed in it too.
 #include "lzw_encode.h"
 
 #include <algorithm>
@@ -22,26 +26,47 @@
 namespace pellgif {
 namespace {
 
-constexpr int32_t kEmptySlot = -1;
-constexpr int32_t kOutputBytes = kLzwOutputBlocks * (kLzwBlockBytes + 1);
+// ---- Code packing ------------------------------------------------------------
 
-// The fields of LzwEncoder that every pixel touches, held in locals while
-// an image is encoded so that they stay in registers.
-struct Stream {
-  uint32_t bits;     // bitBuffer
-  int32_t bitCount;  // bitBufferCount
+constexpr int32_t kPendingLimit = kLzwOutputBlocks * kLzwBlockBytes;  // data bytes before a write
+
+// Writes the full sub-blocks among the encoder's pending bytes [0, length)
+// and, with `last`, the short one after them; moves what is left to the
+// front. Returns the number of bytes left.
+__attribute__((noinline)) int32_t writeBlocks(LzwEncoder& e, int32_t file, int32_t length,
+                                             bool last) {
+  uint8_t framed[kLzwOutputBlocks * (kLzwBlockBytes + 1) + kLzwBlockBytes + 1];
+  int32_t at = 0, framedLength = 0;
+  // Ends when fewer than a full block's bytes are left (all of them with
+  // `last`); at most kLzwOutputBlocks + 1 blocks.
+  while (length - at >= kLzwBlockBytes || (last && at < length)) {
+    const int32_t n = std::min(length - at, kLzwBlockBytes);
+    framed[framedLength] = uint8_t(n);
+    std::memcpy(framed + framedLength + 1, e.pendingData + at, size_t(n));
+    framedLength += n + 1;
+    at += n;
+  }
+  if (framedLength > 0 && !e.writeFailed && !writeExact(file, framed, uint32_t(framedLength)))
+    e.writeFailed = 1;
+  std::memmove(e.pendingData, e.pendingData + at, size_t(length - at));
+  return length - at;
+}
+
+// The fields of LzwEncoder that every code touches, held by value in the
+// pixel loop so that they stay in registers. Bytes go to the encoder's
+// pending bytes, whole 32-bit words at a time; the framing into
+// sub-blocks of 254 happens when they are written.
+struct Packer {
+  uint64_t bits;     // bits not yet stored, oldest in bit 0: 0 .. 31 between codes
+  int32_t bitCount;  // how many
   int32_t codeSize;
   int32_t maxCode;
   int32_t nextCode;
   int32_t clearPending;
   int32_t initCodeSize;
-  int32_t blockLength;
-  int32_t outputLength;
-  int32_t writeFailed;
-  uint8_t* output;
-  int32_t file;
+  int32_t length;  // pending bytes stored
 
-  void load(LzwEncoder& e, int32_t f) {
+  void load(const LzwEncoder& e) {
     bits = e.bitBuffer;
     bitCount = e.bitBufferCount;
     codeSize = e.codeSize;
@@ -49,11 +74,7 @@ struct Stream {
     nextCode = e.nextCode;
     clearPending = e.clearPending;
     initCodeSize = e.initCodeSize;
-    blockLength = e.blockLength;
-    outputLength = e.outputLength;
-    writeFailed = e.writeFailed;
-    output = e.outputData;
-    file = f;
+    length = e.pendingLength;
   }
   void store(LzwEncoder& e) const {
     e.bitBuffer = bits;
@@ -62,43 +83,21 @@ struct Stream {
     e.maxCode = maxCode;
     e.nextCode = nextCode;
     e.clearPending = clearPending;
-    e.blockLength = blockLength;
-    e.outputLength = outputLength;
-    e.writeFailed = writeFailed;
+    e.pendingLength = length;
   }
 
-  // Writes the finished sub-blocks and moves the one being gathered (its
-  // length byte slot and data) to the front of the buffer.
-  __attribute__((noinline)) void flush() {
-    if (outputLength > 0) {
-      if (!writeFailed && !writeExact(file, output, uint32_t(outputLength))) writeFailed = 1;
-      for (int32_t i = 0; i < blockLength; ++i) output[1 + i] = output[outputLength + 1 + i];
-      outputLength = 0;
-    }
-  }
-
-  // Closes the sub-block being gathered when it holds any byte.
-  __attribute__((noinline)) void finishBlock() {
-    if (blockLength == 0) return;
-    output[outputLength] = uint8_t(blockLength);
-    outputLength += blockLength + 1;
-    blockLength = 0;
-    if (outputLength + kLzwBlockBytes + 1 > kOutputBytes) flush();
-  }
-
-  inline __attribute__((always_inline)) void putByte(uint8_t byte) {
-    output[outputLength + 1 + blockLength] = byte;
-    if (++blockLength == kLzwBlockBytes) finishBlock();
-  }
-
-  inline __attribute__((always_inline)) void putCode(int32_t code, int32_t endCode) {
-    bits = bitCount > 0 ? (bits & ((1u << bitCount) - 1)) | (uint32_t(code) << bitCount)
-                        : uint32_t(code);
+  // Appends one code at the current width and adjusts the width.
+  inline __attribute__((always_inline)) void put(LzwEncoder& e, int32_t file, int32_t code) {
+    bits |= uint64_t(uint32_t(code)) << bitCount;
     bitCount += codeSize;
-    while (bitCount >= 8) {
-      putByte(uint8_t(bits));
-      bits >>= 8;
-      bitCount -= 8;
+    if (bitCount >= 32) {
+      uint32_t word = uint32_t(bits);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+      std::memcpy(e.pendingData + length, &word, 4);
+      length += 4;
+      bits >>= 32;
+      bitCount -= 32;
+      if (length >= kPendingLimit) length = writeBlocks(e, file, length, false);
     }
     // The width grows for the code after the one during which nextCode
     // passed maxCode, which is where a decoder, one definition behind,
@@ -113,30 +112,34 @@ struct Stream {
         maxCode = codeSize == kLzwMaxCodeSize ? kLzwMaxCodes : (1 << codeSize) - 1;
       }
     }
-    if (code == endCode) {
-      // The last byte's bits beyond the last code are zero.
-      while (bitCount > 0) {
-        putByte(uint8_t(bits));
-        bits >>= 8;
-        bitCount -= 8;
-      }
-      bitCount = 0;
-      finishBlock();
-      flush();
+  }
+
+  // Stores the whole bytes still in `bits`; with `all` the last partial
+  // byte too (its bits beyond the last code are zero).
+  void storeBytes(LzwEncoder& e, bool all) {
+    while (bitCount >= 8 || (all && bitCount > 0)) {
+      e.pendingData[length++] = uint8_t(bits);
+      bits >>= 8;
+      bitCount = std::max(bitCount - 8, 0);
     }
   }
+
+  // After the End code: writes out everything held.
+  void finish(LzwEncoder& e, int32_t file) {
+    storeBytes(e, true);
+    length = writeBlocks(e, file, length, true);
+  }
+
+  // The host stopped the image: the full sub-blocks go out, the rest is
+  // dropped.
+  void abandon(LzwEncoder& e, int32_t file) {
+    storeBytes(e, false);
+    writeBlocks(e, file, length, false);
+    length = 0;
+    bits = 0;
+    bitCount = 0;
+  }
 };
-
-void clearHashTable(int32_t* hashTable, int32_t hashSize) {
-  for (int32_t i = 0; i < hashSize; ++i) hashTable[i] = kEmptySlot;
-}
-
-// Slots of the run table (see lzwEncodeImage), shared out among the pixel
-// values: 64 run strings per value at 8 bits, 4096 at 2 bits.
-constexpr int32_t kRunSlots = 16384;
-// Pixel values up to which every string's code is kept in a direct table
-// of kRunSlots entries (4096 codes x 4 values).
-constexpr int32_t kDirectValues = 4;
 
 // How many of the first `limit` bytes at `p` equal `value`: 8 at a time
 // while whole words match, then byte by byte.
@@ -161,6 +164,188 @@ inline int32_t countRun(const uint8_t* p, uint8_t value, int32_t limit) {
   return n;
 }
 
+// ---- Row source ------------------------------------------------------------
+
+// The rows of the source bitmap in GIF row order, each expanded to one
+// colour index per byte in the row buffer.
+struct RowSource {
+  SaveRequest* request;
+  BitmapRecord* source;
+  BitmapRecord* converted;
+  uint8_t* rowBuffer;
+  uint32_t flags;
+  uintptr_t convertParam1, convertParam2;
+  PaletteInfo* paletteInfo;
+  int32_t width, height;
+  bool bottomUp, interlaced;
+  // Pixels are indices below 2^m; anything above is cut to that range so
+  // that no code the stream cannot hold is ever written. Rows expanded
+  // from a depth of at most m bits cannot hold such pixels.
+  uint8_t pixelMask;
+  bool maskRows;
+  int32_t gifRow = 0, pass = 0;  // the next row to fetch and its interlace pass
+
+  bool done() const { return gifRow >= height; }
+
+  // Fetches the next row into rowBuffer: 1, or what saveGetRow returned
+  // when that was not 1.
+  [[nodiscard]] int32_t fetch() {
+    const int32_t bitmapRow = bottomUp ? height - 1 - gifRow : gifRow;
+    const int32_t got = request->saveGetRow(source, converted, rowBuffer, bitmapRow, 1, flags,
+                                            convertParam1, convertParam2, paletteInfo);
+    if (got != 1) return got;
+    kernConvertRow(rowBuffer, converted->width, converted->bitsPerPixel, 8, 1, 1,
+                   paletteInfo->palette, paletteInfo->palette);
+    if (maskRows)
+      for (int32_t x = 0; x < width; ++x) rowBuffer[x] &= pixelMask;
+    if (interlaced)
+      advanceInterlaceRow(&gifRow, &pass, height);
+    else
+      ++gifRow;
+    return 1;
+  }
+};
+
+// ---- String table ----------------------------------------------------------
+
+constexpr int32_t kHashShift = 4;  // 8 less the doublings that take 5003 to 65536 or more
+constexpr uint32_t kSlotMask = kLzwStringSlots - 1;
+constexpr int32_t kChildValues = 4;  // pixel values of the child table (m = 2)
+
+// The slot a string of the 5003-slot hash takes: the first empty slot of
+// its probe, or the first one holding key 0 after its home slot. The
+// string is new, so its key is in no slot. Ends because the hash is never
+// full (at most 4096 of 5003 slots) and the steps, i times the slot, visit
+// every slot.
+inline int32_t hashSlotFor(const int32_t* hash, int32_t key) {
+  const int32_t c = key >> kLzwMaxCodeSize, prefix = key & (kLzwMaxCodes - 1);
+  int32_t i = (c << kHashShift) ^ prefix;
+  if (hash[i] < 0) return i;
+  const int32_t step = i == 0 ? 1 : kLzwHashSize - i;
+  for (;;) {
+    i -= step;
+    if (i < 0) i += kLzwHashSize;
+    if (hash[i] <= 0) return i;
+  }
+}
+
+// The strings of one run. kChild: the child table (4 pixel values), else
+// linear probing. Codes from firstCode up are strings of the run.
+template <bool kChild>
+struct StringTable {
+  LzwStringTable& t;
+  int32_t* hash;      // the 5003-slot hash, kept once the run has the two 0s
+  int32_t firstCode;  // clearCode + 2
+  int32_t zeroCode = 0;       // code of the two 0s, 0 while the run has none
+  bool hashKept = false;      // the hash holds every string of the run
+  uint32_t foundSlot = 0;     // where the last failed find stopped (probing)
+
+  int32_t runCapacity;        // run strings kept per pixel value
+  int32_t values;             // pixel values: 2^m, at most 256
+
+  static inline uint32_t slotOf(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }
+
+  // Empties the table for a new run. Child rows are emptied as codes are
+  // defined; the roots' rows here.
+  void reset() {
+    if constexpr (kChild)
+      std::memset(t.child, 0, sizeof(uint16_t) * size_t(firstCode) * kChildValues);
+    else
+      std::memset(t.slots, 0, sizeof t.slots);
+    std::memset(t.runCount, 0, sizeof(uint16_t) * size_t(values));
+    zeroCode = 0;
+    hashKept = false;
+  }
+
+  // The longest run string of c known: c repeated runCount(c) + 1 times.
+  inline int32_t runCount(int32_t c) const { return t.runCount[c]; }
+  inline int32_t runString(int32_t c, int32_t length) const {
+    return t.runCode[c * runCapacity + length - 2];
+  }
+
+  // The code of the string prefix, c, or -1.
+  inline int32_t find(int32_t prefix, int32_t c) {
+    if constexpr (kChild) {
+      const int32_t code = t.child[prefix * kChildValues + c];
+      return code ? code : -1;
+    } else {
+      const uint32_t key = uint32_t(prefix) << 8 | uint32_t(c);
+      uint32_t i = slotOf(key);
+      // Ends at the key or at an empty slot: at most half the slots are used.
+      for (;;) {
+        const uint32_t slot = t.slots[i];
+        if (slot == 0) {
+          foundSlot = i;
+          return -1;
+        }
+        if ((slot >> kLzwMaxCodeSize) == key) return int32_t(slot & (kLzwMaxCodes - 1));
+        i = (i + 1) & kSlotMask;
+      }
+    }
+  }
+
+  // Defines `code` as prefix, c, right after a find of it failed.
+  // `extendsRun`: prefix is c repeated runCount(c) + 1 times.
+  inline void insert(int32_t prefix, int32_t c, int32_t code, bool extendsRun) {
+    if (extendsRun && t.runCount[c] < runCapacity)
+      t.runCode[c * runCapacity + t.runCount[c]++] = uint16_t(code);
+    const int32_t hashKey = (c << kLzwMaxCodeSize) + prefix;
+    t.hashKey[code] = uint32_t(hashKey);
+    if (hashKey == 0 && !hashKept) keepHash(code);
+    if (hashKept) {
+      const int32_t i = hashSlotFor(hash, hashKey);
+      if (hash[i] == 0) {
+        dropZero();
+        // Entries may have moved: find the string's empty slot again.
+        if constexpr (!kChild) (void)find(prefix, c);
+      }
+      hash[i] = hashKey;
+    }
+    if (hashKey == 0) zeroCode = code;
+    if constexpr (kChild) {
+      uint64_t none = 0;
+      std::memcpy(&t.child[code * kChildValues], &none, sizeof none);
+      t.child[prefix * kChildValues + c] = uint16_t(code);
+    } else {
+      t.slots[foundSlot] = (uint32_t(prefix) << 8 | uint32_t(c)) << kLzwMaxCodeSize | uint32_t(code);
+    }
+  }
+
+  // Builds the hash from the run's strings so far, in the order they were
+  // placed.
+  void keepHash(int32_t upTo) {
+    for (int32_t i = 0; i < kLzwHashSize; ++i) hash[i] = -1;
+    for (int32_t code = firstCode; code < upTo; ++code) {
+      const int32_t key = int32_t(t.hashKey[code]);
+      hash[hashSlotFor(hash, key)] = key;
+    }
+    hashKept = true;
+  }
+
+  // The two 0s leave the table: a new string took their slot in the hash.
+  void dropZero() {
+    t.runCount[0] = 0;  // the longer runs of 0 are built on the two 0s
+    if constexpr (kChild) {
+      t.child[0] = 0;
+    } else {
+      // Linear probing deletes by moving later entries of the cluster back
+      // into the gap when their home slot allows. Ends at the cluster's
+      // first empty slot.
+      uint32_t gap = slotOf(0);
+      while (t.slots[gap] != uint32_t(zeroCode)) gap = (gap + 1) & kSlotMask;
+      for (uint32_t j = (gap + 1) & kSlotMask; t.slots[j] != 0; j = (j + 1) & kSlotMask) {
+        const uint32_t home = slotOf(t.slots[j] >> kLzwMaxCodeSize);
+        if (((j - home) & kSlotMask) >= ((j - gap) & kSlotMask)) {
+          t.slots[gap] = t.slots[j];
+          gap = j;
+        }
+      }
+      t.slots[gap] = 0;
+    }
+    zeroCode = 0;
+  }
+};
+
 }  // namespace
 
 void advanceInterlaceRow(int32_t* row, int32_t* pass, int32_t height) {
@@ -176,16 +361,127 @@ void advanceInterlaceRow(int32_t* row, int32_t* pass, int32_t height) {
 }
 
 void lzwPutCode(LzwEncoder* encoder, int32_t file, int32_t code) {
-  Stream s;
-  s.load(*encoder, file);
-  s.putCode(code, encoder->endCode);
-  s.store(*encoder);
+  Packer p;
+  p.load(*encoder);
+  p.put(*encoder, file, code);
+  if (code == encoder->endCode) p.finish(*encoder, file);
+  p.store(*encoder);
 }
+
+namespace {
+
+// ---- Pixel loop --------------------------------------------------------------
+
+// Feeds every pixel of the image into the string table and packs the
+// codes, starting from the Clear code; the first row is fetched. Returns
+// GIF_OK or what the row source returned, with the packer as it stands.
+// Ends when the last row's last pixel has been taken (every row is
+// fetched once, and each pass over a row takes its pixels in turn).
+template <bool kChild>
+int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& packer, RowSource& rows,
+                     StringTable<kChild>& table, int32_t& prefixOut) {
+  const int32_t clearCode = e.clearCode;
+  const uint8_t* const row = rows.rowBuffer;
+  const int32_t width = rows.width;
+  Packer p = packer;  // a copy that lives in registers
+  table.reset();
+  p.put(e, file, clearCode);  // the stream always begins with a Clear code
+  int32_t prefix = row[0];
+  int32_t column = 1;
+  int32_t status = GIF_OK;
+  // The prefix is the longest run string of this value known (a single
+  // pixel when there is none yet), or -1: a new string after it is the
+  // next run string.
+  int32_t runValue = table.runCount(prefix) == 0 ? prefix : -1;
+  // Runs are looked for in a row when a quarter of the new strings of
+  // the row before began a run; where few do (photographs), the test
+  // would cost more than it saves. Counted without branches.
+  bool lookForRuns = true;
+  int32_t newStrings = 0, runStarts = 0;
+  for (;;) {
+    {
+      // Strings the table knows, taken along the row in a tight loop: one
+      // find per pixel. Ends at the row's end or at the first string that
+      // is new.
+      int32_t x = column, code = prefix;
+      if constexpr (kChild) {
+        const uint16_t* const child = table.t.child;
+        while (x < width) {
+          const int32_t known = child[code * kChildValues + row[x]];
+          if (known == 0) break;
+          code = known;
+          ++x;
+        }
+      } else {
+        while (x < width) {
+          const int32_t known = table.find(code, row[x]);
+          if (known < 0) break;
+          code = known;
+          ++x;
+        }
+      }
+      if (x > column) runValue = -1;
+      prefix = code;
+      column = x;
+    }
+    int32_t c;
+    if (column < width) {
+      c = row[column++];
+    } else {
+      if (rows.done() || e.writeFailed) break;
+      status = rows.fetch();
+      if (status != 1) break;
+      status = GIF_OK;
+      lookForRuns = runStarts * 4 >= newStrings;
+      newStrings = runStarts = 0;
+      c = row[0];
+      column = 1;
+    }
+    if (column == 1) {
+      // A row's first pixel, which the tight loop has not looked at.
+      const int32_t known = table.find(prefix, c);
+      if (known >= 0) {
+        prefix = known;
+        runValue = -1;
+        continue;
+      }
+    }
+    p.put(e, file, prefix);
+    if (p.nextCode < kLzwMaxCodes) {
+      table.insert(prefix, c, p.nextCode++, runValue == c);
+    } else {
+      table.reset();
+      p.nextCode = clearCode + 2;
+      p.clearPending = 1;
+      p.put(e, file, clearCode);
+    }
+    prefix = c;
+    // A run of c goes on as far as a run string reaches and the row holds
+    // more of c: one table read for the whole stretch.
+    const int32_t runs = table.runCount(c);
+    const bool more = column < width;
+    ++newStrings;
+    runStarts += more & (row[more ? column : 0] == c);
+    if (lookForRuns && more && row[column] == c && runs > 0) {
+      const int32_t length = countRun(row + column, uint8_t(c), std::min(runs, width - column));
+      column += length;
+      prefix = table.runString(c, length + 1);
+      runValue = length == runs ? c : -1;
+    } else {
+      runValue = runs == 0 ? c : -1;
+    }
+  }
+  packer = p;
+  prefixOut = prefix;
+  return status;
+}
+
+}  // namespace
 
 int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* request,
                        int32_t file, BitmapRecord* source, BitmapRecord* converted,
                        uint8_t* rowBuffer, uint32_t flags, uintptr_t convertParam1,
-                       uintptr_t convertParam2, int32_t* hashTable, int32_t* codeTable,
+                       uintptr_t convertParam2, int32_t* hashTable, LzwStringTable* strings,
                        PaletteInfo* paletteInfo) {
   LzwEncoder& e = *encoder;
   e.codeSize = e.initCodeSize = initCodeSize;
@@ -194,219 +490,57 @@ int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* r
   e.endCode = e.clearCode + 1;
   e.nextCode = e.clearCode + 2;
   e.clearPending = 0;
-  e.blockLength = 0;
-  e.outputLength = 0;
+  e.bitBuffer = 0;
+  e.bitBufferCount = 0;
+  e.pendingLength = 0;
   e.writeFailed = 0;
-
-  const int32_t width = source->width;
-  const int32_t height = source->height;
-  const bool bottomUp = source->rowOrder == KERN_ROWS_BOTTOM_UP;
-  const bool interlaced = (request->options->flags & GIF_OPT_INTERLACE) != 0;
   const int32_t clearCode = e.clearCode;
-  const int32_t endCode = e.endCode;
-  const int32_t hashSize = e.hashSize;
-  const int32_t tableLimit = e.tableLimit;
-  // Pixels are indices below 2^m; anything above is cut to that range so
-  // that no code the stream cannot hold is ever written. Rows expanded
-  // from a depth of at most m bits cannot hold such pixels.
+
   const uint8_t pixelMask = uint8_t(clearCode - 1);
   const int32_t depth = converted->bitsPerPixel;
-  const bool maskRows =
-      pixelMask != 0xFF && !(depth >= 1 && depth <= initCodeSize - 1 && converted->width >= width);
-
-  int32_t gifRow = 0, pass = 0;
-  auto fetchRow = [&]() -> int32_t {
-    const int32_t bitmapRow = bottomUp ? height - 1 - gifRow : gifRow;
-    const int32_t got = request->saveGetRow(source, converted, rowBuffer, bitmapRow, 1, flags,
-                                            convertParam1, convertParam2, paletteInfo);
-    if (got != 1) return got;
-    kernConvertRow(rowBuffer, converted->width, converted->bitsPerPixel, 8, 1, 1,
-                   paletteInfo->palette, paletteInfo->palette);
-    if (maskRows)
-      for (int32_t x = 0; x < width; ++x) rowBuffer[x] &= pixelMask;
-    if (interlaced)
-      advanceInterlaceRow(&gifRow, &pass, height);
-    else
-      ++gifRow;
-    return 1;
-  };
-
-  int32_t status = fetchRow();
+  RowSource rows{request,
+                 source,
+                 converted,
+                 rowBuffer,
+                 flags,
+                 convertParam1,
+                 convertParam2,
+                 paletteInfo,
+                 source->width,
+                 source->height,
+                 source->rowOrder == KERN_ROWS_BOTTOM_UP,
+                 (request->options->flags & GIF_OPT_INTERLACE) != 0,
+                 pixelMask,
+                 pixelMask != 0xFF &&
+                     !(depth >= 1 && depth <= initCodeSize - 1 && converted->width >= source->width)};
+  int32_t status = rows.fetch();
   if (status != 1) return status;
 
-  // Hash shift: 8 less the doublings that take hashSize to 65536 or more.
-  int32_t shift = 0;
-  for (int32_t size = hashSize; size < 65536; size *= 2) ++shift;
-  shift = 8 - shift;
-
-  // The hash table decides where a new string goes, and so which strings
-  // a later search finds; finding a string that is there can be done
-  // faster from a second table that holds the same strings.
-  //
-  // With at most 4 pixel values (1 and 2 bits) that is a direct table:
-  // child[prefix * 4 + c] is the code of the string prefix, c, or 0 when
-  // the hash table does not hold it (no string has code 0).
-  //
-  // Otherwise it is a table of run strings, a value c repeated:
-  // runCodes[c * runCapacity + j] is the code of c repeated j + 2 times,
-  // for j below runCount[c]; a run of one value then costs one read per
-  // stretch of pixels instead of one search per pixel. Longer runs, and
-  // all other strings, are searched for in the hash table.
-  //
-  // Every string is entered in both tables when it is defined, and both
-  // are emptied together. The search stops at a slot holding key 0 (pixel
-  // 0 after code 0: the run of two 0s) and the new string takes that
-  // slot: from then on the hash table no longer knows the two 0s, nor the
-  // longer runs of 0 built on them, and the second table forgets them too.
-  const int32_t values = clearCode < 256 ? clearCode : 256;  // pixel values: 0 .. values - 1
-  const bool direct = values <= kDirectValues;
-  uint16_t codes[kRunSlots];
-  uint16_t runCount[256];
-  uint16_t* const child = codes;
-  uint16_t* const runCodes = codes;
-  const int32_t runCapacity = kRunSlots / values;
-  auto resetTables = [&]() {
-    clearHashTable(hashTable, hashSize);
-    if (direct)
-      std::memset(child, 0, sizeof codes);
-    else
-      std::memset(runCount, 0, sizeof(uint16_t) * size_t(values));
-  };
-
-  resetTables();
-  Stream s;
-  s.load(e, file);
-  s.putCode(clearCode, endCode);
-
-  int32_t prefix = rowBuffer[0];
-  int32_t column = 1;
-  const uint8_t* row = rowBuffer;
-
-  // The pixel loop, with either kind of second table. Ends when the last
-  // row's last pixel has been taken: every row is fetched once, and each
-  // pass over a row takes its pixels in turn.
-  auto encodePixels = [&]<bool kDirect>() -> int32_t {
-    // The prefix string is runValue repeated runLength times, or, with
-    // runValue -1, a string of more than one value (run table only).
-    int32_t runValue = prefix;
-    int32_t runLength = 1;
-    // Locals of what every pixel touches, so that they stay in registers.
-    int32_t* const hashSlots = hashTable;
-    int32_t* const slotCodes = codeTable;
-    const int32_t hashShift = shift;
-    const int32_t slots = hashSize;
-    const int32_t rowWidth = width;
-    for (;;) {
-      if constexpr (kDirect) {
-        // Strings the table knows, taken along the row in a tight loop:
-        // one table read per pixel. Ends at the row's end or at the first
-        // string that is new.
-        const uint8_t* const pixels = row;
-        int32_t x = column, code = prefix;
-        while (x < rowWidth) {
-          const int32_t known = child[code * kDirectValues + pixels[x]];
-          if (known == 0) break;
-          code = known;
-          ++x;
-        }
-        prefix = code;
-        column = x;
-      }
-      int32_t c;
-      if (column < rowWidth) {
-        c = row[column++];
-      } else {
-        if (gifRow >= height) break;
-        if (s.writeFailed) break;
-        const int32_t got = fetchRow();
-        if (got != 1) {
-          // Complete sub-blocks go out; the codes gathered since are dropped.
-          s.flush();
-          s.store(e);
-          return e.writeFailed ? GIF_E_WRITE : got;
-        }
-        c = row[0];
-        column = 1;
-      }
-      if constexpr (kDirect) {
-        const int32_t known = child[prefix * kDirectValues + c];
-        if (known != 0) {
-          prefix = known;
-          continue;
-        }
-      } else if (c == runValue) {
-        const int32_t known = runCount[c];  // c repeated 2 .. known + 1 times is defined
-        if (runLength <= known) {
-          // The run goes on as far as a defined string reaches and the
-          // row holds more of c.
-          int32_t length = runLength + 1;
-          const int32_t reach = std::min(known + 1 - length, rowWidth - column);
-          const int32_t more = countRun(row + column, uint8_t(c), reach);
-          column += more;
-          length += more;
-          prefix = runCodes[c * runCapacity + length - 2];
-          runLength = length;
-          continue;
-        }
-      }
-      const int32_t key = (c << kLzwMaxCodeSize) + prefix;
-      int32_t i = (c << hashShift) ^ prefix;
-      int32_t slot = hashSlots[i];
-      bool found = slot == key;
-      if (!found && slot >= 0) {
-        const int32_t step = i == 0 ? 1 : slots - i;
-        for (;;) {  // ends at the key or at an empty slot (the table is never full)
-          i -= step;
-          if (i < 0) i += slots;
-          slot = hashSlots[i];
-          if (slot == key) {
-            found = true;
-            break;
-          }
-          if (slot <= 0) break;
-        }
-      }
-      if (found) {
-        prefix = slotCodes[i];
-        if constexpr (!kDirect) runLength = c == runValue ? runLength + 1 : (runValue = -1, 0);
-        continue;
-      }
-      s.putCode(prefix, endCode);
-      if (s.nextCode < tableLimit) {
-        const int32_t code = s.nextCode++;
-        if constexpr (kDirect) {
-          if (slot == 0) child[0] = 0;
-          child[prefix * kDirectValues + c] = uint16_t(code);
-        } else {
-          if (slot == 0) runCount[0] = 0;
-          // A run string one longer than the longest one known so far is
-          // entered while there is room for it.
-          if (c == runValue && runLength - 1 == runCount[c] && runCount[c] < runCapacity)
-            runCodes[c * runCapacity + runCount[c]++] = uint16_t(code);
-        }
-        slotCodes[i] = code;
-        hashSlots[i] = key;
-      } else {
-        resetTables();
-        s.nextCode = clearCode + 2;
-        s.clearPending = 1;
-        s.putCode(clearCode, endCode);
-      }
-      prefix = c;
-      runValue = c;
-      runLength = 1;
-    }
-    return GIF_OK;
-  };
-  status =
-      direct ? encodePixels.template operator()<true>() : encodePixels.template operator()<false>();
-  if (status != GIF_OK) return status;
-  if (!s.writeFailed) {
-    s.putCode(prefix, endCode);
-    s.putCode(endCode, endCode);
+  Packer p;
+  p.load(e);
+  int32_t prefix = 0;
+  const int32_t values = std::min(clearCode, 256);
+  if (clearCode <= kChildValues) {
+    StringTable<true> table{*strings, hashTable, clearCode + 2, 0, false, 0, 0, 0};
+    table.values = values;
+    table.runCapacity = kLzwRunSlots / values;
+    status = encodePixels(e, file, p, rows, table, prefix);
+  } else {
+    StringTable<false> table{*strings, hashTable, clearCode + 2, 0, false, 0, 0, 0};
+    table.values = values;
+    table.runCapacity = kLzwRunSlots / values;
+    status = encodePixels(e, file, p, rows, table, prefix);
   }
-  s.store(e);
-  return e.writeFailed ? GIF_E_WRITE : GIF_OK;
+  if (status != GIF_OK) {
+    p.abandon(e, file);
+  } else if (!e.writeFailed) {
+    p.put(e, file, prefix);
+    p.put(e, file, e.endCode);
+    p.finish(e, file);
+  }
+  p.store(e);
+  if (e.writeFailed) return GIF_E_WRITE;
+  return status;
 }
 
 }  // namespace pellgif

@@ -7,11 +7,16 @@
 // the minimum code size byte before and the block terminator after, and
 // owns every buffer the encoder uses.
 //
-// Code stream: codes packed least significant bit first; Clear 2^m, End
-// 2^m + 1, first free code 2^m + 2; width m + 1 after each Clear, one bit
-// more once the next free code passes 2^width - 1, at most 12 bits. A
-// Clear code is written at the start and then only when all 4096 codes are
-// defined.
+// Code stream (see lzw.h): the width grows one bit once the next free code
+// passes 2^width - 1. A Clear code is written at the start and then only
+// when all 4096 codes are defined.
+//
+// Which strings the table holds follows an open-addressing hash of 5003
+// slots (hashTable), whose probe stops at a slot holding key 0 as if it
+// were empty: a new string that lands there drops the string of two 0s
+// until the next Clear. Strings are found and placed in a faster table of
+// the same strings (LzwStringTable); the hash is kept only from the point
+// a run defines the two 0s, when it decides whether that string is dropped.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +26,29 @@
 
 namespace pellgif {
 
-inline constexpr int32_t kLzwHashSize = 5003;  // slots of the hash table and the code table
+inline constexpr int32_t kLzwHashSize = 5003;  // slots of hashTable
 inline constexpr uint32_t kLzwHashTableBytes = kLzwHashSize * 4;
+inline constexpr int32_t kLzwStringSlots = 8192;  // slots of the fast table, 2 per code
+inline constexpr int32_t kLzwRunSlots = 16384;    // run strings: 64 per value at 8 bits
+
+// The encoder's fast table of the strings of a run, one block of the save
+// driver; it may hold anything when lzwEncodeImage is called.
+struct LzwStringTable {
+  union {
+    // Minimum code sizes 3 to 8: linear probing over (prefix << 8 | pixel)
+    // << 12 | code, 0 for an empty slot.
+    uint32_t slots[kLzwStringSlots];
+    // Minimum code size 2: child[prefix * 4 + pixel] is the code of that
+    // string, 0 when there is none.
+    uint16_t child[kLzwMaxCodes * 4];
+  };
+  uint32_t hashKey[kLzwMaxCodes];  // each code's hash key (pixel * 4096 + prefix)
+  // Strings of one pixel value repeated: runCode[c * (kLzwRunSlots / 2^m)
+  // + j] is the code of c repeated j + 2 times, for j below runCount[c].
+  uint16_t runCode[kLzwRunSlots];
+  uint16_t runCount[256];
+};
+inline constexpr uint32_t kLzwStringTableBytes = sizeof(LzwStringTable);
 inline constexpr int32_t kLzwBlockBytes = 254;  // data bytes of a full sub-block
 // Full sub-blocks (length byte and data) gathered before one file write.
 inline constexpr int32_t kLzwOutputBlocks = 16;
@@ -41,14 +67,13 @@ struct LzwEncoder {
   int32_t initCodeSize;    // m + 1, 3..9
   int32_t clearCode;       // 2^m
   int32_t endCode;         // 2^m + 1
-  uint32_t bitBuffer;      // code bits not yet put out as bytes; oldest is bit 0
-  int32_t bitBufferCount;  // valid bits in bitBuffer: 0..7 between codes
-  int32_t blockLength;     // data bytes of the sub-block being gathered: 0..253
-  // Sub-blocks not yet written, each a length byte and its data: the
-  // finished ones (0..kLzwOutputBlocks - 1 between codes) and, after them,
-  // the one being gathered, whose data starts one byte past outputLength.
-  int32_t outputLength;  // bytes of the finished sub-blocks in outputData
-  uint8_t outputData[kLzwOutputBlocks * (kLzwBlockBytes + 1)];
+  uint64_t bitBuffer;      // code bits not yet stored as bytes; oldest is bit 0
+  int32_t bitBufferCount;  // valid bits in bitBuffer: 0..31 between codes
+  // Data bytes of the image not yet written, without the sub-block
+  // framing: they go out as sub-blocks of kLzwBlockBytes (the last one
+  // shorter) once kLzwOutputBlocks of them are gathered, and at the end.
+  int32_t pendingLength;  // 0 .. kLzwOutputBlocks * kLzwBlockBytes + 3 between codes
+  uint8_t pendingData[kLzwOutputBlocks * kLzwBlockBytes + 8];
   int32_t writeFailed;  // 1 once a write of the image data came up short
 };
 
@@ -60,10 +85,10 @@ struct LzwEncoder {
 // pixel. Returns GIF_OK, GIF_E_WRITE when the image data could not be
 // written, or the value saveGetRow returned when it was not 1 (complete
 // sub-blocks gathered so far are written first; the rest is dropped).
-int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* request,
+[[nodiscard]] int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* request,
                        int32_t file, BitmapRecord* source, BitmapRecord* converted,
                        uint8_t* rowBuffer, uint32_t flags, uintptr_t convertParam1,
-                       uintptr_t convertParam2, int32_t* hashTable, int32_t* codeTable,
+                       uintptr_t convertParam2, int32_t* hashTable, LzwStringTable* strings,
                        PaletteInfo* paletteInfo);
 
 // Appends one code at the current width, writes the sub-blocks that fill

@@ -227,8 +227,8 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (!rowBuffer) return GIF_E_NOMEM;
   BlockGuard hashTable(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
   if (!hashTable) return GIF_E_NOMEM;
-  BlockGuard codeTable(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
-  if (!codeTable) return GIF_E_NOMEM;
+  BlockGuard stringTable(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
+  if (!stringTable) return GIF_E_NOMEM;
   const uint32_t placement = options->flags & (GIF_OPT_REPLACE | GIF_OPT_INSERT);
   // The append flag wins over replace and insert: the page goes at the end.
   const bool placing = placement != 0 && !(flags & GIF_SAVE_APPEND);
@@ -334,7 +334,7 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (status != GIF_OK) return status;
   status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, source, converted,
                           rowBuffer.get(), flags, request->convertParam1, request->convertParam2,
-                          hashTable.get<int32_t>(), codeTable.get<int32_t>(), paletteInfo);
+                          hashTable.get<int32_t>(), stringTable.get<LzwStringTable>(), paletteInfo);
   if (encoder.writeFailed) return GIF_E_WRITE;
   // Block terminator and trailer; a new file ends here also when saveGetRow
   // stopped the image, and is cut right after them in case an older,

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -59,7 +60,10 @@ Encoded encode(RowSource& src, int minCodeSize, bool interlaced = false, bool bo
   request.options = &options;
   request.saveGetRow = getRow;
   std::vector<uint8_t> row(size_t(src.width));
-  std::vector<int32_t> hash(kLzwHashSize), codes(kLzwHashSize);
+  // Tables left full of junk, as a block from an allocator may be.
+  std::vector<int32_t> hash(kLzwHashSize, 0x5A5A5A5A);
+  auto strings = std::make_unique<LzwStringTable>();
+  std::memset(strings.get(), 0xA5, sizeof(LzwStringTable));
   LzwEncoder e{};
   e.maxCodeSize = kLzwMaxCodeSize;
   e.tableLimit = kLzwMaxCodes;
@@ -67,7 +71,7 @@ Encoded encode(RowSource& src, int minCodeSize, bool interlaced = false, bool bo
   Encoded out;
   out.status =
       lzwEncodeImage(&e, minCodeSize + 1, &request, file, &bitmap, &bitmap, row.data(), 0,
-                     reinterpret_cast<uintptr_t>(&src), 0, hash.data(), codes.data(), &palette);
+                     reinterpret_cast<uintptr_t>(&src), 0, hash.data(), strings.get(), &palette);
   kernCloseFile(file);
   out.data = f.read();
   return out;
