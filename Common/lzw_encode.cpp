@@ -264,7 +264,7 @@ struct StringTable {
   }
 
   // The code of the string prefix, c, or -1.
-  inline int32_t find(int32_t prefix, int32_t c) {
+  inline __attribute__((always_inline)) int32_t find(int32_t prefix, int32_t c) {
     if constexpr (kChild) {
       const int32_t code = t.child[prefix * kChildValues + c];
       return code ? code : -1;
@@ -286,11 +286,11 @@ struct StringTable {
 
   // Defines `code` as prefix, c, right after a find of it failed.
   // `extendsRun`: prefix is c repeated runCount(c) + 1 times.
-  inline void insert(int32_t prefix, int32_t c, int32_t code, bool extendsRun) {
+  inline __attribute__((always_inline)) void insert(int32_t prefix, int32_t c, int32_t code,
+                                                   bool extendsRun) {
     if (extendsRun && t.runCount[c] < runCapacity)
       t.runCode[c * runCapacity + t.runCount[c]++] = uint16_t(code);
     const int32_t hashKey = (c << kLzwMaxCodeSize) + prefix;
-    t.hashKey[code] = uint32_t(hashKey);
     if (hashKey == 0 && !hashKept) keepHash(code);
     if (hashKept) {
       const int32_t i = hashSlotFor(hash, hashKey);
@@ -313,7 +313,20 @@ struct StringTable {
 
   // Builds the hash from the run's strings so far, in the order they were
   // placed.
-  void keepHash(int32_t upTo) {
+  __attribute__((noinline)) void keepHash(int32_t upTo) {
+    // Every string of the run is in the fast table: the hash key of each
+    // code from there.
+    if constexpr (kChild) {
+      for (int32_t prefix = 0; prefix < upTo; ++prefix)
+        for (int32_t c = 0; c < kChildValues; ++c)
+          if (const int32_t code = t.child[prefix * kChildValues + c]; code != 0)
+            t.hashKey[code] = uint32_t(c << kLzwMaxCodeSize | prefix);
+    } else {
+      for (const uint32_t slot : t.slots)
+        if (slot != 0)
+          t.hashKey[slot & (kLzwMaxCodes - 1)] = (slot >> kLzwMaxCodeSize & 0xFF) << kLzwMaxCodeSize |
+                                                 slot >> (kLzwMaxCodeSize + 8);
+    }
     for (int32_t i = 0; i < kLzwHashSize; ++i) hash[i] = -1;
     for (int32_t code = firstCode; code < upTo; ++code) {
       const int32_t key = int32_t(t.hashKey[code]);
@@ -323,7 +336,7 @@ struct StringTable {
   }
 
   // The two 0s leave the table: a new string took their slot in the hash.
-  void dropZero() {
+  __attribute__((noinline)) void dropZero() {
     t.runCount[0] = 0;  // the longer runs of 0 are built on the two 0s
     if constexpr (kChild) {
       t.child[0] = 0;
@@ -372,38 +385,45 @@ namespace {
 
 // ---- Pixel loop --------------------------------------------------------------
 
-// Feeds every pixel of the image into the string table and packs the
-// codes, starting from the Clear code; the first row is fetched. Returns
-// GIF_OK or what the row source returned, with the packer as it stands.
-// Ends when the last row's last pixel has been taken (every row is
-// fetched once, and each pass over a row takes its pixels in turn).
-template <bool kChild>
-int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& packer, RowSource& rows,
-                     StringTable<kChild>& table, int32_t& prefixOut) {
-  const int32_t clearCode = e.clearCode;
-  const uint8_t* const row = rows.rowBuffer;
-  const int32_t width = rows.width;
-  Packer p = packer;  // a copy that lives in registers
-  table.reset();
-  p.put(e, file, clearCode);  // the stream always begins with a Clear code
-  int32_t prefix = row[0];
-  int32_t column = 1;
-  int32_t status = GIF_OK;
+// What the pixel loop carries from one row to the next.
+struct LoopState {
+  int32_t prefix;  // code of the string being extended
   // The prefix is the longest run string of this value known (a single
   // pixel when there is none yet), or -1: a new string after it is the
   // next run string.
-  int32_t runValue = table.runCount(prefix) == 0 ? prefix : -1;
-  // Runs are looked for in a row when a quarter of the new strings of
-  // the row before began a run; where few do (photographs), the test
-  // would cost more than it saves. Counted without branches.
-  bool lookForRuns = true;
+  int32_t runValue;
+  int32_t newStrings, runStarts;  // of the row: new strings, and those a run follows
+};
+
+// Feeds the pixels of one row from `column` on into the string table and
+// packs the codes. kRuns: after each new string, a run of its pixel is
+// taken in one table read as far as a run string reaches.
+template <bool kChild, bool kRuns>
+void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>& table,
+               const uint8_t* row, int32_t width, int32_t column, LoopState& st) {
+  const int32_t clearCode = e.clearCode;
+  Packer p = packer;  // a copy that lives in registers
+  int32_t prefix = st.prefix;
+  int32_t runValue = st.runValue;
   int32_t newStrings = 0, runStarts = 0;
+  // Whether row[column] after prefix is known to be a new string.
+  bool knownNew = false;
+  if (column == 0) {
+    // The row's first pixel goes on from the previous row's last string.
+    const int32_t known = table.find(prefix, row[0]);
+    if (known >= 0) {
+      prefix = known;
+      runValue = -1;
+      column = 1;
+    } else {
+      knownNew = true;
+    }
+  }
+  // Each pass takes the known strings along the row, then at most one new
+  // string; ends at the row's end.
   for (;;) {
-    {
-      // Strings the table knows, taken along the row in a tight loop: one
-      // find per pixel. Ends at the row's end or at the first string that
-      // is new.
-      int32_t x = column, code = prefix;
+    int32_t x = column, code = prefix;
+    if (!knownNew) {
       if constexpr (kChild) {
         const uint16_t* const child = table.t.child;
         while (x < width) {
@@ -422,33 +442,15 @@ int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& packer, RowSource& row
       }
       if (x > column) runValue = -1;
       prefix = code;
-      column = x;
     }
-    int32_t c;
-    if (column < width) {
-      c = row[column++];
-    } else {
-      if (rows.done() || e.writeFailed) break;
-      status = rows.fetch();
-      if (status != 1) break;
-      status = GIF_OK;
-      lookForRuns = runStarts * 4 >= newStrings;
-      newStrings = runStarts = 0;
-      c = row[0];
-      column = 1;
-    }
-    if (column == 1) {
-      // A row's first pixel, which the tight loop has not looked at.
-      const int32_t known = table.find(prefix, c);
-      if (known >= 0) {
-        prefix = known;
-        runValue = -1;
-        continue;
-      }
-    }
+    knownNew = false;
+    if (x >= width) break;
+    // row[x] after prefix is a new string.
+    const int32_t c = row[x];
+    column = x + 1;
     p.put(e, file, prefix);
     if (p.nextCode < kLzwMaxCodes) {
-      table.insert(prefix, c, p.nextCode++, runValue == c);
+      table.insert(prefix, c, p.nextCode++, kRuns && runValue == c);
     } else {
       table.reset();
       p.nextCode = clearCode + 2;
@@ -456,23 +458,62 @@ int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& packer, RowSource& row
       p.put(e, file, clearCode);
     }
     prefix = c;
-    // A run of c goes on as far as a run string reaches and the row holds
-    // more of c: one table read for the whole stretch.
-    const int32_t runs = table.runCount(c);
     const bool more = column < width;
     ++newStrings;
     runStarts += more & (row[more ? column : 0] == c);
-    if (lookForRuns && more && row[column] == c && runs > 0) {
-      const int32_t length = countRun(row + column, uint8_t(c), std::min(runs, width - column));
-      column += length;
-      prefix = table.runString(c, length + 1);
-      runValue = length == runs ? c : -1;
+    if constexpr (kRuns) {
+      const int32_t runs = table.runCount(c);
+      if (more && row[column] == c && runs > 0) {
+        const int32_t length =
+            countRun(row + column, uint8_t(c), std::min(runs, width - column));
+        column += length;
+        prefix = table.runString(c, length + 1);
+        runValue = length == runs ? c : -1;
+      } else {
+        runValue = runs == 0 ? c : -1;
+      }
     } else {
-      runValue = runs == 0 ? c : -1;
+      runValue = -1;
     }
   }
   packer = p;
-  prefixOut = prefix;
+  st.prefix = prefix;
+  st.runValue = runValue;
+  st.newStrings = newStrings;
+  st.runStarts = runStarts;
+}
+
+// Feeds every pixel of the image into the string table and packs the
+// codes, starting from the Clear code; the first row is fetched. Returns
+// GIF_OK or what the row source returned, with the packer as it stands.
+// Ends after the last row: every row is fetched once.
+template <bool kChild>
+int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& p, RowSource& rows,
+                     StringTable<kChild>& table, int32_t& prefixOut) {
+  table.reset();
+  p.put(e, file, e.clearCode);  // the stream always begins with a Clear code
+  const uint8_t* const row = rows.rowBuffer;
+  LoopState st{row[0], -1, 0, 0};
+  st.runValue = table.runCount(st.prefix) == 0 ? st.prefix : -1;
+  int32_t column = 1;
+  // Runs are looked for in a row when a quarter of the new strings of
+  // the row before began a run; where few do (photographs), the test
+  // costs more than it saves.
+  bool lookForRuns = true;
+  int32_t status = GIF_OK;
+  for (;;) {
+    if (lookForRuns)
+      encodeRow<kChild, true>(e, file, p, table, row, rows.width, column, st);
+    else
+      encodeRow<kChild, false>(e, file, p, table, row, rows.width, column, st);
+    if (rows.done() || e.writeFailed) break;
+    status = rows.fetch();
+    if (status != 1) break;
+    status = GIF_OK;
+    lookForRuns = st.runStarts * 2 >= st.newStrings;
+    column = 0;
+  }
+  prefixOut = st.prefix;
   return status;
 }
 

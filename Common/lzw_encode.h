@@ -42,7 +42,7 @@ struct LzwStringTable {
     // string, 0 when there is none.
     uint16_t child[kLzwMaxCodes * 4];
   };
-  uint32_t hashKey[kLzwMaxCodes];  // each code's hash key (pixel * 4096 + prefix)
+  uint32_t hashKey[kLzwMaxCodes];  // each code's hash key (pixel * 4096 + prefix), when needed
   // Strings of one pixel value repeated: runCode[c * (kLzwRunSlots / 2^m)
   // + j] is the code of c repeated j + 2 times, for j below runCount[c].
   uint16_t runCode[kLzwRunSlots];
