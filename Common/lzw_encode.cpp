@@ -34,7 +34,7 @@ constexpr int32_t kPendingLimit = kLzwOutputBlocks * kLzwBlockBytes;  // data by
 // and, with `last`, the short one after them; moves what is left to the
 // front. Returns the number of bytes left.
 __attribute__((noinline)) int32_t writeBlocks(LzwEncoder& e, int32_t file, int32_t length,
-                                             bool last) {
+                                              bool last) {
   uint8_t framed[kLzwOutputBlocks * (kLzwBlockBytes + 1) + kLzwBlockBytes + 1];
   int32_t at = 0, framedLength = 0;
   // Ends when fewer than a full block's bytes are left (all of them with
@@ -234,14 +234,14 @@ inline int32_t hashSlotFor(const int32_t* hash, int32_t key) {
 template <bool kChild>
 struct StringTable {
   LzwStringTable& t;
-  int32_t* hash;      // the 5003-slot hash, kept once the run has the two 0s
-  int32_t firstCode;  // clearCode + 2
-  int32_t zeroCode = 0;       // code of the two 0s, 0 while the run has none
-  bool hashKept = false;      // the hash holds every string of the run
-  uint32_t foundSlot = 0;     // where the last failed find stopped (probing)
+  int32_t* hash;           // the 5003-slot hash, kept once the run has the two 0s
+  int32_t firstCode;       // clearCode + 2
+  int32_t zeroCode = 0;    // code of the two 0s, 0 while the run has none
+  bool hashKept = false;   // the hash holds every string of the run
+  uint32_t foundSlot = 0;  // where the last failed find stopped (probing)
 
-  int32_t runCapacity;        // run strings kept per pixel value
-  int32_t values;             // pixel values: 2^m, at most 256
+  int32_t runCapacity;  // run strings kept per pixel value
+  int32_t values;       // pixel values: 2^m, at most 256
 
   static inline uint32_t slotOf(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }
 
@@ -287,7 +287,7 @@ struct StringTable {
   // Defines `code` as prefix, c, right after a find of it failed.
   // `extendsRun`: prefix is c repeated runCount(c) + 1 times.
   inline __attribute__((always_inline)) void insert(int32_t prefix, int32_t c, int32_t code,
-                                                   bool extendsRun) {
+                                                    bool extendsRun) {
     if (extendsRun && t.runCount[c] < runCapacity)
       t.runCode[c * runCapacity + t.runCount[c]++] = uint16_t(code);
     const int32_t hashKey = (c << kLzwMaxCodeSize) + prefix;
@@ -307,7 +307,8 @@ struct StringTable {
       std::memcpy(&t.child[code * kChildValues], &none, sizeof none);
       t.child[prefix * kChildValues + c] = uint16_t(code);
     } else {
-      t.slots[foundSlot] = (uint32_t(prefix) << 8 | uint32_t(c)) << kLzwMaxCodeSize | uint32_t(code);
+      t.slots[foundSlot] =
+          (uint32_t(prefix) << 8 | uint32_t(c)) << kLzwMaxCodeSize | uint32_t(code);
     }
   }
 
@@ -324,8 +325,8 @@ struct StringTable {
     } else {
       for (const uint32_t slot : t.slots)
         if (slot != 0)
-          t.hashKey[slot & (kLzwMaxCodes - 1)] = (slot >> kLzwMaxCodeSize & 0xFF) << kLzwMaxCodeSize |
-                                                 slot >> (kLzwMaxCodeSize + 8);
+          t.hashKey[slot & (kLzwMaxCodes - 1)] =
+              (slot >> kLzwMaxCodeSize & 0xFF) << kLzwMaxCodeSize | slot >> (kLzwMaxCodeSize + 8);
     }
     for (int32_t i = 0; i < kLzwHashSize; ++i) hash[i] = -1;
     for (int32_t code = firstCode; code < upTo; ++code) {
@@ -464,8 +465,7 @@ void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>&
     if constexpr (kRuns) {
       const int32_t runs = table.runCount(c);
       if (more && row[column] == c && runs > 0) {
-        const int32_t length =
-            countRun(row + column, uint8_t(c), std::min(runs, width - column));
+        const int32_t length = countRun(row + column, uint8_t(c), std::min(runs, width - column));
         column += length;
         prefix = table.runString(c, length + 1);
         runValue = length == runs ? c : -1;
@@ -552,8 +552,8 @@ int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* r
                  source->rowOrder == KERN_ROWS_BOTTOM_UP,
                  (request->options->flags & GIF_OPT_INTERLACE) != 0,
                  pixelMask,
-                 pixelMask != 0xFF &&
-                     !(depth >= 1 && depth <= initCodeSize - 1 && converted->width >= source->width)};
+                 pixelMask != 0xFF && !(depth >= 1 && depth <= initCodeSize - 1 &&
+                                        converted->width >= source->width)};
   int32_t status = rows.fetch();
   if (status != 1) return status;
 

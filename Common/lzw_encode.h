@@ -85,11 +85,12 @@ struct LzwEncoder {
 // pixel. Returns GIF_OK, GIF_E_WRITE when the image data could not be
 // written, or the value saveGetRow returned when it was not 1 (complete
 // sub-blocks gathered so far are written first; the rest is dropped).
-[[nodiscard]] int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* request,
-                       int32_t file, BitmapRecord* source, BitmapRecord* converted,
-                       uint8_t* rowBuffer, uint32_t flags, uintptr_t convertParam1,
-                       uintptr_t convertParam2, int32_t* hashTable, LzwStringTable* strings,
-                       PaletteInfo* paletteInfo);
+[[nodiscard]] int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize,
+                                     SaveRequest* request, int32_t file, BitmapRecord* source,
+                                     BitmapRecord* converted, uint8_t* rowBuffer, uint32_t flags,
+                                     uintptr_t convertParam1, uintptr_t convertParam2,
+                                     int32_t* hashTable, LzwStringTable* strings,
+                                     PaletteInfo* paletteInfo);
 
 // Appends one code at the current width, writes the sub-blocks that fill
 // up, adjusts the width, and for the End code writes out all it holds.

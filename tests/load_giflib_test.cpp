@@ -302,6 +302,9 @@ TEST(LoadGiflib, EveryCorpusFile) {
           EXPECT_EQ(l.rows.size(), size_t(height)) << "page " << p;
         }
         if (l.status > GIF_OK) ADD_FAILURE() << "page " << p << ": " << statusName(l.status);
+        // Every bitmap here is small: running out of memory is a wrong
+        // status (pages of width or height 0 among them).
+        EXPECT_NE(statusName(l.status), statusName(GIF_E_NOMEM)) << "page " << p;
         EXPECT_EQ(filterLiveCount(), 0) << "page " << p;
         EXPECT_EQ(kernOpenFileCount(), openBefore) << "page " << p;
       }

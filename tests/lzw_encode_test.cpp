@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gif.h"
@@ -357,6 +358,52 @@ TEST(LzwEncode, RunsAndRepeatsGiveThePlainEncodersBytes) {
     Encoded e = encode(src, c.m);
     EXPECT_EQ(e.status, GIF_OK);
     EXPECT_EQ(e.data, want.data);
+  }
+}
+
+TEST(LzwEncode, EveryDepthAndRowOrderGivesThePlainEncodersBytes) {
+  // Random, photo-like (a smooth field with noise, few repeats) and flat
+  // (large blocks of one value) images; the plain encoder gets the pixels
+  // in the order the rows are fetched.
+  const struct {
+    const char* name;
+    std::function<int(int x, int y, std::mt19937& rng)> pixel;
+  } kinds[] = {
+      {"random", [](int, int, std::mt19937& rng) { return int(rng() & 0xFF); }},
+      {"photo-like",
+       [](int x, int y, std::mt19937& rng) { return (x * 3 + y * 5) / 4 + int(rng() % 9); }},
+      {"flat", [](int x, int y, std::mt19937&) { return (x / 37) * 7 + (y / 29) * 13; }},
+  };
+  const struct {
+    const char* name;
+    bool interlaced, bottomUp;
+  } orders[] = {{"sequential", false, false},
+                {"interlaced", true, false},
+                {"bottom-up", false, true},
+                {"interlaced bottom-up", true, true}};
+  const int width = 173, height = 61;
+  for (int m = 2; m <= 8; ++m) {
+    for (const auto& kind : kinds) {
+      RowSource src;
+      src.width = width;
+      src.height = height;
+      std::mt19937 rng{uint32_t(m)};
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          src.pixels.push_back(uint8_t(kind.pixel(x, y, rng) & ((1 << m) - 1)));
+      for (const auto& order : orders) {
+        SCOPED_TRACE(std::string(kind.name) + ", " + order.name + ", m " + std::to_string(m));
+        src.asked.clear();
+        Encoded e = encode(src, m, order.interlaced, order.bottomUp);
+        ASSERT_EQ(e.status, GIF_OK);
+        std::vector<uint8_t> fetched;
+        for (int r : src.asked)
+          fetched.insert(fetched.end(), src.pixels.begin() + r * width,
+                         src.pixels.begin() + (r + 1) * width);
+        ASSERT_EQ(fetched.size(), src.pixels.size());
+        EXPECT_EQ(e.data, plainEncode(fetched, m).data);
+      }
+    }
   }
 }
 
