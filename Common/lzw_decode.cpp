@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 
 #include "filter.h"
@@ -113,7 +114,8 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_
   int32_t nextCode = d->nextCode;
   int32_t codeLimit = d->codeLimit;
   int32_t prevCode = d->prevCode;
-  uint32_t firstPixel = uint32_t(d->firstPixel);
+  // The width grows when nextCode reaches this (never once it is 4096).
+  int32_t growAt = codeLimit < kLzwMaxCodes ? codeLimit : INT32_MAX;
   const uint32_t clearCode = uint32_t(d->clearCode);
   const uint8_t* const buffer = d->codeBuffer;
   uint64_t bits = 0;  // the bits from bitPos on
@@ -151,19 +153,18 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_
     }
     int32_t string = code;
     if (code < nextCode) {
-      firstPixel = t->first[code];
-      if (nextCode < kLzwMaxCodes) defineChunked(*t, nextCode++, prevCode, firstPixel);
+      if (nextCode < kLzwMaxCodes) defineChunked(*t, nextCode++, prevCode, t->first[code]);
     } else {
       // The code being defined (or, in a corrupt stream, any higher
       // code): the previous string followed by its own first pixel.
       // Codes are at most 12 bits wide here, so nextCode is below 4096.
-      firstPixel = t->first[prevCode];
       string = nextCode;
-      defineChunked(*t, nextCode++, prevCode, firstPixel);
+      defineChunked(*t, nextCode++, prevCode, t->first[prevCode]);
     }
-    if (nextCode >= codeLimit && codeLimit < kLzwMaxCodes) {
+    if (nextCode >= growAt) {
       ++codeSize;
       codeLimit <<= 1;
+      growAt = codeLimit < kLzwMaxCodes ? codeLimit : INT32_MAX;
       mask = codeMask(codeSize);
     }
     prevCode = string;
@@ -188,7 +189,9 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_
   d->nextCode = nextCode;
   d->codeLimit = codeLimit;
   d->prevCode = prevCode;
-  d->firstPixel = int32_t(firstPixel);
+  // The first pixel of the string decoded last: that of the previous code
+  // (a run's first code is a root, so this holds from the start).
+  d->firstPixel = t->first[prevCode];
   d->definedEnd = std::max(d->definedEnd, nextCode);
   outRef = out;
   return status;
