@@ -240,8 +240,8 @@ struct StringTable {
   bool hashKept = false;   // the hash holds every string of the run
   uint32_t foundSlot = 0;  // where the last failed find stopped (probing)
 
-  int32_t runCapacity;  // run strings kept per pixel value
-  int32_t values;       // pixel values: 2^m, at most 256
+  int32_t runCapacity = 0;  // run strings kept per pixel value
+  int32_t values = 0;       // pixel values: 2^m, at most 256
 
   static inline uint32_t slotOf(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }
 
@@ -496,9 +496,9 @@ int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& p, RowSource& rows,
   LoopState st{row[0], -1, 0, 0};
   st.runValue = table.runCount(st.prefix) == 0 ? st.prefix : -1;
   int32_t column = 1;
-  // Runs are looked for in a row when a quarter of the new strings of
-  // the row before began a run; where few do (photographs), the test
-  // costs more than it saves.
+  // Runs are looked for in a row when half the new strings of the row
+  // before were followed by their own pixel; where fewer are
+  // (photographs), the test costs more than it saves.
   bool lookForRuns = true;
   int32_t status = GIF_OK;
   for (;;) {
@@ -562,12 +562,12 @@ int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* r
   int32_t prefix = 0;
   const int32_t values = std::min(clearCode, 256);
   if (clearCode <= kChildValues) {
-    StringTable<true> table{*strings, hashTable, clearCode + 2, 0, false, 0, 0, 0};
+    StringTable<true> table{*strings, hashTable, clearCode + 2};
     table.values = values;
     table.runCapacity = kLzwRunSlots / values;
     status = encodePixels(e, file, p, rows, table, prefix);
   } else {
-    StringTable<false> table{*strings, hashTable, clearCode + 2, 0, false, 0, 0, 0};
+    StringTable<false> table{*strings, hashTable, clearCode + 2};
     table.values = values;
     table.runCapacity = kLzwRunSlots / values;
     status = encodePixels(e, file, p, rows, table, prefix);

@@ -2,7 +2,7 @@
 // saveGetRow, expands each one in place to one colour index per byte with
 // kernConvertRow, feeds the pixels in GIF row order (top to bottom, or the
 // four interlace passes; bottom-up source bitmaps read from their last
-// row) into a hashed string table, and writes the code stream as data
+// row) into a string table, and writes the code stream as data
 // sub-blocks of 254 bytes (the last one 1 to 254). The save driver writes
 // the minimum code size byte before and the block terminator after, and
 // owns every buffer the encoder uses.
