@@ -46,7 +46,7 @@ bool samePage(const pellhost::PageInfo& a, const pellhost::PageInfo& b);
 
 // Checks that `path` names a file that can be edited (not standard input
 // or a pipe) and gives the name to read it under; false with a message.
-bool editableInput(const std::string& path, std::string& readable);
+[[nodiscard]] bool editableInput(const std::string& path, std::string& readable);
 
 // Describes an existing GIF before an edit; false with a message.
 bool describeForEdit(const std::string& path, pellhost::FileDescription& description);

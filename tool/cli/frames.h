@@ -28,7 +28,7 @@ extern const std::vector<OptionSpec> kPageOptionSpecs;
 // A delay in milliseconds, 0 to 655350, rounded to the nearest 10 ms step
 // that the file stores, with a note on stderr when it was not one. `what`
 // names it in the messages.
-bool parseDelay(const std::string& text, const std::string& what, int& out);
+[[nodiscard]] bool parseDelay(const std::string& text, const std::string& what, int& out);
 
 // False after a message when a value is out of range.
 bool parsePageOptions(const Arguments& a, PageOptions& out);

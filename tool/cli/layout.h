@@ -33,21 +33,24 @@ struct FileLayout {
 };
 
 // Maps the GIF in `bytes`; false when it is not one or is cut short.
-bool mapLayout(const std::vector<uint8_t>& bytes, FileLayout& out);
+[[nodiscard]] bool mapLayout(const std::vector<uint8_t>& bytes, FileLayout& out);
 
 // Reads `path` whole; false with `error`.
-bool readWhole(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+[[nodiscard]] bool readWhole(const std::string& path, std::vector<uint8_t>& bytes,
+                             std::string& error);
 // Writes `bytes` as the whole of `path`; false with `error`.
-bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+[[nodiscard]] bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes,
+                              std::string& error);
 
 // Takes the blocks after the last image out of the file `path` (when there
 // are any, no text page is among them and the file can be mapped) into
 // `blocks`. False with `error` when the file cannot be read or written.
-bool takeTrailingBlocks(const std::string& path, std::vector<uint8_t>& blocks, std::string& error);
+[[nodiscard]] bool takeTrailingBlocks(const std::string& path, std::vector<uint8_t>& blocks,
+                                      std::string& error);
 
 // Puts `blocks` back after the last image of `path`, in front of its
 // trailer. Nothing to do for no blocks.
-bool restoreTrailingBlocks(const std::string& path, const std::vector<uint8_t>& blocks,
-                           std::string& error);
+[[nodiscard]] bool restoreTrailingBlocks(const std::string& path,
+                                         const std::vector<uint8_t>& blocks, std::string& error);
 
 }  // namespace pellgif_tool

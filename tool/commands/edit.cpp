@@ -37,7 +37,9 @@ extern const char kAddHelp[] =
     "  --at N puts the frame in front of page N when N is 1 or page N-1 is an\n"
     "  image (page N may be a text page); --replace N takes an image page that\n"
     "  does not follow a text page; in a file that ends with a text page a frame\n"
-    "  can only be added last. Other placements are refused.\n"
+    "  can only be added last. Other placements are refused. Blocks after the\n"
+    "  last image (a comment that closes the file) stay at its end, so that add\n"
+    "  and then delete FILE last give the file back as it was.\n"
     "  --delay MS, --interlace, --comment TEXT, --disposal N, --max-pixels N as for\n"
     "  create; FRAME may be - or a pipe, and never FILE itself.\n";
 
