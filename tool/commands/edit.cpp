@@ -326,6 +326,14 @@ int commandSet(const std::vector<std::string>& args) {
           : std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(layout.trailingFirst),
                                  bytes.begin() + std::ptrdiff_t(layout.streamEnd));
   bytes.clear();
+  // The images in front of each page (info numbering), counted once.
+  std::vector<int> imagesInFront(size_t(d.pageCount) + 1, 0);
+  for (int page = 2; page <= d.pageCount; ++page)
+    imagesInFront[size_t(page)] =
+        imagesInFront[size_t(page - 1)] + (isTextPage(d, page - 1) ? 0 : 1);
+  auto blocksOf = [&](int page) -> const ImageBlocks& {
+    return layout.images[size_t(imagesInFront[size_t(page)])];
+  };
 
   c.loopChange = (a.has("--loop") && d.loopCount != std::optional<int>(*c.loop)) ||
                  (a.has("--no-loop") && d.loopCount.has_value());
@@ -338,14 +346,14 @@ int commandSet(const std::vector<std::string>& args) {
     changed.insert(std::upper_bound(changed.begin(), changed.end(), commentPage), commentPage);
   for (int page : changed) {
     if (imageToEdit(d, path, page, "changing") == 0) return kExitFailure;
-    const ImageBlocks& blocks = layout.images[size_t(imagesBefore(d, page))];
+    const ImageBlocks& blocks = blocksOf(page);
     if (blocks.comments > 1 || blocks.others > 0) {
       fail(path + ": " + pageText(page) +
            " carries blocks that writing it again would lose; the file was not changed");
       return kExitFailure;
     }
   }
-  if (commentPage && !c.comment && !layout.images[size_t(imagesBefore(d, commentPage))].comment) {
+  if (commentPage && !c.comment && !blocksOf(commentPage).comment) {
     std::optional<std::string> shown;
     if (pellhost::comment(readable, commentPage, shown) != GIF_OK) shown.reset();
     fail(path + ": " + pageText(commentPage) +
@@ -412,7 +420,7 @@ int commandSet(const std::vector<std::string>& args) {
   };
   auto commentOf = [&](int page) {
     if (page == commentPage) return c.comment;
-    return layout.images[size_t(imagesBefore(d, page))].comment;
+    return blocksOf(page).comment;
   };
 
   std::string failure;
@@ -463,7 +471,7 @@ int commandSet(const std::vector<std::string>& args) {
         }
         pellhost::SaveOptions save;
         save.placement = pellhost::Placement::Replace;
-        save.pageNumber = imagesBefore(d, page) + 1;
+        save.pageNumber = imagesInFront[size_t(page)] + 1;
         save.interlace = d.pages[size_t(page - 1)].interlaced;
         save.comment = commentOf(page);
         int32_t result = pellhost::savePage(temporary, image, save);
