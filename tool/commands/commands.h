@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "optimize/optimize.h"
+
 namespace pellgif_tool {
 
 int commandInfo(const std::vector<std::string>& args);  // info.cpp
@@ -29,5 +31,17 @@ extern const char kSetHelp[];
 
 int commandComment(const std::vector<std::string>& args);  // comment.cpp
 extern const char kCommentHelp[];
+
+int commandOptimize(const std::vector<std::string>& args);  // optimize.cpp
+extern const char kOptimizeHelp[];
+
+int commandSheet(const std::vector<std::string>& args);  // sheet.cpp
+extern const char kSheetHelp[];
+
+// Optimizes `animation` at `level` and writes it crash-safe to `output`
+// (optimize.cpp, shared with create --optimize). With an `input` file the
+// output is never larger than it. Gives the exit status after any message.
+int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
+                     const std::string& input, bool interlace = false);
 
 }  // namespace pellgif_tool

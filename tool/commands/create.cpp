@@ -57,13 +57,20 @@ extern const char kCreateHelp[] =
     "  --global-palette   one palette for all frames, written as the global table\n"
     "  --max-pixels N     refuse a frame of more than N pixels (default 268435456;\n"
     "                     0: no limit)\n"
+    "  --optimize         write the animation as `pellgif optimize` would: the same\n"
+    "                     frames, delays, loop count and comment in fewer bytes\n"
+    "  --level N          the optimize level with --optimize, 1 to 3 (default 2)\n"
     "  A FRAME may be - (standard input) or a pipe; OUT is never one of the\n"
     "  FRAMEs.\n";
 
 int commandCreate(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
-  specs.insert(specs.end(),
-               {{"--output", true}, {"--loop", true}, {"--global-palette", false}, kMaxPixelsSpec});
+  specs.insert(specs.end(), {{"--output", true},
+                             {"--loop", true},
+                             {"--global-palette", false},
+                             kMaxPixelsSpec,
+                             {"--optimize", false},
+                             {"--level", true}});
   Arguments a;
   if (!parseArguments(args, specs, a, "create")) return kExitUsage;
   PageOptions pageOptions;
@@ -85,6 +92,15 @@ int commandCreate(const std::vector<std::string>& args) {
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   const bool shared = a.has("--global-palette");
+  const bool optimize = a.has("--optimize");
+  long level = 2;
+  if (a.has("--level")) {
+    if (!optimize) {
+      fail("--level goes with --optimize");
+      return kExitUsage;
+    }
+    if (!parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
+  }
   const std::string& output = a.get("--output");
   std::vector<std::string> names;
   std::vector<std::optional<int>> delays;
@@ -120,6 +136,20 @@ int commandCreate(const std::vector<std::string>& args) {
     depth = std::max(depth, pellhost::bitsForCount(colorsOf(frame)));
     screenWidth = std::max(screenWidth, frame.width);
     screenHeight = std::max(screenHeight, frame.height);
+  }
+  if (optimize) {
+    // The frames the plain pages would show, optimised as a whole.
+    Animation animation;
+    animation.width = screenWidth;
+    animation.height = screenHeight;
+    animation.loop = loop;
+    std::vector<pellhost::Image> pages;
+    for (const IndexedFrame& frame : indexed) pages.push_back(toPage(frame, pageOptions));
+    indexed.clear();
+    addCoalescedPages(animation, pages);
+    // The comment before the first page stays in effect at every page.
+    for (auto& comment : animation.comments) comment = pageOptions.comment;
+    return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
   }
   Progress progress("writing page", int(indexed.size()));
   auto work = [&](const std::string& temporary, std::string& workError) {

@@ -1,0 +1,178 @@
+// pellgif optimize: rewrites an animation smaller without changing a
+// pixel of what a viewer shows. The frames are read coalesced, the
+// optimizer plans new pages for them, and the plan is written through the
+// filter to a copy that replaces OUT only when it reads back whole.
+#include "optimize/optimize.h"
+
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "cli/args.h"
+#include "cli/messages.h"
+#include "commands/commands.h"
+#include "host.h"
+#include "pages.h"
+#include "safe_file.h"
+
+namespace pellgif_tool {
+
+extern const char kOptimizeHelp[] =
+    "pellgif optimize IN -o OUT [--level 1|2|3]\n"
+    "  Writes IN smaller as OUT, losslessly: every frame as a browser shows it\n"
+    "  (extract --all --coalesce), every delay, the loop count and the comments\n"
+    "  stay as they are. Any GIF is taken; its frames are composited first.\n"
+    "  --level 1   each page cropped to what changed since the frame before\n"
+    "  --level 2   (default) also: unchanged pixels made transparent where that\n"
+    "              encodes shorter, each page's disposal chosen for the smallest\n"
+    "              output, one global colour table when the colours fit in 256\n"
+    "  --level 3   also: several candidates per page and per file (fill of the\n"
+    "              unchanged pixels, depth, transparent slot, tables), the\n"
+    "              smallest kept\n"
+    "  OUT is never larger than IN: when no smaller file is found it is a copy\n"
+    "  of IN. OUT may be IN; it is replaced only after the new file reads back.\n";
+
+namespace {
+
+// Reads every frame of `path` as a browser shows it, with the timing and
+// comment of its page; false after a message.
+bool readAnimation(const std::string& path, Animation& out) {
+  pellhost::FrameReader frames;
+  int32_t status = frames.open(path);
+  if (status != GIF_OK) {
+    fail(path + ": " + describeStatus(status) + tolerantHint(status, false));
+    return false;
+  }
+  const pellhost::FileDescription& d = frames.file();
+  if (d.pageCount < 1) {
+    fail(path + ": the file has no pages");
+    return false;
+  }
+  if (d.loopCount) out.loop = uint16_t(*d.loopCount);
+  // A comment stays in effect from where it stands; when the last page has
+  // none, no page has.
+  std::optional<std::string> lastComment;
+  status = pellhost::comment(path, d.pageCount, lastComment);
+  if (status != GIF_OK) {
+    fail(path + ": " + describeStatus(status));
+    return false;
+  }
+  Progress progress("reading frame", d.pageCount);
+  for (int page = 1; page <= d.pageCount; ++page) {
+    pellhost::RgbaImage frame;
+    pellhost::Image stored;
+    status = frames.next(frame, &stored);
+    std::optional<std::string> comment;
+    if (status == GIF_OK && lastComment)
+      status = page == d.pageCount ? GIF_OK : pellhost::comment(path, page, comment);
+    if (status != GIF_OK) {
+      fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status) +
+           tolerantHint(status, false));
+      return false;
+    }
+    if (page == d.pageCount) comment = lastComment;
+    if (page == 1) {
+      out.width = frame.width;
+      out.height = frame.height;
+    }
+    addFrame(out, frame, stored.delay, stored.userInput, std::move(comment));
+    progress.step(page);
+  }
+  return true;
+}
+
+}  // namespace
+
+int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& plan,
+                         const std::string& input) {
+  std::string error;
+  bool ok = replaceSafely(
+      output, false,
+      [&](const std::string& temporary, std::string& workError) {
+        int failedPage = 0;
+        int32_t status = writeOptimized(temporary, plan, &failedPage);
+        if (status != GIF_OK) {
+          workError = "cannot write " + output + " (page " + std::to_string(failedPage) +
+                      "): " + describeStatus(status);
+          return false;
+        }
+        std::error_code ec;
+        if (!input.empty()) {
+          const auto written = std::filesystem::file_size(temporary, ec);
+          const auto original = ec ? 0 : std::filesystem::file_size(input, ec);
+          if (!ec && written > original) {
+            // Nothing smaller was found: the input itself is the answer.
+            std::filesystem::copy_file(input, temporary,
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            if (ec) {
+              workError = "cannot copy " + input + ": " + ec.message();
+              return false;
+            }
+          }
+        }
+        pellhost::FileDescription check;
+        pellhost::DescribeOptions options;
+        options.withLoadFields = false;
+        options.withComments = false;
+        status = pellhost::describe(temporary, check, options);
+        if (status != GIF_OK || check.pageCount != int(plan.pages.size())) {
+          workError = "the written file does not read back as " +
+                      std::to_string(plan.pages.size()) + " pages; " + output + " was not written";
+          return false;
+        }
+        return true;
+      },
+      error);
+  if (!ok) fail(error);
+  return ok ? kExitOk : kExitFailure;
+}
+
+int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
+                     const std::string& input, bool interlace) {
+  std::optional<Progress> progress;
+  OptimizeOptions options;
+  options.level = level;
+  options.progress = [&](int done, int total) {
+    if (!progress) progress.emplace("optimising, step", total);
+    progress->step(done);
+  };
+  OptimizedAnimation plan;
+  std::string error;
+  if (!optimizeAnimation(animation, options, plan, error)) {
+    fail((input.empty() ? output : input) + ": " + error);
+    return kExitFailure;
+  }
+  progress.reset();
+  plan.interlace = interlace;
+  return writeOptimizedOutput(output, plan, input);
+}
+
+int commandOptimize(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!parseArguments(args, {{"--output", true}, {"--level", true}}, a, "optimize"))
+    return kExitUsage;
+  if (a.positional.size() != 1) {
+    fail("optimize needs exactly one IN (see pellgif help optimize)");
+    return kExitUsage;
+  }
+  if (!a.has("--output")) {
+    fail("optimize needs -o OUT");
+    return kExitUsage;
+  }
+  long level = 2;
+  if (a.has("--level") && !parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
+  const std::string& input = a.positional[0];
+  if (!checkReadable(input)) return kExitFailure;
+  try {
+    Animation animation;
+    if (!readAnimation(input, animation)) return kExitFailure;
+    return optimizeAndWrite(animation, int(level), a.get("--output"), input);
+  } catch (const std::bad_alloc&) {
+    fail(input + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
+    return kExitFailure;
+  }
+}
+
+}  // namespace pellgif_tool

@@ -1,0 +1,112 @@
+// pellgif sheet: one PNG that shows an animation at a glance, its frames
+// as a browser shows them with their page numbers, delays and disposals.
+#include "sheet/sheet.h"
+
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/messages.h"
+#include "cli/output.h"
+#include "commands/commands.h"
+#include "pages.h"
+
+namespace pellgif_tool {
+
+extern const char kSheetHelp[] =
+    "pellgif sheet IN -o OUT.png [--columns N] [--scale S]\n"
+    "  Draws every frame of IN as a browser shows it in a grid, each with its\n"
+    "  page number, delay in ms and disposal under it; transparent areas show a\n"
+    "  light checkerboard. Frames are scaled down so that the sheet fits a\n"
+    "  screen; past 200 pages every k-th page is shown, as the sheet says.\n"
+    "  --columns N   frames per row (default: chosen for the screen)\n"
+    "  --scale S     frame scale, such as 0.5 or 2 (0.01 to 16; default: fit);\n"
+    "                the sheet still stays within 8192 pixels each way\n";
+
+int commandSheet(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!parseArguments(args, {{"--output", true}, {"--columns", true}, {"--scale", true}}, a,
+                      "sheet"))
+    return kExitUsage;
+  if (a.positional.size() != 1) {
+    fail("sheet needs exactly one IN (see pellgif help sheet)");
+    return kExitUsage;
+  }
+  if (!a.has("--output")) {
+    fail("sheet needs -o OUT.png");
+    return kExitUsage;
+  }
+  SheetOptions options;
+  long columns = 0;
+  if (a.has("--columns") &&
+      !parseNumber(a.get("--columns"), 1, kSheetMaxFrames, columns, "--columns"))
+    return kExitUsage;
+  options.columns = int(columns);
+  if (a.has("--scale")) {
+    const std::string& text = a.get("--scale");
+    char* end = nullptr;
+    const double scale = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(scale >= 0.01 && scale <= 16.0)) {
+      fail("--scale must be a number from 0.01 to 16, not '" + text + "'");
+      return kExitUsage;
+    }
+    options.scale = scale;
+  }
+  const std::string& path = a.positional[0];
+  const std::string& output = a.get("--output");
+  if (!checkReadable(path)) return kExitFailure;
+  struct stat input {};
+  if (stat(path.c_str(), &input) == 0 && namesFile(output, input)) {
+    fail(output + " is the input file " + path + "; nothing was written");
+    return kExitUsage;
+  }
+
+  try {
+    pellhost::FrameReader reader;
+    int32_t status = reader.open(path);
+    if (status != GIF_OK) {
+      fail(path + ": " + describeStatus(status) + tolerantHint(status, false));
+      return kExitFailure;
+    }
+    const int pages = reader.frameCount();
+    const int step = sheetStep(pages);
+    std::vector<SheetFrame> frames;
+    Progress progress("reading frame", pages);
+    for (int page = 1; page <= pages; ++page) {
+      SheetFrame frame;
+      pellhost::Image stored;
+      status = reader.next(frame.image, &stored);
+      if (status != GIF_OK) {
+        fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status) +
+             tolerantHint(status, false));
+        return kExitFailure;
+      }
+      progress.step(page);
+      if ((page - 1) % step != 0) continue;
+      frame.page = page;
+      frame.delay = stored.delay;
+      frame.disposal = stored.disposal;
+      frames.push_back(std::move(frame));
+    }
+    std::string title = std::filesystem::path(path).filename().string() + ": " +
+                        std::to_string(pages) + (pages == 1 ? " page" : " pages");
+    if (!frames.empty())
+      title += ", " + std::to_string(frames[0].image.width) + "x" +
+               std::to_string(frames[0].image.height);
+    if (step > 1) title += ", every " + std::to_string(step) + "th page shown";
+    Sheet sheet;
+    std::string error;
+    if (!renderSheet(frames, title, options, sheet, error)) {
+      fail(path + ": " + error);
+      return kExitFailure;
+    }
+    frames.clear();
+    return writePngOutput(output, sheet.image) ? kExitOk : kExitFailure;
+  } catch (const std::bad_alloc&) {
+    fail(path + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
+    return kExitFailure;
+  }
+}
+
+}  // namespace pellgif_tool

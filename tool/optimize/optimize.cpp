@@ -1,0 +1,819 @@
+// The optimizer plans one page per frame, front to back. For frame i it
+// knows the screen the viewer holds before page i is drawn for each
+// disposal page i-1 could have (1 keeps frame i-1, 2 clears page i-1's
+// rectangle, 3 restores the screen from before page i-1), keeps those
+// that can still show frame i (a page cannot make an opaque pixel
+// transparent), and encodes page i over each: the rectangle of what
+// changed, its unchanged pixels kept or made transparent. The smallest
+// encoding wins and fixes page i-1's disposal. Whole-file choices (one
+// global table or local tables, the depth, a transparent slot) are
+// planned in full and the smaller file is kept.
+#include "optimize.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pellgif_tool {
+namespace {
+
+constexpr Pixel kClear = 0;
+constexpr Pixel kOpaque = 0xFF000000u;
+constexpr int kMaxColours = 256;
+// Bytes of every page besides its colour table and image data: the
+// Graphic Control Extension (8), the image descriptor with its separator
+// (10) and the minimum code size (1).
+constexpr size_t kPageOverhead = 8 + 10 + 1;
+constexpr size_t kHeaderBytes = 13;
+constexpr size_t kLoopBlockBytes = 19;
+constexpr size_t kTrailerBytes = 1;
+
+struct Rect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  size_t area() const { return size_t(width) * size_t(height); }
+};
+
+Rect unite(const Rect& a, const Rect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const int left = std::min(a.left, b.left), top = std::min(a.top, b.top);
+  const int right = std::max(a.left + a.width, b.left + b.width);
+  const int bottom = std::max(a.top + a.height, b.top + b.height);
+  return {left, top, right - left, bottom - top};
+}
+
+int bitsFor(int count) {
+  int bits = 1;
+  while (bits < 8 && (1 << bits) < count) ++bits;
+  return bits;
+}
+
+// Colour to index for at most 256 colours: open addressing over 1024
+// slots, the key 0 (the transparent pixel, never stored) marking a free
+// slot.
+class ColourIndex {
+ public:
+  void clear() {
+    std::memset(keys_, 0, sizeof keys_);
+    order_.clear();
+  }
+  int find(Pixel p) const {
+    for (unsigned slot = hash(p);; slot = (slot + 1) & (kSlots - 1)) {
+      if (keys_[slot] == p) return values_[slot];
+      if (keys_[slot] == 0) return -1;
+    }
+  }
+  // The index of `p`, added when new; -1 when `limit` colours are held.
+  int add(Pixel p, int limit) {
+    unsigned slot = hash(p);
+    for (; keys_[slot] != 0; slot = (slot + 1) & (kSlots - 1))
+      if (keys_[slot] == p) return values_[slot];
+    if (int(order_.size()) >= limit) return -1;
+    keys_[slot] = p;
+    values_[slot] = uint8_t(order_.size());
+    order_.push_back(p);
+    return int(order_.size()) - 1;
+  }
+  int count() const { return int(order_.size()); }
+  const std::vector<Pixel>& colours() const { return order_; }
+
+ private:
+  static constexpr unsigned kSlots = 1024;  // at most a quarter full
+  static unsigned hash(Pixel p) { return (p * 0x9E3779B1u) >> 22; }
+  Pixel keys_[kSlots] = {};
+  uint8_t values_[kSlots] = {};
+  std::vector<Pixel> order_;
+};
+
+// How the unchanged pixels inside a page's rectangle are written.
+enum class Fill {
+  Opaque,       // with their colour
+  Transparent,  // with the transparent index
+  Runs,         // transparent, unless their colour continues the run before them
+  Matched,      // whichever of the two continues the string the encoder is matching
+};
+
+// The file-wide colour decisions a plan is made under.
+struct Tables {
+  bool global = false;
+  int depth = 8;
+  const ColourIndex* colours = nullptr;  // global: every colour of the animation
+  int transparent = -1;                  // global: the transparent index, or -1
+};
+
+struct PagePlan {
+  Rect rect;
+  Fill fill = Fill::Opaque;
+  int disposal = 1;
+  std::vector<uint8_t> indices;
+  std::vector<Pixel> palette;  // local tables: the page's colours in index order
+  int transparent = -1;        // the index written for transparent pixels, or -1
+  bool usesTransparent = false;
+  size_t bytes = 0;  // in the file, comment aside
+};
+
+// Scratch kept across candidates so that trying one allocates nothing.
+struct Workspace {
+  LzwSizer sizer;
+  ColourIndex local;
+  std::vector<uint8_t> free;  // Fill::Matched: 1 where a pixel may be either
+};
+
+constexpr uint8_t kTransparentMark = 255;
+
+// Encodes the page that turns `before` into `target` inside `rect`.
+// False when the page cannot be written under `tables` (too many
+// colours, or a transparent pixel and no transparent index).
+bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const Rect& rect,
+               Fill fill, const Tables& tables, Workspace& work, PagePlan& out) {
+  out.rect = rect;
+  out.fill = fill;
+  out.indices.resize(rect.area());
+  out.palette.clear();
+  out.usesTransparent = false;
+  const int limit = 1 << tables.depth;
+  ColourIndex& local = work.local;
+  if (!tables.global) local.clear();
+  int transparentValue = tables.global ? tables.transparent : kTransparentMark;
+  const bool matched = fill == Fill::Matched;
+  if (tables.global && transparentValue < 0) {
+    // No index is set aside for transparency: the page takes one that its
+    // changed pixels do not use, best the colour most of its unchanged
+    // pixels have, since they look the same either way.
+    bool used[kMaxColours] = {};
+    uint32_t kept[kMaxColours] = {};
+    Pixel cached = kClear;
+    int index = 0;
+    for (int y = rect.top; y < rect.top + rect.height; ++y) {
+      const size_t row = size_t(y) * size_t(screenWidth);
+      for (int x = rect.left; x < rect.left + rect.width; ++x) {
+        const Pixel t = target[row + size_t(x)];
+        if (t == kClear) continue;
+        if (t != cached) {
+          index = tables.colours->find(t);
+          cached = t;
+        }
+        if (t != before[row + size_t(x)])
+          used[index] = true;
+        else
+          ++kept[index];
+      }
+    }
+    for (int k = 0; k < limit; ++k)
+      if (!used[k] && (transparentValue < 0 || kept[k] > kept[transparentValue]))
+        transparentValue = k;
+  }
+  if (matched) {
+    // The encoder picks between colour and transparency as it goes, so the
+    // transparent index must be known first: every colour of the
+    // rectangle is indexed before it.
+    if (!tables.global) {
+      for (int y = rect.top; y < rect.top + rect.height; ++y)
+        for (int x = rect.left; x < rect.left + rect.width; ++x) {
+          const Pixel t = target[size_t(y) * size_t(screenWidth) + size_t(x)];
+          if (t != kClear && local.add(t, limit) < 0) return false;
+        }
+      transparentValue = local.count();
+      if (transparentValue >= limit) return false;
+    }
+    if (transparentValue < 0) return false;  // no choice to make
+    work.free.resize(rect.area());
+  }
+  uint8_t* freeAt = matched ? work.free.data() : nullptr;
+  bool needsTransparent = false;
+  Pixel cachedPixel = kClear;
+  int cachedIndex = -1;
+  int previous = -1;  // the value written last, for Fill::Runs
+  uint8_t* write = out.indices.data();
+  for (int y = rect.top; y < rect.top + rect.height; ++y) {
+    const size_t row = size_t(y) * size_t(screenWidth);
+    for (int x = rect.left; x < rect.left + rect.width; ++x) {
+      const Pixel t = target[row + size_t(x)];
+      const Pixel b = before[row + size_t(x)];
+      bool transparent;
+      if (t == kClear) {
+        transparent = true;  // the screen is clear here already (checked by the caller)
+      } else if (t != b || fill == Fill::Opaque || matched) {
+        transparent = false;
+      } else if (fill == Fill::Transparent) {
+        transparent = true;
+      } else {
+        transparent = !(previous >= 0 && t == cachedPixel && previous == cachedIndex);
+      }
+      if (freeAt) *freeAt++ = t != kClear && t == b;
+      if (transparent) {
+        if (transparentValue < 0) return false;
+        needsTransparent = true;
+        *write++ = uint8_t(transparentValue);
+        previous = -1;
+        continue;
+      }
+      if (t != cachedPixel || cachedIndex < 0) {
+        cachedIndex = tables.global ? tables.colours->find(t) : local.add(t, limit);
+        if (cachedIndex < 0) return false;
+        cachedPixel = t;
+      }
+      *write++ = uint8_t(cachedIndex);
+      previous = cachedIndex;
+    }
+  }
+  const int minCodeSize = std::max(tables.depth, 2);
+  size_t imageBytes = 0;
+  if (matched) {
+    imageBytes =
+        work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
+                                      uint8_t(transparentValue), out.indices.size(), minCodeSize);
+    needsTransparent = std::find(out.indices.begin(), out.indices.end(),
+                                 uint8_t(transparentValue)) != out.indices.end();
+  } else if (tables.global || !needsTransparent) {
+    imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
+  }
+  out.usesTransparent = needsTransparent;
+  out.transparent = -1;
+  if (matched) {
+    if (needsTransparent) out.transparent = transparentValue;
+    if (!tables.global) out.palette = local.colours();
+  } else if (tables.global) {
+    if (needsTransparent) out.transparent = transparentValue;
+  } else {
+    const int colours = local.count();
+    if (needsTransparent) {
+      if (colours >= limit) return false;
+      out.transparent = colours;
+      // Colour indices stay below 255 here, so the mark is unambiguous.
+      if (colours != kTransparentMark)
+        for (uint8_t& v : out.indices)
+          if (v == kTransparentMark) v = uint8_t(colours);
+      imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
+    }
+    out.palette = local.colours();
+  }
+  out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
+  return true;
+}
+
+// What changes from `before` to `target`: false when `target` is
+// transparent where `before` is opaque (no page can clear a pixel).
+bool analyse(const Pixel* before, const Pixel* target, int width, int height, Rect& changed,
+             size_t& count) {
+  int left = width, right = -1, top = height, bottom = -1;
+  count = 0;
+  for (int y = 0; y < height; ++y) {
+    const Pixel* b = before + size_t(y) * size_t(width);
+    const Pixel* t = target + size_t(y) * size_t(width);
+    if (std::memcmp(b, t, size_t(width) * sizeof(Pixel)) == 0) continue;
+    int first = -1, last = -1;
+    for (int x = 0; x < width; ++x) {
+      if (b[x] == t[x]) continue;
+      if (t[x] == kClear) return false;
+      ++count;
+      if (first < 0) first = x;
+      last = x;
+    }
+    left = std::min(left, first);
+    right = std::max(right, last);
+    top = std::min(top, y);
+    bottom = y;
+  }
+  changed = right < 0 ? Rect{} : Rect{left, top, right - left + 1, bottom - top + 1};
+  return true;
+}
+
+size_t commentBytes(const std::optional<std::string>& comment) {
+  if (!comment) return 0;
+  const size_t length = comment->size();
+  return 2 + length + (length + 254) / 255 + 1;
+}
+
+struct Plan {
+  Tables tables;
+  std::vector<PagePlan> pages;
+  size_t bytes = 0;
+};
+
+struct Planner {
+  const Animation& animation;
+  int level;
+  const std::function<void(int, int)>& progress;
+  int progressDone = 0;
+  int progressTotal = 0;
+  Workspace work;
+};
+
+void step(Planner& planner) {
+  if (!planner.progress) return;
+  planner.progressDone = std::min(planner.progressDone + 1, planner.progressTotal);
+  planner.progress(planner.progressDone, planner.progressTotal);
+}
+
+// Plans every page under `tables`; false when some frame cannot be
+// written under them.
+bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
+  const Animation& a = planner.animation;
+  const int width = a.width, height = a.height;
+  const size_t screen = size_t(width) * size_t(height);
+  const int level = planner.level;
+  plan.tables = tables;
+  plan.pages.assign(a.frames.size(), PagePlan{});
+  std::vector<Pixel> before(screen, kClear);  // the screen before page i-1
+  std::vector<Pixel> cleared(screen);         // frame i-1 with page i-1's rectangle cleared
+  std::vector<Fill> fills;
+  if (level == 1)
+    fills = {Fill::Opaque, Fill::Transparent};
+  else if (level == 2)
+    fills = {Fill::Opaque, Fill::Matched};
+  else
+    fills = {Fill::Opaque, Fill::Transparent, Fill::Runs, Fill::Matched};
+  PagePlan trial, best;
+
+  for (size_t i = 0; i < a.frames.size(); ++i) {
+    const Pixel* target = a.frames[i].data();
+    struct Choice {
+      int disposal;
+      const Pixel* screen;
+      Rect changed;
+      size_t changedCount;
+    };
+    Choice choices[3];
+    int choiceCount = 0;
+    auto consider = [&](int disposal, const Pixel* candidate) {
+      Rect changed;
+      size_t count = 0;
+      if (analyse(candidate, target, width, height, changed, count))
+        choices[choiceCount++] = {disposal, candidate, changed, count};
+    };
+    if (i == 0) {
+      consider(0, before.data());
+    } else {
+      const Pixel* previousFrame = a.frames[i - 1].data();
+      const Rect& previousRect = plan.pages[i - 1].rect;
+      consider(1, previousFrame);
+      if (level >= 2 || choiceCount == 0) {
+        std::memcpy(cleared.data(), previousFrame, screen * sizeof(Pixel));
+        for (int y = previousRect.top; y < previousRect.top + previousRect.height; ++y)
+          std::fill_n(&cleared[size_t(y) * size_t(width) + size_t(previousRect.left)],
+                      size_t(previousRect.width), kClear);
+        consider(2, cleared.data());
+      }
+      if (level >= 2 || choiceCount == 0) consider(3, before.data());
+      if (choiceCount == 0) {
+        // Frame i is clear where frame i-1 is opaque outside page i-1's
+        // rectangle: page i-1 grows to cover those pixels and is cleared.
+        Rect needed;
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) {
+            const size_t at = size_t(y) * size_t(width) + size_t(x);
+            if (target[at] == kClear && previousFrame[at] != kClear)
+              needed = unite(needed, Rect{x, y, 1, 1});
+          }
+        PagePlan& grown = plan.pages[i - 1];
+        const Rect rect = unite(grown.rect, needed);
+        bool built = false;
+        for (Fill fill : {grown.fill, Fill::Transparent, Fill::Opaque})
+          if ((built = buildPage(before.data(), previousFrame, width, rect, fill, tables,
+                                 planner.work, trial)))
+            break;
+        if (!built) return false;
+        trial.disposal = grown.disposal;
+        std::swap(grown, trial);
+        std::memcpy(cleared.data(), previousFrame, screen * sizeof(Pixel));
+        for (int y = rect.top; y < rect.top + rect.height; ++y)
+          std::fill_n(&cleared[size_t(y) * size_t(width) + size_t(rect.left)], size_t(rect.width),
+                      kClear);
+        consider(2, cleared.data());
+        if (choiceCount == 0) return false;
+      }
+    }
+
+    // Level 1 takes the first screen that works; level 2 the one over
+    // which the fewest pixels change (the smaller rectangle on a tie),
+    // level 3 tries them all; the smallest page wins.
+    int fewest = 0;
+    for (int c = 1; c < choiceCount; ++c)
+      if (choices[c].changedCount < choices[fewest].changedCount ||
+          (choices[c].changedCount == choices[fewest].changedCount &&
+           choices[c].changed.area() < choices[fewest].changed.area()))
+        fewest = c;
+    bool found = false;
+    int chosen = 0;
+    for (int c = 0; c < choiceCount && !(found && level == 1); ++c) {
+      if (level == 2 && c != fewest) continue;
+      Rect rect = choices[c].changed;
+      if (rect.empty()) rect = Rect{0, 0, 1, 1};  // an unchanged frame still needs its page
+      // Where every pixel of the rectangle changes, all fills are one.
+      const bool anyUnchanged = choices[c].changedCount < rect.area();
+      for (Fill fill : fills) {
+        if (fill != Fill::Opaque && !anyUnchanged && found) continue;
+        if (!buildPage(choices[c].screen, target, width, rect, fill, tables, planner.work, trial))
+          continue;
+        if (!found || trial.bytes < best.bytes) {
+          std::swap(best, trial);
+          chosen = c;
+          found = true;
+        }
+        if (level == 1) break;
+      }
+    }
+    if (!found) {
+      // The fills that keep colours may need more than a table holds; one
+      // that leaves every unchanged pixel transparent needs the fewest.
+      for (int c = 0; c < choiceCount && !found; ++c) {
+        Rect rect = choices[c].changed;
+        if (rect.empty()) rect = Rect{0, 0, 1, 1};
+        if (buildPage(choices[c].screen, target, width, rect, Fill::Transparent, tables,
+                      planner.work, best)) {
+          chosen = c;
+          found = true;
+        }
+      }
+    }
+    if (!found) return false;
+
+    if (i > 0) {
+      plan.pages[i - 1].disposal = choices[chosen].disposal;
+      // The screen before page i becomes the one chosen; with disposal 3
+      // it is the screen before page i-1, which `before` holds already.
+      if (choices[chosen].disposal == 1)
+        std::memcpy(before.data(), a.frames[i - 1].data(), screen * sizeof(Pixel));
+      else if (choices[chosen].disposal == 2)
+        std::swap(before, cleared);
+    }
+    best.disposal = 1;
+    std::swap(plan.pages[i], best);
+    step(planner);
+  }
+
+  plan.bytes = kHeaderBytes + (tables.global ? size_t(3) << tables.depth : 0) +
+               (a.loop ? kLoopBlockBytes : 0) + kTrailerBytes;
+  std::optional<std::string> previousComment;
+  for (size_t i = 0; i < plan.pages.size(); ++i) {
+    plan.bytes += plan.pages[i].bytes;
+    if (a.comments[i] && a.comments[i] != previousComment)
+      plan.bytes += commentBytes(a.comments[i]);
+    previousComment = a.comments[i];
+  }
+  return true;
+}
+
+// Local tables: planned at depth 8, then again at the depth the pages
+// turned out to need.
+bool planLocal(Planner& planner, Plan& plan) {
+  Tables tables;
+  tables.global = false;
+  tables.depth = 8;
+  if (!planPages(planner, tables, plan)) return false;
+  int needed = 1;
+  for (const PagePlan& page : plan.pages)
+    needed = std::max(needed, bitsFor(int(page.palette.size()) + (page.usesTransparent ? 1 : 0)));
+  if (needed < 8) {
+    tables.depth = needed;
+    Plan smaller;
+    if (planPages(planner, tables, smaller) && smaller.bytes < plan.bytes)
+      plan = std::move(smaller);
+  }
+  return true;
+}
+
+PaletteEntry entryOf(Pixel p) { return {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 0}; }
+
+void toPages(const Animation& a, const Plan& plan, const ColourIndex& globalColours,
+             OptimizedAnimation& out) {
+  out.width = a.width;
+  out.height = a.height;
+  out.loop = a.loop;
+  out.depth = plan.tables.depth;
+  out.globalTable = plan.tables.global;
+  out.bytes = plan.bytes;
+  out.pages.clear();
+  out.comments.clear();
+  std::vector<PaletteEntry> shared;
+  if (plan.tables.global) {
+    for (Pixel p : globalColours.colours()) shared.push_back(entryOf(p));
+    if (plan.tables.transparent >= 0) shared.resize(size_t(plan.tables.transparent) + 1);
+  }
+  std::optional<std::string> previousComment;
+  for (size_t i = 0; i < plan.pages.size(); ++i) {
+    const PagePlan& page = plan.pages[i];
+    pellhost::Image image;
+    image.width = page.rect.width;
+    image.height = page.rect.height;
+    image.left = page.rect.left;
+    image.top = page.rect.top;
+    image.indices = page.indices;
+    if (plan.tables.global) {
+      image.palette = shared;
+    } else {
+      for (Pixel p : page.palette) image.palette.push_back(entryOf(p));
+      if (page.usesTransparent) image.palette.resize(size_t(page.transparent) + 1);
+      // A local table of nothing but black would read as no table at all
+      // (the filter writes none when it equals the missing global one):
+      // one unused slot turns white.
+      bool allBlack = std::all_of(
+          image.palette.begin(), image.palette.end(),
+          [](const PaletteEntry& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
+      if (allBlack) {
+        size_t slot = page.palette.size();
+        if (slot >= image.palette.size()) image.palette.resize(slot + 1);
+        image.palette[slot] = {255, 255, 255, 0};
+      }
+    }
+    image.colorCount = int(image.palette.size());
+    if (page.usesTransparent) image.transparentIndex = page.transparent;
+    image.delay = a.delays[i];
+    image.disposal = page.disposal;
+    image.userInput = a.userInput[i];
+    out.pages.push_back(std::move(image));
+    const bool newComment = a.comments[i] && a.comments[i] != previousComment;
+    out.comments.push_back(newComment ? a.comments[i] : std::nullopt);
+    previousComment = a.comments[i];
+  }
+}
+
+}  // namespace
+
+Pixel pixelOf(const uint8_t* rgba) {
+  if (rgba[3] == 0) return kClear;
+  return kOpaque | uint32_t(rgba[2]) << 16 | uint32_t(rgba[1]) << 8 | rgba[0];
+}
+
+void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay, bool userInput,
+              std::optional<std::string> comment) {
+  std::vector<Pixel> pixels(size_t(animation.width) * size_t(animation.height), kClear);
+  const int width = std::min(frame.width, animation.width);
+  const int height = std::min(frame.height, animation.height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      pixels[size_t(y) * size_t(animation.width) + size_t(x)] =
+          pixelOf(&frame.pixels[(size_t(y) * size_t(frame.width) + size_t(x)) * 4]);
+  animation.frames.push_back(std::move(pixels));
+  animation.delays.push_back(delay);
+  animation.userInput.push_back(userInput);
+  animation.comments.push_back(std::move(comment));
+}
+
+void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>& pages) {
+  const int width = animation.width, height = animation.height;
+  pellhost::RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
+  for (const pellhost::Image& page : pages) {
+    pellhost::RgbaImage saved;
+    if (page.disposal == 3) saved = canvas;
+    for (int y = 0; y < page.height; ++y) {
+      const int cy = page.top + y;
+      if (cy < 0 || cy >= height) continue;
+      for (int x = 0; x < page.width; ++x) {
+        const int cx = page.left + x;
+        if (cx < 0 || cx >= width) continue;
+        const int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
+        if (page.transparentIndex && index == *page.transparentIndex) continue;
+        pellhost::colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
+      }
+    }
+    addFrame(animation, canvas, page.delay, page.userInput);
+    if (page.disposal == 2) {
+      for (int y = std::max(page.top, 0); y < std::min(page.top + page.height, height); ++y)
+        for (int x = std::max(page.left, 0); x < std::min(page.left + page.width, width); ++x)
+          std::memset(&canvas.pixels[(size_t(y) * size_t(width) + size_t(x)) * 4], 0, 4);
+    } else if (page.disposal == 3) {
+      canvas = std::move(saved);
+    }
+  }
+}
+
+bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, OptimizedAnimation& out,
+                       std::string& error) {
+  const size_t screen = size_t(a.width) * size_t(a.height);
+  if (a.width < 1 || a.height < 1 || a.width > 65535 || a.height > 65535 || a.frames.empty()) {
+    error = "the animation has no frames or no screen";
+    return false;
+  }
+  const size_t n = a.frames.size();
+  if (a.delays.size() != n || a.userInput.size() != n || a.comments.size() != n ||
+      std::any_of(a.frames.begin(), a.frames.end(),
+                  [&](const std::vector<Pixel>& f) { return f.size() != screen; })) {
+    error = "the frames do not match the screen";
+    return false;
+  }
+  const int level = std::clamp(options.level, 1, 3);
+
+  // Every colour of the animation, up to one more than a table holds.
+  ColourIndex colours;
+  colours.clear();
+  bool anyClear = false, tooMany = false;
+  for (const std::vector<Pixel>& frame : a.frames) {
+    Pixel last = kClear;
+    for (Pixel p : frame) {
+      if (p == last) continue;
+      last = p;
+      if (p == kClear) {
+        anyClear = true;
+      } else if (colours.add(p, kMaxColours) < 0) {
+        tooMany = true;
+        break;
+      }
+    }
+    if (tooMany) break;
+  }
+  const int colourCount = colours.count();
+  const bool globalFits = !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+
+  // The whole-file variants to plan, smallest file kept. One global
+  // table at the depth its colours need, each page taking a transparent
+  // index its changes leave unused; or a table with a slot set aside for
+  // transparency, which may cost another bit. Local tables when the
+  // colours do not fit, and at level 3 in any case.
+  std::vector<Tables> variants, fallbacks;
+  bool tryLocal = level == 1 || !globalFits;
+  if (level == 3 && globalFits) {
+    // Local tables can only win with a smaller depth: the colours of what
+    // changes from frame to frame must need fewer bits than the whole.
+    ColourIndex changing;
+    int most = 0;
+    for (size_t i = 0; i < n && most <= colourCount; ++i) {
+      changing.clear();
+      for (size_t k = 0; k < screen; ++k) {
+        const Pixel p = a.frames[i][k];
+        if (p != kClear && (i == 0 || p != a.frames[i - 1][k])) changing.add(p, kMaxColours);
+      }
+      most = std::max(most, changing.count() + 1);
+    }
+    tryLocal = bitsFor(most) < bitsFor(colourCount);
+  }
+  if (level >= 2 && globalFits) {
+    Tables global;
+    global.global = true;
+    global.colours = &colours;
+    global.depth = bitsFor(colourCount);
+    variants.push_back(global);
+    if (colourCount < kMaxColours) {
+      global.transparent = colourCount;
+      global.depth = bitsFor(colourCount + 1);
+      (level == 3 ? variants : fallbacks).push_back(global);
+    }
+  }
+  Planner planner{a, level, options.progress, 0, 0, {}};
+  planner.progressTotal =
+      int(std::min<size_t>(n * (variants.size() + (tryLocal ? 2 : 0)), size_t(INT32_MAX)));
+  Plan best;
+  bool found = false;
+  for (const std::vector<Tables>* list : {&variants, &fallbacks}) {
+    if (found) break;
+    for (const Tables& tables : *list) {
+      Plan plan;
+      if (planPages(planner, tables, plan) && (!found || plan.bytes < best.bytes)) {
+        best = std::move(plan);
+        found = true;
+      }
+    }
+  }
+  if (tryLocal) {
+    Plan plan;
+    if (planLocal(planner, plan) && (!found || plan.bytes < best.bytes)) {
+      best = std::move(plan);
+      found = true;
+    }
+  }
+  if (!found) {
+    error = "a frame changes in more than 256 colours at once, which one page cannot hold";
+    return false;
+  }
+  toPages(a, best, colours, out);
+  return true;
+}
+
+int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimation& plan,
+                       int* failedPage) {
+  pellhost::PageWriter writer;
+  int32_t status = writer.open(path);
+  for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
+    pellhost::SaveOptions save;
+    save.bitsPerPixel = plan.depth;
+    save.screenWidth = plan.width;
+    save.screenHeight = plan.height;
+    save.comment = plan.comments[i];
+    save.interlace = plan.interlace;
+    if (i == 0) {
+      save.loop = plan.loop;
+      save.globalPalette = plan.globalTable;
+    }
+    status = writer.append(plan.pages[i], save);
+    if (status != GIF_OK && failedPage) *failedPage = int(i + 1);
+  }
+  return status;
+}
+
+// ---- LzwSizer ---------------------------------------------------------
+
+namespace {
+constexpr int32_t kHashSlots = 5003;
+constexpr int32_t kHashShift = 4;  // 8 less the doublings that take 5003 to 65536
+}  // namespace
+
+LzwSizer::LzwSizer() : keys_(size_t(kHashSlots)), codes_(size_t(kHashSlots)) {}
+
+size_t LzwSizer::imageBytes(const uint8_t* indices, size_t count, int minCodeSize) {
+  return encode(const_cast<uint8_t*>(indices), nullptr, 0, count, minCodeSize);
+}
+
+size_t LzwSizer::imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
+                                    size_t count, int minCodeSize) {
+  return encode(indices, free, alternative, count, minCodeSize);
+}
+
+size_t LzwSizer::encode(uint8_t* indices, const uint8_t* free, uint8_t alternative, size_t count,
+                        int minCodeSize) {
+  // The encoder's choices, followed exactly for their widths: a Clear code
+  // first, strings run on across rows, a Clear code when all 4096 codes
+  // are defined, the width growing after the code during which the next
+  // code passed the current width's range. Strings are found through the
+  // same open-addressing table as the encoder's, because where a string
+  // lands decides what later searches find: a search also ends at the
+  // slot of key 0 (two 0s), and the new string then takes that slot.
+  const int clearCode = 1 << minCodeSize;
+  const int initialSize = minCodeSize + 1;
+  int codeSize = initialSize;
+  int maxCode = (1 << codeSize) - 1;
+  int nextCode = clearCode + 2;
+  bool clearPending = false;
+  uint64_t bits = 0;
+  auto put = [&]() {
+    bits += uint64_t(codeSize);
+    if (nextCode > maxCode || clearPending) {
+      if (clearPending) {
+        codeSize = initialSize;
+        maxCode = (1 << codeSize) - 1;
+        clearPending = false;
+      } else {
+        ++codeSize;
+        maxCode = codeSize == 12 ? 4096 : (1 << codeSize) - 1;
+      }
+    }
+  };
+  int32_t* const keys = keys_.data();
+  int32_t* const codes = codes_.data();
+  // The slot where the string (prefix, c) is, or where a search for it
+  // stops; true when it is there.
+  auto search = [&](int32_t prefix, int32_t c, int32_t& i) {
+    const int32_t key = (c << 12) + prefix;
+    i = (c << kHashShift) ^ prefix;
+    int32_t slot = keys[i];
+    if (slot == key) return true;
+    if (slot < 0) return false;
+    const int32_t step = i == 0 ? 1 : kHashSlots - i;
+    for (;;) {  // ends at the key or a free slot: the table is never full
+      i -= step;
+      if (i < 0) i += kHashSlots;
+      slot = keys[i];
+      if (slot == key) return true;
+      if (slot <= 0) return false;
+    }
+  };
+  std::fill_n(keys, kHashSlots, -1);
+  put();  // Clear
+  if (count > 0) {
+    if (free && free[0]) indices[0] = alternative;
+    int32_t prefix = indices[0];
+    for (size_t n = 1; n < count; ++n) {
+      int32_t c = indices[n];
+      int32_t i = 0;
+      if (search(prefix, c, i)) {
+        prefix = codes[i];
+        continue;
+      }
+      if (free && free[n]) {
+        // Either value will do: the one that goes on with the string, else
+        // the one the pixel before had, so that a run can grow.
+        int32_t j = 0;
+        if (search(prefix, alternative, j)) {
+          indices[n] = alternative;
+          prefix = codes[j];
+          continue;
+        }
+        if (c != indices[n - 1] && alternative == indices[n - 1]) {
+          c = alternative;
+          indices[n] = alternative;
+          i = j;
+        }
+      }
+      put();  // the prefix
+      if (nextCode < 4096) {
+        codes[i] = nextCode++;
+        keys[i] = (c << 12) + prefix;
+      } else {
+        std::fill_n(keys, kHashSlots, -1);
+        nextCode = clearCode + 2;
+        clearPending = true;
+        put();  // Clear
+      }
+      prefix = c;
+    }
+    put();  // the last string
+  }
+  put();  // End
+  const size_t bytes = size_t((bits + 7) / 8);
+  return bytes + (bytes + 253) / 254 + 1;
+}
+
+}  // namespace pellgif_tool

@@ -1,0 +1,102 @@
+// Lossless animation optimizer. It takes the frames of an animation as a
+// browser shows them (coalesced on the logical screen) and plans pages
+// that reproduce exactly those frames with fewer bytes: each page cropped
+// to what changed, unchanged pixels made transparent where that encodes
+// shorter, each page's disposal picked for the page after it, one shared
+// colour table when the colours fit. Sizes are measured, not guessed: a
+// size-only LZW pass gives the byte count the filter's encoder writes.
+//
+// Everything here is a pure function over frames; writing the plan goes
+// through the host's page writer (writeOptimized).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "pages.h"
+
+namespace pellgif_tool {
+
+// One pixel of a coalesced frame: red | green << 8 | blue << 16 |
+// alpha << 24, with alpha 255 for every opaque pixel and the whole value 0
+// where the screen is transparent.
+using Pixel = uint32_t;
+
+// The pixel of RGBA bytes: alpha 0 is transparent, any other alpha opaque.
+Pixel pixelOf(const uint8_t* rgba);
+
+struct Animation {
+  int width = 0;  // the logical screen
+  int height = 0;
+  std::optional<uint16_t> loop;                      // looping block, when the input has one
+  std::vector<std::vector<Pixel>> frames;            // width * height each, rows top-down
+  std::vector<int> delays;                           // milliseconds, per frame
+  std::vector<bool> userInput;                       // per frame
+  std::vector<std::optional<std::string>> comments;  // the comment in effect at each frame
+};
+
+// Appends a coalesced frame (of the animation's size) with its timing.
+void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay,
+              bool userInput = false, std::optional<std::string> comment = std::nullopt);
+
+// Draws `pages` one after the other on a transparent screen of the given
+// size, each disposed of as it asks, and adds every resulting frame.
+void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>& pages);
+
+struct OptimizeOptions {
+  int level = 2;  // 1 to 3
+  // Called after each frame is planned with the number planned so far.
+  std::function<void(int done, int total)> progress;
+};
+
+struct OptimizedAnimation {
+  int width = 0;
+  int height = 0;
+  std::optional<uint16_t> loop;
+  int depth = 8;             // bits per pixel of every page
+  bool globalTable = false;  // page 1's palette is the file's global table, shared by all
+  std::vector<pellhost::Image> pages;
+  std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
+  size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
+  bool interlace = false;  // write the pages interlaced: the same pixels, other sizes
+};
+
+// Plans the pages. False with `error` when the frames cannot be written
+// losslessly (a frame of more than 256 colours where it changes) or the
+// animation is malformed.
+[[nodiscard]] bool optimizeAnimation(const Animation& animation, const OptimizeOptions& options,
+                                     OptimizedAnimation& out, std::string& error);
+
+// Writes the plan to `path` as a new GIF through the filter; GIF_OK or the
+// filter's status, with `failedPage` (from 1) set on a failure.
+[[nodiscard]] int32_t writeOptimized(const std::filesystem::path& path,
+                                     const OptimizedAnimation& plan, int* failedPage = nullptr);
+
+// The bytes the filter's LZW encoder writes for `count` indices at the
+// given minimum code size (2 to 8): the data sub-blocks and the block
+// terminator. Keeps its string table between calls.
+class LzwSizer {
+ public:
+  LzwSizer();
+  size_t imageBytes(const uint8_t* indices, size_t count, int minCodeSize);
+  // The same, where each pixel marked in `free` may also be `alternative`:
+  // at each such pixel the value that lets the current string go on is
+  // taken and stored, so that encoding `indices` afterwards gives the
+  // size returned.
+  size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
+                            size_t count, int minCodeSize);
+
+ private:
+  size_t encode(uint8_t* indices, const uint8_t* free, uint8_t alternative, size_t count,
+                int minCodeSize);
+  std::vector<int32_t> keys_;   // the string key of each slot, -1 when free
+  std::vector<int32_t> codes_;  // the code of the string in the same slot
+};
+
+}  // namespace pellgif_tool

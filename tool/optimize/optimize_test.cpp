@@ -1,0 +1,363 @@
+// The optimizer: written files show the same frames as the input (read
+// back through the filter and through giflib), the planned size is the
+// size written, and each level gains where it should.
+#include "optimize/optimize.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace pellgif_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Pixel kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlue = 0xFFFF0000u;
+constexpr Pixel kWhite = 0xFFFFFFFFu;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pellgif-optimize-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  fs::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Frames built in code: each frame a function of (frame, x, y).
+template <typename Colour>
+Animation makeAnimation(int width, int height, int frames, Colour colour, int delay = 40) {
+  Animation a;
+  a.width = width;
+  a.height = height;
+  a.loop = 0;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<Pixel> pixels(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        pixels[size_t(y) * size_t(width) + size_t(x)] = colour(f, x, y);
+    a.frames.push_back(std::move(pixels));
+    a.delays.push_back(delay);
+    a.userInput.push_back(false);
+    a.comments.push_back(std::nullopt);
+  }
+  return a;
+}
+
+// Reads a file's frames as the tool does: coalesced through the filter,
+// with each page's delay and the comment in effect at it.
+bool readThroughFilter(const fs::path& path, Animation& out) {
+  pellhost::FrameReader reader;
+  if (reader.open(path) != GIF_OK || reader.frameCount() < 1) return false;
+  if (reader.file().loopCount) out.loop = uint16_t(*reader.file().loopCount);
+  // A comment stays in effect once met: without one at the last page
+  // there is none at all.
+  std::optional<std::string> last;
+  if (pellhost::comment(path, reader.frameCount(), last) != GIF_OK) return false;
+  for (int page = 1; page <= reader.frameCount(); ++page) {
+    pellhost::RgbaImage frame;
+    pellhost::Image stored;
+    std::optional<std::string> comment;
+    if (reader.next(frame, &stored) != GIF_OK) return false;
+    if (last && pellhost::comment(path, page, comment) != GIF_OK) return false;
+    if (page == 1) {
+      out.width = frame.width;
+      out.height = frame.height;
+    }
+    addFrame(out, frame, stored.delay, stored.userInput, comment);
+  }
+  return true;
+}
+
+// The frames giflib decodes, drawn on a transparent screen and disposed of
+// as each page asks; the loop count of its NETSCAPE block.
+struct GiflibFrames {
+  std::vector<std::vector<Pixel>> frames;
+  std::vector<int> delays;
+  std::optional<int> loop;
+};
+
+bool readThroughGiflib(const fs::path& path, GiflibFrames& out) {
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+  if (!gif) return false;
+  if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
+    DGifCloseFile(gif, &error);
+    return false;
+  }
+  const int width = gif->SWidth, height = gif->SHeight;
+  std::vector<Pixel> canvas(size_t(width) * size_t(height), 0), saved;
+  for (int i = 0; i < gif->ImageCount; ++i) {
+    const SavedImage& image = gif->SavedImages[i];
+    for (int e = 0; e < image.ExtensionBlockCount; ++e) {
+      const ExtensionBlock& block = image.ExtensionBlocks[e];
+      if (block.Function == CONTINUE_EXT_FUNC_CODE && block.ByteCount == 3 && block.Bytes[0] == 1)
+        out.loop = block.Bytes[1] | block.Bytes[2] << 8;
+    }
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif, i, &gcb);
+    const GifImageDesc& d = image.ImageDesc;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (gcb.DisposalMode == DISPOSE_PREVIOUS) saved = canvas;
+    for (int y = 0; y < d.Height; ++y)
+      for (int x = 0; x < d.Width; ++x) {
+        const int cx = d.Left + x, cy = d.Top + y;
+        if (cx >= width || cy >= height) continue;
+        const int index = image.RasterBits[size_t(y) * size_t(d.Width) + size_t(x)];
+        if (index == gcb.TransparentColor) continue;
+        Pixel p = 0xFF000000u;
+        if (map && index < map->ColorCount) {
+          const GifColorType& c = map->Colors[index];
+          p |= uint32_t(c.Blue) << 16 | uint32_t(c.Green) << 8 | c.Red;
+        }
+        canvas[size_t(cy) * size_t(width) + size_t(cx)] = p;
+      }
+    out.frames.push_back(canvas);
+    out.delays.push_back(gcb.DelayTime * 10);
+    if (gcb.DisposalMode == DISPOSE_BACKGROUND) {
+      for (int y = d.Top; y < std::min(d.Top + d.Height, height); ++y)
+        for (int x = d.Left; x < std::min(d.Left + d.Width, width); ++x)
+          canvas[size_t(y) * size_t(width) + size_t(x)] = 0;
+    } else if (gcb.DisposalMode == DISPOSE_PREVIOUS) {
+      canvas = saved;
+    }
+  }
+  DGifCloseFile(gif, &error);
+  return true;
+}
+
+// Index of the first frame that differs, or -1.
+int firstDifference(const std::vector<std::vector<Pixel>>& a,
+                    const std::vector<std::vector<Pixel>>& b) {
+  if (a.size() != b.size()) return 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return int(i);
+  return -1;
+}
+
+// Optimizes, writes, and checks the written file against `input` through
+// the filter and through giflib; the planned size must be the size written.
+void expectLossless(const Animation& input, int level, const fs::path& output,
+                    OptimizedAnimation* planOut = nullptr) {
+  SCOPED_TRACE("level " + std::to_string(level));
+  OptimizeOptions options;
+  options.level = level;
+  OptimizedAnimation plan;
+  std::string error;
+  ASSERT_TRUE(optimizeAnimation(input, options, plan, error)) << error;
+  ASSERT_EQ(writeOptimized(output, plan), GIF_OK);
+  EXPECT_EQ(fs::file_size(output), plan.bytes);
+
+  Animation back;
+  ASSERT_TRUE(readThroughFilter(output, back));
+  EXPECT_EQ(back.width, input.width);
+  EXPECT_EQ(back.height, input.height);
+  EXPECT_EQ(firstDifference(back.frames, input.frames), -1);
+  EXPECT_EQ(back.delays, input.delays);
+  EXPECT_EQ(back.loop, input.loop);
+  EXPECT_EQ(back.comments, input.comments);
+
+  GiflibFrames peer;
+  ASSERT_TRUE(readThroughGiflib(output, peer));
+  EXPECT_EQ(firstDifference(peer.frames, input.frames), -1);
+  EXPECT_EQ(peer.delays, input.delays);
+  if (input.loop) {
+    EXPECT_EQ(peer.loop, std::optional<int>(*input.loop));
+  }
+  if (planOut) *planOut = std::move(plan);
+}
+
+// ---- the size measure -------------------------------------------------
+
+TEST(LzwSizer, CountsWhatTheEncoderWrites) {
+  // One page per case through the filter; the file holds 13 + 3 * 2^depth
+  // (global table) + 19 (loop) + the page + 1, so the image data is what
+  // is left. Cases cross a table reset (random data) and long runs.
+  std::mt19937 random(7);
+  struct Case {
+    const char* name;
+    int width, height, colours;
+    bool noise;
+  } cases[] = {{"one pixel", 1, 1, 2, false},
+               {"flat", 300, 200, 2, false},
+               {"noise, 4 colours", 256, 256, 4, true},
+               {"noise, 256 colours", 300, 300, 256, true}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Animation a = makeAnimation(c.width, c.height, 1, [&](int, int x, int y) {
+      const uint32_t v = c.noise ? random() % uint32_t(c.colours) : uint32_t((x / 7 + y / 5) % 2);
+      return 0xFF000000u | v * 0x010101u;
+    });
+    expectLossless(a, 2, dir.file(std::string(c.name) + ".gif"));
+  }
+}
+
+// ---- gains of each level ----------------------------------------------
+
+struct Sizes {
+  size_t levels[4] = {};
+};
+
+Sizes optimizedSizes(const Animation& a, const TempDir& dir, const std::string& name) {
+  Sizes s;
+  for (int level = 1; level <= 3; ++level) {
+    OptimizedAnimation plan;
+    expectLossless(a, level, dir.file(name + std::to_string(level) + ".gif"), &plan);
+    s.levels[level] = plan.bytes;
+  }
+  return s;
+}
+
+// What the frames take written whole, one page each.
+size_t wholeFramesSize(const Animation& a, const TempDir& dir) {
+  const fs::path path = dir.file("whole.gif");
+  pellhost::PageWriter writer;
+  EXPECT_EQ(writer.open(path), GIF_OK);
+  for (size_t i = 0; i < a.frames.size(); ++i) {
+    pellhost::RgbaImage rgba{a.width, a.height, std::vector<uint8_t>(a.frames[i].size() * 4)};
+    pellhost::Image page;
+    page.width = a.width;
+    page.height = a.height;
+    std::vector<Pixel> palette;
+    for (Pixel p : a.frames[i]) {
+      auto at = std::find(palette.begin(), palette.end(), p);
+      page.indices.push_back(uint8_t(at - palette.begin()));
+      if (at == palette.end()) palette.push_back(p);
+    }
+    for (Pixel p : palette)
+      page.palette.push_back({uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 0});
+    page.colorCount = int(palette.size());
+    pellhost::SaveOptions save;
+    save.bitsPerPixel = 8;
+    EXPECT_EQ(writer.append(page, save), GIF_OK);
+  }
+  writer.close();
+  return size_t(fs::file_size(path));
+}
+
+TEST(Optimize, MovingDotOnStaticBackground) {
+  // A striped background that never changes and a 3x3 dot moving along it.
+  auto colour = [](int f, int x, int y) {
+    const int dx = 4 + f * 5, dy = 10 + f;
+    if (x >= dx && x < dx + 3 && y >= dy && y < dy + 3) return kRed;
+    return (x / 4 + y / 3) % 3 == 0 ? kBlue : (y % 5 == 0 ? kGreen : kWhite);
+  };
+  Animation a = makeAnimation(80, 40, 12, colour);
+  TempDir dir;
+  const size_t whole = wholeFramesSize(a, dir);
+  Sizes s = optimizedSizes(a, dir, "dot");
+  // Level 1 writes only the dot's old and new place after frame 1.
+  EXPECT_LT(s.levels[1] * 3, whole);
+  EXPECT_LT(s.levels[2], s.levels[1]);  // the shared table
+  EXPECT_LE(s.levels[3], s.levels[2]);
+}
+
+TEST(Optimize, UnchangedFramesTakeOnePixel) {
+  Animation a =
+      makeAnimation(64, 64, 5, [](int, int x, int y) { return (x ^ y) & 8 ? kRed : kBlue; });
+  TempDir dir;
+  for (int level = 1; level <= 3; ++level) {
+    OptimizedAnimation plan;
+    expectLossless(a, level, dir.file("same" + std::to_string(level) + ".gif"), &plan);
+    for (size_t i = 1; i < plan.pages.size(); ++i) {
+      EXPECT_EQ(plan.pages[i].width, 1);
+      EXPECT_EQ(plan.pages[i].height, 1);
+    }
+  }
+}
+
+TEST(Optimize, FramesThatChangeEverywhereGainNothing) {
+  // Noise, new in every frame: no page can shrink, and no level makes
+  // pages larger than the whole frames.
+  std::mt19937 random(11);
+  Animation a = makeAnimation(
+      48, 48, 4, [&](int, int, int) { return 0xFF000000u | (random() % 16) * 0x100F01u; });
+  TempDir dir;
+  const size_t whole = wholeFramesSize(a, dir);
+  Sizes s = optimizedSizes(a, dir, "noise");
+  for (int level = 1; level <= 3; ++level) {
+    SCOPED_TRACE(level);
+    EXPECT_LE(s.levels[level], whole + 3 * 16);  // the shared table may stand apart
+  }
+}
+
+TEST(Optimize, TransparentScreenAndDisposals) {
+  // A dot that moves over a transparent screen: pages must clear where it
+  // was, which needs disposal 2 or 3; a frame with more colours than one
+  // table holds forces local tables.
+  Animation a = makeAnimation(40, 20, 6, [](int f, int x, int y) -> Pixel {
+    const uint32_t v = uint32_t(x + y * 40) % 200;
+    if (f == 4) return 0xFF000000u | v * 0x000101u;
+    if (f == 5) return 0xFF000080u | v << 16;
+    const int dx = f * 6;
+    return x >= dx && x < dx + 4 && y >= 5 && y < 9 ? kGreen : 0;
+  });
+  a.comments = {std::string("first"),  std::string("first"),  std::string("first"),
+                std::string("second"), std::string("second"), std::string("second")};
+  a.delays = {10, 20, 30, 0, 650, 1230};
+  TempDir dir;
+  optimizedSizes(a, dir, "clear");
+}
+
+TEST(Optimize, RefusesMalformedAnimations) {
+  Animation a = makeAnimation(4, 4, 2, [](int, int, int) { return kRed; });
+  a.frames[1].pop_back();
+  OptimizedAnimation plan;
+  std::string error;
+  EXPECT_FALSE(optimizeAnimation(a, {}, plan, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(optimizeAnimation(Animation{}, {}, plan, error));
+}
+
+// ---- real files ---------------------------------------------------------
+
+fs::path corpusDir() {
+  const char* env = std::getenv("PELLGIF_CORPUS");
+  fs::path dir = env && *env ? fs::path(env) : fs::path(PELLGIF_CORPUS_DIR);
+  std::error_code ec;
+  return fs::is_directory(dir, ec) ? dir : fs::path();
+}
+
+TEST(Optimize, CorpusAnimationsRoundTrip) {
+  const fs::path dir = corpusDir();
+  if (dir.empty()) GTEST_SKIP() << "no corpus";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".gif") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  TempDir temp;
+  int checked = 0;
+  for (const fs::path& file : files) {
+    GiflibFrames peer;
+    if (!readThroughGiflib(file, peer) || peer.frames.size() < 2) continue;
+    Animation input;
+    if (!readThroughFilter(file, input)) continue;
+    // Frames that the two readers see alike; the rest is a reader's
+    // matter, not the optimizer's.
+    if (input.frames.size() != peer.frames.size() ||
+        input.frames[0].size() != peer.frames[0].size())
+      continue;
+    SCOPED_TRACE(file.string());
+    for (int level = 1; level <= 3; ++level) expectLossless(input, level, temp.file("out.gif"));
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace pellgif_tool

@@ -1,0 +1,58 @@
+// A contact sheet of an animation: its frames as a browser shows them, in
+// a grid, each over a light checkerboard where the screen is transparent,
+// with the page number, delay and disposal written under it in the
+// built-in font of text pages. Frames are scaled down so that the sheet
+// fits a screen; long animations show every k-th page and say so.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pages.h"
+
+namespace pellgif_tool {
+
+struct SheetFrame {
+  pellhost::RgbaImage image;  // the coalesced frame
+  int page = 0;               // from 1
+  int delay = 0;              // milliseconds
+  int disposal = 0;
+};
+
+struct SheetOptions {
+  int columns = 0;     // 0: chosen to fit the screen
+  double scale = 0.0;  // 0: chosen to fit the screen; else the factor asked for
+};
+
+// Pages of an animation of `pageCount` pages that a sheet shows: every
+// one up to kSheetMaxFrames, else every k-th from page 1 (k the step).
+constexpr int kSheetMaxFrames = 200;
+int sheetStep(int pageCount);
+
+struct SheetRect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct Sheet {
+  pellhost::RgbaImage image;
+  std::vector<SheetRect> tiles;   // where each frame stands, scaled
+  std::vector<SheetRect> labels;  // the text under each frame
+  double scale = 1.0;
+  int columns = 1;
+};
+
+// Lays out and draws the sheet. `title` heads it (the file name and what
+// was taken); `pageCount` and `step` say how the frames were picked.
+// False with `error` when there is nothing to draw.
+[[nodiscard]] bool renderSheet(const std::vector<SheetFrame>& frames, const std::string& title,
+                               const SheetOptions& options, Sheet& out, std::string& error);
+
+// Draws `text` in the built-in 8x8 font with its top-left corner at
+// (x, y), clipped to `maxWidth` pixels and to the image.
+void drawText(pellhost::RgbaImage& image, int x, int y, const std::string& text, int maxWidth,
+              const uint8_t rgb[3]);
+
+}  // namespace pellgif_tool
