@@ -506,6 +506,43 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal
 sys.exit(1 if failed else 0)
 PY
 
+# ---- optimize and sheet ----------------------------------------------------
+# Every level keeps the coalesced frames, the delays, the loop count and the
+# comment, and is never larger than its input.
+same_frames() {  # same_frames A.gif B.gif PAGES
+  "$TOOL" extract "$1" --coalesce --all -o "$WORK/sa%d.png" &&
+    "$TOOL" extract "$2" --coalesce --all -o "$WORK/sb%d.png" || return 1
+  for page in $(seq 1 "$3"); do png same "$WORK/sa$page.png" "$WORK/sb$page.png" || return 1; done
+}
+timing() { "$TOOL" info --json "$1" | json 'print(d["loopCount"], [(p["delay"], p["comment"]) for p in d["pages"]])'; }
+for level in 1 2 3; do
+  expect_status 0 "optimize --level $level" "$TOOL" optimize "$EXAMPLE" -o "$WORK/opt.gif" --level $level
+  same_frames "$EXAMPLE" "$WORK/opt.gif" 3 || fail "optimize --level $level: frames differ"
+  [ "$(timing "$EXAMPLE")" = "$(timing "$WORK/opt.gif")" ] || fail "optimize --level $level: timing or comments differ"
+  [ "$(stat -c %s "$WORK/opt.gif")" -le "$(stat -c %s "$EXAMPLE")" ] || fail "optimize --level $level: larger than its input"
+done
+cp "$NEW" "$WORK/inplace.gif"
+expect_status 0 "optimize in place" "$TOOL" optimize "$WORK/inplace.gif" -o "$WORK/inplace.gif"
+same_frames "$NEW" "$WORK/inplace.gif" 3 || fail "optimize in place: frames differ"
+expect_status nonzero "optimize --level 4" "$TOOL" optimize "$EXAMPLE" -o "$WORK/opt.gif" --level 4
+expect_status nonzero "optimize of a missing file" "$TOOL" optimize "$WORK/missing.gif" -o "$WORK/opt.gif"
+printf 'GIF89a' >"$WORK/cut.gif"
+printf 'kept' >"$WORK/kept.gif"
+expect_status nonzero "optimize of a damaged file" "$TOOL" optimize "$WORK/cut.gif" -o "$WORK/kept.gif"
+[ "$(cat "$WORK/kept.gif")" = kept ] || fail "a failed optimize changed its output"
+expect_status 0 "create --optimize" "$TOOL" create --optimize -o "$WORK/copt.gif" "$FRAMES/frame1.png" \
+  "$FRAMES/frame2.png" "$FRAMES/frame1.png" --delay 70 --loop 2 --comment "kept"
+expect_status 0 "create" "$TOOL" create -o "$WORK/cplain.gif" "$FRAMES/frame1.png" "$FRAMES/frame2.png" \
+  "$FRAMES/frame1.png" --delay 70 --loop 2 --comment "kept"
+same_frames "$WORK/cplain.gif" "$WORK/copt.gif" 3 || fail "create --optimize: frames differ from create"
+[ "$(timing "$WORK/cplain.gif")" = "$(timing "$WORK/copt.gif")" ] || fail "create --optimize: timing or comments differ"
+expect_status nonzero "create --level without --optimize" "$TOOL" create --level 2 -o "$WORK/x.gif" "$FRAMES/frame1.png"
+# The sheet: one PNG with a tile per frame; never written over its input.
+expect_status 0 "sheet" "$TOOL" sheet "$EXAMPLE" -o "$WORK/sheet.png" --columns 3 --scale 2
+[ "$(png size "$WORK/sheet.png")" = "368 72" ] || fail "sheet: size $(png size "$WORK/sheet.png")"
+expect_status nonzero "sheet over its input" "$TOOL" sheet "$EXAMPLE" -o "$EXAMPLE"
+expect_status nonzero "sheet --scale 0" "$TOOL" sheet "$EXAMPLE" -o "$WORK/sheet.png" --scale 0
+
 # A full disk, at every amount of free space a small file system offers:
 # an add either succeeds whole or fails and leaves the file as it was.
 # Needs the right to mount one (root); skipped otherwise.

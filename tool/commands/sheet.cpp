@@ -94,7 +94,9 @@ int commandSheet(const std::vector<std::string>& args) {
     if (!frames.empty())
       title += ", " + std::to_string(frames[0].image.width) + "x" +
                std::to_string(frames[0].image.height);
-    if (step > 1) title += ", every " + std::to_string(step) + "th page shown";
+    if (step > 1)
+      title += ", one page in " + std::to_string(step) + " shown (" +
+               std::to_string(frames.size()) + ")";
     Sheet sheet;
     std::string error;
     if (!renderSheet(frames, title, options, sheet, error)) {

@@ -198,7 +198,11 @@ bool renderSheet(const std::vector<SheetFrame>& frames, const std::string& title
 
   // The scale asked for, or 1; then smaller until the sheet fits.
   const bool chosen = options.scale <= 0.0 && options.columns <= 0;
-  double scale = options.scale > 0.0 ? std::clamp(options.scale, kMinScale, kMaxScale) : 1.0;
+  // Frames narrower than their labels are drawn larger, by a whole
+  // factor so that their pixels stay square blocks.
+  const int enlarge = std::clamp(kLabelWidth / screenWidth, 1, 4);
+  double scale =
+      options.scale > 0.0 ? std::clamp(options.scale, kMinScale, kMaxScale) : double(enlarge);
   Layout layout = layOut(count, screenWidth, screenHeight, options.columns, scale);
   const int limitWidth = chosen ? kScreenWidth : kHardLimit;
   const int limitHeight = chosen ? kScreenHeight : kHardLimit;
