@@ -60,8 +60,8 @@ bool readAnimation(const std::string& path, Animation& out) {
     return false;
   }
   Progress progress("reading frame", d.pageCount);
+  pellhost::RgbaImage frame;  // one buffer for every frame
   for (int page = 1; page <= d.pageCount; ++page) {
-    pellhost::RgbaImage frame;
     pellhost::Image stored;
     status = frames.next(frame, &stored);
     std::optional<std::string> comment;
@@ -91,17 +91,21 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
   bool ok = replaceSafely(
       output, false,
       [&](const std::string& temporary, std::string& workError) {
-        int failedPage = 0;
-        int32_t status = writeOptimized(temporary, plan, &failedPage);
-        if (status != GIF_OK) {
-          workError = "cannot write " + output + " (page " + std::to_string(failedPage) +
-                      "): " + describeStatus(status);
-          return false;
-        }
         std::error_code ec;
+        const auto original = input.empty() ? 0 : std::filesystem::file_size(input, ec);
+        const bool larger = !input.empty() && !ec && !plan.interlace && plan.bytes > original;
+        int32_t status = GIF_OK;
+        if (!larger) {
+          int failedPage = 0;
+          status = writeOptimized(temporary, plan, &failedPage);
+          if (status != GIF_OK) {
+            workError = "cannot write " + output + " (page " + std::to_string(failedPage) +
+                        "): " + describeStatus(status);
+            return false;
+          }
+        }
         if (!input.empty()) {
-          const auto written = std::filesystem::file_size(temporary, ec);
-          const auto original = ec ? 0 : std::filesystem::file_size(input, ec);
+          const auto written = larger ? original + 1 : std::filesystem::file_size(temporary, ec);
           if (!ec && written > original) {
             // Nothing smaller was found: the input itself is the answer.
             std::filesystem::copy_file(input, temporary,

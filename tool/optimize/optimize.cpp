@@ -56,28 +56,35 @@ int bitsFor(int count) {
 // slot.
 class ColourIndex {
  public:
-  void clear() {
+  // Indices are handed out from `base` on.
+  void clear(int base = 0) {
     std::memset(keys_, 0, sizeof keys_);
     order_.clear();
+    base_ = base;
   }
   int find(Pixel p) const {
     for (unsigned slot = hash(p);; slot = (slot + 1) & (kSlots - 1)) {
-      if (keys_[slot] == p) return values_[slot];
+      if (keys_[slot] == p) return base_ + values_[slot];
       if (keys_[slot] == 0) return -1;
     }
   }
+  // Moves every index handed out so far (and later ones) to start at `base`.
+  void setBase(int base) { base_ = base; }
   // The index of `p`, added when new; -1 when `limit` colours are held.
   int add(Pixel p, int limit) {
     unsigned slot = hash(p);
     for (; keys_[slot] != 0; slot = (slot + 1) & (kSlots - 1))
-      if (keys_[slot] == p) return values_[slot];
-    if (int(order_.size()) >= limit) return -1;
+      if (keys_[slot] == p) return base_ + values_[slot];
+    if (base_ + int(order_.size()) >= limit) return -1;
     keys_[slot] = p;
     values_[slot] = uint8_t(order_.size());
     order_.push_back(p);
-    return int(order_.size()) - 1;
+    return base_ + int(order_.size()) - 1;
   }
   int count() const { return int(order_.size()); }
+  int base() const { return base_; }
+  // One past the last index handed out.
+  int end() const { return base_ + int(order_.size()); }
   const std::vector<Pixel>& colours() const { return order_; }
 
  private:
@@ -86,6 +93,7 @@ class ColourIndex {
   Pixel keys_[kSlots] = {};
   uint8_t values_[kSlots] = {};
   std::vector<Pixel> order_;
+  int base_ = 0;
 };
 
 // How the unchanged pixels inside a page's rectangle are written.
@@ -110,6 +118,7 @@ struct PagePlan {
   int disposal = 1;
   std::vector<uint8_t> indices;
   std::vector<Pixel> palette;  // local tables: the page's colours in index order
+  int paletteBase = 0;         // local tables: the index of the first colour
   int transparent = -1;        // the index written for transparent pixels, or -1
   bool usesTransparent = false;
   size_t bytes = 0;  // in the file, comment aside
@@ -119,7 +128,8 @@ struct PagePlan {
 struct Workspace {
   LzwSizer sizer;
   ColourIndex local;
-  std::vector<uint8_t> free;  // Fill::Matched: 1 where a pixel may be either
+  std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
+  uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
 };
 
 constexpr uint8_t kTransparentMark = 255;
@@ -127,6 +137,12 @@ constexpr uint8_t kTransparentMark = 255;
 // Encodes the page that turns `before` into `target` inside `rect`.
 // False when the page cannot be written under `tables` (too many
 // colours, or a transparent pixel and no transparent index).
+// Encodes the page that turns `before` into `target` inside `rect`.
+// False when the page cannot be written under `tables` (too many
+// colours, or a transparent pixel and no transparent index). A local
+// table leaves index 0 unused where a slot is free: the encoder's table
+// treats the string of two 0s apart, and images without index 0 are
+// measured by a faster table.
 bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const Rect& rect,
                Fill fill, const Tables& tables, Workspace& work, PagePlan& out) {
   out.rect = rect;
@@ -136,7 +152,12 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
   out.usesTransparent = false;
   const int limit = 1 << tables.depth;
   ColourIndex& local = work.local;
-  if (!tables.global) local.clear();
+  if (!tables.global) {
+    local.clear();
+    std::memset(work.repeats, 0, sizeof work.repeats);
+  }
+  out.paletteBase = 0;
+  int written = -1;  // the index written last, transparency aside
   int transparentValue = tables.global ? tables.transparent : kTransparentMark;
   const bool matched = fill == Fill::Matched;
   if (tables.global && transparentValue < 0) {
@@ -162,9 +183,11 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
           ++kept[index];
       }
     }
-    for (int k = 0; k < limit; ++k)
-      if (!used[k] && (transparentValue < 0 || kept[k] > kept[transparentValue]))
-        transparentValue = k;
+    for (int k = 1; k <= limit; ++k) {
+      const int candidate = k % limit;  // index 0 last
+      if (!used[candidate] && (transparentValue < 0 || kept[candidate] > kept[transparentValue]))
+        transparentValue = candidate;
+    }
   }
   if (matched) {
     // The encoder picks between colour and transparency as it goes, so the
@@ -176,8 +199,10 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
           const Pixel t = target[size_t(y) * size_t(screenWidth) + size_t(x)];
           if (t != kClear && local.add(t, limit) < 0) return false;
         }
-      transparentValue = local.count();
-      if (transparentValue >= limit) return false;
+      if (local.count() >= limit) return false;
+      local.setBase(local.count() + 1 < limit ? 1 : 0);
+      out.paletteBase = local.base();
+      transparentValue = local.end();
     }
     if (transparentValue < 0) return false;  // no choice to make
     work.free.resize(rect.area());
@@ -217,7 +242,8 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
         cachedPixel = t;
       }
       *write++ = uint8_t(cachedIndex);
-      previous = cachedIndex;
+      if (cachedIndex == written) ++work.repeats[cachedIndex];
+      written = previous = cachedIndex;
     }
   }
   const int minCodeSize = std::max(tables.depth, 2);
@@ -228,7 +254,7 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
                                       uint8_t(transparentValue), out.indices.size(), minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
-  } else if (tables.global || !needsTransparent) {
+  } else if (tables.global) {
     imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
   }
   out.usesTransparent = needsTransparent;
@@ -240,16 +266,32 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
     if (needsTransparent) out.transparent = transparentValue;
   } else {
     const int colours = local.count();
-    if (needsTransparent) {
-      if (colours >= limit) return false;
-      out.transparent = colours;
-      // Colour indices stay below 255 here, so the mark is unambiguous.
-      if (colours != kTransparentMark)
-        for (uint8_t& v : out.indices)
-          if (v == kTransparentMark) v = uint8_t(colours);
-      imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
-    }
+    const int slots = colours + (needsTransparent ? 1 : 0);
+    if (slots > limit) return false;
+    // Colour indices stay below 255 while a transparent pixel is marked,
+    // so the mark is unambiguous.
+    const int shift = slots < limit ? 1 : 0;
+    if (needsTransparent || shift)
+      for (uint8_t& v : out.indices)
+        v = needsTransparent && v == kTransparentMark ? uint8_t(colours + shift)
+                                                      : uint8_t(v + shift);
+    if (needsTransparent) out.transparent = colours + shift;
+    out.paletteBase = shift;
     out.palette = local.colours();
+    if (shift == 0 && colours > 1 && work.repeats[0] > 0) {
+      // Index 0 must be used: it goes to the colour that least often
+      // follows itself, so that the string of two 0s stays rare (or never
+      // comes, and the faster measure serves).
+      int rarest = 0;
+      for (int k = 1; k < colours; ++k)
+        if (work.repeats[k] < work.repeats[rarest]) rarest = k;
+      if (rarest != 0) {
+        for (uint8_t& v : out.indices)
+          if (v == 0 || v == rarest) v = v == 0 ? uint8_t(rarest) : uint8_t(0);
+        std::swap(out.palette[0], out.palette[size_t(rarest)]);
+      }
+    }
+    imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
   }
   out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
   return true;
@@ -401,14 +443,25 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
     int chosen = 0;
     for (int c = 0; c < choiceCount && !(found && level == 1); ++c) {
       if (level == 2 && c != fewest) continue;
+      // Level 3 leaves out screens over which clearly more changes.
+      if (choices[c].changedCount > choices[fewest].changedCount + choices[fewest].changedCount / 8)
+        continue;
       Rect rect = choices[c].changed;
       if (rect.empty()) rect = Rect{0, 0, 1, 1};  // an unchanged frame still needs its page
       // Where every pixel of the rectangle changes, all fills are one.
       const bool anyUnchanged = choices[c].changedCount < rect.area();
+      bool tableFull = false;  // the rectangle's colours fill a local table
       for (Fill fill : fills) {
         if (fill != Fill::Opaque && !anyUnchanged && found) continue;
-        if (!buildPage(choices[c].screen, target, width, rect, fill, tables, planner.work, trial))
+        // Matching needs every colour and a transparent slot beside them;
+        // when nearly all of the rectangle changes, so do the others.
+        if (tableFull && (fill == Fill::Matched || choices[c].changedCount * 10 >= rect.area() * 9))
           continue;
+        const bool built =
+            buildPage(choices[c].screen, target, width, rect, fill, tables, planner.work, trial);
+        if (fill == Fill::Opaque && !tables.global)
+          tableFull = !built || int(trial.palette.size()) >= (1 << tables.depth);
+        if (!built) continue;
         if (!found || trial.bytes < best.bytes) {
           std::swap(best, trial);
           chosen = c;
@@ -468,6 +521,7 @@ bool planLocal(Planner& planner, Plan& plan) {
   int needed = 1;
   for (const PagePlan& page : plan.pages)
     needed = std::max(needed, bitsFor(int(page.palette.size()) + (page.usesTransparent ? 1 : 0)));
+  // (index 0 is left free only where that costs no depth)
   if (needed < 8) {
     tables.depth = needed;
     Plan smaller;
@@ -479,8 +533,7 @@ bool planLocal(Planner& planner, Plan& plan) {
 
 PaletteEntry entryOf(Pixel p) { return {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 0}; }
 
-void toPages(const Animation& a, const Plan& plan, const ColourIndex& globalColours,
-             OptimizedAnimation& out) {
+void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.width = a.width;
   out.height = a.height;
   out.loop = a.loop;
@@ -491,7 +544,9 @@ void toPages(const Animation& a, const Plan& plan, const ColourIndex& globalColo
   out.comments.clear();
   std::vector<PaletteEntry> shared;
   if (plan.tables.global) {
-    for (Pixel p : globalColours.colours()) shared.push_back(entryOf(p));
+    const ColourIndex& colours = *plan.tables.colours;
+    shared.resize(size_t(colours.base()));  // the free index 0, black
+    for (Pixel p : colours.colours()) shared.push_back(entryOf(p));
     if (plan.tables.transparent >= 0) shared.resize(size_t(plan.tables.transparent) + 1);
   }
   std::optional<std::string> previousComment;
@@ -506,6 +561,7 @@ void toPages(const Animation& a, const Plan& plan, const ColourIndex& globalColo
     if (plan.tables.global) {
       image.palette = shared;
     } else {
+      image.palette.resize(size_t(page.paletteBase));
       for (Pixel p : page.palette) image.palette.push_back(entryOf(p));
       if (page.usesTransparent) image.palette.resize(size_t(page.transparent) + 1);
       // A local table of nothing but black would read as no table at all
@@ -515,7 +571,7 @@ void toPages(const Animation& a, const Plan& plan, const ColourIndex& globalColo
           image.palette.begin(), image.palette.end(),
           [](const PaletteEntry& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
       if (allBlack) {
-        size_t slot = page.palette.size();
+        size_t slot = page.paletteBase > 0 ? 0 : page.palette.size();
         if (slot >= image.palette.size()) image.palette.resize(slot + 1);
         image.palette[slot] = {255, 255, 255, 0};
       }
@@ -641,15 +697,22 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     }
     tryLocal = bitsFor(most) < bitsFor(colourCount);
   }
-  if (level >= 2 && globalFits) {
+  // The same colours from index 1, for tables with a slot to spare.
+  ColourIndex shifted;
+  shifted.clear(1);
+  for (Pixel p : colours.colours()) shifted.add(p, kMaxColours);
+  auto tablesOf = [&](int slots) {  // slots: the colours and a transparent slot, if any
     Tables global;
     global.global = true;
-    global.colours = &colours;
-    global.depth = bitsFor(colourCount);
-    variants.push_back(global);
+    global.depth = bitsFor(slots);
+    global.colours = slots < (1 << global.depth) ? &shifted : &colours;
+    return global;
+  };
+  if (level >= 2 && globalFits) {
+    variants.push_back(tablesOf(colourCount));
     if (colourCount < kMaxColours) {
-      global.transparent = colourCount;
-      global.depth = bitsFor(colourCount + 1);
+      Tables global = tablesOf(colourCount + 1);
+      global.transparent = global.colours->end();
       (level == 3 ? variants : fallbacks).push_back(global);
     }
   }
@@ -679,7 +742,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     error = "a frame changes in more than 256 colours at once, which one page cannot hold";
     return false;
   }
-  toPages(a, best, colours, out);
+  toPages(a, best, out);
   return true;
 }
 
@@ -711,7 +774,10 @@ constexpr int32_t kHashSlots = 5003;
 constexpr int32_t kHashShift = 4;  // 8 less the doublings that take 5003 to 65536
 }  // namespace
 
-LzwSizer::LzwSizer() : keys_(size_t(kHashSlots)), codes_(size_t(kHashSlots)) {}
+LzwSizer::LzwSizer()
+    : keys_(size_t(kHashSlots)),
+      runSlots_(size_t(kRunTableSize), 0u),
+      runCodes_(size_t(kRunTableSize)) {}
 
 size_t LzwSizer::imageBytes(const uint8_t* indices, size_t count, int minCodeSize) {
   return encode(const_cast<uint8_t*>(indices), nullptr, 0, count, minCodeSize);
@@ -727,10 +793,16 @@ size_t LzwSizer::encode(uint8_t* indices, const uint8_t* free, uint8_t alternati
   // The encoder's choices, followed exactly for their widths: a Clear code
   // first, strings run on across rows, a Clear code when all 4096 codes
   // are defined, the width growing after the code during which the next
-  // code passed the current width's range. Strings are found through the
-  // same open-addressing table as the encoder's, because where a string
-  // lands decides what later searches find: a search also ends at the
-  // slot of key 0 (two 0s), and the new string then takes that slot.
+  // code passed the current width's range.
+  //
+  // The encoder keeps its strings in an open-addressing table of 5003
+  // slots whose searches also end at the slot of the key 0 (the string of
+  // two 0s); a new string then takes that slot and the two 0s are
+  // forgotten. Every other string, once defined, is found until the next
+  // Clear code, so a plain set of strings answers every search, and the
+  // encoder's table matters only to know when the two 0s are forgotten.
+  // It is built only in runs that define them: by replaying the strings
+  // defined so far, in order, the moment the two 0s are first defined.
   const int clearCode = 1 << minCodeSize;
   const int initialSize = minCodeSize + 1;
   int codeSize = initialSize;
@@ -751,42 +823,79 @@ size_t LzwSizer::encode(uint8_t* indices, const uint8_t* free, uint8_t alternati
       }
     }
   };
-  int32_t* const keys = keys_.data();
-  int32_t* const codes = codes_.data();
-  // The slot where the string (prefix, c) is, or where a search for it
-  // stops; true when it is there.
-  auto search = [&](int32_t prefix, int32_t c, int32_t& i) {
-    const int32_t key = (c << 12) + prefix;
-    i = (c << kHashShift) ^ prefix;
-    int32_t slot = keys[i];
-    if (slot == key) return true;
-    if (slot < 0) return false;
-    const int32_t step = i == 0 ? 1 : kHashSlots - i;
-    for (;;) {  // ends at the key or a free slot: the table is never full
-      i -= step;
-      if (i < 0) i += kHashSlots;
-      slot = keys[i];
-      if (slot == key) return true;
-      if (slot <= 0) return false;
+
+  // The set: slots of the run number (12 bits) over the key (20 bits).
+  uint32_t* const slots = runSlots_.data();
+  uint16_t* const codes = runCodes_.data();
+  auto newRun = [&]() {
+    if (++run_ == kRuns) {  // the run numbers wrap: start from an empty set
+      std::fill(runSlots_.begin(), runSlots_.end(), 0u);
+      run_ = 1;
     }
   };
-  std::fill_n(keys, kHashSlots, -1);
+  bool zeroForgotten = false;  // the two 0s keep their slot in the set, as not found
+  auto find = [&](uint32_t key, uint32_t& i) {
+    const uint32_t tag = run_ << 20 | key;
+    for (i = (key * 0x9E3779B1u) >> (32 - kRunTableBits);; i = (i + 1) & (kRunTableSize - 1)) {
+      const uint32_t slot = slots[i];
+      if (slot == tag) return key != 0 || !zeroForgotten;
+      if ((slot >> 20) != run_) return false;
+    }
+  };
+
+  // The encoder's table, while a run has defined the two 0s.
+  int32_t* const keys = keys_.data();
+  bool exact = false;
+  defined_.clear();
+  // Where the encoder puts the new string `key`: the first free slot of
+  // its search, or the slot of the key 0 when the search meets it first.
+  auto place = [&](int32_t key) {
+    const int32_t c = key >> 12, prefix = key & 0xFFF;
+    int32_t i = (c << kHashShift) ^ prefix;
+    if (keys[i] >= 0 && keys[i] != key) {
+      const int32_t step = i == 0 ? 1 : kHashSlots - i;
+      do {
+        i -= step;
+        if (i < 0) i += kHashSlots;
+      } while (keys[i] > 0 && keys[i] != key);
+    }
+    return i;
+  };
+  auto define = [&](uint32_t key, uint32_t setSlot) {
+    if (key == 0 && !exact) {
+      exact = true;
+      std::fill_n(keys, kHashSlots, -1);
+      for (int32_t k : defined_) keys[place(k)] = k;
+    }
+    if (exact) {
+      const int32_t i = place(int32_t(key));
+      if (keys[i] == 0 && key != 0) zeroForgotten = true;
+      if (key == 0) zeroForgotten = false;
+      keys[i] = int32_t(key);
+    } else {
+      defined_.push_back(int32_t(key));
+    }
+    slots[setSlot] = run_ << 20 | key;
+    codes[setSlot] = uint16_t(nextCode++);
+  };
+
+  newRun();
   put();  // Clear
   if (count > 0) {
     if (free && free[0]) indices[0] = alternative;
-    int32_t prefix = indices[0];
+    uint32_t prefix = indices[0];
     for (size_t n = 1; n < count; ++n) {
-      int32_t c = indices[n];
-      int32_t i = 0;
-      if (search(prefix, c, i)) {
+      uint32_t c = indices[n];
+      uint32_t i = 0;
+      if (find(c << 12 | prefix, i)) {
         prefix = codes[i];
         continue;
       }
       if (free && free[n]) {
         // Either value will do: the one that goes on with the string, else
         // the one the pixel before had, so that a run can grow.
-        int32_t j = 0;
-        if (search(prefix, alternative, j)) {
+        uint32_t j = 0;
+        if (find(uint32_t(alternative) << 12 | prefix, j)) {
           indices[n] = alternative;
           prefix = codes[j];
           continue;
@@ -799,10 +908,12 @@ size_t LzwSizer::encode(uint8_t* indices, const uint8_t* free, uint8_t alternati
       }
       put();  // the prefix
       if (nextCode < 4096) {
-        codes[i] = nextCode++;
-        keys[i] = (c << 12) + prefix;
+        define(c << 12 | prefix, i);
       } else {
-        std::fill_n(keys, kHashSlots, -1);
+        newRun();
+        exact = false;
+        zeroForgotten = false;
+        defined_.clear();
         nextCode = clearCode + 2;
         clearPending = true;
         put();  // Clear

@@ -95,8 +95,18 @@ class LzwSizer {
  private:
   size_t encode(uint8_t* indices, const uint8_t* free, uint8_t alternative, size_t count,
                 int minCodeSize);
-  std::vector<int32_t> keys_;   // the string key of each slot, -1 when free
-  std::vector<int32_t> codes_;  // the code of the string in the same slot
+  // The encoder's own table of 5003 slots (the key of each, -1 when
+  // free), and the strings defined in the current run, in order.
+  std::vector<int32_t> keys_;
+  std::vector<int32_t> defined_;
+  // The set of strings defined in the current run: 8192 slots at most
+  // half full, each the run number (12 bits) over the key (20 bits).
+  static constexpr int kRunTableBits = 13;
+  static constexpr uint32_t kRunTableSize = 1u << kRunTableBits;
+  static constexpr uint32_t kRuns = 1u << 12;
+  std::vector<uint32_t> runSlots_;
+  std::vector<uint16_t> runCodes_;
+  uint32_t run_ = 0;
 };
 
 }  // namespace pellgif_tool
