@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "cli/args.h"
+#include "cli/budget.h"
+#include "cli/input.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
 #include "host.h"
@@ -20,7 +22,7 @@
 namespace pellgif_tool {
 
 extern const char kOptimizeHelp[] =
-    "pellgif optimize IN -o OUT [--level 1|2|3]\n"
+    "pellgif optimize IN -o OUT [--level 1|2|3] [--max-pixels N]\n"
     "  Writes IN smaller as OUT, losslessly: every frame as a browser shows it\n"
     "  (extract --all --coalesce), every delay, the loop count and the comments\n"
     "  stay as they are. Any GIF is taken; its frames are composited first.\n"
@@ -31,32 +33,54 @@ extern const char kOptimizeHelp[] =
     "  --level 3   also: several candidates per page and per file (fill of the\n"
     "              unchanged pixels, depth, transparent slot, tables), the\n"
     "              smallest kept\n"
+    "  --max-pixels N  refuse a screen of more than N pixels, or frames of more\n"
+    "              than 4 N pixels together (all are held at once; default\n"
+    "              268435456; 0: no limit)\n"
     "  OUT is never larger than IN: when no smaller file is found it is a copy\n"
-    "  of IN. OUT may be IN; it is replaced only after the new file reads back.\n";
+    "  of IN. OUT may be IN; it is replaced only after the new file reads back.\n"
+    "  IN may be - (standard input) or a pipe.\n";
 
 namespace {
 
-// Reads every frame of `path` as a browser shows it, with the timing and
-// comment of its page; false after a message.
-bool readAnimation(const std::string& path, Animation& out) {
+// Reads every frame of `path` (named `name` to the user) as a browser
+// shows it, with the timing and comment of its page; false after a
+// message.
+bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
+                   Animation& out) {
   pellhost::FrameReader frames;
-  int32_t status = frames.open(path);
-  if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status) + tolerantHint(status, false));
+  int32_t status = frames.open(path, {false, maxPixels});
+  const pellhost::FileDescription& d = frames.file();
+  if (status == pellhost::HOST_E_TOO_LARGE) {
+    checkBudget(name + ": the logical screen", uint32_t(d.screen.width), uint32_t(d.screen.height),
+                maxPixels);
     return false;
   }
-  const pellhost::FileDescription& d = frames.file();
-  if (d.pageCount < 1) {
-    fail(path + ": the file has no pages");
+  if (status != GIF_OK) {
+    fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+    return false;
+  }
+  if (d.pageCount < 1 || d.screen.width < 1 || d.screen.height < 1) {
+    fail(name + ": the file has no pages or a screen without pixels; nothing to optimise");
+    return false;
+  }
+  // Every frame is held at once.
+  const uint64_t held =
+      uint64_t(d.screen.width) * uint64_t(d.screen.height) * uint64_t(d.pageCount);
+  if (maxPixels != 0 && held / 4 > maxPixels) {
+    fail(name + ": " + std::to_string(d.pageCount) + " frames of " +
+         std::to_string(d.screen.width) + "x" + std::to_string(d.screen.height) + " are " +
+         std::to_string(held) + " pixels, more than 4 times the budget of " +
+         std::to_string(maxPixels) + " pixels per image; --max-pixels raises it");
     return false;
   }
   if (d.loopCount) out.loop = uint16_t(*d.loopCount);
-  // A comment stays in effect from where it stands; when the last page has
-  // none, no page has.
-  std::optional<std::string> lastComment;
-  status = pellhost::comment(path, d.pageCount, lastComment);
-  if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status));
+  // The comment in effect at each page.
+  pellhost::FileDescription described;
+  pellhost::DescribeOptions describeOptions;
+  describeOptions.withLoadFields = false;
+  status = pellhost::describe(path, described, describeOptions);
+  if (status != GIF_OK || described.pages.size() != size_t(d.pageCount)) {
+    fail(name + ": " + describeStatus(status == GIF_OK ? GIF_E_FORMAT : status));
     return false;
   }
   Progress progress("reading frame", d.pageCount);
@@ -64,20 +88,21 @@ bool readAnimation(const std::string& path, Animation& out) {
   for (int page = 1; page <= d.pageCount; ++page) {
     pellhost::Image stored;
     status = frames.next(frame, &stored);
-    std::optional<std::string> comment;
-    if (status == GIF_OK && lastComment)
-      status = page == d.pageCount ? GIF_OK : pellhost::comment(path, page, comment);
     if (status != GIF_OK) {
-      fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status) +
-           tolerantHint(status, false));
+      if (status == pellhost::HOST_E_TOO_LARGE && page <= int(d.pages.size()))
+        checkBudget(name + ": page " + std::to_string(page),
+                    uint32_t(d.pages[size_t(page - 1)].width),
+                    uint32_t(d.pages[size_t(page - 1)].height), maxPixels);
+      else
+        fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status) +
+             tolerantHint(status, false));
       return false;
     }
-    if (page == d.pageCount) comment = lastComment;
     if (page == 1) {
       out.width = frame.width;
       out.height = frame.height;
     }
-    addFrame(out, frame, stored.delay, stored.userInput, std::move(comment));
+    addFrame(out, frame, stored.delay, stored.userInput, described.pages[size_t(page - 1)].comment);
     progress.step(page);
   }
   return true;
@@ -155,7 +180,7 @@ int optimizeAndWrite(const Animation& animation, int level, const std::string& o
 
 int commandOptimize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {{"--output", true}, {"--level", true}}, a, "optimize"))
+  if (!parseArguments(args, {{"--output", true}, {"--level", true}, kMaxPixelsSpec}, a, "optimize"))
     return kExitUsage;
   if (a.positional.size() != 1) {
     fail("optimize needs exactly one IN (see pellgif help optimize)");
@@ -167,14 +192,17 @@ int commandOptimize(const std::vector<std::string>& args) {
   }
   long level = 2;
   if (a.has("--level") && !parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
-  const std::string& input = a.positional[0];
-  if (!checkReadable(input)) return kExitFailure;
+  uint64_t maxPixels = 0;
+  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
+  const std::string& name = a.positional[0];
+  std::string input;
+  if (!openInput(name, input)) return kExitFailure;
   try {
     Animation animation;
-    if (!readAnimation(input, animation)) return kExitFailure;
+    if (!readAnimation(name, input, maxPixels, animation)) return kExitFailure;
     return optimizeAndWrite(animation, int(level), a.get("--output"), input);
   } catch (const std::bad_alloc&) {
-    fail(input + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
+    fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
     return kExitFailure;
   }
 }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/budget.h"
+#include "cli/input.h"
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "commands/commands.h"
@@ -15,19 +17,23 @@
 namespace pellgif_tool {
 
 extern const char kSheetHelp[] =
-    "pellgif sheet IN -o OUT.png [--columns N] [--scale S]\n"
+    "pellgif sheet IN -o OUT.png [--columns N] [--scale S] [--max-pixels N]\n"
     "  Draws every frame of IN as a browser shows it in a grid, each with its\n"
     "  page number, delay in ms and disposal under it; transparent areas show a\n"
     "  light checkerboard. Frames are scaled down so that the sheet fits a\n"
     "  screen; past 200 pages every k-th page is shown, as the sheet says.\n"
     "  --columns N   frames per row (default: chosen for the screen)\n"
     "  --scale S     frame scale, such as 0.5 or 2 (0.01 to 16; default: fit);\n"
-    "                the sheet still stays within 8192 pixels each way\n";
+    "                the sheet still stays within 8192 pixels each way\n"
+    "  --max-pixels N  refuse a screen or page of more than N pixels (default\n"
+    "                268435456; 0: no limit)\n"
+    "  IN may be - (standard input) or a pipe.\n";
 
 int commandSheet(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {{"--output", true}, {"--columns", true}, {"--scale", true}}, a,
-                      "sheet"))
+  if (!parseArguments(args,
+                      {{"--output", true}, {"--columns", true}, {"--scale", true}, kMaxPixelsSpec},
+                      a, "sheet"))
     return kExitUsage;
   if (a.positional.size() != 1) {
     fail("sheet needs exactly one IN (see pellgif help sheet)");
@@ -53,20 +59,34 @@ int commandSheet(const std::vector<std::string>& args) {
     }
     options.scale = scale;
   }
-  const std::string& path = a.positional[0];
+  uint64_t maxPixels = 0;
+  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
+  const std::string& name = a.positional[0];
   const std::string& output = a.get("--output");
-  if (!checkReadable(path)) return kExitFailure;
+  std::string path;
+  if (!openInput(name, path)) return kExitFailure;
   struct stat input {};
   if (stat(path.c_str(), &input) == 0 && namesFile(output, input)) {
-    fail(output + " is the input file " + path + "; nothing was written");
+    fail(output + " is the input file " + name + "; nothing was written");
     return kExitUsage;
   }
 
   try {
     pellhost::FrameReader reader;
-    int32_t status = reader.open(path);
+    int32_t status = reader.open(path, {false, maxPixels});
+    const pellhost::FileDescription& d = reader.file();
+    if (status == pellhost::HOST_E_TOO_LARGE) {
+      checkBudget(name + ": the logical screen", uint32_t(d.screen.width),
+                  uint32_t(d.screen.height), maxPixels);
+      return kExitFailure;
+    }
     if (status != GIF_OK) {
-      fail(path + ": " + describeStatus(status) + tolerantHint(status, false));
+      fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+      return kExitFailure;
+    }
+    if (d.screen.width < 1 || d.screen.height < 1) {
+      fail(name + ": the logical screen is " + std::to_string(d.screen.width) + "x" +
+           std::to_string(d.screen.height) + " and has no pixels to show");
       return kExitFailure;
     }
     const int pages = reader.frameCount();
@@ -78,8 +98,13 @@ int commandSheet(const std::vector<std::string>& args) {
       pellhost::Image stored;
       status = reader.next(frame.image, &stored);
       if (status != GIF_OK) {
-        fail(path + ": page " + std::to_string(page) + ": " + describeStatus(status) +
-             tolerantHint(status, false));
+        if (status == pellhost::HOST_E_TOO_LARGE && page <= int(d.pages.size()))
+          checkBudget(name + ": page " + std::to_string(page),
+                      uint32_t(d.pages[size_t(page - 1)].width),
+                      uint32_t(d.pages[size_t(page - 1)].height), maxPixels);
+        else
+          fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status) +
+               tolerantHint(status, false));
         return kExitFailure;
       }
       progress.step(page);
@@ -89,7 +114,7 @@ int commandSheet(const std::vector<std::string>& args) {
       frame.disposal = stored.disposal;
       frames.push_back(std::move(frame));
     }
-    std::string title = std::filesystem::path(path).filename().string() + ": " +
+    std::string title = std::filesystem::path(name).filename().string() + ": " +
                         std::to_string(pages) + (pages == 1 ? " page" : " pages");
     if (!frames.empty())
       title += ", " + std::to_string(frames[0].image.width) + "x" +
@@ -100,13 +125,13 @@ int commandSheet(const std::vector<std::string>& args) {
     Sheet sheet;
     std::string error;
     if (!renderSheet(frames, title, options, sheet, error)) {
-      fail(path + ": " + error);
+      fail(name + ": " + error);
       return kExitFailure;
     }
     frames.clear();
     return writePngOutput(output, sheet.image) ? kExitOk : kExitFailure;
   } catch (const std::bad_alloc&) {
-    fail(path + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
+    fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
     return kExitFailure;
   }
 }

@@ -11,6 +11,7 @@
 #include "optimize.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace pellgif_tool {
@@ -600,10 +601,19 @@ void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay,
   std::vector<Pixel> pixels(size_t(animation.width) * size_t(animation.height), kClear);
   const int width = std::min(frame.width, animation.width);
   const int height = std::min(frame.height, animation.height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      pixels[size_t(y) * size_t(animation.width) + size_t(x)] =
-          pixelOf(&frame.pixels[(size_t(y) * size_t(frame.width) + size_t(x)) * 4]);
+  for (int y = 0; y < height; ++y) {
+    // RGBA bytes read as one little-endian number are the pixel already,
+    // but for the alpha, which becomes all or nothing.
+    Pixel* row = &pixels[size_t(y) * size_t(animation.width)];
+    std::memcpy(row, &frame.pixels[size_t(y) * size_t(frame.width) * 4],
+                size_t(width) * sizeof(Pixel));
+    if constexpr (std::endian::native == std::endian::little) {
+      for (int x = 0; x < width; ++x) row[x] = row[x] >> 24 ? row[x] | kOpaque : kClear;
+    } else {
+      for (int x = 0; x < width; ++x)
+        row[x] = pixelOf(&frame.pixels[(size_t(y) * size_t(frame.width) + size_t(x)) * 4]);
+    }
+  }
   animation.frames.push_back(std::move(pixels));
   animation.delays.push_back(delay);
   animation.userInput.push_back(userInput);
