@@ -155,17 +155,18 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut) {
   // nothing is disposed of: no frame follows.
   const bool last = next_ > frameCount();
   if (page.disposal == 3 && !last) saved_ = canvas_;
-  // Only the part of the page on the screen is drawn.
+  // Only the part of the page on the screen is drawn, each index through
+  // a table of its colour.
+  uint8_t colours[256][4];
+  for (int index = 0; index < 256; ++index) colourOf(page, index, colours[index]);
+  const int transparent = page.transparentIndex ? *page.transparentIndex : -1;
   const int y0 = std::max(0, -page.top), y1 = std::min(page.height, canvas_.height - page.top);
   const int x0 = std::max(0, -page.left), x1 = std::min(page.width, canvas_.width - page.left);
   for (int y = y0; y < y1; ++y) {
-    const size_t cy = size_t(page.top + y);
-    for (int x = x0; x < x1; ++x) {
-      int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
-      if (page.transparentIndex && index == *page.transparentIndex) continue;
-      const size_t cx = size_t(page.left + x);
-      colourOf(page, index, &canvas_.pixels[(cy * size_t(canvas_.width) + cx) * 4]);
-    }
+    const uint8_t* row = &page.indices[size_t(y) * size_t(page.width)];
+    uint8_t* out = &canvas_.pixels[size_t(page.top + y) * size_t(canvas_.width) * 4];
+    for (int x = x0; x < x1; ++x)
+      if (row[x] != transparent) std::memcpy(out + size_t(page.left + x) * 4, colours[row[x]], 4);
   }
   if (last) {
     frame = std::move(canvas_);

@@ -897,24 +897,27 @@ size_t LzwSizer::encode(uint8_t* indices, const uint8_t* free, uint8_t alternati
     for (size_t n = 1; n < count; ++n) {
       uint32_t c = indices[n];
       uint32_t i = 0;
-      if (find(c << 12 | prefix, i)) {
-        prefix = codes[i];
-        continue;
-      }
       if (free && free[n]) {
-        // Either value will do: the one that goes on with the string, else
-        // the one the pixel before had, so that a run can grow.
+        // Either value will do: the alternative (transparency, which
+        // repeats the most) when it goes on with the string, else the
+        // pixel's own value when that does; a new string starts with the
+        // alternative.
         uint32_t j = 0;
         if (find(uint32_t(alternative) << 12 | prefix, j)) {
           indices[n] = alternative;
           prefix = codes[j];
           continue;
         }
-        if (c != indices[n - 1] && alternative == indices[n - 1]) {
-          c = alternative;
-          indices[n] = alternative;
-          i = j;
+        if (find(c << 12 | prefix, i)) {
+          prefix = codes[i];
+          continue;
         }
+        c = alternative;
+        indices[n] = alternative;
+        i = j;
+      } else if (find(c << 12 | prefix, i)) {
+        prefix = codes[i];
+        continue;
       }
       put();  // the prefix
       if (nextCode < 4096) {
