@@ -144,7 +144,10 @@ int commandCreate(const std::vector<std::string>& args) {
     animation.height = screenHeight;
     animation.loop = loop;
     std::vector<pellhost::Image> pages;
-    for (const IndexedFrame& frame : indexed) pages.push_back(toPage(frame, pageOptions));
+    for (size_t i = 0; i < indexed.size(); ++i) {
+      pages.push_back(toPage(indexed[i], pageOptions));
+      if (delays[i]) pages.back().delay = *delays[i];
+    }
     indexed.clear();
     addCoalescedPages(animation, pages);
     // The comment before the first page stays in effect at every page.
