@@ -27,8 +27,7 @@ void BlockCursor::settleFile() {
   filePos = kernSeek(file, position(), KERN_SEEK_SET);
 }
 
-bool BlockCursor::need(int64_t n) {
-  if (at + n <= length) return true;
+bool BlockCursor::fill(int64_t n) {
   // After a skip past the bytes held, small reads start small again: what
   // follows a page's data is mostly the next page's few header bytes.
   if (smallReads && at > length) readSize = kFirstSmallRead;
@@ -78,17 +77,6 @@ bool BlockCursor::need(int64_t n) {
   return true;
 }
 
-int32_t BlockCursor::skipSubBlocks() {
-  // Each pass takes a size byte, so the loop ends at the terminator or the
-  // end of the file.
-  for (;;) {
-    const int32_t size = byte();
-    if (size < 0) return GIF_E_READ;
-    if (size == 0) return GIF_OK;
-    at += size;
-  }
-}
-
 int32_t readStreamHeader(BlockCursor& in, StreamHeader& header, bool* signatureValid,
                          bool readTable) {
   header.tableBytes = 0;
@@ -108,34 +96,6 @@ int32_t readStreamHeader(BlockCursor& in, StreamHeader& header, bool* signatureV
   in.skip(table);
   header.tableBytes = table;
   return GIF_OK;
-}
-
-int32_t readBlockStart(BlockCursor& in, BlockStart& block) {
-  block.pos = in.position();
-  block.label = -1;
-  block.introducer = in.byte();
-  switch (block.introducer) {
-    case -1:
-      return GIF_E_READ;
-    case kExtensionIntroducer:
-      block.label = in.byte();
-      return block.label < 0 ? GIF_E_READ : GIF_OK;
-    case kImageIntroducer:
-      if (!in.need(kDescriptorBytes)) return GIF_E_READ;
-      std::memcpy(block.descriptor, in.here(), kDescriptorBytes);
-      in.skip(kDescriptorBytes);
-      return GIF_OK;
-    case kTrailer:
-    case kZeroIntroducer:
-      return GIF_OK;
-    default:
-      return GIF_E_FORMAT;
-  }
-}
-
-int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags) {
-  in.skip(flaggedTableBytes(imageFlags) + 1);
-  return in.skipSubBlocks();
 }
 
 int32_t skipSubBlocks(int32_t file) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "filter.h"
 
@@ -110,7 +111,9 @@ struct BlockCursor {
   // True when bytes [at, at + n) are held (n at most sizeof fallback),
   // reading more of the file as needed; false when the file ends or a read
   // or seek fails first.
-  [[nodiscard]] bool need(int64_t n);
+  [[nodiscard]] bool need(int64_t n) { return at + n <= length || fill(n); }
+  // need() when the bytes held do not reach: reads more of the file.
+  [[nodiscard]] bool fill(int64_t n);
   // The next byte, or -1 when none could be read.
   int32_t byte() {
     if (!need(1)) return -1;
@@ -119,7 +122,21 @@ struct BlockCursor {
   const uint8_t* here() const { return data + at; }
   void skip(int64_t bytes) { at += bytes; }
   // Passes over sub-blocks through their terminator. GIF_OK or GIF_E_READ.
-  [[nodiscard]] int32_t skipSubBlocks();
+  // Each pass takes a size byte, so the loop ends at the terminator or the
+  // end of the file.
+  [[nodiscard]] int32_t skipSubBlocks() {
+    for (;;) {
+      int32_t size;
+      if (at < length) {
+        size = data[at++];
+      } else {
+        size = byte();
+        if (size < 0) return GIF_E_READ;
+      }
+      if (size == 0) return GIF_OK;
+      at += size;
+    }
+  }
 };
 
 // The header, the screen descriptor and the global colour table.
@@ -149,10 +166,38 @@ struct BlockStart {
 // an image its 9-byte descriptor. A trailer or 0x00 is an end (GIF_OK,
 // isEnd). GIF_OK; GIF_E_READ when a byte cannot be read (introducer -1
 // when not even the introducer could); GIF_E_FORMAT for any other byte.
-[[nodiscard]] int32_t readBlockStart(BlockCursor& in, BlockStart& block);
+[[nodiscard]] inline int32_t readBlockStart(BlockCursor& in, BlockStart& block);
 // After an image's descriptor: passes over its local colour table, the
 // minimum code size byte and the data sub-blocks. GIF_OK or GIF_E_READ.
-[[nodiscard]] int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags);
+[[nodiscard]] inline int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags);
+
+inline int32_t readBlockStart(BlockCursor& in, BlockStart& block) {
+  block.pos = in.position();
+  block.label = -1;
+  block.introducer = in.byte();
+  switch (block.introducer) {
+    case -1:
+      return GIF_E_READ;
+    case kExtensionIntroducer:
+      block.label = in.byte();
+      return block.label < 0 ? GIF_E_READ : GIF_OK;
+    case kImageIntroducer:
+      if (!in.need(kDescriptorBytes)) return GIF_E_READ;
+      std::memcpy(block.descriptor, in.here(), kDescriptorBytes);
+      in.skip(kDescriptorBytes);
+      return GIF_OK;
+    case kTrailer:
+    case kZeroIntroducer:
+      return GIF_OK;
+    default:
+      return GIF_E_FORMAT;
+  }
+}
+
+inline int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags) {
+  in.skip(flaggedTableBytes(imageFlags) + 1);
+  return in.skipSubBlocks();
+}
 
 // Reads size bytes and seeks over the sub-blocks they announce, through
 // the terminator, straight on a file handle. GIF_OK or GIF_E_READ.

@@ -139,6 +139,47 @@ void BM_GiflibSlurp(benchmark::State& state, std::string path) {
       benchmark::Counter(double(pixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The host's description of every page (what `pellgif info` prints) and
+// its coalesced frames (what `extract --coalesce` writes), in process.
+void BM_Describe(benchmark::State& state, fs::path path) {
+  pellhost::FileDescription d;
+  if (pellhost::describe(path, d) != GIF_OK) {
+    state.SkipWithError("describe failed");
+    return;
+  }
+  kernFaultReset();
+  pellhost::describe(path, d);
+  const KernCounters c = kernCounters();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pellhost::describe(path, d));
+  }
+  perPageCounters(state, d.pageCount, c);
+}
+
+int32_t readFramesCoalesced(const fs::path& path) {
+  pellhost::FrameReader frames;
+  int32_t status = frames.open(path);
+  pellhost::RgbaImage frame;
+  // Ends past the last frame (GIF_E_NOPAGE) or at a failure.
+  while (status == GIF_OK) status = frames.next(frame);
+  return status == GIF_E_NOPAGE ? GIF_OK : status;
+}
+
+void BM_Frames(benchmark::State& state, fs::path path) {
+  if (readFramesCoalesced(path) != GIF_OK) {
+    state.SkipWithError("frames failed");
+    return;
+  }
+  pellhost::FrameReader probe;
+  (void)probe.open(path);
+  const int64_t pages = probe.frameCount();
+  kernFaultReset();
+  readFramesCoalesced(path);
+  const KernCounters c = kernCounters();
+  for (auto _ : state) benchmark::DoNotOptimize(readFramesCoalesced(path));
+  perPageCounters(state, pages, c);
+}
+
 // The pages of a file as giflib reads them, to be written again.
 struct Frame {
   pellhost::Image image;
@@ -306,6 +347,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("load_pages/giflib_slurp/" + name).c_str(), BM_GiflibSlurp,
                                  path.string())
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("describe/" + name).c_str(), BM_Describe, path)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("frames_coalesced/" + name).c_str(), BM_Frames, path)
         ->Unit(benchmark::kMillisecond);
     auto frames = std::make_unique<Frames>(readFrames(path.string()));
     if (frames->pages.size() < 2) continue;  // animations only
