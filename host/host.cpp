@@ -591,13 +591,20 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
     uint32_t flags;
     ~Restore() { s.options.flags = flags; }
   } restore{s, savedFlags};
-  int32_t status = describe(page, s.info);
-  if (status != GIF_OK) return status;
-  if (s.info.format != GIF_FORMAT_CODE) return GIF_E_FORMAT;  // tolerated, nothing described
-  if (s.info.pageNumber != page) return GIF_E_NOPAGE;
+  // A state that stands at the page, as described last, needs no
+  // description again.
+  FileInfoRecord* info = &s.last;
+  int32_t status = GIF_OK;
+  if (!s.context.filterData || s.last.pageNumber != page || s.last.format != GIF_FORMAT_CODE) {
+    info = &s.info;
+    status = describe(page, s.info);
+    if (status != GIF_OK) return status;
+    if (s.info.format != GIF_FORMAT_CODE) return GIF_E_FORMAT;  // tolerated, nothing described
+    if (s.info.pageNumber != page) return GIF_E_NOPAGE;
+  }
 
-  out.width = s.info.width;
-  out.height = s.info.height;
+  out.width = info->width;
+  out.height = info->height;
   if (!firstRowOnly &&
       !withinBudget(uint32_t(out.width), uint32_t(out.height), loadOptions.maxPixels))
     return HOST_E_TOO_LARGE;
@@ -616,12 +623,12 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
                    firstRowOnly ? stopAtFirstRow : collectRow,
                    reinterpret_cast<uintptr_t>(&sink),
                    (loadOptions.anyRowOrder || firstRowOnly) ? 1 : 0,
-                   &s.info,
+                   info,
                    &s.context,
                    &s.options};
   status = fltLoad(&load);
   // The state kept by the load stands at this page.
-  if (s.context.filterData) s.last = s.info;
+  if (s.context.filterData && info != &s.last) s.last = *info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
 
   int colors = std::clamp(bitmap.colorCount, 0, 256);
