@@ -15,7 +15,7 @@ namespace pellgif {
 
 // Writes the first `n` (1 to 256) entries of `palette` as one colour table
 // with one write. GIF_OK, or GIF_E_WRITE when fewer than 3n bytes went out.
-int32_t writeColorTable(int32_t file, const PaletteEntry* palette, int32_t n);
+[[nodiscard]] int32_t writeColorTable(int32_t file, const PaletteEntry* palette, int32_t n);
 
 // The smallest b in 1..8 with 2^b >= count (counts of 2 or less give 1).
 int32_t bitsForColorCount(int32_t count);

@@ -18,10 +18,10 @@ namespace pellgif {
 // Reads a Plain Text Extension's size byte (must be 12) and its 12-byte
 // header from the current position, just after the label 0x01. The text
 // sub-blocks are not read. GIF_OK, GIF_E_READ or GIF_E_FORMAT.
-int32_t readPlainTextHeader(int32_t file, PlainTextHeader* header);
+[[nodiscard]] int32_t readPlainTextHeader(int32_t file, PlainTextHeader* header);
 
 // Accepts 0x21, 0x2C and 0x3B; rewrites 0x00 to 0x3B (a zero byte where a
 // block should begin ends the stream). GIF_OK, or GIF_E_FORMAT otherwise.
-int32_t checkBlockIntroducer(uint8_t* introducer);
+[[nodiscard]] int32_t checkBlockIntroducer(uint8_t* introducer);
 
 }  // namespace pellgif

@@ -32,10 +32,10 @@ inline constexpr uint32_t kMoveBufferBytes = 64 * 1024;
 // Finds page `pageNumber` (1..images, or kLastPage): its first and last
 // byte, inclusive. 1 when found, 0 otherwise (not a GIF, cut short, no such
 // page). Moves the file position.
-int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
+[[nodiscard]] int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
 // The same, telling a failed read apart: 1 found, 0 not found, GIF_E_READ
 // when a read came up short although the file holds the bytes asked for.
-int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
+[[nodiscard]] int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
 
 // What a walk to the end of the stream found: the images passed, where a
 // page added at the end would begin (the byte after the last image, or
@@ -49,8 +49,8 @@ struct StreamTail {
 };
 // findPage that also fills `tail` (may be null) when the walk reaches the
 // end of the stream; with a tail, page numbers below 1 walk to the end.
-int32_t scanPages(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last,
-                  StreamTail* tail);
+[[nodiscard]] int32_t scanPages(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last,
+                                StreamTail* tail);
 
 // Where a placement moves a new page: page n is [first, last], the new
 // page, written after all others, [newFirst, newLast]. With linkPos of 0
@@ -68,8 +68,8 @@ struct PagePlacement {
 // Replaces page n with the new page, or inserts it there (the page stays
 // put when first equals newFirst), then ends the stream right after it.
 // GIF_OK or GIF_E_WRITE, with `overwritten` as for moveFileTail.
-int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
-                     uint32_t bufferBytes, int32_t* overwritten);
+[[nodiscard]] int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
+                                   uint32_t bufferBytes, int32_t* overwritten);
 
 // Moves the bytes from `source` to the end of the file so that they begin
 // at `destination` (never equal to `source`). Moving down cuts the file
@@ -79,8 +79,8 @@ int32_t movePageInto(int32_t file, const PagePlacement& place, uint8_t* buffer,
 // write came up short. `overwritten` (may be null) is set to 1 once a byte
 // that was in the file before the call has been written over, so that a
 // caller knows whether the file is still as it was.
-int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t* buffer,
-                     uint32_t bufferBytes, int32_t* overwritten);
+[[nodiscard]] int32_t moveFileTail(int32_t file, int32_t destination, int32_t source,
+                                   uint8_t* buffer, uint32_t bufferBytes, int32_t* overwritten);
 
 // After the save driver has written a new page as the last page of `file`
 // and ended it with a trailer: replaces page options->pageNumber with it
@@ -91,7 +91,7 @@ int32_t moveFileTail(int32_t file, int32_t destination, int32_t source, uint8_t*
 // end, the file unchanged); GIF_E_READ when finding them failed on a read
 // (the file unchanged); GIF_E_WRITE when a move failed, with `overwritten`
 // as for moveFileTail.
-int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32_t bufferBytes,
-                     int32_t* overwritten);
+[[nodiscard]] int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer,
+                                   uint32_t bufferBytes, int32_t* overwritten);
 
 }  // namespace pellgif

@@ -27,10 +27,11 @@ PlainTextHeader plainTextHeaderFromBytes(const uint8_t bytes[12]);
 // their bytes into one kernAlloc block (null when there were none) that
 // the caller frees with kernFree; without, skips them. `length` receives
 // the total. Nothing is stored on failure. GIF_OK, GIF_E_READ, GIF_E_NOMEM.
-int32_t readSubBlocks(int32_t file, uint8_t** data, uint32_t* length);
+[[nodiscard]] int32_t readSubBlocks(int32_t file, uint8_t** data, uint32_t* length);
 
 // Draws and delivers a text page; the file stands at the text's first
 // sub-block. On success the file stands after its zero-length block.
-int32_t renderPlainText(LoadRequest* request, int32_t file, const PlainTextHeader* header);
+[[nodiscard]] int32_t renderPlainText(LoadRequest* request, int32_t file,
+                                      const PlainTextHeader* header);
 
 }  // namespace pellgif

@@ -30,31 +30,33 @@ namespace pellgif {
 // (its first 2^globalBits entries zero when there is none), and
 // `hasGlobalTable` 1 when the file has one. GIF_OK, GIF_E_READ or
 // GIF_E_FORMAT.
-int32_t openForAppend(int32_t file, int32_t* globalBits, PaletteEntry* globalPalette,
-                      int32_t* hasGlobalTable);
+[[nodiscard]] int32_t openForAppend(int32_t file, int32_t* globalBits, PaletteEntry* globalPalette,
+                                    int32_t* hasGlobalTable);
 
 // Header, logical screen descriptor, global colour table and looping block
 // of a new file. GIF_OK or GIF_E_WRITE.
-int32_t writeFileHeader(SaveRequest* request, int32_t file, BitmapRecord* converted,
-                        PaletteInfo* paletteInfo, int32_t* globalBits, PaletteEntry* globalPalette,
-                        int32_t* hasGlobalTable);
+[[nodiscard]] int32_t writeFileHeader(SaveRequest* request, int32_t file, BitmapRecord* converted,
+                                      PaletteInfo* paletteInfo, int32_t* globalBits,
+                                      PaletteEntry* globalPalette, int32_t* hasGlobalTable);
 
 // The NETSCAPE2.0 looping block when the options ask for it.
-int32_t writeLoopBlock(SaveRequest* request, int32_t file);
+[[nodiscard]] int32_t writeLoopBlock(SaveRequest* request, int32_t file);
 
 // Comment, Graphic Control Extension, image descriptor and local colour
 // table of the page. With `holdIntroducer` the page's first byte (the
 // 0x21 that opens the comment or the Graphic Control Extension) is left
 // out: the caller writes it last. GIF_OK or GIF_E_WRITE.
-int32_t writePageHeader(SaveRequest* request, int32_t file, BitmapRecord* converted,
-                        PaletteInfo* paletteInfo, const PaletteEntry* globalPalette,
-                        int32_t globalBits, int32_t hasGlobalTable, int32_t holdIntroducer);
+[[nodiscard]] int32_t writePageHeader(SaveRequest* request, int32_t file, BitmapRecord* converted,
+                                      PaletteInfo* paletteInfo, const PaletteEntry* globalPalette,
+                                      int32_t globalBits, int32_t hasGlobalTable,
+                                      int32_t holdIntroducer);
 
-int32_t writeGraphicControl(int32_t file, BitmapRecord* converted, PaletteInfo* paletteInfo,
-                            int32_t holdIntroducer);
+[[nodiscard]] int32_t writeGraphicControl(int32_t file, BitmapRecord* converted,
+                                          PaletteInfo* paletteInfo, int32_t holdIntroducer);
 
 // `count` bytes as data sub-blocks of up to 255 bytes; with `terminate` a
 // block terminator follows. A count of 0 writes no sub-block.
-int32_t writeSubBlocks(int32_t file, const uint8_t* bytes, uint32_t count, int32_t terminate);
+[[nodiscard]] int32_t writeSubBlocks(int32_t file, const uint8_t* bytes, uint32_t count,
+                                     int32_t terminate);
 
 }  // namespace pellgif
