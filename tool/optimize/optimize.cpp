@@ -19,6 +19,7 @@ namespace {
 
 constexpr Pixel kClear = 0;
 constexpr Pixel kOpaque = 0xFF000000u;
+constexpr Pixel kNoPixel = 0x01000000u;  // an alpha no frame pixel has
 constexpr int kMaxColours = 256;
 // Bytes of every page besides its colour table and image data: the
 // Graphic Control Extension (8), the image descriptor with its separator
@@ -360,9 +361,10 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   const size_t screen = size_t(width) * size_t(height);
   const int level = planner.level;
   plan.tables = tables;
-  plan.pages.assign(a.frames.size(), PagePlan{});
-  std::vector<Pixel> before(screen, kClear);  // the screen before page i-1
-  std::vector<Pixel> cleared(screen);         // frame i-1 with page i-1's rectangle cleared
+  plan.pages.assign(a.frameCount(), PagePlan{});
+  std::vector<Pixel> current(screen), previous(screen);  // frames i and i-1
+  std::vector<Pixel> before(screen, kClear);             // the screen before page i-1
+  std::vector<Pixel> cleared(screen);  // frame i-1 with page i-1's rectangle cleared
   std::vector<Fill> fills;
   if (level == 1)
     fills = {Fill::Opaque, Fill::Transparent};
@@ -372,8 +374,10 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
     fills = {Fill::Opaque, Fill::Transparent, Fill::Runs, Fill::Matched};
   PagePlan trial, best;
 
-  for (size_t i = 0; i < a.frames.size(); ++i) {
-    const Pixel* target = a.frames[i].data();
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    if (i > 0) std::swap(previous, current);
+    a.copyFrame(i, current.data());
+    const Pixel* target = current.data();
     struct Choice {
       int disposal;
       const Pixel* screen;
@@ -391,7 +395,7 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
     if (i == 0) {
       consider(0, before.data());
     } else {
-      const Pixel* previousFrame = a.frames[i - 1].data();
+      const Pixel* previousFrame = previous.data();
       const Rect& previousRect = plan.pages[i - 1].rect;
       consider(1, previousFrame);
       if (level >= 2 || choiceCount == 0) {
@@ -491,7 +495,7 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
       // The screen before page i becomes the one chosen; with disposal 3
       // it is the screen before page i-1, which `before` holds already.
       if (choices[chosen].disposal == 1)
-        std::memcpy(before.data(), a.frames[i - 1].data(), screen * sizeof(Pixel));
+        std::memcpy(before.data(), previous.data(), screen * sizeof(Pixel));
       else if (choices[chosen].disposal == 2)
         std::swap(before, cleared);
     }
@@ -596,28 +600,73 @@ Pixel pixelOf(const uint8_t* rgba) {
   return kOpaque | uint32_t(rgba[2]) << 16 | uint32_t(rgba[1]) << 8 | rgba[0];
 }
 
-void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay, bool userInput,
-              std::optional<std::string> comment) {
-  std::vector<Pixel> pixels(size_t(animation.width) * size_t(animation.height), kClear);
-  const int width = std::min(frame.width, animation.width);
-  const int height = std::min(frame.height, animation.height);
-  for (int y = 0; y < height; ++y) {
-    // RGBA bytes read as one little-endian number are the pixel already,
-    // but for the alpha, which becomes all or nothing.
-    Pixel* row = &pixels[size_t(y) * size_t(animation.width)];
-    std::memcpy(row, &frame.pixels[size_t(y) * size_t(frame.width) * 4],
-                size_t(width) * sizeof(Pixel));
-    if constexpr (std::endian::native == std::endian::little) {
-      for (int x = 0; x < width; ++x) row[x] = row[x] >> 24 ? row[x] | kOpaque : kClear;
-    } else {
-      for (int x = 0; x < width; ++x)
-        row[x] = pixelOf(&frame.pixels[(size_t(y) * size_t(frame.width) + size_t(x)) * 4]);
+namespace {
+
+// Appends row `y` of the frame being added (frame `frame`), sharing the
+// row of the frame before when it is the same.
+void appendRow(Animation& a, size_t frame, int y, const Pixel* row) {
+  const size_t width = size_t(a.width);
+  if (frame > 0) {
+    const size_t above = a.rows[(frame - 1) * size_t(a.height) + size_t(y)];
+    if (std::memcmp(a.pool.data() + above, row, width * sizeof(Pixel)) == 0) {
+      a.rows.push_back(above);
+      return;
     }
   }
-  animation.frames.push_back(std::move(pixels));
-  animation.delays.push_back(delay);
-  animation.userInput.push_back(userInput);
-  animation.comments.push_back(std::move(comment));
+  a.rows.push_back(a.pool.size());
+  a.pool.insert(a.pool.end(), row, row + width);
+}
+
+void addTiming(Animation& a, int delay, bool userInput, std::optional<std::string> comment) {
+  a.delays.push_back(delay);
+  a.userInput.push_back(userInput);
+  a.comments.push_back(std::move(comment));
+}
+
+}  // namespace
+
+void Animation::copyFrame(size_t frame, Pixel* out) const {
+  for (int y = 0; y < height; ++y)
+    std::memcpy(out + size_t(y) * size_t(width), row(frame, y), size_t(width) * sizeof(Pixel));
+}
+
+std::vector<Pixel> Animation::frame(size_t frame) const {
+  std::vector<Pixel> pixels(size_t(width) * size_t(height));
+  copyFrame(frame, pixels.data());
+  return pixels;
+}
+
+void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay, bool userInput,
+              std::optional<std::string> comment) {
+  const size_t index = animation.frameCount();
+  std::vector<Pixel> row(size_t(animation.width), kClear);
+  const int width = std::min(frame.width, animation.width);
+  for (int y = 0; y < animation.height; ++y) {
+    if (y < frame.height) {
+      // RGBA bytes read as one little-endian number are the pixel already,
+      // but for the alpha, which becomes all or nothing.
+      const uint8_t* source = &frame.pixels[size_t(y) * size_t(frame.width) * 4];
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(row.data(), source, size_t(width) * sizeof(Pixel));
+        for (int x = 0; x < width; ++x)
+          row[size_t(x)] = row[size_t(x)] >> 24 ? row[size_t(x)] | kOpaque : kClear;
+      } else {
+        for (int x = 0; x < width; ++x) row[size_t(x)] = pixelOf(source + size_t(x) * 4);
+      }
+    } else {
+      std::fill(row.begin(), row.end(), kClear);
+    }
+    appendRow(animation, index, y, row.data());
+  }
+  addTiming(animation, delay, userInput, std::move(comment));
+}
+
+void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay, bool userInput,
+               std::optional<std::string> comment) {
+  const size_t index = animation.frameCount();
+  for (int y = 0; y < animation.height; ++y)
+    appendRow(animation, index, y, frame.data() + size_t(y) * size_t(animation.width));
+  addTiming(animation, delay, userInput, std::move(comment));
 }
 
 void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>& pages) {
@@ -650,15 +699,15 @@ void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>&
 
 bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, OptimizedAnimation& out,
                        std::string& error) {
-  const size_t screen = size_t(a.width) * size_t(a.height);
-  if (a.width < 1 || a.height < 1 || a.width > 65535 || a.height > 65535 || a.frames.empty()) {
+  if (a.width < 1 || a.height < 1 || a.width > 65535 || a.height > 65535 || a.delays.empty()) {
     error = "the animation has no frames or no screen";
     return false;
   }
-  const size_t n = a.frames.size();
-  if (a.delays.size() != n || a.userInput.size() != n || a.comments.size() != n ||
-      std::any_of(a.frames.begin(), a.frames.end(),
-                  [&](const std::vector<Pixel>& f) { return f.size() != screen; })) {
+  const size_t n = a.frameCount();
+  if (a.userInput.size() != n || a.comments.size() != n || a.rows.size() != n * size_t(a.height) ||
+      std::any_of(a.rows.begin(), a.rows.end(), [&](size_t at) {
+        return at > a.pool.size() || a.pool.size() - at < size_t(a.width);
+      })) {
     error = "the frames do not match the screen";
     return false;
   }
@@ -668,19 +717,27 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   ColourIndex colours;
   colours.clear();
   bool anyClear = false, tooMany = false;
-  for (const std::vector<Pixel>& frame : a.frames) {
-    Pixel last = kClear;
-    for (Pixel p : frame) {
-      if (p == last) continue;
-      last = p;
-      if (p == kClear) {
-        anyClear = true;
-      } else if (colours.add(p, kMaxColours) < 0) {
-        tooMany = true;
-        break;
+  // Rows that equal the frame before hold no colour not seen already.
+  for (size_t i = 0; i < n && !tooMany; ++i) {
+    for (int y = 0; y < a.height && !tooMany; ++y) {
+      // A row stored once for both frames was scanned already.
+      if (i > 0 && a.rows[i * size_t(a.height) + size_t(y)] ==
+                       a.rows[(i - 1) * size_t(a.height) + size_t(y)])
+        continue;
+      const Pixel* row = a.row(i, y);
+      Pixel last = kNoPixel;
+      for (int x = 0; x < a.width; ++x) {
+        const Pixel p = row[x];
+        if (p == last) continue;
+        last = p;
+        if (p == kClear) {
+          anyClear = true;
+        } else if (colours.add(p, kMaxColours) < 0) {
+          tooMany = true;
+          break;
+        }
       }
     }
-    if (tooMany) break;
   }
   const int colourCount = colours.count();
   const bool globalFits = !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
@@ -699,9 +756,12 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     int most = 0;
     for (size_t i = 0; i < n && most <= colourCount; ++i) {
       changing.clear();
-      for (size_t k = 0; k < screen; ++k) {
-        const Pixel p = a.frames[i][k];
-        if (p != kClear && (i == 0 || p != a.frames[i - 1][k])) changing.add(p, kMaxColours);
+      for (int y = 0; y < a.height; ++y) {
+        const Pixel* row = a.row(i, y);
+        const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
+        if (row == above) continue;
+        for (int x = 0; x < a.width; ++x)
+          if (row[x] != kClear && (!above || row[x] != above[x])) changing.add(row[x], kMaxColours);
       }
       most = std::max(most, changing.count() + 1);
     }

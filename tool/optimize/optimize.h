@@ -35,15 +35,31 @@ struct Animation {
   int width = 0;  // the logical screen
   int height = 0;
   std::optional<uint16_t> loop;                      // looping block, when the input has one
-  std::vector<std::vector<Pixel>> frames;            // width * height each, rows top-down
   std::vector<int> delays;                           // milliseconds, per frame
   std::vector<bool> userInput;                       // per frame
   std::vector<std::optional<std::string>> comments;  // the comment in effect at each frame
+  // The frames row by row, top-down: rows[frame * height + y] is where row
+  // y of the frame starts in `pool` (width pixels). A row equal to the
+  // same row of the frame before is stored once, so that a mostly still
+  // animation takes little memory however many frames it has.
+  std::vector<size_t> rows;
+  std::vector<Pixel> pool;
+
+  size_t frameCount() const { return delays.size(); }
+  const Pixel* row(size_t frame, int y) const {
+    return pool.data() + rows[frame * size_t(height) + size_t(y)];
+  }
+  // Frame `frame` whole, width * height pixels.
+  void copyFrame(size_t frame, Pixel* out) const;
+  std::vector<Pixel> frame(size_t frame) const;
 };
 
 // Appends a coalesced frame (of the animation's size) with its timing.
 void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay,
               bool userInput = false, std::optional<std::string> comment = std::nullopt);
+// The same for a frame of width * height pixels.
+void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
+               bool userInput = false, std::optional<std::string> comment = std::nullopt);
 
 // Draws `pages` one after the other on a transparent screen of the given
 // size, each disposed of as it asks, and adds every resulting frame.

@@ -49,10 +49,7 @@ Animation makeAnimation(int width, int height, int frames, Colour colour, int de
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
         pixels[size_t(y) * size_t(width) + size_t(x)] = colour(f, x, y);
-    a.frames.push_back(std::move(pixels));
-    a.delays.push_back(delay);
-    a.userInput.push_back(false);
-    a.comments.push_back(std::nullopt);
+    addPixels(a, pixels, delay);
   }
   return a;
 }
@@ -140,6 +137,12 @@ bool readThroughGiflib(const fs::path& path, GiflibFrames& out) {
   return true;
 }
 
+std::vector<std::vector<Pixel>> framesOf(const Animation& a) {
+  std::vector<std::vector<Pixel>> frames;
+  for (size_t i = 0; i < a.frameCount(); ++i) frames.push_back(a.frame(i));
+  return frames;
+}
+
 // Index of the first frame that differs, or -1.
 int firstDifference(const std::vector<std::vector<Pixel>>& a,
                     const std::vector<std::vector<Pixel>>& b) {
@@ -166,14 +169,15 @@ void expectLossless(const Animation& input, int level, const fs::path& output,
   ASSERT_TRUE(readThroughFilter(output, back));
   EXPECT_EQ(back.width, input.width);
   EXPECT_EQ(back.height, input.height);
-  EXPECT_EQ(firstDifference(back.frames, input.frames), -1);
+  const std::vector<std::vector<Pixel>> frames = framesOf(input);
+  EXPECT_EQ(firstDifference(framesOf(back), frames), -1);
   EXPECT_EQ(back.delays, input.delays);
   EXPECT_EQ(back.loop, input.loop);
   EXPECT_EQ(back.comments, input.comments);
 
   GiflibFrames peer;
   ASSERT_TRUE(readThroughGiflib(output, peer));
-  EXPECT_EQ(firstDifference(peer.frames, input.frames), -1);
+  EXPECT_EQ(firstDifference(peer.frames, frames), -1);
   EXPECT_EQ(peer.delays, input.delays);
   if (input.loop) {
     EXPECT_EQ(peer.loop, std::optional<int>(*input.loop));
@@ -228,13 +232,12 @@ size_t wholeFramesSize(const Animation& a, const TempDir& dir) {
   const fs::path path = dir.file("whole.gif");
   pellhost::PageWriter writer;
   EXPECT_EQ(writer.open(path), GIF_OK);
-  for (size_t i = 0; i < a.frames.size(); ++i) {
-    pellhost::RgbaImage rgba{a.width, a.height, std::vector<uint8_t>(a.frames[i].size() * 4)};
+  for (size_t i = 0; i < a.frameCount(); ++i) {
     pellhost::Image page;
     page.width = a.width;
     page.height = a.height;
     std::vector<Pixel> palette;
-    for (Pixel p : a.frames[i]) {
+    for (Pixel p : a.frame(i)) {
       auto at = std::find(palette.begin(), palette.end(), p);
       page.indices.push_back(uint8_t(at - palette.begin()));
       if (at == palette.end()) palette.push_back(p);
@@ -316,7 +319,7 @@ TEST(Optimize, TransparentScreenAndDisposals) {
 
 TEST(Optimize, RefusesMalformedAnimations) {
   Animation a = makeAnimation(4, 4, 2, [](int, int, int) { return kRed; });
-  a.frames[1].pop_back();
+  a.rows.pop_back();
   OptimizedAnimation plan;
   std::string error;
   EXPECT_FALSE(optimizeAnimation(a, {}, plan, error));
@@ -349,8 +352,8 @@ TEST(Optimize, CorpusAnimationsRoundTrip) {
     if (!readThroughFilter(file, input)) continue;
     // Frames that the two readers see alike; the rest is a reader's
     // matter, not the optimizer's.
-    if (input.frames.size() != peer.frames.size() ||
-        input.frames[0].size() != peer.frames[0].size())
+    if (input.frameCount() != peer.frames.size() ||
+        size_t(input.width) * size_t(input.height) != peer.frames[0].size())
       continue;
     SCOPED_TRACE(file.string());
     for (int level = 1; level <= 3; ++level) expectLossless(input, level, temp.file("out.gif"));
