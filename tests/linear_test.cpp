@@ -294,6 +294,31 @@ TEST(KeepState, ReadsEachByteABoundedNumberOfTimes) {
   }
 }
 
+// The filter counts at most 32767 pages; a description goes on past them
+// and says that the count was cut.
+TEST(KeepState, DescribesPastThePageCountLimit) {
+  GifBuilder b;
+  b.header().screen(1, 1, 0x80).colorTable(1);
+  const int pages = 32767 + 3;
+  for (int p = 0; p < pages; ++p) b.image(0, 0, 1, 1).lzwPixels(2, {uint8_t(p % 2)});
+  TempFile file(b.trailer().bytes());
+  pellhost::FileDescription d;
+  pellhost::DescribeOptions options;
+  options.withComments = false;
+  ASSERT_EQ(pellhost::describe(file.path(), d, options), GIF_OK);
+  EXPECT_EQ(d.pageCount, pages);
+  EXPECT_TRUE(d.pageCountCapped);
+  EXPECT_EQ(d.pages.back().page, pages);
+  // A file at the limit is not cut.
+  GifBuilder at;
+  at.header().screen(1, 1, 0x80).colorTable(1);
+  for (int p = 0; p < 32767; ++p) at.image(0, 0, 1, 1).lzwPixels(2, {0});
+  TempFile atLimit(at.trailer().bytes());
+  ASSERT_EQ(pellhost::describe(atLimit.path(), d, options), GIF_OK);
+  EXPECT_EQ(d.pageCount, 32767);
+  EXPECT_FALSE(d.pageCountCapped);
+}
+
 // ---- kept append ------------------------------------------------------
 
 pellhost::Image pageImage(int p) {
