@@ -60,6 +60,7 @@ TEST(HostRows, PackAtEveryDepth) {
       {1, {1, 0, 1}, {0xA0}},
       {1, {3, 2, 1, 0, 1, 1, 1, 1, 1}, {0xAF, 0x80}},  // masked to one bit
       {2, {3, 0, 1, 2, 3}, {0xC6, 0xC0}},
+      {2, {1, 2, 3, 0}, {0x6C}},     // whole bytes, nothing after
       {3, {1, 2, 3}, {0x29, 0x80}},  // the third pixel straddles bytes 0 and 1
       {4, {0xA, 0x5, 0xF}, {0xA5, 0xF0}},
       {5, {31, 1}, {0xF8, 0x40}},

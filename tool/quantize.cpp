@@ -5,7 +5,14 @@
 // colours.
 #include "quantize.h"
 
+#include <dlfcn.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #ifndef PELLGIF_HAVE_IMAGEQUANT
@@ -40,42 +47,6 @@ void addToHistogram(const RgbaImage& image, Histogram& histogram, bool& anyTrans
     uint32_t& count = histogram[rgbAt(image, i)];
     if (count < UINT32_MAX) ++count;
   }
-}
-
-// Colours in order of first appearance, so that a frame indexes the same
-// way every time.
-std::vector<uint32_t> colorsInOrder(const std::vector<const RgbaImage*>& images) {
-  std::unordered_map<uint32_t, int> seen;
-  std::vector<uint32_t> order;
-  for (const RgbaImage* image : images) {
-    const size_t pixels = size_t(image->width) * size_t(image->height);
-    for (size_t i = 0; i < pixels; ++i) {
-      if (transparentAt(*image, i)) continue;
-      if (seen.emplace(rgbAt(*image, i), int(order.size())).second)
-        order.push_back(rgbAt(*image, i));
-    }
-  }
-  return order;
-}
-
-void indexExact(const RgbaImage& image, const std::vector<uint32_t>& colors, bool withTransparent,
-                IndexedFrame& out) {
-  std::unordered_map<uint32_t, uint8_t> index;
-  for (size_t i = 0; i < colors.size(); ++i) index.emplace(colors[i], uint8_t(i));
-  out.width = image.width;
-  out.height = image.height;
-  out.palette.clear();
-  for (uint32_t c : colors) out.palette.push_back(toRgb(c));
-  if (withTransparent) {
-    out.transparentIndex = int(colors.size());
-    out.palette.push_back({0, 0, 0});
-  }
-  const size_t pixels = size_t(image.width) * size_t(image.height);
-  out.indices.assign(pixels, 0);
-  for (size_t i = 0; i < pixels; ++i)
-    out.indices[i] =
-        transparentAt(image, i) ? uint8_t(*out.transparentIndex) : index[rgbAt(image, i)];
-  out.exact = true;
 }
 
 #if PELLGIF_HAVE_IMAGEQUANT
@@ -138,23 +109,95 @@ uint32_t commonest(const Histogram& histogram) {
   return best;
 }
 
+// The colours of frames that need no quantising, found in one pass: a
+// small open-addressed table from colour to index (never more than a
+// quarter full, as it holds at most 256 colours), and the colour of the
+// pixel before, which most pixels repeat.
+class ExactColors {
+ public:
+  // The index of `rgb`, given the next one when it is new; -1 when that
+  // would make more than `limit` colours.
+  int indexOf(uint32_t rgb, int limit) {
+    if (rgb == lastRgb_) return lastIndex_;
+    const uint32_t key = rgb + 1;  // 0 marks a free slot
+    uint32_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
+    while (keys_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & (kSlots - 1);
+    if (keys_[slot] == 0) {
+      if (int(colors.size()) >= limit) return -1;
+      keys_[slot] = key;
+      values_[slot] = uint8_t(colors.size());
+      colors.push_back(rgb);
+    }
+    lastRgb_ = rgb;
+    lastIndex_ = values_[slot];
+    return lastIndex_;
+  }
+  std::vector<uint32_t> colors;  // in order of first appearance
+
+ private:
+  static constexpr int kBits = 10;
+  static constexpr uint32_t kSlots = 1u << kBits;
+  uint32_t keys_[kSlots] = {};
+  uint8_t values_[kSlots] = {};
+  uint32_t lastRgb_ = 0xFFFFFFFFu;
+  int lastIndex_ = 0;
+};
+
+// Indexes `images` exactly, with colours in order of first appearance
+// and the transparent slot after them, when their colours fit in
+// `maxColors`; false, with `out` untouched, when they do not.
+bool indexExactInOnePass(const std::vector<const RgbaImage*>& images, int maxColors,
+                         std::vector<IndexedFrame>& out) {
+  auto colors = std::make_unique<ExactColors>();
+  std::vector<IndexedFrame> frames(images.size());
+  bool anyTransparent = false;
+  for (size_t k = 0; k < images.size(); ++k) {
+    const RgbaImage& image = *images[k];
+    const size_t pixels = size_t(image.width) * size_t(image.height);
+    IndexedFrame& frame = frames[k];
+    frame.width = image.width;
+    frame.height = image.height;
+    frame.indices.resize(pixels);
+    const uint8_t* p = image.pixels.data();
+    for (size_t i = 0; i < pixels; ++i, p += 4) {
+      if (p[3] == 0) {
+        anyTransparent = true;
+        frame.indices[i] = 0;
+        continue;
+      }
+      const int index =
+          colors->indexOf(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2], maxColors);
+      if (index < 0) return false;
+      frame.indices[i] = uint8_t(index);
+    }
+  }
+  const int count = int(colors->colors.size());
+  if (anyTransparent && count + 1 > maxColors) return false;
+  for (size_t k = 0; k < images.size(); ++k) {
+    IndexedFrame& frame = frames[k];
+    for (uint32_t c : colors->colors) frame.palette.push_back(toRgb(c));
+    if (anyTransparent) {
+      frame.transparentIndex = count;
+      frame.palette.push_back({0, 0, 0});
+      const RgbaImage& image = *images[k];
+      for (size_t i = 0; i < frame.indices.size(); ++i)
+        if (transparentAt(image, i)) frame.indices[i] = uint8_t(count);
+    }
+    frame.exact = true;
+    frame.sourceColors = count;
+    out.push_back(std::move(frame));
+  }
+  return true;
+}
+
 bool indexGroup(const std::vector<const RgbaImage*>& images, int maxColors,
                 std::vector<IndexedFrame>& out, std::string& error) {
+  if (indexExactInOnePass(images, maxColors, out)) return true;
   Histogram histogram;
   bool anyTransparent = false;
   for (const RgbaImage* image : images) addToHistogram(*image, histogram, anyTransparent);
   const int opaqueLimit = maxColors - (anyTransparent ? 1 : 0);
   const int sourceColors = int(histogram.size());
-  if (sourceColors <= opaqueLimit) {
-    std::vector<uint32_t> colors = colorsInOrder(images);
-    for (const RgbaImage* image : images) {
-      IndexedFrame frame;
-      indexExact(*image, colors, anyTransparent, frame);
-      frame.sourceColors = sourceColors;
-      out.push_back(std::move(frame));
-    }
-    return true;
-  }
   if (opaqueLimit < 2) {
     std::vector<uint32_t> colors{commonest(histogram)};
     for (const RgbaImage* image : images) {
@@ -208,7 +251,88 @@ bool indexGroup(const std::vector<const RgbaImage*>& images, int maxColors,
 #endif
 }
 
+// libimagequant runs OpenMP teams of its own inside each call. Beside a
+// pool that already keeps every core busy with one frame each, those
+// teams only fight over the cores (ten frames took 25 times as long on a
+// busy machine), so every thread that quantises asks for a team of one.
+// OpenMP keeps that setting per thread. The runtime is looked up rather
+// than linked: a build whose libimagequant has no OpenMP has nothing to
+// limit.
+void oneOpenMpThreadHere() {
+  using SetThreads = void (*)(int);
+  static const SetThreads setThreads =
+      reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (setThreads) setThreads(1);
+}
+
+bool indexOne(const RgbaImage& frame, int maxColors, IndexedFrame& out, std::string& error) {
+  std::vector<IndexedFrame> one;
+  try {
+    if (!indexGroup({&frame}, maxColors, one, error)) return false;
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to index the frames";
+    return false;
+  }
+  out = std::move(one[0]);
+  return true;
+}
+
 }  // namespace
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return int(std::max(std::thread::hardware_concurrency(), 1u));
+}
+
+bool indexFramesInPool(const std::vector<const RgbaImage*>& frames, int maxColors, int threads,
+                       std::vector<IndexedFrame>& out, std::string& error,
+                       const std::function<void(int finished)>& done) {
+  out.clear();
+  maxColors = std::clamp(maxColors, 2, 256);
+  try {
+    out.resize(frames.size());
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to index the frames";
+    return false;
+  }
+  std::atomic<size_t> nextFrame{0};
+  std::atomic<bool> failed{false};
+  std::mutex lock;  // guards `error`, `finished` and the calls of `done`
+  int finished = 0;
+  auto work = [&] {
+    oneOpenMpThreadHere();
+    for (;;) {
+      const size_t i = nextFrame.fetch_add(1);
+      if (i >= frames.size() || failed.load()) return;
+      std::string frameError;
+      const bool ok = indexOne(*frames[i], maxColors, out[i], frameError);
+      std::lock_guard<std::mutex> guard(lock);
+      if (!ok) {
+        if (!failed.exchange(true)) error = frameError;
+        return;
+      }
+      ++finished;
+      if (done) done(finished);
+    }
+  };
+  const size_t poolSize = std::min<size_t>(size_t(std::max(threads, 1)), frames.size());
+  std::vector<std::thread> pool;
+  try {
+    // The calling thread is one of the pool.
+    for (size_t t = 1; t < poolSize; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones started, and this one, share the frames.
+  }
+  work();
+  for (std::thread& thread : pool) thread.join();
+  if (failed.load()) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
 
 bool canQuantize() { return PELLGIF_HAVE_IMAGEQUANT != 0; }
 
@@ -216,6 +340,7 @@ bool indexFrames(const std::vector<RgbaImage>& frames, int maxColors, bool share
                  std::vector<IndexedFrame>& out, std::string& error) {
   out.clear();
   maxColors = std::clamp(maxColors, 2, 256);
+  oneOpenMpThreadHere();
   try {
     if (shared) {
       std::vector<const RgbaImage*> all;

@@ -4,6 +4,7 @@
 // last index); any other alpha counts as opaque.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,21 @@ struct IndexedFrame {
 // needs quantising and this build cannot.
 bool indexFrames(const std::vector<RgbaImage>& frames, int maxColors, bool shared,
                  std::vector<IndexedFrame>& out, std::string& error);
+
+// Indexes each of `frames` by itself, as indexFrames does without
+// `shared`, with the frames spread over a pool of at most `threads`
+// threads (one frame at a time per thread, never more threads than
+// frames). The results stand in `out` in the order of `frames`, whatever
+// order they were made in. `done`, when given, is called once per frame
+// as it is finished, never from two threads at once. On a failure the
+// first error wins and the frames not yet started are left alone.
+bool indexFramesInPool(const std::vector<const RgbaImage*>& frames, int maxColors, int threads,
+                       std::vector<IndexedFrame>& out, std::string& error,
+                       const std::function<void(int finished)>& done = {});
+
+// The number of cores this process may run on (its CPU affinity), at
+// least 1: the largest useful pool.
+int usableCores();
 
 // True when quantising is available in this build.
 bool canQuantize();

@@ -447,6 +447,146 @@ EOF_USAGE
 expect_status 0 "--version" "$TOOL" --version
 grep -qx "pellgif [0-9][0-9.]*" "$WORK/out" || fail "--version: $(cat "$WORK/out")"
 
+# ---- GIF frames, GIF output and unoptimize, read back with giflib -----------
+cat >"$WORK/giflib.py" <<'PY'
+# giflib's reading of a GIF, through ctypes: one line per page with its
+# position, size, GCE fields, the colour table it is drawn with (local,
+# else global) and a digest of its indices. `giflib.py FILE [PAGE]`.
+import ctypes, hashlib, sys
+lib = ctypes.CDLL('libgif.so.7')
+class Color(ctypes.Structure): _fields_ = [('r', ctypes.c_ubyte), ('g', ctypes.c_ubyte), ('b', ctypes.c_ubyte)]
+class ColorMap(ctypes.Structure):
+    _fields_ = [('count', ctypes.c_int), ('bits', ctypes.c_int), ('sort', ctypes.c_bool), ('colors', ctypes.POINTER(Color))]
+class Desc(ctypes.Structure):
+    _fields_ = [('left', ctypes.c_int), ('top', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('interlace', ctypes.c_bool), ('cmap', ctypes.POINTER(ColorMap))]
+class Ext(ctypes.Structure): _fields_ = [('n', ctypes.c_int), ('bytes', ctypes.c_void_p), ('function', ctypes.c_int)]
+class Saved(ctypes.Structure):
+    _fields_ = [('desc', Desc), ('raster', ctypes.POINTER(ctypes.c_ubyte)), ('extCount', ctypes.c_int), ('exts', ctypes.POINTER(Ext))]
+class Gif(ctypes.Structure):
+    _fields_ = [('sw', ctypes.c_int), ('sh', ctypes.c_int), ('res', ctypes.c_int), ('bg', ctypes.c_int), ('aspect', ctypes.c_ubyte),
+                ('cmap', ctypes.POINTER(ColorMap)), ('count', ctypes.c_int), ('image', Desc), ('saved', ctypes.POINTER(Saved)),
+                ('extCount', ctypes.c_int), ('exts', ctypes.c_void_p), ('error', ctypes.c_int), ('user', ctypes.c_void_p), ('private', ctypes.c_void_p)]
+class GCB(ctypes.Structure):
+    _fields_ = [('disposal', ctypes.c_int), ('user', ctypes.c_bool), ('delay', ctypes.c_int), ('transparent', ctypes.c_int)]
+lib.DGifOpenFileName.restype = ctypes.POINTER(Gif)
+lib.DGifOpenFileName.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+err = ctypes.c_int()
+gif = lib.DGifOpenFileName(sys.argv[1].encode(), ctypes.byref(err))
+if not gif or lib.DGifSlurp(gif) != 1: sys.exit('giflib cannot read ' + sys.argv[1])
+g = gif.contents
+def table(cmap):
+    if not cmap: return '-'
+    m = cmap.contents
+    return ''.join('%02x%02x%02x' % (m.colors[i].r, m.colors[i].g, m.colors[i].b) for i in range(m.count))
+lines = []
+for k in range(g.count):
+    s = g.saved[k]; d = s.desc
+    gcb = GCB(0, False, 0, -1)
+    lib.DGifSavedExtensionToGCB(gif, k, ctypes.byref(gcb))
+    raster = ctypes.string_at(s.raster, d.width * d.height)
+    lines.append('%d,%d %dx%d%s disposal %d delay %d transparent %d table %s indices %s' % (
+        d.left, d.top, d.width, d.height, ' interlaced' if d.interlace else '', gcb.disposal, gcb.delay, gcb.transparent,
+        table(d.cmap or g.cmap), hashlib.sha1(raster).hexdigest()[:16]))
+if len(sys.argv) > 2: print(lines[int(sys.argv[2]) - 1])
+else: print('screen %dx%d pages %d' % (g.sw, g.sh, g.count)); print('\n'.join(lines))
+PY
+giflib() { python3 "$WORK/giflib.py" "$@"; }
+# page_lines FILE: giflib's line of every page, without the screen line.
+page_lines() { giflib "$1" | tail -n +2; }
+CORPUS=${PELLGIF_CORPUS:-$(dirname "$0")/../../shared/corpus}
+# A page with a local table of 256 colours on a screen of 1 bit.
+python3 "$WORK/gif.py" "$WORK/lt.gif" l
+SOURCES="$EXAMPLE $WORK/lt.gif"
+for name in giflib/pic/welcome2.gif giflib/pic/fire.gif pillow/multiple_comments.gif; do
+  [ -f "$CORPUS/$name" ] && SOURCES="$SOURCES $CORPUS/$name"
+done
+for src in $SOURCES; do
+  s=$(basename "$src" .gif)
+  page_lines "$src" >"$WORK/src.txt" || { fail "giflib cannot read $src"; continue; }
+  n=$(wc -l <"$WORK/src.txt")
+  # extract -o OUT.gif: each page alone, indices, palette and fields exact.
+  expect_status 0 "$s: extract --all to GIF" "$TOOL" extract "$src" --all -o "$WORK/x%d.gif"
+  for k in $(seq 1 "$n"); do
+    [ "$(page_lines "$WORK/x$k.gif")" = "$(sed -n "${k}p" "$WORK/src.txt")" ] ||
+      fail "$s: extract page $k to GIF: $(page_lines "$WORK/x$k.gif") instead of $(sed -n "${k}p" "$WORK/src.txt")"
+  done
+  # create and add take a GIF frame's pages as stored.
+  expect_status 0 "$s: create from a GIF and a PNG" "$TOOL" create -o "$WORK/c.gif" "$src" "$F1"
+  page_lines "$WORK/c.gif" | head -n "$n" | cmp -s - "$WORK/src.txt" || fail "$s: create changed the GIF frame's pages"
+  "$TOOL" extract "$WORK/c.gif" --page $((n + 1)) -o "$WORK/c_last.png" && png same "$WORK/c_last.png" "$F1" ||
+    fail "$s: create: the PNG after the GIF frame"
+  python3 "$WORK/gif.py" "$WORK/base.gif" i1 i2
+  expect_status 0 "$s: add a GIF at 2" "$TOOL" add "$WORK/base.gif" "$src" --at 2
+  page_lines "$WORK/base.gif" >"$WORK/added.txt"
+  python3 "$WORK/gif.py" "$WORK/base_keep.gif" i1 i2
+  page_lines "$WORK/base_keep.gif" >"$WORK/base.txt"
+  { sed -n 1p "$WORK/base.txt"; cat "$WORK/src.txt"; sed -n 2p "$WORK/base.txt"; } | cmp -s - "$WORK/added.txt" ||
+    fail "$s: add --at 2 of a GIF: pages $(cat "$WORK/added.txt")"
+  # unoptimize: every page the full frame that coalescing shows, read as
+  # stored and coalesced again.
+  expect_status 0 "$s: unoptimize" "$TOOL" unoptimize "$src" -o "$WORK/u.gif"
+  "$TOOL" extract "$src" --all --coalesce -o "$WORK/want%d.png" || fail "$s: extract --coalesce"
+  "$TOOL" extract "$WORK/u.gif" --all -o "$WORK/u%d.png" || fail "$s: extract the unoptimised pages"
+  "$TOOL" extract "$WORK/u.gif" --all --coalesce -o "$WORK/uc%d.png" || fail "$s: coalesce the unoptimised pages"
+  screen=$(giflib "$src" | sed -n 's/^screen \([0-9x]*\).*/\1/p')
+  for k in $(seq 1 "$n"); do
+    png same "$WORK/u$k.png" "$WORK/want$k.png" || fail "$s: unoptimised page $k is not coalesced frame $k"
+    png same "$WORK/uc$k.png" "$WORK/want$k.png" || fail "$s: unoptimised frame $k does not play as frame $k"
+  done
+  page_lines "$WORK/u.gif" | grep -v "^0,0 $screen " && fail "$s: an unoptimised page is not the whole screen"
+  [ "$(page_lines "$WORK/u.gif" | sed 's/.* delay \([0-9]*\).*/\1/')" = "$(sed 's/.* delay \([0-9]*\).*/\1/' "$WORK/src.txt")" ] ||
+    fail "$s: unoptimize changed the delays"
+  # create --coalesce gives the same frames; extract --coalesce to GIF one.
+  expect_status 0 "$s: create --coalesce" "$TOOL" create --coalesce -o "$WORK/cc.gif" "$src"
+  "$TOOL" extract "$WORK/cc.gif" --all -o "$WORK/cc%d.png" || fail "$s: extract from create --coalesce"
+  for k in $(seq 1 "$n"); do
+    png same "$WORK/cc$k.png" "$WORK/want$k.png" || fail "$s: create --coalesce page $k"
+  done
+  expect_status 0 "$s: extract --coalesce to GIF" "$TOOL" extract "$src" --coalesce --page "$n" -o "$WORK/xc.gif"
+  "$TOOL" extract "$WORK/xc.gif" -o "$WORK/xc.png" && png same "$WORK/xc.png" "$WORK/want$n.png" ||
+    fail "$s: extract --coalesce to GIF differs from the coalesced frame"
+done
+"$TOOL" info --json "$WORK/u.gif" >"$WORK/out" && "$TOOL" info --json "$src" >"$WORK/out2" &&
+  [ "$(json 'print(d["loopCount"])' <"$WORK/out")" = "$(json 'print(d["loopCount"])' <"$WORK/out2")" ] ||
+  fail "unoptimize: the loop count changed"
+
+# unoptimize in place: the file is replaced only once the new one is whole.
+cp "$EXAMPLE" "$WORK/self.gif"
+expect_status 0 "unoptimize in place" "$TOOL" unoptimize "$WORK/self.gif" -o "$WORK/self.gif"
+"$TOOL" extract "$EXAMPLE" --all --coalesce -o "$WORK/selfwant%d.png" &&
+  "$TOOL" extract "$WORK/self.gif" --all -o "$WORK/self%d.png" &&
+  (for k in 1 2 3; do png same "$WORK/self$k.png" "$WORK/selfwant$k.png" || exit 1; done) ||
+  fail "unoptimize in place: the frames differ"
+
+# A GIF page to a pipe is the same file as to a name.
+mkfifo "$WORK/fifo.gif"
+cat "$WORK/fifo.gif" >"$WORK/piped.gif" &
+"$TOOL" extract "$EXAMPLE" --page 2 -o "$WORK/fifo.gif" 2>"$WORK/err" || fail "extract to a GIF pipe: $(cat "$WORK/err")"
+wait
+"$TOOL" extract "$EXAMPLE" --page 2 -o "$WORK/named.gif" && cmp -s "$WORK/piped.gif" "$WORK/named.gif" ||
+  fail "extract to a GIF pipe: other bytes than to a file"
+# Given options win over a GIF page's own delay and disposal; the rest stays.
+expect_status 0 "create --delay from a GIF" "$TOOL" create --delay 70 --disposal 3 -o "$WORK/d.gif" "$EXAMPLE"
+page_lines "$EXAMPLE" | sed 's/disposal [0-9]* delay [0-9]*/disposal 3 delay 7/' | cmp -s - "$(
+  page_lines "$WORK/d.gif" >"$WORK/d.txt"
+  echo "$WORK/d.txt"
+)" || fail "create --delay from a GIF: $(cat "$WORK/d.txt")"
+# Frames quantised in a pool give the bytes of one thread.
+expect_status 0 "create --threads 1" "$TOOL" create --threads 1 -o "$WORK/t1.gif" "$TRUECOLOUR" "$F1" "$TRUECOLOUR" "$FRAMES/frame2.png" "$TRUECOLOUR"
+expect_status 0 "create --threads 3" "$TOOL" create --threads 3 -o "$WORK/t3.gif" "$TRUECOLOUR" "$F1" "$TRUECOLOUR" "$FRAMES/frame2.png" "$TRUECOLOUR"
+cmp -s "$WORK/t1.gif" "$WORK/t3.gif" || fail "create --threads 3 gives other bytes than one thread"
+# Refused command lines and frames.
+for args in "unoptimize $EXAMPLE" "unoptimize -o $WORK/none.gif" "create --threads 0 -o $WORK/none.gif $F1" \
+  "add $NEW $F1 --threads many"; do
+  expect_status nonzero "pellgif $args" "$TOOL" $args
+  [ $got -eq 2 ] || fail "pellgif $args: exit $got instead of 2"
+done
+expect_status nonzero "unoptimize a file that is not a GIF" "$TOOL" unoptimize "$WORK/junk.gif" -o "$WORK/none.gif"
+head -c 60 "$EXAMPLE" >"$WORK/cut.gif"
+expect_status nonzero "create from a damaged GIF frame" "$TOOL" create -o "$WORK/none.gif" "$F1" "$WORK/cut.gif"
+[ -e "$WORK/none.gif" ] && fail "a refused job left $WORK/none.gif"
+
 # ---- extract never writes over its input ------------------------------------
 cp "$EXAMPLE" "$WORK/f1.gif"
 cp "$EXAMPLE" "$WORK/f1_keep.gif"

@@ -40,7 +40,8 @@ constexpr Command kCommands[] = {
     {"create", commandCreate, kCreateHelp},    {"add", commandAdd, kAddHelp},
     {"delete", commandDelete, kDeleteHelp},    {"set", commandSet, kSetHelp},
     {"comment", commandComment, kCommentHelp}, {"optimize", commandOptimize, kOptimizeHelp},
-    {"sheet", commandSheet, kSheetHelp},       {"help", commandHelp, kHelpHelp},
+    {"sheet", commandSheet, kSheetHelp},       {"unoptimize", commandUnoptimize, kUnoptimizeHelp},
+    {"help", commandHelp, kHelpHelp},
 };
 
 const Command* findCommand(const std::string& name) {

@@ -87,6 +87,14 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
 bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
                 const std::vector<const pellhost::PageInfo*>& expected,
                 const pellhost::Image* added, std::string& error) {
+  std::vector<const pellhost::Image*> pages;
+  if (added) pages.push_back(added);
+  return verifyEdit(temporary, before, expected, pages, error);
+}
+
+bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
+                const std::vector<const pellhost::PageInfo*>& expected,
+                const std::vector<const pellhost::Image*>& addedPages, std::string& error) {
   pellhost::FileDescription check;
   pellhost::DescribeOptions options;
   options.withComments = false;
@@ -105,6 +113,7 @@ bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& b
     error = "the edited file's screen or loop count changed";
     return false;
   }
+  size_t nextAdded = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
     const pellhost::PageInfo& got = check.pages[i];
     const int page = int(i + 1);
@@ -115,6 +124,8 @@ bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& b
       }
       continue;
     }
+    const pellhost::Image* added =
+        nextAdded < addedPages.size() ? addedPages[nextAdded++] : nullptr;
     pellhost::Image image;
     if (!added || got.text || got.width != added->width || got.height != added->height ||
         (status = pellhost::loadPage(temporary, page, image)) != GIF_OK) {
@@ -128,6 +139,15 @@ bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& b
 
 int editSafely(const std::string& path, const pellhost::FileDescription& description,
                const std::vector<const pellhost::PageInfo*>& expected, const pellhost::Image* added,
+               const std::function<int32_t(const std::string&)>& edit) {
+  std::vector<const pellhost::Image*> pages;
+  if (added) pages.push_back(added);
+  return editSafely(path, description, expected, pages, edit);
+}
+
+int editSafely(const std::string& path, const pellhost::FileDescription& description,
+               const std::vector<const pellhost::PageInfo*>& expected,
+               const std::vector<const pellhost::Image*>& added,
                const std::function<int32_t(const std::string&)>& edit) {
   std::string error;
   bool ok = replaceSafely(

@@ -57,6 +57,11 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
 bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
                 const std::vector<const pellhost::PageInfo*>& expected,
                 const pellhost::Image* added, std::string& error);
+// The same with several new pages: the k-th null of `expected` stands for
+// `added[k]`.
+bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
+                const std::vector<const pellhost::PageInfo*>& expected,
+                const std::vector<const pellhost::Image*>& added, std::string& error);
 
 // Runs `edit` on a copy of `path`, checks the copy against the pages
 // expected of it, and puts it in place of the file only when both
@@ -64,6 +69,11 @@ bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& b
 // any message.
 int editSafely(const std::string& path, const pellhost::FileDescription& description,
                const std::vector<const pellhost::PageInfo*>& expected, const pellhost::Image* added,
+               const std::function<int32_t(const std::string&)>& edit);
+// The same with several new pages, as verifyEdit takes them.
+int editSafely(const std::string& path, const pellhost::FileDescription& description,
+               const std::vector<const pellhost::PageInfo*>& expected,
+               const std::vector<const pellhost::Image*>& added,
                const std::function<int32_t(const std::string&)>& edit);
 
 }  // namespace pellgif_tool

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
+#include "cli/budget.h"
 #include "cli/input.h"
 #include "cli/messages.h"
+#include "cli/output.h"
 #include "png_io.h"
+#include "safe_file.h"
 
 namespace pellgif_tool {
 
@@ -25,13 +30,26 @@ bool parseDelay(const std::string& text, const std::string& what, int& out) {
 
 bool parsePageOptions(const Arguments& a, PageOptions& out) {
   long value = 0;
-  if (a.has("--delay") && !parseDelay(a.get("--delay"), "--delay", out.delay)) return false;
+  if (a.has("--delay")) {
+    if (!parseDelay(a.get("--delay"), "--delay", out.delay)) return false;
+    out.delaySet = true;
+  }
   if (a.has("--disposal")) {
     if (!parseNumber(a.get("--disposal"), 0, 7, value, "--disposal")) return false;
     out.disposal = int(value);
+    out.disposalSet = true;
   }
   out.interlace = a.has("--interlace");
   if (a.has("--comment")) out.comment = a.get("--comment");
+  return true;
+}
+
+bool parseThreads(const Arguments& a, int& threads) {
+  threads = usableCores();
+  if (!a.has("--threads")) return true;
+  long value = 0;
+  if (!parseNumber(a.get("--threads"), 1, 1024, value, "--threads")) return false;
+  threads = int(value);
   return true;
 }
 
@@ -44,6 +62,245 @@ bool readFrame(const std::string& name, pellhost::RgbaImage& frame, uint64_t max
     return false;
   }
   return true;
+}
+
+bool looksLikeGif(const std::string& path) {
+  char magic[3] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(magic, 3) && std::memcmp(magic, "GIF", 3) == 0;
+}
+
+namespace {
+
+bool anyTransparent(const pellhost::RgbaImage& image) {
+  for (size_t i = 3; i < image.pixels.size(); i += 4)
+    if (image.pixels[i] == 0) return true;
+  return false;
+}
+
+// "NAME: what went wrong", with the budget's own message for a page or
+// screen over it.
+void failReading(const std::string& name, const std::string& where, int32_t status,
+                 const pellhost::FileDescription& d, uint64_t maxPixels) {
+  if (status == pellhost::HOST_E_TOO_LARGE) {
+    checkBudget(name + ": the logical screen", uint32_t(d.screen.width), uint32_t(d.screen.height),
+                maxPixels);
+    for (const pellhost::PageInfo& p : d.pages)
+      if (!checkBudget(name + ": page " + std::to_string(p.page), uint32_t(p.width),
+                       uint32_t(p.height), maxPixels))
+        return;
+    return;
+  }
+  fail(name + where + ": " + describeStatus(status) + tolerantHint(status, false));
+}
+
+bool readGifPages(const std::string& name, const std::string& path, uint64_t maxPixels,
+                  std::vector<NewPage>& out) {
+  pellhost::PageReader reader;
+  int32_t status = reader.open(path, {false, maxPixels});
+  for (int page = 1; status == GIF_OK && page <= reader.pageCount(); ++page) {
+    const pellhost::PageInfo& info = reader.file().pages[size_t(page - 1)];
+    NewPage p;
+    p.source = name;
+    p.stored = true;
+    p.asStored = true;
+    p.fromGif = true;
+    status = reader.load(page, p.image);
+    if (status != GIF_OK) {
+      failReading(name, ": page " + std::to_string(page), status, reader.file(), maxPixels);
+      return false;
+    }
+    // The page's own depth keeps its colour table whole; only indices
+    // beyond the table could ask for more.
+    p.depth = std::max(info.bitsPerPixel, pellhost::depthFor(p.image));
+    p.interlaced = info.interlaced;
+    p.extent = {std::max(reader.file().screen.width, p.image.left + p.image.width),
+                std::max(reader.file().screen.height, p.image.top + p.image.height)};
+    out.push_back(std::move(p));
+  }
+  if (status != GIF_OK) {
+    failReading(name, "", status, reader.file(), maxPixels);
+    return false;
+  }
+  return true;
+}
+
+bool readCoalescedPages(const std::string& name, const std::string& path, uint64_t maxPixels,
+                        std::vector<NewPage>& out) {
+  pellhost::FrameReader frames;
+  int32_t status = frames.open(path, {false, maxPixels});
+  const size_t first = out.size();
+  bool transparent = false;
+  for (int frame = 1; status == GIF_OK && frame <= frames.frameCount(); ++frame) {
+    NewPage p;
+    p.source = name;
+    p.fromGif = true;
+    pellhost::Image page;
+    status = frames.next(p.pixels, &page);
+    if (status != GIF_OK) {
+      failReading(name, ": frame " + std::to_string(frame), status, frames.file(), maxPixels);
+      return false;
+    }
+    p.image.delay = page.delay;
+    p.image.userInput = page.userInput;
+    p.extent = {p.pixels.width, p.pixels.height};
+    transparent = transparent || anyTransparent(p.pixels);
+    out.push_back(std::move(p));
+  }
+  if (status != GIF_OK) {
+    failReading(name, "", status, frames.file(), maxPixels);
+    return false;
+  }
+  // Each frame is the whole screen. Where a frame has transparent
+  // pixels, the frame before it must be cleared away first (2); frames
+  // that cover every pixel can simply stand over each other (1).
+  for (size_t i = first; i < out.size(); ++i) out[i].image.disposal = transparent ? 2 : 1;
+  return true;
+}
+
+}  // namespace
+
+bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
+                    uint64_t maxPixels) {
+  std::string path;
+  if (!openInput(name, path)) return false;
+  try {
+    if (looksLikeGif(path))
+      return coalesce ? readCoalescedPages(name, path, maxPixels, out)
+                      : readGifPages(name, path, maxPixels, out);
+    NewPage p;
+    p.source = name;
+    if (!readFrame(path, p.pixels, maxPixels)) return false;
+    p.extent = {p.pixels.width, p.pixels.height};
+    out.push_back(std::move(p));
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory to read " + path);
+    return false;
+  }
+  return true;
+}
+
+bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared, int threads) {
+  std::vector<const pellhost::RgbaImage*> frames;
+  std::vector<IndexedFrame> indexed;
+  std::string error;
+  try {
+    if (shared) {
+      // One palette for every page: the GIF pages give up their own.
+      for (NewPage& p : pages)
+        if (p.stored) {
+          p.pixels = pellhost::toRgba(p.image);
+          p.stored = p.asStored = false;
+        }
+    }
+    for (const NewPage& p : pages)
+      if (!p.stored) frames.push_back(&p.pixels);
+    bool ok = true;
+    if (shared && !frames.empty()) {
+      std::vector<pellhost::RgbaImage> all;
+      all.reserve(frames.size());
+      for (NewPage& p : pages)
+        if (!p.stored) all.push_back(std::move(p.pixels));
+      ok = indexFrames(all, 256, true, indexed, error);
+    } else if (!frames.empty()) {
+      Progress progress("indexing frame", int(frames.size()));
+      ok = indexFramesInPool(frames, 256, threads, indexed, error,
+                             [&](int finished) { progress.step(finished); });
+    }
+    if (!ok) {
+      fail(error);
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory to index the frames");
+    return false;
+  }
+  size_t next = 0;
+  for (NewPage& p : pages) {
+    if (!p.stored) {
+      const IndexedFrame& frame = indexed[next++];
+      pellhost::Image image = toPage(frame, options);
+      image.left = p.image.left;
+      image.top = p.image.top;
+      image.userInput = p.image.userInput;
+      if (p.fromGif) {
+        image.delay = p.image.delay;
+        image.disposal = p.image.disposal;
+      }
+      p.image = std::move(image);
+      p.depth = pellhost::bitsForCount(colorsOf(frame));
+      p.pixels = pellhost::RgbaImage{};
+      p.stored = true;
+    }
+    if (p.fromGif && options.delaySet) p.image.delay = options.delay;
+    if (p.fromGif && options.disposalSet) p.image.disposal = options.disposal;
+  }
+  return true;
+}
+
+namespace {
+
+bool writePages(const std::string& file, const std::string& output,
+                const std::vector<NewPage>& pages, const NewFileOptions& options,
+                std::string& error) {
+  // A shared global table needs one depth for all pages, and the screen
+  // descriptor then states the depth of every indexed page.
+  int indexedDepth = 1, screenWidth = 1, screenHeight = 1;
+  for (const NewPage& p : pages) {
+    if (!p.asStored) indexedDepth = std::max(indexedDepth, p.depth);
+    screenWidth = std::max(screenWidth, p.extent.width);
+    screenHeight = std::max(screenHeight, p.extent.height);
+  }
+  Progress progress("writing page", int(pages.size()));
+  pellhost::PageWriter writer;
+  int32_t status = writer.open(file);
+  for (size_t i = 0; status == GIF_OK && i < pages.size(); ++i) {
+    const NewPage& p = pages[i];
+    pellhost::SaveOptions save;
+    save.bitsPerPixel = p.asStored ? p.depth : indexedDepth;
+    save.append = i > 0;
+    save.interlace = options.interlace || p.interlaced;
+    save.screenWidth = screenWidth;
+    save.screenHeight = screenHeight;
+    save.comment = p.comment;
+    if (i == 0) {
+      save.loop = options.loop;
+      save.globalPalette = options.globalPalette;
+    }
+    status = writer.append(p.image, save);
+    if (status != GIF_OK) {
+      error = "cannot write " + output + " (page " + std::to_string(i + 1) +
+              "): " + describeStatus(status);
+      return false;
+    }
+    progress.step(int(i + 1));
+  }
+  writer.close();
+  pellhost::FileDescription check;
+  pellhost::DescribeOptions describeOptions;
+  describeOptions.withComments = false;
+  describeOptions.withLoadFields = false;
+  status = pellhost::describe(file, check, describeOptions);
+  if (status != GIF_OK || check.pageCount != int(pages.size())) {
+    error = "the written file does not read back as " + std::to_string(pages.size()) + " pages; " +
+            output + " was not written";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeNewGif(const std::string& output, const std::vector<NewPage>& pages,
+                 const NewFileOptions& options) {
+  auto work = [&](const std::string& temporary, std::string& workError) {
+    return writePages(temporary, output, pages, options, workError);
+  };
+  if (output == kStandardOutput) return writeOutput(output, work);
+  std::string error;
+  bool ok = replaceSafely(output, false, work, error);
+  if (!ok) fail(error);
+  return ok;
 }
 
 pellhost::Image toPage(const IndexedFrame& frame, const PageOptions& options) {

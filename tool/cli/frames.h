@@ -1,5 +1,6 @@
-// Frames that become new pages (create, add): the page options both take,
-// reading a PNG frame, and turning an indexed frame into a page.
+// Frames that become new pages (create, add, unoptimize): the page
+// options they take, reading a FRAME (a PNG, or the pages of a GIF), and
+// turning what was read into pages ready to save.
 #pragma once
 
 #include <optional>
@@ -14,10 +15,13 @@
 namespace pellgif_tool {
 
 // The fields of every new page, from --delay, --disposal, --interlace and
-// --comment.
+// --comment. The pages of a GIF frame keep their own delay and disposal
+// unless --delay or --disposal was given (delaySet, disposalSet).
 struct PageOptions {
   int delay = 0;  // milliseconds
   int disposal = 0;
+  bool delaySet = false;
+  bool disposalSet = false;
   bool interlace = false;
   std::optional<std::string> comment;
 };
@@ -33,11 +37,69 @@ extern const std::vector<OptionSpec> kPageOptionSpecs;
 // False after a message when a value is out of range.
 bool parsePageOptions(const Arguments& a, PageOptions& out);
 
+// --threads N for the commands that quantise: the size of the pool that
+// indexes frames, by default every core the process may use. False after
+// a message.
+bool parseThreads(const Arguments& a, int& threads);
+
 // Reads the PNG `name` ("-" or a pipe included) as RGBA; a frame of more
 // than `maxPixels` pixels is refused before its pixels are read. False
 // after a message.
 bool readFrame(const std::string& name, pellhost::RgbaImage& frame,
                uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+
+// One page to be written. Either a GIF page taken as stored, `image`
+// final and kept exactly (indices, palette, position, delay, disposal,
+// transparency), or RGBA `pixels` still to be indexed (a PNG frame, or a
+// GIF page as a browser shows it), `image` then holding only its
+// position, delay and disposal.
+struct NewPage {
+  std::string source;  // the FRAME it came from, for messages
+  bool stored = false;
+  bool asStored = false;  // a GIF page kept as stored, never indexed
+  bool fromGif = false;   // the delay and disposal came with the page
+  pellhost::Image image;
+  pellhost::RgbaImage pixels;
+  int depth = 0;  // bits per pixel to write; set by readFramePages (stored) or indexPages
+  bool interlaced = false;
+  pellhost::Screen extent;             // the logical screen the page needs
+  std::optional<std::string> comment;  // written before the page
+};
+
+// True when the file `path` starts as a GIF does.
+bool looksLikeGif(const std::string& path);
+
+// Appends the pages of FRAME `name` ("-" or a pipe included) to `out`,
+// each held to `maxPixels`: a PNG is one page; a GIF
+// gives each of its pages, as stored, or with `coalesce` as the full
+// frames of its screen that a browser shows, each disposed of so that
+// the frames show the same when played again (2 when any frame has a
+// transparent pixel, else 1). False after a message.
+bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
+                    uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+
+// Indexes every page that is not stored, at most 256 colours each (or one
+// palette for all pages, GIF pages included, when `shared`), with the
+// frames spread over `threads` threads and progress on a terminal, and
+// applies `options`. Afterwards every page is stored with its depth.
+// False after a message.
+bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared, int threads);
+
+// How writeNewGif writes a file of new pages.
+struct NewFileOptions {
+  std::optional<uint16_t> loop;  // a looping block
+  bool globalPalette = false;    // the first page's palette as the global table
+  bool interlace = false;        // every page interlaced (else as each was stored)
+};
+
+// Writes `pages` (all stored) as the new GIF `output`, on a screen that
+// holds every page, and checks that it reads back with as many pages
+// before it takes the place of whatever stood there (a file named by
+// `output` is replaced only then). Indexed pages share the depth of the
+// most colourful of them, pages kept as stored keep their own. False
+// after a message.
+bool writeNewGif(const std::string& output, const std::vector<NewPage>& pages,
+                 const NewFileOptions& options);
 
 // The page of `frame` with the fields of `options` (palette as blue,
 // green, red, 0).

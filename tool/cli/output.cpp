@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,11 +58,12 @@ bool copyAll(int from, int to, std::string& error) {
   }
 }
 
-// The output written to a private temporary file, then copied to standard
-// output.
-bool writeStandardOutput(
-    const std::function<bool(const std::string& file, std::string& error)>& write,
-    std::string& error) {
+// The output written to a private temporary file, then copied to the
+// descriptor `to` (standard output, or a device or pipe that cannot be
+// written with seeks).
+bool writeCopiedTo(int to,
+                   const std::function<bool(const std::string& file, std::string& error)>& write,
+                   std::string& error) {
   const char* folder = std::getenv("TMPDIR");
   std::string name = std::string(folder && *folder ? folder : "/tmp") + "/pellgif-out-XXXXXX";
   int fd = mkstemp(name.data());
@@ -78,7 +80,7 @@ bool writeStandardOutput(
     error = std::strerror(errno);
     return false;
   }
-  bool ok = copyAll(fd, STDOUT_FILENO, error);
+  bool ok = copyAll(fd, to, error);
   close(fd);
   return ok;
 }
@@ -116,7 +118,7 @@ bool writeOutput(const std::string& path,
                  const std::function<bool(const std::string& file, std::string& error)>& write) {
   std::string error;
   if (path == kStandardOutput) {
-    if (writeStandardOutput(write, error)) return true;
+    if (writeCopiedTo(STDOUT_FILENO, write, error)) return true;
     fail("cannot write to standard output: " + error);
     return false;
   }
@@ -145,6 +147,47 @@ bool writePngOutput(const std::string& path, const pellhost::RgbaImage& image) {
   }
   return writeOutput(path, [&](const std::string& file, std::string& error) {
     return writePng(file, image, error);
+  });
+}
+
+bool isGifName(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".gif";
+}
+
+namespace {
+
+bool saveGif(const std::string& file, const pellhost::Image& image,
+             const pellhost::SaveOptions& options, std::string& error) {
+  int32_t status = pellhost::savePage(file, image, options);
+  if (status != GIF_OK) error = describeStatus(status);
+  return status == GIF_OK;
+}
+
+}  // namespace
+
+bool writeGifOutput(const std::string& path, const pellhost::Image& image,
+                    const pellhost::SaveOptions& options) {
+  return writeOutput(path, [&](const std::string& file, std::string& error) {
+    auto save = [&](const std::string& name, std::string& saveError) {
+      return saveGif(name, image, options, saveError);
+    };
+    if (file != path || path == kStandardOutput) return save(file, error);
+    // A device or pipe cannot be written with seeks: the GIF is written
+    // whole to a temporary file first and then copied.
+    int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    bool ok = writeCopiedTo(out, save, error);
+    if (close(out) != 0 && ok) {
+      error = std::strerror(errno);
+      ok = false;
+    }
+    return ok;
   });
 }
 

@@ -41,4 +41,12 @@ bool writeOutput(const std::string& path,
 // writeOutput of `image` as a PNG; an image without pixels is refused.
 bool writePngOutput(const std::string& path, const pellhost::RgbaImage& image);
 
+// True when `path` ends in ".gif" (in any case): an output written as GIF.
+bool isGifName(const std::string& path);
+
+// writeOutput of `image` as a new one-page GIF saved with `options`. A
+// device or a pipe gets the bytes of the file once it is written whole.
+bool writeGifOutput(const std::string& path, const pellhost::Image& image,
+                    const pellhost::SaveOptions& options);
+
 }  // namespace pellgif_tool

@@ -29,6 +29,9 @@ extern const char kDeleteHelp[];
 int commandSet(const std::vector<std::string>& args);  // edit.cpp
 extern const char kSetHelp[];
 
+int commandUnoptimize(const std::vector<std::string>& args);  // unoptimize.cpp
+extern const char kUnoptimizeHelp[];
+
 int commandComment(const std::vector<std::string>& args);  // comment.cpp
 extern const char kCommentHelp[];
 

@@ -1,5 +1,5 @@
 // pellgif create: builds a GIF from PNG frames, kept exact or quantised,
-// with a page for each frame.
+// and from the pages of GIF frames, as stored or coalesced.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,13 +14,11 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "host.h"
+#include "optimize/optimize.h"
 #include "pages.h"
 #include "quantize.h"
-#include "safe_file.h"
 
 namespace pellgif_tool {
-
-using pellhost::RgbaImage;
 
 namespace {
 
@@ -44,17 +42,25 @@ std::string frameName(const std::string& frame, std::optional<int>& delay) {
 
 extern const char kCreateHelp[] =
     "pellgif create -o OUT.gif [options] FRAME[:MS]...\n"
-    "  Builds a GIF with one page per PNG FRAME. Frames of 256 colours or fewer\n"
-    "  keep their colours; others are quantised. Alpha 0 becomes the transparent\n"
-    "  index; other alpha values count as opaque. FRAME:MS gives that page a delay\n"
-    "  of its own (a.png:100 b.png:50). OUT '-' writes the GIF to standard output.\n"
+    "  Builds a GIF with one page per PNG FRAME, and the pages of each GIF FRAME.\n"
+    "  PNG frames of 256 colours or fewer keep their colours; others are\n"
+    "  quantised, one frame per thread. Alpha 0 becomes the transparent index;\n"
+    "  other alpha values count as opaque. A GIF frame gives each of its pages as\n"
+    "  stored: indices, palette, position, delay, disposal and transparency.\n"
+    "  FRAME:MS gives that frame's pages a delay of their own (a.png:100\n"
+    "  b.gif:50). OUT '-' writes the GIF to standard output.\n"
+    "  --coalesce         GIF frames give their pages as a browser shows them:\n"
+    "                     full frames of their screen, indexed as PNG frames are\n"
     "  --delay MS         delay of every other page in milliseconds (10 ms steps,\n"
-    "                     rounded to the nearest)\n"
+    "                     rounded to the nearest); GIF pages keep their own\n"
+    "                     unless it is given\n"
     "  --loop N           looping block with loop count N (0: forever)\n"
     "  --interlace        write the pages interlaced\n"
     "  --comment TEXT     a comment before the first page\n"
-    "  --disposal N       disposal method 0 to 7 of every page\n"
+    "  --disposal N       disposal method 0 to 7 of every page; GIF pages keep\n"
+    "                     their own unless it is given\n"
     "  --global-palette   one palette for all frames, written as the global table\n"
+    "  --threads N        frames indexed at once (default: every core usable)\n"
     "  --max-pixels N     refuse a frame of more than N pixels (default 268435456;\n"
     "                     0: no limit)\n"
     "  --optimize         write the animation as `pellgif optimize` would: the same\n"
@@ -68,6 +74,8 @@ int commandCreate(const std::vector<std::string>& args) {
   specs.insert(specs.end(), {{"--output", true},
                              {"--loop", true},
                              {"--global-palette", false},
+                             {"--coalesce", false},
+                             {"--threads", true},
                              kMaxPixelsSpec,
                              {"--optimize", false},
                              {"--level", true}});
@@ -75,6 +83,8 @@ int commandCreate(const std::vector<std::string>& args) {
   if (!parseArguments(args, specs, a, "create")) return kExitUsage;
   PageOptions pageOptions;
   if (!parsePageOptions(a, pageOptions)) return kExitUsage;
+  int threads = 1;
+  if (!parseThreads(a, threads)) return kExitUsage;
   if (!a.has("--output")) {
     fail("create needs -o OUT.gif");
     return kExitUsage;
@@ -83,15 +93,17 @@ int commandCreate(const std::vector<std::string>& args) {
     fail("create needs at least one FRAME (see pellgif help create)");
     return kExitUsage;
   }
-  std::optional<uint16_t> loop;
+  NewFileOptions fileOptions;
   if (a.has("--loop")) {
     long value = 0;
     if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return kExitUsage;
-    loop = uint16_t(value);
+    fileOptions.loop = uint16_t(value);
   }
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   const bool shared = a.has("--global-palette");
+  fileOptions.globalPalette = shared;
+  fileOptions.interlace = pageOptions.interlace;
   const bool optimize = a.has("--optimize");
   long level = 2;
   if (a.has("--level")) {
@@ -118,85 +130,40 @@ int commandCreate(const std::vector<std::string>& args) {
       return kExitUsage;
     }
   }
-  std::vector<RgbaImage> frames(names.size());
-  for (size_t i = 0; i < frames.size(); ++i)
-    if (!readFrame(names[i], frames[i], maxPixels)) return kExitFailure;
-  std::vector<IndexedFrame> indexed;
-  std::string error;
-  if (!indexFrames(frames, 256, shared, indexed, error)) {
-    fail(error);
+  std::vector<NewPage> pages;
+  std::vector<size_t> firstPageOf;  // of each FRAME, in `pages`
+  for (const std::string& name : names) {
+    firstPageOf.push_back(pages.size());
+    if (!readFramePages(name, a.has("--coalesce"), pages, maxPixels)) return kExitFailure;
+  }
+  firstPageOf.push_back(pages.size());
+  if (pages.empty()) {
+    fail("the frames hold no page; " + output + " was not written");
     return kExitFailure;
   }
-  frames.clear();
-  // Every page takes the depth its most colourful frame needs: a shared
-  // global table needs one depth for all pages, and the screen descriptor
-  // then states the depth of every page.
-  int depth = 1, screenWidth = 0, screenHeight = 0;
-  for (const IndexedFrame& frame : indexed) {
-    depth = std::max(depth, pellhost::bitsForCount(colorsOf(frame)));
-    screenWidth = std::max(screenWidth, frame.width);
-    screenHeight = std::max(screenHeight, frame.height);
-  }
+  if (!indexPages(pages, pageOptions, shared, threads)) return kExitFailure;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (delays[i])
+      for (size_t k = firstPageOf[i]; k < firstPageOf[i + 1]; ++k)
+        pages[k].image.delay = *delays[i];
   if (optimize) {
     // The frames the plain pages would show, optimised as a whole.
     Animation animation;
-    animation.width = screenWidth;
-    animation.height = screenHeight;
-    animation.loop = loop;
-    std::vector<pellhost::Image> pages;
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      pages.push_back(toPage(indexed[i], pageOptions));
-      if (delays[i]) pages.back().delay = *delays[i];
+    animation.loop = fileOptions.loop;
+    std::vector<pellhost::Image> images;
+    for (NewPage& p : pages) {
+      animation.width = std::max(animation.width, p.extent.width);
+      animation.height = std::max(animation.height, p.extent.height);
+      images.push_back(std::move(p.image));
     }
-    indexed.clear();
-    addCoalescedPages(animation, pages);
+    pages.clear();
+    addCoalescedPages(animation, images);
     // The comment before the first page stays in effect at every page.
     for (auto& comment : animation.comments) comment = pageOptions.comment;
     return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
   }
-  Progress progress("writing page", int(indexed.size()));
-  auto work = [&](const std::string& temporary, std::string& workError) {
-    pellhost::PageWriter writer;
-    writer.open(temporary);
-    for (size_t i = 0; i < indexed.size(); ++i) {
-      pellhost::SaveOptions save;
-      save.bitsPerPixel = depth;
-      save.append = i > 0;
-      save.interlace = pageOptions.interlace;
-      save.screenWidth = screenWidth;
-      save.screenHeight = screenHeight;
-      if (i == 0) {
-        save.loop = loop;
-        save.comment = pageOptions.comment;
-        save.globalPalette = shared;
-      }
-      pellhost::Image page = toPage(indexed[i], pageOptions);
-      if (delays[i]) page.delay = *delays[i];
-      int32_t status = writer.append(page, save);
-      if (status != GIF_OK) {
-        workError = "cannot write " + output + " (page " + std::to_string(i + 1) +
-                    "): " + describeStatus(status);
-        return false;
-      }
-      progress.step(int(i + 1));
-    }
-    pellhost::FileDescription check;
-    pellhost::DescribeOptions options;
-    options.withComments = false;
-    int32_t status = pellhost::describe(temporary, check, options);
-    if (status != GIF_OK || check.pageCount != int(indexed.size())) {
-      workError = "the written file does not read back as " + std::to_string(indexed.size()) +
-                  " pages; " + output + " was not written";
-      return false;
-    }
-    return true;
-  };
-  if (output == kStandardOutput) return writeOutput(output, work) ? kExitOk : kExitFailure;
-  if (!replaceSafely(output, false, work, error)) {
-    fail(error);
-    return kExitFailure;
-  }
-  return kExitOk;
+  pages[0].comment = pageOptions.comment;
+  return writeNewGif(output, pages, fileOptions) ? kExitOk : kExitFailure;
 }
 
 }  // namespace pellgif_tool

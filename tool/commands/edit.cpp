@@ -25,14 +25,14 @@
 
 namespace pellgif_tool {
 
-using pellhost::RgbaImage;
-
 extern const char kAddHelp[] =
     "pellgif add FILE FRAME [--at N | --replace N] [options]\n"
     "  Adds the PNG FRAME to FILE as its last page, as page N (--at), or in place\n"
     "  of page N (--replace). Pages are numbered as info shows them. The frame\n"
     "  keeps its colours, with the bits per pixel they need; a frame of more than\n"
-    "  256 colours is quantised.\n"
+    "  256 colours is quantised. A GIF FRAME adds each of its pages in order, as\n"
+    "  stored (with --coalesce as a browser shows them), the first one where a\n"
+    "  PNG frame would go and the others after it.\n"
     "  A file keeps each text page with the image after it, so that:\n"
     "  --at N puts the frame in front of page N when N is 1 or page N-1 is an\n"
     "  image (page N may be a text page); --replace N takes an image page that\n"
@@ -40,16 +40,23 @@ extern const char kAddHelp[] =
     "  can only be added last. Other placements are refused. Blocks after the\n"
     "  last image (a comment that closes the file) stay at its end, so that add\n"
     "  and then delete FILE last give the file back as it was.\n"
-    "  --delay MS, --interlace, --comment TEXT, --disposal N, --max-pixels N as for\n"
-    "  create; FRAME may be - or a pipe, and never FILE itself.\n";
+    "  --delay MS, --interlace, --comment TEXT, --disposal N, --coalesce,\n"
+    "  --threads N, --max-pixels N as for create; FRAME may be - or a pipe, and\n"
+    "  never FILE itself.\n";
 
 int commandAdd(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
-  specs.insert(specs.end(), {{"--at", true}, {"--replace", true}, kMaxPixelsSpec});
+  specs.insert(specs.end(), {{"--at", true},
+                             {"--replace", true},
+                             {"--coalesce", false},
+                             {"--threads", true},
+                             kMaxPixelsSpec});
   Arguments a;
   if (!parseArguments(args, specs, a, "add")) return kExitUsage;
   PageOptions pageOptions;
   if (!parsePageOptions(a, pageOptions)) return kExitUsage;
+  int threads = 1;
+  if (!parseThreads(a, threads)) return kExitUsage;
   if (a.positional.size() != 2) {
     fail("add needs FILE and FRAME (see pellgif help add)");
     return kExitUsage;
@@ -85,41 +92,44 @@ int commandAdd(const std::vector<std::string>& args) {
         imageToPlace(description, path, int(target), placement == pellhost::Placement::Replace);
     if (imageNumber == 0) return kExitFailure;
   }
-  RgbaImage frame;
-  if (!readFrame(a.positional[1], frame, maxPixels)) return kExitFailure;
   // A page added to a file may have a depth of its own (with its own
-  // colour table), so the frame keeps every colour it has up to 256.
-  std::vector<IndexedFrame> indexed;
-  std::string error;
-  if (!indexFrames({frame}, 256, false, indexed, error)) {
-    fail(error);
+  // colour table), so a frame keeps every colour it has up to 256, and a
+  // GIF page its own table.
+  std::vector<NewPage> added;
+  if (!readFramePages(a.positional[1], a.has("--coalesce"), added, maxPixels)) return kExitFailure;
+  if (added.empty()) {
+    fail(a.positional[1] + " holds no page; the file was not changed");
     return kExitFailure;
   }
-  const int depth = pellhost::bitsForCount(colorsOf(indexed[0]));
-  pellhost::Image image = toPage(indexed[0], pageOptions);
-  // The pages the edited file must hold; null marks the new one.
+  if (!indexPages(added, pageOptions, false, threads)) return kExitFailure;
+  std::vector<const pellhost::Image*> images;
+  for (const NewPage& p : added) images.push_back(&p.image);
+  // The pages the edited file must hold; null marks the new ones, in order.
   std::vector<const pellhost::PageInfo*> expected;
   for (const pellhost::PageInfo& p : description.pages) expected.push_back(&p);
-  if (placement == pellhost::Placement::End)
-    expected.push_back(nullptr);
-  else if (placement == pellhost::Placement::Insert)
-    expected.insert(expected.begin() + (target - 1), nullptr);
-  else
-    expected[size_t(target - 1)] = nullptr;
-  return editSafely(path, description, expected, &image, [&](const std::string& temporary) {
+  const size_t at = size_t(target - 1);
+  if (placement == pellhost::Placement::Replace) expected.erase(expected.begin() + long(at));
+  expected.insert(expected.begin() + long(at), added.size(), nullptr);
+  return editSafely(path, description, expected, images, [&](const std::string& temporary) {
     // Blocks after the last image (a closing comment) stay at the end of
-    // the file rather than going with the new page.
+    // the file rather than going with the new pages.
     std::vector<uint8_t> trailing;
     std::string error;
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
-    pellhost::SaveOptions save;
-    save.bitsPerPixel = depth;
-    save.interlace = pageOptions.interlace;
-    save.comment = pageOptions.comment;
-    save.placement = placement;
-    save.pageNumber = imageNumber;
-    save.append = placement == pellhost::Placement::End;
-    int32_t status = pellhost::savePage(temporary, image, save);
+    int32_t status = GIF_OK;
+    for (size_t k = 0; status == GIF_OK && k < added.size(); ++k) {
+      pellhost::SaveOptions save;
+      save.bitsPerPixel = added[k].depth;
+      save.interlace = pageOptions.interlace || added[k].interlaced;
+      if (k == 0) save.comment = pageOptions.comment;
+      // The pages after the first go in behind it.
+      save.placement = placement == pellhost::Placement::End ? placement
+                       : k == 0                              ? placement
+                                                             : pellhost::Placement::Insert;
+      save.pageNumber = imageNumber + int(k);
+      save.append = placement == pellhost::Placement::End;
+      status = pellhost::savePage(temporary, added[k].image, save);
+    }
     if (status == GIF_OK && !restoreTrailingBlocks(temporary, trailing, error))
       status = GIF_E_WRITE;
     return status;

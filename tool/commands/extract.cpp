@@ -1,5 +1,5 @@
-// pellgif extract: writes pages of a file as PNG, as stored or coalesced as
-// a browser shows them.
+// pellgif extract: writes pages of a file as PNG or as one-page GIFs, as
+// stored or coalesced as a browser shows them.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "cli/output.h"
@@ -21,11 +22,60 @@ namespace pellgif_tool {
 using pellhost::RgbaImage;
 using pellhost::toRgba;
 
+namespace {
+
+// Page `page` of `path` (`name` on the command line) as a one-page GIF: as stored, with the table
+// it was drawn with as the new file's global table, or the coalesced `frame` indexed by its
+// colours. False after a message.
+bool writeGifPage(const std::string& target, const std::string& name, const std::string& path,
+                  int page, const pellhost::FileDescription& description,
+                  const pellhost::Image& stored, const RgbaImage* frame) {
+  pellhost::SaveOptions save;
+  save.globalPalette = true;
+  pellhost::Image image;
+  if (frame) {
+    std::vector<IndexedFrame> indexed;
+    std::string error;
+    if (!indexFrames({*frame}, 256, false, indexed, error)) {
+      fail(error);
+      return false;
+    }
+    if (!indexed[0].exact)
+      fail("note: page " + std::to_string(page) + " shows " +
+           std::to_string(indexed[0].sourceColors) + " colours on the screen; quantised to 256");
+    image = toPage(indexed[0], PageOptions{});
+    image.delay = stored.delay;
+    image.userInput = stored.userInput;
+    save.bitsPerPixel = pellhost::bitsForCount(colorsOf(indexed[0]));
+    save.screenWidth = frame->width;
+    save.screenHeight = frame->height;
+  } else {
+    const pellhost::PageInfo& info = description.pages[size_t(page - 1)];
+    image = stored;
+    save.bitsPerPixel = std::max(info.bitsPerPixel, pellhost::depthFor(image));
+    save.interlace = info.interlaced;
+    save.screenWidth = std::max(description.screen.width, image.left + image.width);
+    save.screenHeight = std::max(description.screen.height, image.top + image.height);
+  }
+  std::optional<std::string> comment;
+  int32_t status = pellhost::comment(path, page, comment);
+  if (status != GIF_OK) {
+    fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status));
+    return false;
+  }
+  save.comment = comment;
+  return writeGifOutput(target, image, save);
+}
+
+}  // namespace
+
 extern const char kExtractHelp[] =
     "pellgif extract FILE [--page RANGE | --all] [--coalesce] [--tolerant] [--max-pixels N]\n"
     "                -o OUT\n"
     "  Writes pages as PNG: the page's own rectangle in its palette's colours,\n"
-    "  the transparent index as alpha 0.\n"
+    "  the transparent index as alpha 0. An OUT ending in .gif gets each page as\n"
+    "  a one-page GIF instead: its indices and its own palette exactly, with its\n"
+    "  position on the file's screen, delay, disposal, transparency and comment.\n"
     "  --page RANGE  the pages to write (default 1): N, N-M, N- or last, or a\n"
     "              comma list of them; a RANGE of more than one page needs a\n"
     "              pattern in OUT, as --all does\n"
@@ -35,7 +85,8 @@ extern const char kExtractHelp[] =
     "              transparent, each page drawn at its position and disposed\n"
     "              by its disposal method before the next; pages are clipped\n"
     "              to the screen, and a file of no pages gives one transparent\n"
-    "              screen\n"
+    "              screen (as a GIF: the screen's colours, quantised when more\n"
+    "              than 256)\n"
     "  --max-pixels N  refuse a page or screen of more than N pixels before\n"
     "              anything is written (default 268435456; 0: no limit)\n"
     "  FILE may be - (standard input) or a pipe\n"
@@ -156,17 +207,18 @@ int commandExtract(const std::vector<std::string>& args) {
       }
     }
   }
+  const bool gif = isGifName(output);
   Progress progress("extracting page", several ? int(wanted.size()) : 0);
   size_t done = 0;
   for (int page = first; done < wanted.size(); ++page) {
     const bool write = page == wanted[done];
     RgbaImage frame;
+    pellhost::Image image;
     if (coalesce) {
-      status = frames.next(frame);
+      status = frames.next(frame, &image);
     } else if (write) {
-      pellhost::Image image;
       status = pages.load(page, image);
-      if (status == GIF_OK) frame = toRgba(image);
+      if (status == GIF_OK && !gif) frame = toRgba(image);
     }
     if (status != GIF_OK) {
       fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status) +
@@ -174,7 +226,10 @@ int commandExtract(const std::vector<std::string>& args) {
       return kExitFailure;
     }
     if (!write) continue;
-    if (!writePngOutput(target(page), frame)) return kExitFailure;
+    if (!(gif ? writeGifPage(target(page), name, path, page, description, image,
+                             coalesce ? &frame : nullptr)
+              : writePngOutput(target(page), frame)))
+      return kExitFailure;
     progress.step(int(++done));
   }
   return kExitOk;

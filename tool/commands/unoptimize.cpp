@@ -1,0 +1,84 @@
+// pellgif unoptimize: writes every page of a file as the full frame a
+// browser shows at that page, so that each page stands by itself.
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/budget.h"
+#include "cli/frames.h"
+#include "cli/input.h"
+#include "cli/messages.h"
+#include "commands/commands.h"
+#include "host.h"
+
+namespace pellgif_tool {
+
+extern const char kUnoptimizeHelp[] =
+    "pellgif unoptimize IN -o OUT [--threads N] [--max-pixels N]\n"
+    "  Writes every page of IN as its full coalesced frame: the whole screen as\n"
+    "  extract --coalesce shows it, with the page's delay, the loop count and the\n"
+    "  comments of IN. A frame of more than 256 colours is quantised, with a note.\n"
+    "  OUT may be IN: it is replaced only once the new file is written whole.\n"
+    "  IN may be - (standard input) or a pipe.\n"
+    "  --threads N        frames indexed at once (default: every core usable)\n"
+    "  --max-pixels N     refuse a page or screen of more than N pixels\n"
+    "                     (default 268435456; 0: no limit)\n";
+
+int commandUnoptimize(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!parseArguments(args, {{"--output", true}, {"--threads", true}, kMaxPixelsSpec}, a,
+                      "unoptimize"))
+    return kExitUsage;
+  int threads = 1;
+  if (!parseThreads(a, threads)) return kExitUsage;
+  uint64_t maxPixels = 0;
+  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
+  if (a.positional.size() != 1) {
+    fail("unoptimize needs exactly one IN (see pellgif help unoptimize)");
+    return kExitUsage;
+  }
+  if (!a.has("--output")) {
+    fail("unoptimize needs -o OUT");
+    return kExitUsage;
+  }
+  const std::string& name = a.positional[0];
+  const std::string& output = a.get("--output");
+  std::string path;
+  if (!openInput(name, path)) return kExitFailure;
+  pellhost::FileDescription description;
+  pellhost::DescribeOptions describeOptions;
+  describeOptions.withLoadFields = false;
+  int32_t status = pellhost::describe(path, description, describeOptions);
+  if (status != GIF_OK) {
+    fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+    return kExitFailure;
+  }
+  if (description.pages.empty()) {
+    fail(name + " has no pages; " + output + " was not written");
+    return kExitFailure;
+  }
+  std::vector<NewPage> pages;
+  if (!looksLikeGif(path)) {
+    fail(name + ": not a GIF file");
+    return kExitFailure;
+  }
+  if (!readFramePages(name, true, pages, maxPixels)) return kExitFailure;
+  if (pages.size() != description.pages.size()) {
+    fail(name + ": the file changed while it was read; " + output + " was not written");
+    return kExitFailure;
+  }
+  if (!indexPages(pages, PageOptions{}, false, threads)) return kExitFailure;
+  // A comment applies to the pages after it until the next one, so it is
+  // written where the comment in effect changes.
+  const std::optional<std::string>* previous = nullptr;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::optional<std::string>& comment = description.pages[i].comment;
+    if (comment && (!previous || *previous != comment)) pages[i].comment = comment;
+    previous = &comment;
+  }
+  NewFileOptions fileOptions;
+  if (description.loopCount) fileOptions.loop = uint16_t(*description.loopCount);
+  return writeNewGif(output, pages, fileOptions) ? kExitOk : kExitFailure;
+}
+
+}  // namespace pellgif_tool
