@@ -27,8 +27,8 @@ struct IndexedFrame {
 // Indexes `frames` with at most `maxColors` (2 to 256) colours each, or one
 // palette for all of them when `shared`. False with `error` when a frame
 // needs quantising and this build cannot.
-bool indexFrames(const std::vector<RgbaImage>& frames, int maxColors, bool shared,
-                 std::vector<IndexedFrame>& out, std::string& error);
+[[nodiscard]] bool indexFrames(const std::vector<RgbaImage>& frames, int maxColors, bool shared,
+                               std::vector<IndexedFrame>& out, std::string& error);
 
 // Indexes each of `frames` by itself, as indexFrames does without
 // `shared`, with the frames spread over a pool of at most `threads`
@@ -37,9 +37,10 @@ bool indexFrames(const std::vector<RgbaImage>& frames, int maxColors, bool share
 // order they were made in. `done`, when given, is called once per frame
 // as it is finished, never from two threads at once. On a failure the
 // first error wins and the frames not yet started are left alone.
-bool indexFramesInPool(const std::vector<const RgbaImage*>& frames, int maxColors, int threads,
-                       std::vector<IndexedFrame>& out, std::string& error,
-                       const std::function<void(int finished)>& done = {});
+[[nodiscard]] bool indexFramesInPool(const std::vector<const RgbaImage*>& frames, int maxColors,
+                                     int threads, std::vector<IndexedFrame>& out,
+                                     std::string& error,
+                                     const std::function<void(int finished)>& done = {});
 
 // The number of cores this process may run on (its CPU affinity), at
 // least 1: the largest useful pool.

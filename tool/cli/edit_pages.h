@@ -54,14 +54,14 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
 // After an edit: the copy reads back with the pages `expected`, in order:
 // each a page of the file before the edit, which must be there as it was,
 // or null where the new page `added` must stand and decode whole.
-bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
-                const std::vector<const pellhost::PageInfo*>& expected,
-                const pellhost::Image* added, std::string& error);
+[[nodiscard]] bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
+                              const std::vector<const pellhost::PageInfo*>& expected,
+                              const pellhost::Image* added, std::string& error);
 // The same with several new pages: the k-th null of `expected` stands for
 // `added[k]`.
-bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
-                const std::vector<const pellhost::PageInfo*>& expected,
-                const std::vector<const pellhost::Image*>& added, std::string& error);
+[[nodiscard]] bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
+                              const std::vector<const pellhost::PageInfo*>& expected,
+                              const std::vector<const pellhost::Image*>& added, std::string& error);
 
 // Runs `edit` on a copy of `path`, checks the copy against the pages
 // expected of it, and puts it in place of the file only when both

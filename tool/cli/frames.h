@@ -35,18 +35,18 @@ extern const std::vector<OptionSpec> kPageOptionSpecs;
 [[nodiscard]] bool parseDelay(const std::string& text, const std::string& what, int& out);
 
 // False after a message when a value is out of range.
-bool parsePageOptions(const Arguments& a, PageOptions& out);
+[[nodiscard]] bool parsePageOptions(const Arguments& a, PageOptions& out);
 
 // --threads N for the commands that quantise: the size of the pool that
 // indexes frames, by default every core the process may use. False after
 // a message.
-bool parseThreads(const Arguments& a, int& threads);
+[[nodiscard]] bool parseThreads(const Arguments& a, int& threads);
 
 // Reads the PNG `name` ("-" or a pipe included) as RGBA; a frame of more
 // than `maxPixels` pixels is refused before its pixels are read. False
 // after a message.
-bool readFrame(const std::string& name, pellhost::RgbaImage& frame,
-               uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+[[nodiscard]] bool readFrame(const std::string& name, pellhost::RgbaImage& frame,
+                             uint64_t maxPixels = pellhost::kDefaultMaxPixels);
 
 // One page to be written. Either a GIF page taken as stored, `image`
 // final and kept exactly (indices, palette, position, delay, disposal,
@@ -75,15 +75,16 @@ bool looksLikeGif(const std::string& path);
 // frames of its screen that a browser shows, each disposed of so that
 // the frames show the same when played again (2 when any frame has a
 // transparent pixel, else 1). False after a message.
-bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
-                    uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+[[nodiscard]] bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
+                                  uint64_t maxPixels = pellhost::kDefaultMaxPixels);
 
 // Indexes every page that is not stored, at most 256 colours each (or one
 // palette for all pages, GIF pages included, when `shared`), with the
 // frames spread over `threads` threads and progress on a terminal, and
 // applies `options`. Afterwards every page is stored with its depth.
 // False after a message.
-bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared, int threads);
+[[nodiscard]] bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared,
+                              int threads);
 
 // How writeNewGif writes a file of new pages.
 struct NewFileOptions {
@@ -98,8 +99,8 @@ struct NewFileOptions {
 // `output` is replaced only then). Indexed pages share the depth of the
 // most colourful of them, pages kept as stored keep their own. False
 // after a message.
-bool writeNewGif(const std::string& output, const std::vector<NewPage>& pages,
-                 const NewFileOptions& options);
+[[nodiscard]] bool writeNewGif(const std::string& output, const std::vector<NewPage>& pages,
+                               const NewFileOptions& options);
 
 // The page of `frame` with the fields of `options` (palette as blue,
 // green, red, 0).

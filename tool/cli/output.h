@@ -46,7 +46,7 @@ bool isGifName(const std::string& path);
 
 // writeOutput of `image` as a new one-page GIF saved with `options`. A
 // device or a pipe gets the bytes of the file once it is written whole.
-bool writeGifOutput(const std::string& path, const pellhost::Image& image,
-                    const pellhost::SaveOptions& options);
+[[nodiscard]] bool writeGifOutput(const std::string& path, const pellhost::Image& image,
+                                  const pellhost::SaveOptions& options);
 
 }  // namespace pellgif_tool
