@@ -301,6 +301,12 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
 
 // What changes from `before` to `target`: false when `target` is
 // transparent where `before` is opaque (no page can clear a pixel).
+// True when a page over `changed` (with `count` changed pixels) has
+// unchanged pixels, whose fill is a choice.
+bool anyUnchangedIn(const Rect& changed, size_t count) {
+  return !changed.empty() && count < changed.area();
+}
+
 bool analyse(const Pixel* before, const Pixel* target, int width, int height, Rect& changed,
              size_t& count) {
   int left = width, right = -1, top = height, bottom = -1;
@@ -371,7 +377,8 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   else if (level == 2)
     fills = {Fill::Opaque, Fill::Matched};
   else
-    fills = {Fill::Opaque, Fill::Transparent, Fill::Runs, Fill::Matched};
+    fills = {Fill::Opaque, Fill::Matched};  // over every screen; the other fills over the best
+  const Fill moreFills[] = {Fill::Transparent, Fill::Runs};
   PagePlan trial, best;
 
   for (size_t i = 0; i < a.frameCount(); ++i) {
@@ -474,6 +481,18 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
         }
         if (level == 1) break;
       }
+    }
+    // (Over a local table, a page that changes nearly everywhere gains
+    // nothing from either.)
+    const Choice& winner = choices[chosen];
+    if (found && level == 3 && anyUnchangedIn(winner.changed, winner.changedCount) &&
+        (tables.global || winner.changedCount * 10 < winner.changed.area() * 9)) {
+      Rect rect = choices[chosen].changed;
+      for (Fill fill : moreFills)
+        if (buildPage(choices[chosen].screen, target, width, rect, fill, tables, planner.work,
+                      trial) &&
+            trial.bytes < best.bytes)
+          std::swap(best, trial);
     }
     if (!found) {
       // The fills that keep colours may need more than a table holds; one
