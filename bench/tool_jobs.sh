@@ -2,8 +2,9 @@
 # Times the tool's whole-file jobs against their peers with hyperfine, on
 # the bench animations and on 100 true-colour frames made here:
 #   unoptimize IN -o OUT          against gifsicle -U
-#   create -o OUT 100 frames      against ImageMagick's convert, on one core
-#                                 and on the cores given as the second set
+#   create -o OUT 100 frames      against ImageMagick's convert, as it runs and
+#                                 with -limit thread 1, on one core and on
+#                                 the cores given as the second set
 # Usage: bench/tool_jobs.sh PELLGIF [CORE [CORES]]   (default cores 6 and 5,6)
 # The bench animations come from PELLGIF_BENCH_CORPUS or
 # ../shared/bench-corpus beside the project; missing ones are skipped.
@@ -49,5 +50,6 @@ FRAMES=$(ls "$WORK"/frames/f*.png | tr '\n' ' ')
 for cores in "$CORE" "$CORES"; do
   taskset -c "$cores" hyperfine -N --warmup 1 --runs 5 \
     -n "pellgif create, 100 true-colour frames, cores $cores" "$TOOL create --delay 100 --loop 0 -o $WORK/c.gif $FRAMES" \
-    -n "convert, 100 true-colour frames, cores $cores" "$CONVERT -delay 10 -loop 0 $FRAMES $WORK/m.gif"
+    -n "convert, 100 true-colour frames, cores $cores" "$CONVERT -delay 10 -loop 0 $FRAMES $WORK/m.gif" \
+    -n "convert -limit thread 1, cores $cores" "$CONVERT -limit thread 1 -delay 10 -loop 0 $FRAMES $WORK/m1.gif"
 done
