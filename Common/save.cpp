@@ -88,13 +88,28 @@ GifFileState* carriedAppend(const SaveRequest* request) {
   return state;
 }
 
-// Takes what the last append found when the file still has the length and
-// last byte it had then. False when it does not: the caller checks the
-// whole file.
-bool takeCarried(int32_t file, const GifFileState* state, ExistingFile& old, int32_t* globalBits,
-                 PaletteEntry* globalPalette, int32_t* hasGlobalTable) {
+// The handle the last append kept open, taken from the state, when the
+// name still names the file it has open; -1 when there is none or the
+// name now names another file or none (the handle is closed then).
+// `length` receives the file's length as it stands now, or -1.
+int32_t takeKeptHandle(GifFileState* state, const wchar_t* name, int32_t* length) {
+  *length = -1;
+  KeptFile& k = state->kept;
+  if (!k.hasFile) return -1;
+  const int32_t file = k.file;
+  k.hasFile = 0;
+  k.file = 0;
+  if (kernSameFile(file, name, length) == 1) return file;
+  kernCloseFile(file);
+  return -1;
+}
+
+// Takes what the last append found when the file, `length` bytes long
+// now, still has the length and last byte it had then. False when it does
+// not: the caller checks the whole file.
+bool takeCarried(int32_t file, int32_t length, const GifFileState* state, ExistingFile& old,
+                 int32_t* globalBits, PaletteEntry* globalPalette, int32_t* hasGlobalTable) {
   const KeptFile& k = state->kept;
-  const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
   if (length < 1 || length != k.fileLength) return false;
   uint8_t last = 0;
   if (!seekTo(file, length - 1) || !readExact(file, &last, 1) || last != k.lastByte) return false;
@@ -112,7 +127,9 @@ bool takeCarried(int32_t file, const GifFileState* state, ExistingFile& old, int
 // After an append that succeeded: what the next append to the file would
 // find, kept in the request's context. A state that cannot be had is
 // simply not kept.
-void carryAppend(SaveRequest* request, int32_t file, int32_t pageEnd, int32_t length,
+// The open file goes with it, so that the next append needs no open; the
+// caller's handle is then -1.
+void carryAppend(SaveRequest* request, int32_t& file, int32_t pageEnd, int32_t length,
                  int32_t globalBits, const PaletteEntry* globalPalette, int32_t hasGlobalTable) {
   FileContext* context = request->context;
   auto* state = static_cast<GifFileState*>(context->filterData);
@@ -143,15 +160,25 @@ void carryAppend(SaveRequest* request, int32_t file, int32_t pageEnd, int32_t le
   k.globalBits = globalBits;
   k.hasGlobalTable = hasGlobalTable;
   std::memcpy(state->globalPalette, globalPalette, sizeof state->globalPalette);
+  if (k.hasFile) kernCloseFile(k.file);
+  k.file = file;
+  k.hasFile = 1;
+  file = -1;
 }
 
-// Drops a carried append state that no longer describes the file.
+// Marks a carried append state as no longer describing the file, and
+// closes the file it kept. The state itself stays for the next append to
+// fill in again; fltFreeData releases it.
 void dropCarried(SaveRequest* request) {
   if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return;
   auto* state = static_cast<GifFileState*>(request->context->filterData);
   if (!state || !state->kept.forAppend) return;
-  releaseFileState(state);
-  request->context->filterData = nullptr;
+  KeptFile& k = state->kept;
+  if (k.hasFile) kernCloseFile(k.file);
+  k.hasFile = 0;
+  k.file = 0;
+  k.trailerPos = -1;
+  k.fileLength = -1;
 }
 
 // Moves a page just written after an existing file's old bytes, not yet
@@ -240,10 +267,16 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   int32_t globalBits = 0, hasGlobalTable = 0;
   SaveTarget target(request->fileName);
   ExistingFile& old = target.old;
-  const GifFileState* carried = carriedAppend(request);
+  GifFileState* carried = carriedAppend(request);
   bool appending = false;
   if (options->pageNumber > 1 || (flags & GIF_SAVE_APPEND) || placement) {
-    const int32_t file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
+    // What was carried holds only for the file the last append kept open:
+    // a file renamed over the name, or written anew under it, is checked
+    // whole even when its length and last byte happen to agree.
+    int32_t keptLength = -1;
+    int32_t file = carried ? takeKeptHandle(carried, request->fileName, &keptLength) : -1;
+    const bool sameFile = file != -1;
+    if (file == -1) file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
     if (file == -1) {
       // Only a missing file is created here. One that exists but would
       // not open for writing (a passing failure) is refused: writing it
@@ -256,7 +289,8 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
       }
     }
     if (file != -1) {
-      if (carried && takeCarried(file, carried, old, &globalBits, globalPalette, &hasGlobalTable)) {
+      if (sameFile && takeCarried(file, keptLength, carried, old, &globalBits, globalPalette,
+                                  &hasGlobalTable)) {
         appending = true;
       } else {
         int32_t check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
@@ -385,7 +419,7 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   target.commit();
   if (appending && !placing && status == GIF_OK && (options->flags & GIF_OPT_KEEP_APPEND) &&
       request->context)
-    carryAppend(request, file, pageEnd, end, globalBits, globalPalette, hasGlobalTable);
+    carryAppend(request, target.file, pageEnd, end, globalBits, globalPalette, hasGlobalTable);
   return status;
 }
 

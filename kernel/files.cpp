@@ -96,6 +96,17 @@ struct OpenFile {
   bool canWrite = false;
   bool seekable = true;  // false for pipes and for descriptors that refuse positioned I/O
   bool failed = false;   // the OS refused written bytes; sticky until close
+  // The file's length as this handle last learned it (its open, a size
+  // asked of the OS, its own writes and cuts since), or -1 when unknown or
+  // not a regular file. A 0-count write at this length needs no cut.
+  int64_t length = -1;
+  // What the open found: the file's identity, type, permissions and owner,
+  // for kernSameFile.
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
 struct Table {
@@ -230,6 +241,10 @@ uint32_t writeAll(OpenFile& f, const uint8_t* from, uint32_t count, int64_t at) 
     if (r <= 0) break;
     done += uint32_t(r);
   }
+  if (done < count || !f.seekable)
+    f.length = -1;
+  else if (f.length >= 0)
+    f.length = std::max(f.length, at + int64_t(done));
   return done;
 }
 
@@ -354,11 +369,19 @@ uint32_t writeBuffered(OpenFile& f, const uint8_t* from, uint32_t count) {
 
 // The 0-count write: hands on the pending writes, then ends the file at
 // the position. -1 when that fails or an earlier write was lost.
+// When the handle knows the file already ends there, as after an append
+// that wrote past the old end, the file is left as it is without a call.
 int32_t endFile(OpenFile& f) {
   if (!flush(f) || f.failed) return -1;
   if (countAndFail(faults.counts.truncations, faults.truncateAt)) return -1;
-  countSystemCall();
-  if (ftruncate(f.fd, off_t(f.pos)) != 0) return -1;
+  if (f.length != f.pos) {
+    countSystemCall();
+    if (ftruncate(f.fd, off_t(f.pos)) != 0) {
+      f.length = -1;
+      return -1;
+    }
+    if (f.length >= 0) f.length = f.pos;
+  }
   if (f.bufStart + int64_t(f.bufLength) > f.pos)
     f.bufLength = f.pos > f.bufStart ? uint32_t(f.pos - f.bufStart) : 0;
   return 0;
@@ -372,6 +395,7 @@ int32_t endFile(OpenFile& f) {
   countSystemCall();
   if (fstat(f.fd, &st) != 0) return -1;
   int64_t size = int64_t(st.st_size);
+  if (S_ISREG(st.st_mode)) f.length = size;
   if (f.dirtyLo != f.dirtyHi) size = std::max(size, f.bufStart + int64_t(f.dirtyHi));
   return size;
 }
@@ -438,6 +462,12 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
   f->canRead = (flags & O_ACCMODE) != O_WRONLY;
   f->canWrite = (flags & O_ACCMODE) != O_RDONLY;
   f->seekable = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+  f->length = S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+  f->device = st.st_dev;
+  f->inode = st.st_ino;
+  f->mode = st.st_mode;
+  f->owner = st.st_uid;
+  f->group = st.st_gid;
 
   std::lock_guard<std::mutex> g(table.lock);
   // Ends at the first free slot, or at the first never taken.
@@ -528,6 +558,36 @@ int32_t kernSeek(int32_t file, int32_t offset, int32_t origin) {
   if (!f->seekable && to != f->pos) return -1;
   f->pos = to;
   return int32_t(to);
+}
+
+int32_t kernSameFile(int32_t file, const wchar_t* name, int32_t* length) {
+  if (length) *length = -1;
+  OpenFile* f = find(file);
+  if (!f || !name) return -1;
+  std::string path;
+  try {
+    if (!toUtf8(name, path) || path.empty()) return -1;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  if (countAndFail(faults.counts.statCalls, faults.statAt)) return -1;
+  struct stat st;
+  int r;
+  do {
+    countSystemCall();
+    r = stat(path.c_str(), &st);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  if (st.st_dev != f->device || st.st_ino != f->inode || st.st_mode != f->mode ||
+      st.st_uid != f->owner || st.st_gid != f->group)
+    return 0;
+  // Others may have written the file in place since the window was read:
+  // reads from here on ask the OS again. Pending writes go out first.
+  if (!flush(*f)) return -1;
+  f->bufLength = 0;
+  f->length = S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+  if (length && f->length >= 0 && f->length <= INT32_MAX) *length = int32_t(f->length);
+  return 1;
 }
 
 int32_t kernOpenFileCount(void) {

@@ -101,13 +101,31 @@ PELLKERN_API int32_t kernRead(int32_t file, void* buffer, uint32_t count);
  * the file as it is.
  * A count of 0 hands on the buffered bytes and ends the file at the
  * current position; it returns 0, or -1 when that fails or an earlier
- * write on the handle was lost. A caller that checks every write and ends
+ * write on the handle was lost. When the length the handle last learned
+ * (at its open, a seek from the end, its own writes and cuts) is already
+ * the position, the file is not cut again and no call to the OS is made
+ * for it. A caller that checks every write and ends
  * with a checked 0-count write therefore learns of every failure; closing
  * alone reports none. */
 PELLKERN_API int32_t kernWrite(int32_t file, const void* buffer, uint32_t count);
 /* New position, or -1 on error. Offset 0 from KERN_SEEK_CUR gives the
  * position. */
 PELLKERN_API int32_t kernSeek(int32_t file, int32_t offset, int32_t origin);
+/* Whether `name` still names the file the handle has open: 1 when it has
+ * the device and inode the handle's file had at its open, and the same
+ * type, permissions and owner; 0 when the name is gone or names another
+ * file (one renamed over it, or a permission or owner changed since);
+ * -1 for a handle that is not open, a name that cannot be converted, or a
+ * lookup that failed otherwise. One call to the OS (a stat of the name),
+ * counted as a size asked of the OS. On 1 the handle also forgets the
+ * bytes it buffered for reading, after handing on pending writes (-1 when
+ * that fails), so that later reads see what other handles may have
+ * written in place, and `length` (may be null) receives the file's length
+ * as the OS gives it now, or -1 when it does not fit or the file is not a
+ * regular one; on any other result it receives -1. A caller that keeps a
+ * handle between uses asks this before trusting the file to be the one it
+ * opened. */
+PELLKERN_API int32_t kernSameFile(int32_t file, const wchar_t* name, int32_t* length);
 
 /* ---- Memory --------------------------------------------------------- */
 

@@ -208,11 +208,17 @@ typedef struct SaveRequest {
    * without this member are not affected. The kept append: fltSave leaves
    * in context->filterData what its check of the existing file found (the
    * end byte's position, the global table and its depth, the file's length
-   * and last byte) and takes it from there at the next append to the same
-   * file name. Before relying on it, it checks the file's length and last
-   * byte, and checks the whole file again when either differs. The context
-   * starts zero-filled; the host calls fltFreeData(context->filterData, 0)
-   * when done. Results and bytes are those of the plain path. */
+   * and last byte), and the file itself, still open for reading and
+   * writing, and takes it from there at the next append to the same file
+   * name. Before relying on it, it checks that the name still names the
+   * file it holds open (the same device and inode, type, permissions and
+   * owner), then the file's length and last byte, and checks the whole
+   * file again, opened afresh by its name, when any of them differs: a file
+   * renamed over the name or deleted, cut, grown or written in place. The
+   * context starts zero-filled; the host calls
+   * fltFreeData(context->filterData, 0) when done, which also closes the
+   * file; until then the file stays open. Results and bytes are those of
+   * the plain path. */
   FileContext* context;
 } SaveRequest;
 
