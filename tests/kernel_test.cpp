@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -379,6 +380,89 @@ TEST(KernelFiles, SmallReadsAndHopsCostFewSystemCalls) {
   EXPECT_LE(c.systemCalls, 2);
   EXPECT_EQ(c.readCalls, 1000);
   EXPECT_EQ(c.bytesRead, 1000);
+}
+
+// kernSameFile tells a handle's file from another one under the same
+// name, gives the length as it stands, and makes later reads see bytes
+// others wrote in place.
+TEST(KernelFiles, SameFileTellsTheOpenFileFromOneReplacingIt) {
+  struct Change {
+    const char* name;
+    std::function<void(const TempFile&)> apply;
+    int32_t same;
+  };
+  const Change changes[] = {
+      {"none", [](const TempFile&) {}, 1},
+      {"written in place", [](const TempFile& f) { f.write(pattern(40)); }, 1},
+      {"renamed over",
+       [](const TempFile& f) {
+         const auto moved = f.path().string() + ".new";
+         TempFile other(pattern(100), "other.gif");
+         std::filesystem::copy_file(other.path(), moved);
+         std::filesystem::rename(moved, f.path());
+       },
+       0},
+      {"deleted", [](const TempFile& f) { std::filesystem::remove(f.path()); }, 0},
+      {"made read-only",
+       [](const TempFile& f) {
+         std::filesystem::permissions(f.path(), std::filesystem::perms::owner_write,
+                                      std::filesystem::perm_options::remove);
+       },
+       0},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempFile f(pattern(100));
+    Handle h(openReadWrite(f.wide()));
+    ASSERT_NE(h.h, -1);
+    uint8_t first = 0;
+    ASSERT_EQ(kernRead(h.h, &first, 1), 1);  // the window now holds the old bytes
+    change.apply(f);
+    FaultScope scope;
+    int32_t length = 7;
+    EXPECT_EQ(kernSameFile(h.h, f.name(), &length), change.same);
+    EXPECT_EQ(kernCounters().systemCalls, 1);
+    if (change.same != 1) {
+      EXPECT_EQ(length, -1);
+      continue;
+    }
+    const std::vector<uint8_t> now = f.read();
+    EXPECT_EQ(length, int32_t(now.size()));
+    std::vector<uint8_t> seen(now.size());
+    ASSERT_EQ(kernSeek(h.h, 0, KERN_SEEK_SET), 0);
+    ASSERT_EQ(kernRead(h.h, seen.data(), uint32_t(seen.size())), int32_t(seen.size()));
+    EXPECT_EQ(seen, now);
+  }
+  // Pending writes reach the file before the window goes.
+  TempFile f(pattern(10));
+  Handle h(openReadWrite(f.wide()));
+  EXPECT_EQ(kernWrite(h.h, "ab", 2), 2);
+  EXPECT_EQ(kernSameFile(h.h, f.name(), nullptr), 1);
+  EXPECT_EQ(f.read()[1], 'b');
+  // A handle that is not open, a null name, and a failed stat.
+  EXPECT_EQ(kernSameFile(0, f.name(), nullptr), -1);
+  EXPECT_EQ(kernSameFile(h.h, nullptr, nullptr), -1);
+  FaultScope scope;
+  kernFaultStat(1);
+  EXPECT_EQ(kernSameFile(h.h, f.name(), nullptr), -1);
+}
+
+// A 0-count write where the handle knows the file already ends costs no
+// call to the OS; one short of the end still cuts.
+TEST(KernelFiles, EndingAFileWhereItEndsNeedsNoCut) {
+  TempFile f(pattern(10));
+  Handle h(openReadWrite(f.wide()));
+  ASSERT_NE(h.h, -1);
+  FaultScope scope;
+  ASSERT_EQ(kernSeek(h.h, 0, KERN_SEEK_END), 10);
+  EXPECT_EQ(kernWrite(h.h, "abc", 3), 3);
+  EXPECT_EQ(kernWrite(h.h, nullptr, 0), 0);
+  EXPECT_EQ(kernCounters().systemCalls, 2);  // the size and the write
+  EXPECT_EQ(f.read().size(), 13u);
+  ASSERT_EQ(kernSeek(h.h, 5, KERN_SEEK_SET), 5);
+  EXPECT_EQ(kernWrite(h.h, nullptr, 0), 0);
+  EXPECT_EQ(f.read(), std::vector<uint8_t>(pattern(5)));
+  EXPECT_EQ(kernCounters().truncations, 2);
 }
 
 TEST(KernelFiles, HandlesAreReusedAndCounted) {

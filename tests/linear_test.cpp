@@ -6,6 +6,7 @@
 // comment lookup) agreeing on real files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -439,6 +440,57 @@ TEST(KeptAppend, NoticesAFileThatChanged) {
   EXPECT_EQ(kernOpenFileCount(), 0);
 }
 
+// The writer keeps the file open between appends, and notices when the
+// name no longer names that file: one renamed over it, even with the same
+// length and last byte, is checked whole, and a deleted one is written
+// anew, as plain appends do.
+TEST(KeptAppend, NoticesAFileRenamedOverOrDeletedWithTheHandleKept) {
+  struct Change {
+    const char* name;
+    std::function<void(const TempFile&)> apply;
+  };
+  const Change changes[] = {
+      {"renamed over by other global colours",
+       [](const TempFile& f) {
+         // The page appended next has the old global colours: against the
+         // new ones it needs a local table.
+         Bytes b = f.read();
+         ASSERT_TRUE(b.size() > 13 && (b[10] & 0x80));
+         for (size_t i = 13; i < 13 + (size_t(3) << ((b[10] & 7) + 1)); ++i) b[i] ^= 0x55;
+         const auto moved = f.path().string() + ".new";
+         {
+           std::ofstream out(moved, std::ios::binary);
+           out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+         }
+         std::filesystem::rename(moved, f.path());
+       }},
+      {"deleted", [](const TempFile& f) { std::filesystem::remove(f.path()); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempFile plain, kept;
+    pellhost::PageWriter writer;
+    ASSERT_EQ(writer.open(kept.path()), GIF_OK);
+    for (int p = 1; p <= 5; ++p) {
+      SCOPED_TRACE(p);
+      if (p == 4) {
+        EXPECT_EQ(kernOpenFileCount(), 1);  // the writer holds the file
+        change.apply(plain);
+        change.apply(kept);
+      }
+      pellhost::SaveOptions o = pageOptions(p);
+      const int page = p == 4 ? 1 : p;
+      o.append = p > 1;
+      const int32_t plainStatus = pellhost::savePage(plain.path(), pageImage(page), o);
+      EXPECT_EQ(statusName(writer.append(pageImage(page), pageOptions(p))),
+                statusName(plainStatus));
+      EXPECT_EQ(kept.read(), plain.read());
+    }
+  }
+  EXPECT_EQ(filterLiveCount(), 0);
+  EXPECT_EQ(kernOpenFileCount(), 0);
+}
+
 // Faults armed during the fourth append: a kept append that fails leaves
 // the file as it was, and what it carries does not lead the appends after
 // it astray (the fourth page, tried again without the fault, and the rest
@@ -454,12 +506,19 @@ TEST(KeptAppend, FaultSweepsLeaveTheFileAndLaterAppendsSound) {
   struct Kind {
     const char* name;
     std::function<void(int64_t)> arm;
+    // The calls the fault counts, for faults an append may get past (a
+    // failed check of the kept file falls back to opening it by name);
+    // null where the first clean append ends the sweep.
+    int64_t KernCounters::*count;
   };
   // (An existing file that cannot be opened is written anew, kept append
   // or not, so open faults are not swept here.)
-  const Kind kinds[] = {{"allocation", [](int64_t n) { kernFaultAllocation(n); }},
-                        {"read", [](int64_t n) { kernFaultReadLimit(n); }},
-                        {"write", [](int64_t n) { kernFaultWriteLimit(n); }}};
+  const Kind kinds[] = {
+      {"allocation", [](int64_t n) { kernFaultAllocation(n); }, nullptr},
+      {"read", [](int64_t n) { kernFaultReadLimit(n); }, nullptr},
+      {"write", [](int64_t n) { kernFaultWriteLimit(n); }, nullptr},
+      {"stat", [](int64_t n) { kernFaultStat(n); }, &KernCounters::statCalls},
+      {"truncation", [](int64_t n) { kernFaultTruncate(n); }, &KernCounters::truncations}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     for (int64_t n = 0;; ++n) {
@@ -467,7 +526,7 @@ TEST(KeptAppend, FaultSweepsLeaveTheFileAndLaterAppendsSound) {
       TempFile file;
       pellhost::PageWriter writer;
       ASSERT_EQ(writer.open(file.path()), GIF_OK);
-      bool failed = false;
+      bool failed = false, fired = false;
       for (int p = 1; p <= 6; ++p) {
         const Bytes before = file.read();
         int32_t status;
@@ -475,6 +534,7 @@ TEST(KeptAppend, FaultSweepsLeaveTheFileAndLaterAppendsSound) {
           FaultScope scope;
           if (p == 4) kind.arm(n);
           status = writer.append(pageImage(p), {});
+          if (p == 4 && kind.count) fired = kernCounters().*kind.count >= n;
         }
         if (status != GIF_OK) {
           ASSERT_EQ(p, 4);
@@ -487,7 +547,7 @@ TEST(KeptAppend, FaultSweepsLeaveTheFileAndLaterAppendsSound) {
       EXPECT_EQ(file.read(), clean);
       EXPECT_EQ(filterLiveCount(), 0);
       EXPECT_EQ(kernOpenFileCount(), 0);
-      if (!failed && n > 0) break;
+      if (!failed && !fired && n > 0) break;
       ASSERT_LT(n, 100000);
     }
   }
