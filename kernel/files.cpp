@@ -60,6 +60,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -151,6 +152,7 @@ size_t osReadSize(size_t count) {
 // UTF-32 to UTF-8; false for a code point that is no Unicode scalar value
 // (a surrogate or above U+10FFFF). The loop ends at the terminating zero.
 bool toUtf8(const wchar_t* name, std::string& out) {
+  out.reserve(std::wcslen(name));
   for (const wchar_t* p = name; *p; ++p) {
     uint32_t c = uint32_t(*p);
     if (c < 0x80) {
