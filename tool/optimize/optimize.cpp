@@ -145,8 +145,8 @@ constexpr uint8_t kTransparentMark = 255;
 // table leaves index 0 unused where a slot is free: the encoder's table
 // treats the string of two 0s apart, and images without index 0 are
 // measured by a faster table.
-bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const Rect& rect,
-               Fill fill, const Tables& tables, Workspace& work, PagePlan& out) {
+bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rect& rect, Fill fill,
+               const Tables& tables, Workspace& work, PagePlan& out) {
   out.rect = rect;
   out.fill = fill;
   out.indices.resize(rect.area());
@@ -171,15 +171,16 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
     Pixel cached = kClear;
     int index = 0;
     for (int y = rect.top; y < rect.top + rect.height; ++y) {
-      const size_t row = size_t(y) * size_t(screenWidth);
+      const Pixel* targetRow = target[y];
+      const Pixel* beforeRow = before[y];
       for (int x = rect.left; x < rect.left + rect.width; ++x) {
-        const Pixel t = target[row + size_t(x)];
+        const Pixel t = targetRow[x];
         if (t == kClear) continue;
         if (t != cached) {
           index = tables.colours->find(t);
           cached = t;
         }
-        if (t != before[row + size_t(x)])
+        if (t != beforeRow[x])
           used[index] = true;
         else
           ++kept[index];
@@ -198,7 +199,7 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
     if (!tables.global) {
       for (int y = rect.top; y < rect.top + rect.height; ++y)
         for (int x = rect.left; x < rect.left + rect.width; ++x) {
-          const Pixel t = target[size_t(y) * size_t(screenWidth) + size_t(x)];
+          const Pixel t = target[y][x];
           if (t != kClear && local.add(t, limit) < 0) return false;
         }
       if (local.count() >= limit) return false;
@@ -216,10 +217,11 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
   int previous = -1;  // the value written last, for Fill::Runs
   uint8_t* write = out.indices.data();
   for (int y = rect.top; y < rect.top + rect.height; ++y) {
-    const size_t row = size_t(y) * size_t(screenWidth);
+    const Pixel* targetRow = target[y];
+    const Pixel* beforeRow = before[y];
     for (int x = rect.left; x < rect.left + rect.width; ++x) {
-      const Pixel t = target[row + size_t(x)];
-      const Pixel b = before[row + size_t(x)];
+      const Pixel t = targetRow[x];
+      const Pixel b = beforeRow[x];
       bool transparent;
       if (t == kClear) {
         transparent = true;  // the screen is clear here already (checked by the caller)
@@ -299,37 +301,101 @@ bool buildPage(const Pixel* before, const Pixel* target, int screenWidth, const 
   return true;
 }
 
-// What changes from `before` to `target`: false when `target` is
-// transparent where `before` is opaque (no page can clear a pixel).
 // True when a page over `changed` (with `count` changed pixels) has
 // unchanged pixels, whose fill is a choice.
 bool anyUnchangedIn(const Rect& changed, size_t count) {
   return !changed.empty() && count < changed.area();
 }
 
-bool analyse(const Pixel* before, const Pixel* target, int width, int height, Rect& changed,
-             size_t& count) {
-  int left = width, right = -1, top = height, bottom = -1;
-  count = 0;
-  for (int y = 0; y < height; ++y) {
-    const Pixel* b = before + size_t(y) * size_t(width);
-    const Pixel* t = target + size_t(y) * size_t(width);
-    if (std::memcmp(b, t, size_t(width) * sizeof(Pixel)) == 0) continue;
-    int first = -1, last = -1;
-    for (int x = 0; x < width; ++x) {
-      if (b[x] == t[x]) continue;
-      if (t[x] == kClear) return false;
-      ++count;
-      if (first < 0) first = x;
-      last = x;
-    }
-    left = std::min(left, first);
-    right = std::max(right, last);
-    top = std::min(top, y);
-    bottom = y;
+// A screen as its rows, top-down. Rows no page has touched point into
+// the animation's frames (or at one clear row), so that screens which
+// differ in a few rows share the rest, and a row two screens share is
+// compared once.
+struct Screen {
+  std::vector<const Pixel*> rows;
+  std::vector<Pixel> own;  // the rows of the screen's own, width * height
+  const Pixel* const* data() const { return rows.data(); }
+};
+
+// Points `screen` at frame `frame` of the animation.
+void showFrame(const Animation& a, size_t frame, Screen& screen) {
+  for (int y = 0; y < a.height; ++y) screen.rows[size_t(y)] = a.row(frame, y);
+}
+
+// `out` becomes `frame` with `rect` cleared: the rows it crosses copied.
+void clearRect(const Screen& frame, const Rect& rect, int width, Screen& out) {
+  out.rows = frame.rows;
+  out.own.resize(frame.rows.size() * size_t(width));
+  for (int y = rect.top; y < rect.top + rect.height; ++y) {
+    Pixel* row = out.own.data() + size_t(y) * size_t(width);
+    std::memcpy(row, frame.rows[size_t(y)], size_t(width) * sizeof(Pixel));
+    std::fill_n(row + rect.left, size_t(rect.width), kClear);
+    out.rows[size_t(y)] = row;
   }
-  changed = right < 0 ? Rect{} : Rect{left, top, right - left + 1, bottom - top + 1};
-  return true;
+}
+
+// What changes from a screen to the target frame: `possible` is false
+// when the target is transparent where the screen is opaque (no page can
+// clear a pixel).
+struct Change {
+  bool possible = true;
+  Rect rect;
+  size_t count = 0;  // changed pixels
+};
+
+// Compares `count` screens (3 at most) with `target` in one pass over
+// the rows; a row a screen shares with the first, or with the target, is
+// not compared again.
+void analyse(const Screen* const* screens, int count, const Screen& target, int width, int height,
+             Change* out) {
+  int left[3], right[3], top[3], bottom[3];
+  for (int s = 0; s < count; ++s) {
+    left[s] = width, right[s] = -1, top[s] = height, bottom[s] = -1;
+    out[s] = Change{};
+  }
+  for (int y = 0; y < height; ++y) {
+    const Pixel* t = target.rows[size_t(y)];
+    int first = -1, last = -1;
+    size_t changed = 0;
+    bool possible = true;
+    const Pixel* compared = nullptr;  // the row `first` to `possible` describe
+    for (int s = 0; s < count; ++s) {
+      if (!out[s].possible) continue;
+      const Pixel* b = screens[s]->rows[size_t(y)];
+      if (b == t) continue;
+      if (b != compared) {
+        compared = b;
+        first = last = -1;
+        changed = 0;
+        possible = true;
+        if (std::memcmp(b, t, size_t(width) * sizeof(Pixel)) != 0) {
+          for (int x = 0; x < width; ++x) {
+            if (b[x] == t[x]) continue;
+            if (t[x] == kClear) {
+              possible = false;
+              break;
+            }
+            ++changed;
+            if (first < 0) first = x;
+            last = x;
+          }
+        }
+      }
+      if (!possible) {
+        out[s].possible = false;
+        continue;
+      }
+      if (first < 0) continue;
+      out[s].count += changed;
+      left[s] = std::min(left[s], first);
+      right[s] = std::max(right[s], last);
+      top[s] = std::min(top[s], y);
+      bottom[s] = y;
+    }
+  }
+  for (int s = 0; s < count; ++s)
+    if (out[s].possible && right[s] >= 0)
+      out[s].rect = Rect{left[s], top[s], right[s] - left[s] + 1, bottom[s] - top[s] + 1};
 }
 
 size_t commentBytes(const std::optional<std::string>& comment) {
@@ -364,13 +430,15 @@ void step(Planner& planner) {
 bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   const Animation& a = planner.animation;
   const int width = a.width, height = a.height;
-  const size_t screen = size_t(width) * size_t(height);
   const int level = planner.level;
   plan.tables = tables;
   plan.pages.assign(a.frameCount(), PagePlan{});
-  std::vector<Pixel> current(screen), previous(screen);  // frames i and i-1
-  std::vector<Pixel> before(screen, kClear);             // the screen before page i-1
-  std::vector<Pixel> cleared(screen);  // frame i-1 with page i-1's rectangle cleared
+  const std::vector<Pixel> clearRow(size_t(width), kClear);
+  Screen current, previous;  // frames i and i-1
+  Screen before;             // the screen before page i-1
+  Screen cleared;            // frame i-1 with page i-1's rectangle cleared
+  for (Screen* s : {&current, &previous, &before, &cleared}) s->rows.resize(size_t(height));
+  std::fill(before.rows.begin(), before.rows.end(), clearRow.data());
   std::vector<Fill> fills;
   if (level == 1)
     fills = {Fill::Opaque, Fill::Transparent};
@@ -382,62 +450,69 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   PagePlan trial, best;
 
   for (size_t i = 0; i < a.frameCount(); ++i) {
-    if (i > 0) std::swap(previous, current);
-    a.copyFrame(i, current.data());
-    const Pixel* target = current.data();
+    if (i > 0) std::swap(previous.rows, current.rows);
+    showFrame(a, i, current);
+    const Pixel* const* target = current.data();
     struct Choice {
       int disposal;
-      const Pixel* screen;
+      const Pixel* const* screen;
       Rect changed;
       size_t changedCount;
     };
     Choice choices[3];
     int choiceCount = 0;
-    auto consider = [&](int disposal, const Pixel* candidate) {
-      Rect changed;
-      size_t count = 0;
-      if (analyse(candidate, target, width, height, changed, count))
-        choices[choiceCount++] = {disposal, candidate, changed, count};
+    // Compares the screens each disposal leaves with frame i at once and
+    // keeps those that can show it.
+    auto consider = [&](std::initializer_list<std::pair<int, const Screen*>> candidates) {
+      const Screen* screens[3];
+      int disposals[3], count = 0;
+      for (const auto& [disposal, candidate] : candidates) {
+        disposals[count] = disposal;
+        screens[count++] = candidate;
+      }
+      Change changes[3];
+      analyse(screens, count, current, width, height, changes);
+      for (int s = 0; s < count; ++s)
+        if (changes[s].possible)
+          choices[choiceCount++] = {disposals[s], screens[s]->data(), changes[s].rect,
+                                    changes[s].count};
     };
     if (i == 0) {
-      consider(0, before.data());
+      consider({{0, &before}});
     } else {
-      const Pixel* previousFrame = previous.data();
+      const Pixel* const* previousFrame = previous.data();
       const Rect& previousRect = plan.pages[i - 1].rect;
-      consider(1, previousFrame);
+      // Level 1 takes the first screen that works: the others are looked
+      // at only when keeping frame i-1 cannot show frame i.
+      if (level == 1) consider({{1, &previous}});
       if (level >= 2 || choiceCount == 0) {
-        std::memcpy(cleared.data(), previousFrame, screen * sizeof(Pixel));
-        for (int y = previousRect.top; y < previousRect.top + previousRect.height; ++y)
-          std::fill_n(&cleared[size_t(y) * size_t(width) + size_t(previousRect.left)],
-                      size_t(previousRect.width), kClear);
-        consider(2, cleared.data());
+        clearRect(previous, previousRect, width, cleared);
+        if (level >= 2)
+          consider({{1, &previous}, {2, &cleared}, {3, &before}});
+        else
+          consider({{2, &cleared}, {3, &before}});
+        if (level == 1 && choiceCount > 1) choiceCount = 1;
       }
-      if (level >= 2 || choiceCount == 0) consider(3, before.data());
       if (choiceCount == 0) {
         // Frame i is clear where frame i-1 is opaque outside page i-1's
         // rectangle: page i-1 grows to cover those pixels and is cleared.
         Rect needed;
         for (int y = 0; y < height; ++y)
-          for (int x = 0; x < width; ++x) {
-            const size_t at = size_t(y) * size_t(width) + size_t(x);
-            if (target[at] == kClear && previousFrame[at] != kClear)
+          for (int x = 0; x < width; ++x)
+            if (target[y][x] == kClear && previousFrame[y][x] != kClear)
               needed = unite(needed, Rect{x, y, 1, 1});
-          }
         PagePlan& grown = plan.pages[i - 1];
         const Rect rect = unite(grown.rect, needed);
         bool built = false;
         for (Fill fill : {grown.fill, Fill::Transparent, Fill::Opaque})
-          if ((built = buildPage(before.data(), previousFrame, width, rect, fill, tables,
-                                 planner.work, trial)))
+          if ((built = buildPage(before.data(), previousFrame, rect, fill, tables, planner.work,
+                                 trial)))
             break;
         if (!built) return false;
         trial.disposal = grown.disposal;
         std::swap(grown, trial);
-        std::memcpy(cleared.data(), previousFrame, screen * sizeof(Pixel));
-        for (int y = rect.top; y < rect.top + rect.height; ++y)
-          std::fill_n(&cleared[size_t(y) * size_t(width) + size_t(rect.left)], size_t(rect.width),
-                      kClear);
-        consider(2, cleared.data());
+        clearRect(previous, rect, width, cleared);
+        consider({{2, &cleared}});
         if (choiceCount == 0) return false;
       }
     }
@@ -470,7 +545,7 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
         if (tableFull && (fill == Fill::Matched || choices[c].changedCount * 10 >= rect.area() * 9))
           continue;
         const bool built =
-            buildPage(choices[c].screen, target, width, rect, fill, tables, planner.work, trial);
+            buildPage(choices[c].screen, target, rect, fill, tables, planner.work, trial);
         if (fill == Fill::Opaque && !tables.global)
           tableFull = !built || int(trial.palette.size()) >= (1 << tables.depth);
         if (!built) continue;
@@ -489,8 +564,7 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
         (tables.global || winner.changedCount * 10 < winner.changed.area() * 9)) {
       Rect rect = choices[chosen].changed;
       for (Fill fill : moreFills)
-        if (buildPage(choices[chosen].screen, target, width, rect, fill, tables, planner.work,
-                      trial) &&
+        if (buildPage(choices[chosen].screen, target, rect, fill, tables, planner.work, trial) &&
             trial.bytes < best.bytes)
           std::swap(best, trial);
     }
@@ -500,8 +574,8 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
       for (int c = 0; c < choiceCount && !found; ++c) {
         Rect rect = choices[c].changed;
         if (rect.empty()) rect = Rect{0, 0, 1, 1};
-        if (buildPage(choices[c].screen, target, width, rect, Fill::Transparent, tables,
-                      planner.work, best)) {
+        if (buildPage(choices[c].screen, target, rect, Fill::Transparent, tables, planner.work,
+                      best)) {
           chosen = c;
           found = true;
         }
@@ -514,10 +588,16 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
       // The screen before page i becomes the one chosen; with disposal 3
       // it is the screen before page i-1, which `before` holds already.
       if (choices[chosen].disposal == 1)
-        std::memcpy(before.data(), previous.data(), screen * sizeof(Pixel));
+        before.rows = previous.rows;
       else if (choices[chosen].disposal == 2)
         std::swap(before, cleared);
     }
+    // Outside the rows page i covers, the screen before it is frame i:
+    // those rows are taken from the frame, so that later comparisons find
+    // them shared.
+    for (int y = 0; y < height; ++y)
+      if (y < best.rect.top || y >= best.rect.top + best.rect.height)
+        before.rows[size_t(y)] = current.rows[size_t(y)];
     best.disposal = 1;
     std::swap(plan.pages[i], best);
     step(planner);
