@@ -745,6 +745,17 @@ void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay,
       // RGBA bytes read as one little-endian number are the pixel already,
       // but for the alpha, which becomes all or nothing.
       const uint8_t* source = &frame.pixels[size_t(y) * size_t(frame.width) * 4];
+      // A row whose bytes equal the stored row above holds every pixel in
+      // stored form already (alpha all or nothing, clear pixels 0): it is
+      // shared without a conversion.
+      if (std::endian::native == std::endian::little && index > 0 && width == animation.width) {
+        const size_t above = animation.rows[(index - 1) * size_t(animation.height) + size_t(y)];
+        if (std::memcmp(animation.pool.data() + above, source, size_t(width) * sizeof(Pixel)) ==
+            0) {
+          animation.rows.push_back(above);
+          continue;
+        }
+      }
       if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(row.data(), source, size_t(width) * sizeof(Pixel));
         for (int x = 0; x < width; ++x)
