@@ -38,6 +38,10 @@ struct Rect {
   size_t area() const { return size_t(width) * size_t(height); }
 };
 
+bool sameRect(const Rect& a, const Rect& b) {
+  return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
 Rect unite(const Rect& a, const Rect& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
@@ -528,6 +532,14 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
         fewest = c;
     bool found = false;
     int chosen = 0;
+    // Under a local table, or a global one with a transparent slot, the
+    // page that keeps every colour depends on the rectangle alone: over a
+    // second screen with the same rectangle it is the same page, which
+    // cannot be smaller, and is not built again.
+    const bool opaqueOfRectAlone = !tables.global || tables.transparent >= 0;
+    Rect opaqueRects[3];
+    bool opaqueTableFull[3];
+    int opaqueCount = 0;
     for (int c = 0; c < choiceCount && !(found && level == 1); ++c) {
       if (level == 2 && c != fewest) continue;
       // Level 3 leaves out screens over which clearly more changes.
@@ -544,10 +556,22 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
         // when nearly all of the rectangle changes, so do the others.
         if (tableFull && (fill == Fill::Matched || choices[c].changedCount * 10 >= rect.area() * 9))
           continue;
+        if (fill == Fill::Opaque && opaqueOfRectAlone) {
+          int same = 0;
+          while (same < opaqueCount && !sameRect(opaqueRects[same], rect)) ++same;
+          if (same < opaqueCount) {
+            tableFull = opaqueTableFull[same];
+            continue;
+          }
+        }
         const bool built =
             buildPage(choices[c].screen, target, rect, fill, tables, planner.work, trial);
         if (fill == Fill::Opaque && !tables.global)
           tableFull = !built || int(trial.palette.size()) >= (1 << tables.depth);
+        if (fill == Fill::Opaque && opaqueOfRectAlone) {
+          opaqueRects[opaqueCount] = rect;
+          opaqueTableFull[opaqueCount++] = tableFull;
+        }
         if (!built) continue;
         if (!found || trial.bytes < best.bytes) {
           std::swap(best, trial);
