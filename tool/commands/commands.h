@@ -43,8 +43,9 @@ extern const char kSheetHelp[];
 
 // Optimizes `animation` at `level` and writes it crash-safe to `output`
 // (optimize.cpp, shared with create --optimize). With an `input` file the
-// output is never larger than it. Gives the exit status after any message.
+// output is never larger than it. The whole-file plans are made on up to
+// `threads` threads. Gives the exit status after any message.
 int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
-                     const std::string& input, bool interlace = false);
+                     const std::string& input, bool interlace = false, int threads = 1);
 
 }  // namespace pellgif_tool

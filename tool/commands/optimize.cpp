@@ -12,6 +12,7 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
@@ -22,7 +23,7 @@
 namespace pellgif_tool {
 
 extern const char kOptimizeHelp[] =
-    "pellgif optimize IN -o OUT [--level 1|2|3] [--max-pixels N]\n"
+    "pellgif optimize IN -o OUT [--level 1|2|3] [--threads N] [--max-pixels N]\n"
     "  Writes IN smaller as OUT, losslessly: every frame as a browser shows it\n"
     "  (extract --all --coalesce), every delay, the loop count and the comments\n"
     "  stay as they are. Any GIF is taken; its frames are composited first.\n"
@@ -33,6 +34,9 @@ extern const char kOptimizeHelp[] =
     "  --level 3   also: several candidates per page and per file (fill of the\n"
     "              unchanged pixels, depth, transparent slot, tables), the\n"
     "              smallest kept\n"
+    "  --threads N the plans of the whole file (tables, depth, transparent slot)\n"
+    "              made side by side on N threads (default: every core the\n"
+    "              process may use); the output is the same for any N\n"
     "  --max-pixels N  refuse a screen of more than N pixels, or frames of more\n"
     "              than 4 N pixels together (all are held at once; default\n"
     "              268435456; 0: no limit)\n"
@@ -159,10 +163,11 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
 }
 
 int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
-                     const std::string& input, bool interlace) {
+                     const std::string& input, bool interlace, int threads) {
   std::optional<Progress> progress;
   OptimizeOptions options;
   options.level = level;
+  options.threads = threads;
   options.progress = [&](int done, int total) {
     if (!progress) progress.emplace("optimising, step", total);
     progress->step(done);
@@ -180,7 +185,9 @@ int optimizeAndWrite(const Animation& animation, int level, const std::string& o
 
 int commandOptimize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {{"--output", true}, {"--level", true}, kMaxPixelsSpec}, a, "optimize"))
+  if (!parseArguments(args,
+                      {{"--output", true}, {"--level", true}, {"--threads", true}, kMaxPixelsSpec},
+                      a, "optimize"))
     return kExitUsage;
   if (a.positional.size() != 1) {
     fail("optimize needs exactly one IN (see pellgif help optimize)");
@@ -194,13 +201,15 @@ int commandOptimize(const std::vector<std::string>& args) {
   if (a.has("--level") && !parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
+  int threads = 1;
+  if (!parseThreads(a, threads)) return kExitUsage;
   const std::string& name = a.positional[0];
   std::string input;
   if (!openInput(name, input)) return kExitFailure;
   try {
     Animation animation;
     if (!readAnimation(name, input, maxPixels, animation)) return kExitFailure;
-    return optimizeAndWrite(animation, int(level), a.get("--output"), input);
+    return optimizeAndWrite(animation, int(level), a.get("--output"), input, false, threads);
   } catch (const std::bad_alloc&) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
     return kExitFailure;

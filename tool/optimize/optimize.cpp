@@ -11,8 +11,12 @@
 #include "optimize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace pellgif_tool {
 namespace {
@@ -414,19 +418,27 @@ struct Plan {
   size_t bytes = 0;
 };
 
+// Progress over every plan, shared by the planners of all threads.
+struct ProgressCount {
+  const std::function<void(int, int)>& report;
+  int total = 0;
+  int done = 0;
+  std::mutex lock;
+};
+
 struct Planner {
   const Animation& animation;
   int level;
-  const std::function<void(int, int)>& progress;
-  int progressDone = 0;
-  int progressTotal = 0;
+  ProgressCount& progress;
   Workspace work;
 };
 
 void step(Planner& planner) {
-  if (!planner.progress) return;
-  planner.progressDone = std::min(planner.progressDone + 1, planner.progressTotal);
-  planner.progress(planner.progressDone, planner.progressTotal);
+  ProgressCount& progress = planner.progress;
+  if (!progress.report) return;
+  std::lock_guard<std::mutex> guard(progress.lock);
+  progress.done = std::min(progress.done + 1, progress.total);
+  progress.report(progress.done, progress.total);
 }
 
 // Plans every page under `tables`; false when some frame cannot be
@@ -920,28 +932,66 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
       (level == 3 ? variants : fallbacks).push_back(global);
     }
   }
-  Planner planner{a, level, options.progress, 0, 0, {}};
-  planner.progressTotal =
+  // The whole-file plans are independent of one another: each is made
+  // by a planner of its own, up to `options.threads` at once, and the
+  // smallest is taken in the order listed (the first on a tie), so that
+  // the result is the one a single thread gives. The fallbacks are planned
+  // only when no variant can be written.
+  ProgressCount progress{options.progress, 0, 0, {}};
+  progress.total =
       int(std::min<size_t>(n * (variants.size() + (tryLocal ? 2 : 0)), size_t(INT32_MAX)));
+  struct Job {
+    const Tables* tables = nullptr;  // none: local tables
+    Plan plan;
+    bool ok = false;
+  };
+  std::vector<Job> jobs;
+  for (const Tables& tables : variants) jobs.push_back({&tables, {}, false});
+  if (tryLocal) jobs.push_back({nullptr, {}, false});
+  auto runJobs = [&]() {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto work = [&]() {
+      try {
+        Planner planner{a, level, progress, {}};
+        for (size_t j = next++; j < jobs.size(); j = next++) {
+          Job& job = jobs[j];
+          job.ok =
+              job.tables ? planPages(planner, *job.tables, job.plan) : planLocal(planner, job.plan);
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        if (!failure) failure = std::current_exception();
+        next = jobs.size();
+      }
+    };
+    const size_t helpers = std::min(jobs.size(), size_t(std::max(options.threads, 1))) - 1;
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+  };
+  if (!jobs.empty()) runJobs();
+  bool anyVariant = false;
+  for (const Job& job : jobs) anyVariant = anyVariant || (job.tables && job.ok);
+  if (!anyVariant && !fallbacks.empty()) {
+    // Planned in front of the local tables, as they are compared first.
+    std::vector<Job> local;
+    if (tryLocal) local.push_back(std::move(jobs.back()));
+    jobs.clear();
+    for (const Tables& tables : fallbacks) jobs.push_back({&tables, {}, false});
+    runJobs();
+    for (Job& job : local) jobs.push_back(std::move(job));
+  }
   Plan best;
   bool found = false;
-  for (const std::vector<Tables>* list : {&variants, &fallbacks}) {
-    if (found) break;
-    for (const Tables& tables : *list) {
-      Plan plan;
-      if (planPages(planner, tables, plan) && (!found || plan.bytes < best.bytes)) {
-        best = std::move(plan);
-        found = true;
-      }
-    }
-  }
-  if (tryLocal) {
-    Plan plan;
-    if (planLocal(planner, plan) && (!found || plan.bytes < best.bytes)) {
-      best = std::move(plan);
+  for (Job& job : jobs)
+    if (job.ok && (!found || job.plan.bytes < best.bytes)) {
+      best = std::move(job.plan);
       found = true;
     }
-  }
   if (!found) {
     error = "a frame changes in more than 256 colours at once, which one page cannot hold";
     return false;

@@ -67,6 +67,9 @@ void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>&
 
 struct OptimizeOptions {
   int level = 2;  // 1 to 3
+  // The whole-file plans (tables, depth, transparent slot) made at once on
+  // up to this many threads; the result is the same for any number.
+  int threads = 1;
   // Called after each frame is planned with the number planned so far.
   std::function<void(int done, int total)> progress;
 };

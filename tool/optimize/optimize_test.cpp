@@ -317,6 +317,55 @@ TEST(Optimize, TransparentScreenAndDisposals) {
   optimizedSizes(a, dir, "clear");
 }
 
+// The plan's pages as written: geometry, timing, disposal, palette and
+// indices.
+bool samePlan(const OptimizedAnimation& a, const OptimizedAnimation& b) {
+  if (a.bytes != b.bytes || a.depth != b.depth || a.globalTable != b.globalTable ||
+      a.pages.size() != b.pages.size() || a.comments != b.comments)
+    return false;
+  for (size_t i = 0; i < a.pages.size(); ++i) {
+    const pellhost::Image &p = a.pages[i], &q = b.pages[i];
+    if (p.left != q.left || p.top != q.top || p.width != q.width || p.height != q.height ||
+        p.disposal != q.disposal || p.delay != q.delay ||
+        p.transparentIndex != q.transparentIndex || p.indices != q.indices ||
+        p.palette.size() != q.palette.size())
+      return false;
+    for (size_t k = 0; k < p.palette.size(); ++k)
+      if (p.palette[k].red != q.palette[k].red || p.palette[k].green != q.palette[k].green ||
+          p.palette[k].blue != q.palette[k].blue)
+        return false;
+  }
+  return true;
+}
+
+TEST(Optimize, ThreadsGiveTheSamePlan) {
+  // Whole-file plans made side by side must give what one thread gives:
+  // global tables with and without a transparent slot, and local tables
+  // (a frame of 200 colours beside the moving dot).
+  Animation global = makeAnimation(60, 30, 8, [](int f, int x, int y) -> Pixel {
+    if (x >= f * 6 && x < f * 6 + 4 && y >= 5 && y < 9) return kGreen;
+    return (x / 4 + y / 3) % 3 == 0 ? kBlue : (f % 3 == 2 && y > 20 ? 0 : kWhite);
+  });
+  Animation local = makeAnimation(40, 20, 6, [](int f, int x, int y) -> Pixel {
+    if (f == 3) return 0xFF000000u | (uint32_t(x + y * 40) % 200) * 0x000101u;
+    return x >= f * 6 && x < f * 6 + 4 && y >= 5 && y < 9 ? kRed : 0;
+  });
+  for (const Animation* a : {&global, &local})
+    for (int level = 1; level <= 3; ++level) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      OptimizeOptions options;
+      options.level = level;
+      OptimizedAnimation one, many;
+      std::string error;
+      ASSERT_TRUE(optimizeAnimation(*a, options, one, error)) << error;
+      for (int threads : {2, 4}) {
+        options.threads = threads;
+        ASSERT_TRUE(optimizeAnimation(*a, options, many, error)) << error;
+        EXPECT_TRUE(samePlan(one, many)) << threads << " threads";
+      }
+    }
+}
+
 TEST(Optimize, RefusesMalformedAnimations) {
   Animation a = makeAnimation(4, 4, 2, [](int, int, int) { return kRed; });
   a.rows.pop_back();
