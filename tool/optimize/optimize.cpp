@@ -140,6 +140,9 @@ struct Workspace {
   ColourIndex local;
   std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
   uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
+  // False: pages that keep their indices as built are not measured, their
+  // bytes leave out the image data (see measurePages).
+  bool measure = true;
 };
 
 constexpr uint8_t kTransparentMark = 255;
@@ -266,7 +269,7 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
                                       uint8_t(transparentValue), out.indices.size(), minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
-  } else if (tables.global) {
+  } else if (tables.global && work.measure) {
     imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
   }
   out.usesTransparent = needsTransparent;
@@ -303,7 +306,8 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
         std::swap(out.palette[0], out.palette[size_t(rarest)]);
       }
     }
-    imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
+    if (work.measure)
+      imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
   }
   out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
   return true;
@@ -651,13 +655,33 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   return true;
 }
 
+// Adds the image data to the bytes of a plan made without measuring it:
+// what the pages would have counted had they been measured as built.
+void measurePages(Planner& planner, Plan& plan) {
+  const int minCodeSize = std::max(plan.tables.depth, 2);
+  for (PagePlan& page : plan.pages) {
+    const size_t image =
+        planner.work.sizer.imageBytes(page.indices.data(), page.indices.size(), minCodeSize);
+    page.bytes += image;
+    plan.bytes += image;
+  }
+}
+
 // Local tables: planned at depth 8, then again at the depth the pages
-// turned out to need.
+// turned out to need. Level 1 picks each page without comparing sizes,
+// so its plan at depth 8 is made without measuring the image data: its
+// bytes are then a bound below the true size, and the pages are measured
+// only when the smaller depth does not beat that bound.
 bool planLocal(Planner& planner, Plan& plan) {
   Tables tables;
   tables.global = false;
   tables.depth = 8;
-  if (!planPages(planner, tables, plan)) return false;
+  const bool sizesChoose = planner.level > 1;
+  planner.work.measure = sizesChoose;
+  const bool planned = planPages(planner, tables, plan);
+  planner.work.measure = true;
+  if (!planned) return false;
+  bool measured = sizesChoose;
   int needed = 1;
   for (const PagePlan& page : plan.pages)
     needed = std::max(needed, bitsFor(int(page.palette.size()) + (page.usesTransparent ? 1 : 0)));
@@ -665,9 +689,18 @@ bool planLocal(Planner& planner, Plan& plan) {
   if (needed < 8) {
     tables.depth = needed;
     Plan smaller;
-    if (planPages(planner, tables, smaller) && smaller.bytes < plan.bytes)
-      plan = std::move(smaller);
+    if (planPages(planner, tables, smaller)) {
+      if (!measured && smaller.bytes >= plan.bytes) {
+        measurePages(planner, plan);
+        measured = true;
+      }
+      if (smaller.bytes < plan.bytes) {
+        plan = std::move(smaller);
+        measured = true;
+      }
+    }
   }
+  if (!measured) measurePages(planner, plan);
   return true;
 }
 
