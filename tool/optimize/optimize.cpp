@@ -381,16 +381,19 @@ void analyse(const Screen* const* screens, int count, const Screen& target, int 
         changed = 0;
         possible = true;
         if (std::memcmp(b, t, size_t(width) * sizeof(Pixel)) != 0) {
-          for (int x = 0; x < width; ++x) {
-            if (b[x] == t[x]) continue;
-            if (t[x] == kClear) {
-              possible = false;
-              break;
-            }
-            ++changed;
-            if (first < 0) first = x;
-            last = x;
+          // The ends first, then the count between them without a branch
+          // per pixel (changes in dithered rows do not follow a pattern).
+          first = 0;
+          while (b[first] == t[first]) ++first;
+          last = width - 1;
+          while (b[last] == t[last]) --last;
+          bool clears = false;
+          for (int x = first; x <= last; ++x) {
+            const bool differs = b[x] != t[x];
+            changed += differs;
+            clears |= differs & (t[x] == kClear);
           }
+          possible = !clears;
         }
       }
       if (!possible) {
