@@ -13,10 +13,14 @@
 // code 0, the run of two 0s) for an empty one, and the new string placed
 // there drops the two 0s until the next Clear. A string once placed is
 // never passed over (its probe only crosses slots holding positive keys,
-// which stay), so only that string can drop out. The hash is therefore
-// not kept while a run has not defined the two 0s: at that moment it is
-// built by placing the run's strings again in code order, which gives
-// the same slots, and from then on every new string is placed in it too.
+// which stay), so only that string can drop out. The two 0s have home
+// slot 0, and no probe passes slot 0 (a probe from slot h visits 2h, 3h,
+// ... modulo the prime 5003), so they drop out only when a string whose
+// home is slot 0 came first and pushed them elsewhere. The hash is
+// therefore kept only from the point a run defines the two 0s after such
+// a string: it is built by placing the run's strings again in code order,
+// which gives the same slots, and from then on every new string is placed
+// in it too.
 #include "lzw_encode.h"
 
 #include <algorithm>
@@ -234,11 +238,12 @@ inline int32_t hashSlotFor(const int32_t* hash, int32_t key) {
 template <bool kChild>
 struct StringTable {
   LzwStringTable& t;
-  int32_t* hash;           // the 5003-slot hash, kept once the run has the two 0s
-  int32_t firstCode;       // clearCode + 2
-  int32_t zeroCode = 0;    // code of the two 0s, 0 while the run has none
-  bool hashKept = false;   // the hash holds every string of the run
-  uint32_t foundSlot = 0;  // where the last failed find stopped (probing)
+  int32_t* hash;               // the 5003-slot hash, kept once the run has the two 0s
+  int32_t firstCode;           // clearCode + 2
+  int32_t zeroCode = 0;        // code of the two 0s, 0 while the run has none
+  bool hashKept = false;       // the hash holds every string of the run
+  bool homeZeroTaken = false;  // a string other than the two 0s has hash slot 0
+  uint32_t foundSlot = 0;      // where the last failed find stopped (probing)
 
   int32_t runCapacity = 0;  // run strings kept per pixel value
   int32_t values = 0;       // pixel values: 2^m, at most 256
@@ -255,6 +260,7 @@ struct StringTable {
     std::memset(t.runCount, 0, sizeof(uint16_t) * size_t(values));
     zeroCode = 0;
     hashKept = false;
+    homeZeroTaken = false;
   }
 
   // The longest run string of c known: c repeated runCount(c) + 1 times.
@@ -291,7 +297,15 @@ struct StringTable {
     if (extendsRun && t.runCount[c] < runCapacity)
       t.runCode[c * runCapacity + t.runCount[c]++] = uint16_t(code);
     const int32_t hashKey = (c << kLzwMaxCodeSize) + prefix;
-    if (hashKey == 0 && !hashKept) keepHash(code);
+    if (((c << kHashShift) ^ prefix) == 0) [[unlikely]] {
+      // Slot 0 is the home of the two 0s. When it is free, they take it
+      // and no probe can pass over them; when a string took it before
+      // them, they land further on, and from then on the hash decides.
+      if (hashKey != 0)
+        homeZeroTaken = true;
+      else if (!hashKept && homeZeroTaken)
+        keepHash(code);
+    }
     if (hashKept) {
       const int32_t i = hashSlotFor(hash, hashKey);
       if (hash[i] == 0) {
