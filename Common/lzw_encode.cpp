@@ -214,7 +214,8 @@ struct RowSource {
 
 constexpr int32_t kHashShift = 4;  // 8 less the doublings that take 5003 to 65536 or more
 constexpr uint32_t kSlotMask = kLzwStringSlots - 1;
-constexpr int32_t kChildValues = 4;  // pixel values of the child table (m = 2)
+constexpr int32_t kChildValues = 4;
+constexpr int32_t kPlainRowsCounted = 8;  // pixel values of the child table (m = 2)
 
 // The slot a string of the 5003-slot hash takes: the first empty slot of
 // its probe, or the first one holding key 0 after its home slot. The
@@ -412,8 +413,9 @@ struct LoopState {
 
 // Feeds the pixels of one row from `column` on into the string table and
 // packs the codes. kRuns: after each new string, a run of its pixel is
-// taken in one table read as far as a run string reaches.
-template <bool kChild, bool kRuns>
+// taken in one table read as far as a run string reaches. kCount: the
+// row's new strings and those a run follows are counted.
+template <bool kChild, bool kRuns, bool kCount>
 void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>& table,
                const uint8_t* row, int32_t width, int32_t column, LoopState& st) {
   const int32_t clearCode = e.clearCode;
@@ -474,8 +476,10 @@ void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>&
     }
     prefix = c;
     const bool more = column < width;
-    ++newStrings;
-    runStarts += more & (row[more ? column : 0] == c);
+    if constexpr (kCount) {
+      ++newStrings;
+      runStarts += more & (row[more ? column : 0] == c);
+    }
     if constexpr (kRuns) {
       const int32_t runs = table.runCount(c);
       if (more && row[column] == c && runs > 0) {
@@ -513,18 +517,24 @@ int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& p, RowSource& rows,
   // Runs are looked for in a row when half the new strings of the row
   // before were followed by their own pixel; where fewer are
   // (photographs), the test costs more than it saves.
+  // Rows without runs are counted one in kPlainRowsCounted: the count
+  // costs a few per cent where runs are rare.
   bool lookForRuns = true;
+  int32_t plainRows = 0;
   int32_t status = GIF_OK;
   for (;;) {
     if (lookForRuns)
-      encodeRow<kChild, true>(e, file, p, table, row, rows.width, column, st);
+      encodeRow<kChild, true, true>(e, file, p, table, row, rows.width, column, st);
+    else if (++plainRows % kPlainRowsCounted == 0)
+      encodeRow<kChild, false, true>(e, file, p, table, row, rows.width, column, st);
     else
-      encodeRow<kChild, false>(e, file, p, table, row, rows.width, column, st);
+      encodeRow<kChild, false, false>(e, file, p, table, row, rows.width, column, st);
     if (rows.done() || e.writeFailed) break;
     status = rows.fetch();
     if (status != 1) break;
     status = GIF_OK;
-    lookForRuns = st.runStarts * 2 >= st.newStrings;
+    if (lookForRuns || plainRows % kPlainRowsCounted == 0)
+      lookForRuns = st.runStarts * 2 >= st.newStrings;
     column = 0;
   }
   prefixOut = st.prefix;
