@@ -61,7 +61,7 @@ __attribute__((noinline)) int32_t writeBlocks(LzwEncoder& e, int32_t file, int32
 // pending bytes, whole 32-bit words at a time; the framing into
 // sub-blocks of 254 happens when they are written.
 struct Packer {
-  uint64_t bits;     // bits not yet stored, oldest in bit 0: 0 .. 31 between codes
+  uint64_t bits;     // bits not yet counted as stored, oldest in bit 0: 0 .. 7 between codes
   int32_t bitCount;  // how many
   int32_t codeSize;
   int32_t maxCode;
@@ -92,17 +92,19 @@ struct Packer {
 
   // Appends one code at the current width and adjusts the width.
   inline __attribute__((always_inline)) void put(LzwEncoder& e, int32_t file, int32_t code) {
+    // The whole word is stored every time, without a branch on how many
+    // bytes are complete; only those are counted, and the rest is stored
+    // again with the next code.
     bits |= uint64_t(uint32_t(code)) << bitCount;
     bitCount += codeSize;
-    if (bitCount >= 32) {
-      uint32_t word = uint32_t(bits);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-      std::memcpy(e.pendingData + length, &word, 4);
-      length += 4;
-      bits >>= 32;
-      bitCount -= 32;
-      if (length >= kPendingLimit) length = writeBlocks(e, file, length, false);
-    }
+    uint64_t word = bits;
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(e.pendingData + length, &word, 8);
+    const int32_t bytes = bitCount >> 3;
+    length += bytes;
+    bits >>= bytes * 8;
+    bitCount &= 7;
+    if (length >= kPendingLimit) length = writeBlocks(e, file, length, false);
     // The width grows for the code after the one during which nextCode
     // passed maxCode, which is where a decoder, one definition behind,
     // grows it too.

@@ -68,11 +68,11 @@ struct LzwEncoder {
   int32_t clearCode;       // 2^m
   int32_t endCode;         // 2^m + 1
   uint64_t bitBuffer;      // code bits not yet stored as bytes; oldest is bit 0
-  int32_t bitBufferCount;  // valid bits in bitBuffer: 0..31 between codes
+  int32_t bitBufferCount;  // valid bits in bitBuffer: 0..7 between codes
   // Data bytes of the image not yet written, without the sub-block
   // framing: they go out as sub-blocks of kLzwBlockBytes (the last one
   // shorter) once kLzwOutputBlocks of them are gathered, and at the end.
-  int32_t pendingLength;  // 0 .. kLzwOutputBlocks * kLzwBlockBytes + 3 between codes
+  int32_t pendingLength;  // 0 .. kLzwOutputBlocks * kLzwBlockBytes - 1 between codes
   uint8_t pendingData[kLzwOutputBlocks * kLzwBlockBytes + 8];
   int32_t writeFailed;  // 1 once a write of the image data came up short
 };
