@@ -170,6 +170,19 @@ inline int32_t countRun(const uint8_t* p, uint8_t value, int32_t limit) {
   return n;
 }
 
+// Whether every one of the `width` pixels at `row` is 0 or 1.
+inline bool allBelowTwo(const uint8_t* row, int32_t width) {
+  uint64_t any = 0;
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t word;
+    std::memcpy(&word, row + x, 8);
+    any |= word;
+  }
+  for (; x < width; ++x) any |= row[x];
+  return (any & ~0x0101010101010101ull) == 0;
+}
+
 // ---- Row source ------------------------------------------------------------
 
 // The rows of the source bitmap in GIF row order, each expanded to one
@@ -256,9 +269,10 @@ struct StringTable {
   // Empties the table for a new run. Child rows are emptied as codes are
   // defined; the roots' rows here.
   void reset() {
-    if constexpr (kChild)
+    if constexpr (kChild) {
       std::memset(t.child, 0, sizeof(uint16_t) * size_t(firstCode) * kChildValues);
-    else
+      std::memset(t.pairChild, 0, sizeof(uint16_t) * size_t(firstCode) * kChildValues);
+    } else
       std::memset(t.slots, 0, sizeof t.slots);
     std::memset(t.runCount, 0, sizeof(uint16_t) * size_t(values));
     zeroCode = 0;
@@ -322,7 +336,18 @@ struct StringTable {
     if constexpr (kChild) {
       uint64_t none = 0;
       std::memcpy(&t.child[code * kChildValues], &none, sizeof none);
+      std::memcpy(&t.pairChild[code * kChildValues], &none, sizeof none);
       t.child[prefix * kChildValues + c] = uint16_t(code);
+      // The string is its grandparent and two pixels: when both are 0 or
+      // 1, it is the grandparent's pair child.
+      t.hashKey[code] = uint32_t(hashKey);
+      if (prefix >= firstCode && c < 2) {
+        const uint32_t parentKey = t.hashKey[prefix];
+        const uint32_t d = parentKey >> kLzwMaxCodeSize;
+        if (d < 2)
+          t.pairChild[(parentKey & (kLzwMaxCodes - 1)) * kChildValues + d * 2 + uint32_t(c)] =
+              uint16_t(code);
+      }
     } else {
       t.slots[foundSlot] =
           (uint32_t(prefix) << 8 | uint32_t(c)) << kLzwMaxCodeSize | uint32_t(code);
@@ -358,6 +383,7 @@ struct StringTable {
     t.runCount[0] = 0;  // the longer runs of 0 are built on the two 0s
     if constexpr (kChild) {
       t.child[0] = 0;
+      t.pairChild[0] = t.pairChild[1] = 0;  // 0 0 0 and 0 0 1
     } else {
       // Linear probing deletes by moving later entries of the cluster back
       // into the gap when their home slot allows. Ends at the cluster's
@@ -415,9 +441,11 @@ struct LoopState {
 
 // Feeds the pixels of one row from `column` on into the string table and
 // packs the codes. kRuns: after each new string, a run of its pixel is
-// taken in one table read as far as a run string reaches. kCount: the
+// taken in one table read as far as a run string reaches. kPairs (child
+// table, a row of 0s and 1s only): known strings are followed two pixels
+// at a time. kCount: the
 // row's new strings and those a run follows are counted.
-template <bool kChild, bool kRuns, bool kCount>
+template <bool kChild, bool kPairs, bool kRuns, bool kCount>
 void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>& table,
                const uint8_t* row, int32_t width, int32_t column, LoopState& st) {
   const int32_t clearCode = e.clearCode;
@@ -445,6 +473,15 @@ void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>&
     if (!knownNew) {
       if constexpr (kChild) {
         const uint16_t* const child = table.t.child;
+        if constexpr (kPairs) {
+          const uint16_t* const pairChild = table.t.pairChild;
+          while (x + 1 < width) {
+            const int32_t known = pairChild[code * kChildValues + row[x] * 2 + row[x + 1]];
+            if (known == 0) break;
+            code = known;
+            x += 2;
+          }
+        }
         while (x < width) {
           const int32_t known = child[code * kChildValues + row[x]];
           if (known == 0) break;
@@ -524,13 +561,20 @@ int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& p, RowSource& rows,
   bool lookForRuns = true;
   int32_t plainRows = 0;
   int32_t status = GIF_OK;
-  for (;;) {
+  const auto encode = [&]<bool kPairs>() {
     if (lookForRuns)
-      encodeRow<kChild, true, true>(e, file, p, table, row, rows.width, column, st);
+      encodeRow<kChild, kPairs, true, true>(e, file, p, table, row, rows.width, column, st);
     else if (++plainRows % kPlainRowsCounted == 0)
-      encodeRow<kChild, false, true>(e, file, p, table, row, rows.width, column, st);
+      encodeRow<kChild, kPairs, false, true>(e, file, p, table, row, rows.width, column, st);
     else
-      encodeRow<kChild, false, false>(e, file, p, table, row, rows.width, column, st);
+      encodeRow<kChild, kPairs, false, false>(e, file, p, table, row, rows.width, column, st);
+  };
+  for (;;) {
+    // Rows of 0s and 1s only (1-bit pages) take two pixels per table read.
+    if (kChild && allBelowTwo(row, rows.width))
+      encode.template operator()<kChild>();
+    else
+      encode.template operator()<false>();
     if (rows.done() || e.writeFailed) break;
     status = rows.fetch();
     if (status != 1) break;

@@ -40,7 +40,12 @@ struct LzwStringTable {
     uint32_t slots[kLzwStringSlots];
     // Minimum code size 2: child[prefix * 4 + pixel] is the code of that
     // string, 0 when there is none.
-    uint16_t child[kLzwMaxCodes * 4];
+    struct {
+      uint16_t child[kLzwMaxCodes * 4];
+      // pairChild[code * 4 + a * 2 + b] is the code of that string
+      // followed by pixels a and b (each 0 or 1), 0 when there is none.
+      uint16_t pairChild[kLzwMaxCodes * 4];
+    };
   };
   uint32_t hashKey[kLzwMaxCodes];  // each code's hash key (pixel * 4096 + prefix), when needed
   // Strings of one pixel value repeated: runCode[c * (kLzwRunSlots / 2^m)

@@ -338,6 +338,11 @@ TEST(LzwEncode, RunsAndRepeatsGiveThePlainEncodersBytes) {
        },
        false},
       {"2 bits, 0 in 3 of 10 among noise", 500, 400, 2, zerosAndNoise(3, 4), true},
+      {"2 bits, rows of 0s and 1s between rows of 1 to 3", 301, 400, 2,
+       [](int, int y, std::mt19937& rng) {
+         return y % 4 < 2 ? int(rng() % 2) : int(1 + rng() % 3);
+       },
+       true},
       {"8 bits, 0 in 2 of 10 among noise", 500, 400, 8, zerosAndNoise(2, 256), true},
       {"5 bits, runs and noise", 300, 300, 5,
        [](int x, int y, std::mt19937& rng) { return (x * y) % 11 < 8 ? 3 : int(rng() % 32); },
