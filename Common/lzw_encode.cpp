@@ -481,12 +481,22 @@ void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>&
             code = known;
             x += 2;
           }
-        }
-        while (x < width) {
-          const int32_t known = child[code * kChildValues + row[x]];
-          if (known == 0) break;
-          code = known;
-          ++x;
+          // The pair after the string is not known, or the row ends
+          // within it: its first pixel may still be, and then its second
+          // pixel is new. One step, without a branch on whether it is
+          // known.
+          if (x < width) {
+            const int32_t known = child[code * kChildValues + row[x]];
+            x += known != 0;
+            code = known != 0 ? known : code;
+          }
+        } else {
+          while (x < width) {
+            const int32_t known = child[code * kChildValues + row[x]];
+            if (known == 0) break;
+            code = known;
+            ++x;
+          }
         }
       } else {
         while (x < width) {
