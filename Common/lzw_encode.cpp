@@ -354,6 +354,21 @@ struct StringTable {
     }
   }
 
+  // The part of insert that concerns the hash, for a string with home
+  // slot 0 defined while the hash is not kept; the fast table holds it
+  // already.
+  __attribute__((noinline)) void homeZeroDefined(int32_t hashKey, int32_t code) {
+    if (hashKey != 0) {
+      homeZeroTaken = true;
+      return;
+    }
+    if (homeZeroTaken) {
+      keepHash(code);
+      hash[hashSlotFor(hash, 0)] = 0;
+    }
+    zeroCode = code;
+  }
+
   // Builds the hash from the run's strings so far, in the order they were
   // placed.
   __attribute__((noinline)) void keepHash(int32_t upTo) {
@@ -550,6 +565,83 @@ void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>&
   st.runStarts = runStarts;
 }
 
+// encodeRow for a row without runs in the probing table (photographs,
+// where most strings are new after a pixel or two). The pixels go in
+// stretches during which the table cannot fill up, so that the loop over
+// them has no test for a full table and no packing: each pixel's string
+// is found or placed in one step, its code gathered when it is new, and
+// the gathered codes packed after the stretch. A full table takes one
+// pixel at a time until the Clear code; where the hash is kept, the row
+// goes on by encodeRow.
+constexpr int32_t kStretchPixels = 512;
+
+void encodeRowStretches(LzwEncoder& e, int32_t file, Packer& packer, StringTable<false>& table,
+                        const uint8_t* row, int32_t width, int32_t column, LoopState& st) {
+  int32_t code = st.prefix;
+  int32_t x = column;
+  uint32_t* const slots = table.t.slots;
+  uint16_t codes[kStretchPixels];
+  // Ends at the row's end: every pass takes at least one pixel.
+  while (x < width) {
+    if (table.hashKept) break;
+    if (packer.nextCode >= kLzwMaxCodes) {
+      // The table is full: one pixel by the general step, which writes
+      // the Clear code when its string is new.
+      if (const int32_t known = table.find(code, row[x]); known >= 0) {
+        code = known;
+      } else {
+        packer.put(e, file, code);
+        table.reset();
+        packer.nextCode = e.clearCode + 2;
+        packer.clearPending = 1;
+        packer.put(e, file, e.clearCode);
+        code = row[x];
+      }
+      ++x;
+      continue;
+    }
+    const int32_t n = std::min({width - x, kLzwMaxCodes - packer.nextCode, kStretchPixels});
+    int32_t next = packer.nextCode;
+    int32_t gathered = 0;
+    int32_t k = 0;
+    // Ends after n pixels, or after one that starts keeping the hash.
+    while (k < n) {
+      const uint32_t c = row[x + k];
+      const uint32_t key = uint32_t(code) << 8 | c;
+      uint32_t i = table.slotOf(key);
+      uint32_t slot = slots[i];
+      // Ends at the string's slot or an empty one: at most half are used.
+      while (slot != 0 && (slot >> kLzwMaxCodeSize) != key) [[unlikely]] {
+          i = (i + 1) & kSlotMask;
+          slot = slots[i];
+        }
+      const bool isNew = slot == 0;
+      codes[gathered] = uint16_t(code);
+      gathered += isNew;
+      slots[i] = isNew ? key << kLzwMaxCodeSize | uint32_t(next) : slot;
+      const int32_t home = int32_t(c << kHashShift) ^ code;
+      const int32_t prefix = code;
+      code = isNew ? int32_t(c) : int32_t(slot & (kLzwMaxCodes - 1));
+      ++k;
+      if (isNew && home == 0) [[unlikely]] {
+        table.homeZeroDefined(int32_t(c << kLzwMaxCodeSize) + prefix, next);
+        ++next;
+        if (table.hashKept) break;
+        continue;
+      }
+      next += isNew;
+    }
+    x += k;
+    for (int32_t j = 0; j < gathered; ++j) {
+      packer.put(e, file, codes[j]);
+      ++packer.nextCode;
+    }
+  }
+  st.prefix = code;
+  if (x > column) st.runValue = -1;
+  if (x < width) encodeRow<false, false, false, false>(e, file, packer, table, row, width, x, st);
+}
+
 // Feeds every pixel of the image into the string table and packs the
 // codes, starting from the Clear code; the first row is fetched. Returns
 // GIF_OK or what the row source returned, with the packer as it stands.
@@ -576,6 +668,8 @@ int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& p, RowSource& rows,
       encodeRow<kChild, kPairs, true, true>(e, file, p, table, row, rows.width, column, st);
     else if (++plainRows % kPlainRowsCounted == 0)
       encodeRow<kChild, kPairs, false, true>(e, file, p, table, row, rows.width, column, st);
+    else if constexpr (!kChild)
+      encodeRowStretches(e, file, p, table, row, rows.width, column, st);
     else
       encodeRow<kChild, kPairs, false, false>(e, file, p, table, row, rows.width, column, st);
   };

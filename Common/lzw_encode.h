@@ -15,8 +15,10 @@
 // slots (hashTable), whose probe stops at a slot holding key 0 as if it
 // were empty: a new string that lands there drops the string of two 0s
 // until the next Clear. Strings are found and placed in a faster table of
-// the same strings (LzwStringTable); the hash is kept only from the point
-// a run defines the two 0s, when it decides whether that string is dropped.
+// the same strings (LzwStringTable). The two 0s can be dropped only when
+// a string whose home slot is theirs came before them in the run, so the
+// hash is kept only from the point a run defines the two 0s after such a
+// string; it then decides whether they are dropped.
 #pragma once
 
 #include <cstdint>
