@@ -23,6 +23,8 @@ constexpr int32_t kMaxBitsPerPixel = 32;     // beyond 8: one index byte per pix
 constexpr uint8_t kGceTransparent = 0x01;
 constexpr uint8_t kGceUserInput = 0x02;
 constexpr int32_t kGceBlockSize = 4;
+// Bytes after the line buffer's room that the decoder may write zeros to.
+constexpr uint32_t kLineSlack = 8;
 
 // Bitmap storage that collects the rows of an interlaced image for a host
 // that wants them top to bottom. Released when the load ends; replayed
@@ -149,8 +151,10 @@ bool takeLine(DecodeBuffers& b, KeptFile* kept, uint32_t lineBytes) {
 
 bool takeTables(DecodeBuffers& b, KeptFile* kept) {
   if (kept) {
-    if (!kept->decodeTables)
+    if (!kept->decodeTables) {
       kept->decodeTables = kernAllocLarge(kLzwDecodeTablesBytes, 1, GIF_WHERE);
+      kept->decodeRoots = 0;
+    }
     b.tables = static_cast<LzwDecodeTables*>(kept->decodeTables);
     return b.tables != nullptr;
   }
@@ -294,20 +298,23 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
 
   int32_t minCodeSize = readByte(file);
   if (minCodeSize < 0) return GIF_E_READ;
-  // Room for a line of either width at up to 4 bytes per pixel; cleared
-  // whole so that no pixel the data leaves unwritten carries heap bytes.
+  // Room for a line of either width at up to 4 bytes per pixel, and the
+  // decoder's slack after it; cleared whole so that no pixel the data
+  // leaves unwritten carries heap bytes.
   const uint32_t lineBytes =
       4u * uint32_t(std::max({int32_t(int16_t(state->width)), bm->width, int32_t(1)}));
   DecodeBuffers buffers;
-  if (!takeLine(buffers, kept, lineBytes)) return GIF_E_NOMEM;
-  std::memset(buffers.line, 0, lineBytes);
+  if (!takeLine(buffers, kept, lineBytes + kLineSlack)) return GIF_E_NOMEM;
+  std::memset(buffers.line, 0, lineBytes + kLineSlack);
   if (minCodeSize > kLzwMaxMinCodeSize) return GIF_E_FORMAT;
   // The decoder's tables need no clearing: it writes what it reads, so a
   // kept state's tables serve every page as they are.
   if (!takeTables(buffers, kept)) return GIF_E_NOMEM;
 
   LzwDecoder decoder;
-  (void)lzwInitDecoder(&decoder, minCodeSize, buffers.tables);
+  (void)lzwInitDecoder(&decoder, minCodeSize, buffers.tables, kept ? &kept->decodeRoots : nullptr);
+  // The slack lies past both widths, so it is never part of a row.
+  decoder.lineSlack = kLineSlack;
 
   const int32_t putBytes = std::clamp(bm->bytesPerLine, 0, int32_t(lineBytes));
   // Empty rows of an interlaced page go out in row order like a

@@ -118,6 +118,9 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_
   int32_t growAt = codeLimit < kLzwMaxCodes ? codeLimit : INT32_MAX;
   const uint32_t clearCode = uint32_t(d->clearCode);
   const uint8_t* const buffer = d->codeBuffer;
+  // A string is written in place when its last 8-byte copy stays within
+  // the line and the slack the caller allows past it.
+  const int32_t overrun = d->lineSlack >= 7 ? 0 : 7;
   uint64_t bits = 0;  // the bits from bitPos on
   int32_t held = 0;   // how many of them are loaded
   int32_t status = 0;
@@ -171,7 +174,7 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_
 
     const int32_t length = t->length[string];
     const int32_t room = int32_t(end - out);
-    if (length + 7 <= room) {
+    if (length + overrun <= room) {
       writeChunks(*t, string, out);
       out += length;
     } else {
@@ -248,7 +251,7 @@ int32_t expandSlow(LzwDecoder* d, LzwDecodeTables* t, int32_t code) {
 
 }  // namespace
 
-int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwDecodeTables* t) {
+int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwDecodeTables* t, int32_t* rootsHeld) {
   d->minCodeSize = minCodeSize;
   d->codeSize = minCodeSize + 1;
   d->clearCode = 1 << minCodeSize;
@@ -266,8 +269,11 @@ int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwDecodeTables* t) {
   d->startOfRun = 1;
   d->runIsConsistent = 0;
   d->spillPos = d->spillEnd = 0;
+  d->lineSlack = 0;
   const int32_t roots = std::min(d->clearCode, kLzwMaxCodes);
-  for (int32_t c = 0; c < roots; ++c) {
+  const int32_t held = rootsHeld ? std::clamp(*rootsHeld, 0, roots) : 0;
+  if (rootsHeld) *rootsHeld = roots;
+  for (int32_t c = held; c < roots; ++c) {
     t->lastChunk[c] = uint8_t(c);
     t->length[c] = 1;
     t->first[c] = uint8_t(c);

@@ -73,16 +73,29 @@ struct LzwDecoder {
   // up hold whatever the tables held before and read as prefix 0, suffix 0.
   int32_t definedEnd;
   int32_t spillPos, spillEnd;  // pixels of spill not yet written to a line
+  // Bytes past a line's last pixel that the caller lets the decoder write
+  // (0 from lzwInitDecoder). With 8 or more, a string that ends at or near
+  // the line's end is written in place with its last 8-byte copy running
+  // over, instead of through the spill; the bytes it writes there are 0.
+  int32_t lineSlack;
 };
 
 // Prepares `decoder` for one image with minimum code size `minCodeSize`
 // (0 .. 12) over `tables`, whatever they hold: writes the roots, nothing
 // else. Returns 0.
+//
+// `rootsHeld`, when given, says how many leading entries of `tables` hold
+// their root values already (0 for tables of unknown content): the roots
+// among them are not written again. It is set to what the tables hold
+// once this image is decoded, which a caller that keeps the tables for
+// the next image hands to its lzwInitDecoder. Decoding writes only codes
+// above the End code, so the roots of an image stay as they are.
 [[nodiscard]] int32_t lzwInitDecoder(LzwDecoder* decoder, int32_t minCodeSize,
-                                     LzwDecodeTables* tables);
+                                     LzwDecodeTables* tables, int32_t* rootsHeld = nullptr);
 // Writes `pixelCount` colour indices to `line`. When the End code comes
 // first, the rest of the line is set to 0. Returns 0, or GIF_E_READ,
-// GIF_E_FORMAT or GIF_E_LZW. Writes nothing beyond `line + pixelCount`.
+// GIF_E_FORMAT or GIF_E_LZW. Writes nothing beyond `line + pixelCount`
+// but the zeros the decoder's lineSlack allows.
 [[nodiscard]] int32_t lzwDecodeLine(LzwDecoder* decoder, LzwDecodeTables* tables, int32_t file,
                                     uint8_t* line, int32_t pixelCount);
 // Reads one data sub-block to `destination` (room for 255 bytes): its

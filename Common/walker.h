@@ -19,7 +19,8 @@ struct KeptFile {
   int32_t forAppend;  // 1: the state is a kept append's, not a walk's
   uint8_t* line;      // the load's line buffer, `lineBytes` long (kernAlloc)
   uint32_t lineBytes;
-  void* decodeTables;  // the decoder's LzwDecodeTables, kLzwDecodeTablesBytes (kernAllocLarge)
+  void* decodeTables;   // the decoder's LzwDecodeTables, kLzwDecodeTablesBytes (kernAllocLarge)
+  int32_t decodeRoots;  // leading entries of decodeTables that hold their roots (lzwInitDecoder)
   // A kept append: what the check of the existing file found.
   int32_t trailerPos;      // the end byte's position
   uint8_t trailerByte;     // the byte at trailerPos

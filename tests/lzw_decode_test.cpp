@@ -170,16 +170,21 @@ class FileDecoder {
  public:
   // `data`: the data sub-blocks (and terminator) as they follow the
   // minimum code size byte.
-  FileDecoder(const Bytes& data, int m) : file_(data) {
+  // `kept`, when given, are tables left by earlier images with the count
+  // of roots they hold, as a caller that keeps them hands them over.
+  // `slack`: bytes past each line the decoder may write.
+  FileDecoder(const Bytes& data, int m, LzwDecodeTables* kept = nullptr,
+              int32_t* rootsHeld = nullptr, int32_t slack = 0)
+      : file_(data), tables_(kept ? kept : own_.get()) {
     handle_ = kernOpenFile(file_.name(), KERN_OPEN_READ, KERN_PERM_READ);
-    // Tables full of junk, as a caller that keeps them between images
-    // hands them over: nothing of it may show.
-    std::memset(tables_.get(), 0xA5, sizeof(LzwDecodeTables));
-    EXPECT_EQ(lzwInitDecoder(decoder_.get(), m, tables_.get()), 0);
+    // Fresh tables are full of junk: nothing of it may show.
+    if (!kept) std::memset(tables_, 0xA5, sizeof(LzwDecodeTables));
+    EXPECT_EQ(lzwInitDecoder(decoder_.get(), m, tables_, rootsHeld), 0);
+    decoder_->lineSlack = slack;
   }
   ~FileDecoder() { kernCloseFile(handle_); }
   int32_t line(uint8_t* out, int32_t count) {
-    return lzwDecodeLine(decoder_.get(), tables_.get(), handle_, out, count);
+    return lzwDecodeLine(decoder_.get(), tables_, handle_, out, count);
   }
   LzwDecoder& state() { return *decoder_; }
   int32_t position() const { return kernSeek(handle_, 0, KERN_SEEK_CUR); }
@@ -188,7 +193,8 @@ class FileDecoder {
   TempFile file_;
   int32_t handle_ = -1;
   std::unique_ptr<LzwDecoder> decoder_ = std::make_unique<LzwDecoder>();
-  std::unique_ptr<LzwDecodeTables> tables_ = std::make_unique<LzwDecodeTables>();
+  std::unique_ptr<LzwDecodeTables> own_ = std::make_unique<LzwDecodeTables>();
+  LzwDecodeTables* tables_;
 };
 
 // The sub-blocks of `codes` packed at the decoder's widths.
@@ -222,15 +228,24 @@ Decoded decodeFile(const Bytes& data, int m, const std::vector<int>& widths) {
 // stops at the first difference or failure. The pixels of a call that
 // fails are no result (the line is not handed on), so only the status of
 // that call is compared.
-void expectSameAsReference(const Bytes& data, int m, const std::vector<int>& widths) {
+// Decodes `data` line by line beside the reference. With `slack`, the
+// bytes past each line may only have been set to 0, and none beyond them.
+void expectSameAsReference(const Bytes& data, int m, const std::vector<int>& widths,
+                           LzwDecodeTables* kept = nullptr, int32_t* rootsHeld = nullptr,
+                           int32_t slack = 0) {
   auto ref = std::make_unique<RefDecoder>(data, m);
-  FileDecoder dec(data, m);
+  FileDecoder dec(data, m, kept, rootsHeld, slack);
   for (size_t i = 0; i < widths.size(); ++i) {
-    Bytes want(size_t(std::max(widths[i], 1)), kUnwritten), got = want;
+    Bytes want(size_t(std::max(widths[i], 1) + slack), kUnwritten), got = want;
     int32_t wantStatus = ref->decodeLine(want.data(), widths[i]);
     int32_t gotStatus = dec.line(got.data(), widths[i]);
     ASSERT_EQ(statusName(gotStatus), statusName(wantStatus)) << "line " << i;
     if (wantStatus < 0) return;
+    for (size_t k = size_t(std::max(widths[i], 0)); k < got.size(); ++k) {
+      ASSERT_TRUE(got[k] == kUnwritten || (got[k] == 0 && k < size_t(widths[i] + slack)))
+          << "line " << i << " byte " << k << " past the line: " << int(got[k]);
+      got[k] = kUnwritten;
+    }
     if (got != want) {
       const size_t x =
           size_t(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
@@ -486,6 +501,32 @@ TEST(LzwDecode, MatchesReferenceOnRandomStreams) {
     for (int i = 0; i < 40; ++i) widths.push_back(rng() % 10 == 0 ? int(rng() % 5000) : w);
     SCOPED_TRACE("round " + std::to_string(round) + " m " + std::to_string(m));
     expectSameAsReference(data, m, widths);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A caller that keeps the tables from image to image, with the count of
+// roots they hold, and lets the decoder write past each line: random
+// streams at minimum code sizes in random order (a smaller one leaves
+// fewer roots, a larger one must write the rest), on one block of tables.
+TEST(LzwDecode, MatchesReferenceWithKeptTablesAndSlack) {
+  std::mt19937 rng(20261224);
+  auto tables = std::make_unique<LzwDecodeTables>();
+  std::memset(tables.get(), 0xA5, sizeof(LzwDecodeTables));
+  int32_t rootsHeld = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int m = int(rng() % 13);
+    const bool corrupt = rng() % 4 == 0;
+    std::vector<int> codes = randomCodes(rng, m, 1 + rng() % 3000, corrupt, rng() % 2);
+    codes.push_back((1 << m) + 1);
+    Bytes data = codeBlocks(m, codes);
+    // Narrow lines, where most strings end near a line's end.
+    const int w = 1 + int(rng() % 40);
+    std::vector<int> widths(60, w);
+    const int32_t slack = rng() % 3 == 0 ? 0 : 8;
+    SCOPED_TRACE("round " + std::to_string(round) + " m " + std::to_string(m) + " slack " +
+                 std::to_string(slack));
+    expectSameAsReference(data, m, widths, tables.get(), &rootsHeld, slack);
     if (HasFatalFailure()) return;
   }
 }
