@@ -50,18 +50,91 @@ void addToHistogram(const RgbaImage& image, Histogram& histogram, bool& anyTrans
 }
 
 #if PELLGIF_HAVE_IMAGEQUANT
+// libimagequant is opened at the first frame that needs quantising, not
+// linked: every other command (info, extract, most creates) then starts
+// without loading it and the OpenMP runtime it pulls in. A tool whose
+// library cannot be opened refuses such frames as a build without it does.
+struct LiqApi {
+  void* handle = nullptr;
+  decltype(&liq_attr_create) attrCreate = nullptr;
+  decltype(&liq_attr_destroy) attrDestroy = nullptr;
+  decltype(&liq_set_max_colors) setMaxColors = nullptr;
+  decltype(&liq_histogram_create) histogramCreate = nullptr;
+  decltype(&liq_histogram_destroy) histogramDestroy = nullptr;
+  decltype(&liq_histogram_add_colors) histogramAddColors = nullptr;
+  decltype(&liq_histogram_quantize) histogramQuantize = nullptr;
+  decltype(&liq_result_destroy) resultDestroy = nullptr;
+  decltype(&liq_set_dithering_level) setDitheringLevel = nullptr;
+  decltype(&liq_image_create_rgba) imageCreateRgba = nullptr;
+  decltype(&liq_image_destroy) imageDestroy = nullptr;
+  decltype(&liq_write_remapped_image) writeRemappedImage = nullptr;
+  decltype(&liq_get_palette) getPalette = nullptr;
+  void (*ompSetNumThreads)(int) = nullptr;  // null when the library has no OpenMP
+};
+
+template <class F>
+bool bind(void* handle, const char* name, F& to) {
+  to = reinterpret_cast<F>(dlsym(handle, name));
+  return to != nullptr;
+}
+
+LiqApi openLiq() {
+  LiqApi api;
+  void* handle = dlopen("libimagequant.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) handle = dlopen(PELLGIF_IMAGEQUANT_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return api;
+  const bool all = bind(handle, "liq_attr_create", api.attrCreate) &&
+                   bind(handle, "liq_attr_destroy", api.attrDestroy) &&
+                   bind(handle, "liq_set_max_colors", api.setMaxColors) &&
+                   bind(handle, "liq_histogram_create", api.histogramCreate) &&
+                   bind(handle, "liq_histogram_destroy", api.histogramDestroy) &&
+                   bind(handle, "liq_histogram_add_colors", api.histogramAddColors) &&
+                   bind(handle, "liq_histogram_quantize", api.histogramQuantize) &&
+                   bind(handle, "liq_result_destroy", api.resultDestroy) &&
+                   bind(handle, "liq_set_dithering_level", api.setDitheringLevel) &&
+                   bind(handle, "liq_image_create_rgba", api.imageCreateRgba) &&
+                   bind(handle, "liq_image_destroy", api.imageDestroy) &&
+                   bind(handle, "liq_write_remapped_image", api.writeRemappedImage) &&
+                   bind(handle, "liq_get_palette", api.getPalette);
+  if (!all) {
+    dlclose(handle);
+    return LiqApi{};
+  }
+  // Found in the library or in what it loaded (its OpenMP runtime).
+  api.ompSetNumThreads = reinterpret_cast<void (*)(int)>(dlsym(handle, "omp_set_num_threads"));
+  api.handle = handle;  // kept open for the life of the process
+  return api;
+}
+
+// The library's functions, or null when it cannot be opened. Opened once,
+// by whichever thread asks first.
+const LiqApi* liqApi() {
+  static const LiqApi api = openLiq();
+  return api.handle ? &api : nullptr;
+}
+
+// libimagequant runs OpenMP teams of its own inside each call. Beside a
+// pool that already keeps every core busy with one frame each, those
+// teams only fight over the cores (ten frames took 25 times as long on a
+// busy machine), so every thread that quantises asks for a team of one
+// before it does. OpenMP keeps that setting per thread.
+void oneOpenMpThreadHere(const LiqApi& api) {
+  if (api.ompSetNumThreads) api.ompSetNumThreads(1);
+}
+
 // Owns the libimagequant objects of one quantisation.
 struct Liq {
-  liq_attr* attr = liq_attr_create();
+  const LiqApi& api;
+  liq_attr* attr = api.attrCreate();
   liq_histogram* histogram = nullptr;
   liq_result* result = nullptr;
-  Liq() = default;
+  explicit Liq(const LiqApi& a) : api(a) {}
   Liq(const Liq&) = delete;
   Liq& operator=(const Liq&) = delete;
   ~Liq() {
-    if (result) liq_result_destroy(result);
-    if (histogram) liq_histogram_destroy(histogram);
-    if (attr) liq_attr_destroy(attr);
+    if (result) api.resultDestroy(result);
+    if (histogram) api.histogramDestroy(histogram);
+    if (attr) api.attrDestroy(attr);
   }
 };
 
@@ -70,21 +143,21 @@ bool remap(Liq& liq, const RgbaImage& image, bool withTransparent, IndexedFrame&
   // Every pixel opaque for the remapping; transparent ones are set after.
   std::vector<uint8_t> opaque = image.pixels;
   for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-  liq_image* input = liq_image_create_rgba(liq.attr, opaque.data(), image.width, image.height, 0);
+  liq_image* input = liq.api.imageCreateRgba(liq.attr, opaque.data(), image.width, image.height, 0);
   if (!input) {
     error = "cannot prepare the frame for quantising";
     return false;
   }
   const size_t pixels = size_t(image.width) * size_t(image.height);
   out.indices.assign(pixels, 0);
-  liq_set_dithering_level(liq.result, 1.0f);
-  liq_error status = liq_write_remapped_image(liq.result, input, out.indices.data(), pixels);
-  liq_image_destroy(input);
+  liq.api.setDitheringLevel(liq.result, 1.0f);
+  liq_error status = liq.api.writeRemappedImage(liq.result, input, out.indices.data(), pixels);
+  liq.api.imageDestroy(input);
   if (status != LIQ_OK) {
     error = "quantising failed (libimagequant error " + std::to_string(int(status)) + ")";
     return false;
   }
-  const liq_palette* palette = liq_get_palette(liq.result);
+  const liq_palette* palette = liq.api.getPalette(liq.result);
   out.width = image.width;
   out.height = image.height;
   out.palette.clear();
@@ -216,53 +289,41 @@ bool indexGroup(const std::vector<const RgbaImage*>& images, int maxColors,
     return true;
   }
 #if PELLGIF_HAVE_IMAGEQUANT
-  Liq liq;
-  if (!liq.attr || liq_set_max_colors(liq.attr, opaqueLimit) != LIQ_OK) {
-    error = "cannot set up quantising";
-    return false;
+  if (const LiqApi* api = liqApi()) {
+    oneOpenMpThreadHere(*api);
+    Liq liq(*api);
+    if (!liq.attr || api->setMaxColors(liq.attr, opaqueLimit) != LIQ_OK) {
+      error = "cannot set up quantising";
+      return false;
+    }
+    liq.histogram = api->histogramCreate(liq.attr);
+    if (!liq.histogram) {
+      error = "cannot set up quantising";
+      return false;
+    }
+    std::vector<liq_histogram_entry> entries;
+    entries.reserve(histogram.size());
+    for (auto [color, count] : histogram)
+      entries.push_back({{uint8_t(color >> 16), uint8_t(color >> 8), uint8_t(color), 255}, count});
+    if (api->histogramAddColors(liq.histogram, liq.attr, entries.data(), int(entries.size()), 0) !=
+            LIQ_OK ||
+        api->histogramQuantize(liq.histogram, liq.attr, &liq.result) != LIQ_OK) {
+      error = "quantising failed";
+      return false;
+    }
+    for (const RgbaImage* image : images) {
+      IndexedFrame frame;
+      if (!remap(liq, *image, anyTransparent, frame, error)) return false;
+      frame.sourceColors = sourceColors;
+      out.push_back(std::move(frame));
+    }
+    return true;
   }
-  liq.histogram = liq_histogram_create(liq.attr);
-  if (!liq.histogram) {
-    error = "cannot set up quantising";
-    return false;
-  }
-  std::vector<liq_histogram_entry> entries;
-  entries.reserve(histogram.size());
-  for (auto [color, count] : histogram)
-    entries.push_back({{uint8_t(color >> 16), uint8_t(color >> 8), uint8_t(color), 255}, count});
-  if (liq_histogram_add_colors(liq.histogram, liq.attr, entries.data(), int(entries.size()), 0) !=
-          LIQ_OK ||
-      liq_histogram_quantize(liq.histogram, liq.attr, &liq.result) != LIQ_OK) {
-    error = "quantising failed";
-    return false;
-  }
-  for (const RgbaImage* image : images) {
-    IndexedFrame frame;
-    if (!remap(liq, *image, anyTransparent, frame, error)) return false;
-    frame.sourceColors = sourceColors;
-    out.push_back(std::move(frame));
-  }
-  return true;
-#else
+#endif
   error = "the frame has " + std::to_string(sourceColors) + " colours, more than a GIF page of " +
           std::to_string(maxColors) +
           " colours holds, and this build of pellgif has no quantiser (libimagequant)";
   return false;
-#endif
-}
-
-// libimagequant runs OpenMP teams of its own inside each call. Beside a
-// pool that already keeps every core busy with one frame each, those
-// teams only fight over the cores (ten frames took 25 times as long on a
-// busy machine), so every thread that quantises asks for a team of one.
-// OpenMP keeps that setting per thread. The runtime is looked up rather
-// than linked: a build whose libimagequant has no OpenMP has nothing to
-// limit.
-void oneOpenMpThreadHere() {
-  using SetThreads = void (*)(int);
-  static const SetThreads setThreads =
-      reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (setThreads) setThreads(1);
 }
 
 bool indexOne(const RgbaImage& frame, int maxColors, IndexedFrame& out, std::string& error) {
@@ -302,7 +363,6 @@ bool indexFramesInPool(const std::vector<const RgbaImage*>& frames, int maxColor
   std::mutex lock;  // guards `error`, `finished` and the calls of `done`
   int finished = 0;
   auto work = [&] {
-    oneOpenMpThreadHere();
     for (;;) {
       const size_t i = nextFrame.fetch_add(1);
       if (i >= frames.size() || failed.load()) return;
@@ -334,13 +394,18 @@ bool indexFramesInPool(const std::vector<const RgbaImage*>& frames, int maxColor
   return true;
 }
 
-bool canQuantize() { return PELLGIF_HAVE_IMAGEQUANT != 0; }
+bool canQuantize() {
+#if PELLGIF_HAVE_IMAGEQUANT
+  return liqApi() != nullptr;
+#else
+  return false;
+#endif
+}
 
 bool indexFrames(const std::vector<RgbaImage>& frames, int maxColors, bool shared,
                  std::vector<IndexedFrame>& out, std::string& error) {
   out.clear();
   maxColors = std::clamp(maxColors, 2, 256);
-  oneOpenMpThreadHere();
   try {
     if (shared) {
       std::vector<const RgbaImage*> all;
