@@ -11,6 +11,19 @@ bool BlockCursor::seekTo(int32_t position) {
     at = position - start;
     return true;
   }
+  if (position >= 0 && position < headBytes && data != fallback) {
+    // The file's first bytes, kept from the first read: the parse goes on
+    // from them, and reads resume where they end.
+    data = fallback;
+    size = sizeof fallback;
+    start = 0;
+    length = headBytes;
+    at = position;
+    headBytes = 0;
+    readSize = kFirstRead;
+    valid = true;
+    return true;
+  }
   valid = false;
   filePos = position >= 0 ? kernSeek(file, position, KERN_SEEK_SET) : -1;
   if (position < 0 || filePos != position) return false;
@@ -18,7 +31,7 @@ bool BlockCursor::seekTo(int32_t position) {
   length = 0;
   at = 0;
   valid = true;
-  readSize = smallReads ? kFirstSmallRead : kFirstRead;
+  readSize = smallReads ? kFirstSmallRead : wholeFile ? kLargeRead : kFirstRead;
   return true;
 }
 
@@ -32,9 +45,11 @@ bool BlockCursor::fill(int64_t n) {
   // follows a page's data is mostly the next page's few header bytes.
   if (smallReads && at > length) readSize = kFirstSmallRead;
   uint8_t* to = data;
-  if (readSize == kLargeRead && !smallReads && !blockTried) {
-    blockTried = true;
-    block.reset(kernAlloc(kBlockBytes, 1, GIF_WHERE));
+  if (readSize == kLargeRead && !smallReads) {
+    if (!blockTried) {
+      blockTried = true;
+      block.reset(kernAlloc(kBlockBytes, 1, GIF_WHERE));
+    }
     if (block) to = block.get();
   }
   if (at < length) {
@@ -68,11 +83,19 @@ bool BlockCursor::fill(int64_t n) {
   const int32_t got = room > 0 ? kernRead(file, data + length, uint32_t(room)) : 0;
   if (got < 0) {
     filePos = -1;
+    headBytes = 0;
     return false;
+  }
+  if (wholeFile && from == 0 && data != fallback) {
+    headBytes = std::min<int64_t>(got, sizeof fallback);
+    std::memcpy(fallback, data, size_t(headBytes));
   }
   length += got;
   filePos = from + got;
-  if (n > length) return false;
+  if (n > length) {
+    headBytes = 0;
+    return false;
+  }
   valid = true;
   return true;
 }

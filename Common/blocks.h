@@ -72,6 +72,12 @@ inline bool isStreamEnd(int32_t introducer) {
 // into a block allocated when the first of them is due; the block has room
 // beyond that for the few bytes kept from the previous read. When the
 // block cannot be had the small buffer does the same work in more reads.
+//
+// A walk known to go through the whole file (a page count) asks for
+// `wholeFile`: its reads are large from the first one on, and the first
+// bytes of the file are kept in the small buffer as well, so that a walk
+// from the start that follows it with the same cursor finds the header
+// and the first pages without reading them again.
 struct BlockCursor {
   explicit BlockCursor(int32_t f) : file(f) {}
   BlockCursor(const BlockCursor&) = delete;
@@ -96,7 +102,11 @@ struct BlockCursor {
   // page mostly stops a page or two later, and reads of this size are
   // served from the kernel's own buffer instead of bypassing it.
   bool smallReads = false;
+  bool wholeFile = false;
   bool blockTried = false;
+  // fallback[0 .. headBytes) holds the file's first bytes while data is the
+  // block; 0 when it holds nothing of the kind.
+  int64_t headBytes = 0;
   BlockGuard block;
   uint8_t fallback[4096];
 
@@ -125,16 +135,24 @@ struct BlockCursor {
   // Each pass takes a size byte, so the loop ends at the terminator or the
   // end of the file.
   [[nodiscard]] int32_t skipSubBlocks() {
+    // The position lives in a register while the size bytes are held: a
+    // store to `at` could alias the bytes read through `data`.
+    int64_t pos = at;
     for (;;) {
       int32_t size;
-      if (at < length) {
-        size = data[at++];
+      if (pos < length) {
+        size = data[pos++];
       } else {
+        at = pos;
         size = byte();
         if (size < 0) return GIF_E_READ;
+        pos = at;
       }
-      if (size == 0) return GIF_OK;
-      at += size;
+      if (size == 0) {
+        at = pos;
+        return GIF_OK;
+      }
+      pos += size;
     }
   }
 };

@@ -335,6 +335,7 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
     // the last page in `info`, which the walk proper describes again.
     bool countHeaderValid = false;
     int32_t pagesMet = 0;
+    in.wholeFile = true;
     const int32_t status = walkToPage(in, kCountLimit, options, info, nullptr, 0, false, 0,
                                       countHeaderValid, pagesMet);
     if (failure) *failure = status;

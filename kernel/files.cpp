@@ -272,6 +272,11 @@ bool flush(OpenFile& f) {
 // at the end of the file or on an error.
 uint32_t readSlow(OpenFile& f, uint8_t* to, uint32_t count) {
   uint32_t done = 0;
+  // Once a call reads straight to the caller, the rest of it does too: a
+  // large read cut short at the end of the file then asks the OS once
+  // more for the rest, without filling a window (and allocating it) for
+  // bytes that are not there.
+  bool direct = false;
   while (done < count) {
     const uint64_t offset = uint64_t(f.pos - f.bufStart);  // huge when before the window
     if (offset < f.bufLength) {
@@ -286,7 +291,8 @@ uint32_t readSlow(OpenFile& f, uint8_t* to, uint32_t count) {
     // which is what the read then sees.
     flush(f);
     uint32_t left = count - done;
-    if (left >= kBuffer || !f.seekable || !ensureBuffer(f)) {
+    if (direct || left >= kBuffer || !f.seekable || !ensureBuffer(f)) {
+      direct = true;
       // Large reads bypass the window; so do pipes, whose bytes cannot be
       // read again from a window that a seek left behind, and handles
       // that could not get a buffer.

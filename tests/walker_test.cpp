@@ -616,6 +616,43 @@ struct ManyPages {
   std::vector<int32_t> gce, page, data;
 };
 
+// A page count reads the file once: the walk to page 1 that follows it
+// finds its bytes among those the count read. Pages further on, and a
+// page 1 behind a long comment, are found as well, and every walk leaves
+// the file where a walk of its own would.
+TEST(Walker, PageCountReadsTheFileOnce) {
+  for (size_t lead : {size_t(0), size_t(9000)}) {
+    SCOPED_TRACE("a comment of " + std::to_string(lead) + " bytes before page 1");
+    GifBuilder b;
+    b.header().screen(64, 64, 0x87).colorTable(8).comment(std::string(lead, 'c'));
+    std::vector<int32_t> data;
+    for (int i = 0; i < 400; ++i) {
+      b.gce(0, uint16_t(i), 0);
+      data.push_back(int32_t(b.size()) + 10);
+      b.image(0, 0, 16, 16);
+      std::vector<uint8_t> pixels(256);
+      for (size_t k = 0; k < pixels.size(); ++k)
+        pixels[k] = uint8_t((k * k * 7 + k * 13 + size_t(i)) >> 2);
+      b.lzwPixels(8, pixels);
+    }
+    b.trailer();
+    ASSERT_GT(b.size(), size_t(65536));
+    OpenGif f(b.bytes());
+    for (int32_t page : {1, 2, 400}) {
+      Host host(f.handle);
+      host.context.flags = GIF_CONTEXT_COUNT_PAGES;
+      FaultScope faults;
+      ASSERT_EQ(host.describe(page), GIF_OK);
+      EXPECT_EQ(host.record.totalPages, 400);
+      EXPECT_EQ(host.record.pageNumber, page);
+      EXPECT_EQ(filePosition(f.handle), data[size_t(page - 1)]);
+      if (page == 1 && lead == 0) {
+        EXPECT_LE(kernCounters().bytesRead, int64_t(b.size()));
+      }
+    }
+  }
+}
+
 // Every page of the large file from a fresh context with a page count,
 // with each of the first allocations failing in turn (the walker may fall
 // back to a smaller read buffer): the same positions, or GIF_E_NOMEM and
