@@ -79,10 +79,7 @@ PageInfo pageFromInfo(const FileInfoRecord& info) {
   page.screenHeight = info.screenHeight;
   if (info.flags & GIF_INFO_LOOP) page.loopCount = info.loopCount;
   page.hasGlobalPalette = (info.flags & GIF_INFO_GLOBAL_PALETTE) == GIF_INFO_GLOBAL_PALETTE;
-  if (page.hasGlobalPalette) {
-    page.globalPalette = toRgb(info.palette, 256);
-    page.backgroundIndex = int(info.backgroundColor & 0xFF);
-  }
+  if (page.hasGlobalPalette) page.backgroundIndex = int(info.backgroundColor & 0xFF);
   return page;
 }
 
@@ -117,13 +114,14 @@ struct RowSink {
   int bytesPerLine;
 };
 
-int32_t collectRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t rowFlags, int32_t rowIndex,
-                   int32_t rowCount, uintptr_t userData) {
+int32_t collectRow(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, int32_t rowFlags,
+                   int32_t rowIndex, int32_t rowCount, uintptr_t userData) {
   auto& sink = *reinterpret_cast<RowSink*>(userData);
   if (sink.hook && *sink.hook) {
     // No exception may cross the filter's C frames.
     try {
-      int32_t result = (*sink.hook)(RowEvent{rowIndex, rowFlags, rowCount, row, sink.bytesPerLine});
+      int32_t result =
+          (*sink.hook)(RowEvent{rowIndex, rowFlags, rowCount, row, sink.bytesPerLine, bitmap});
       if (result != 1) return result;
     } catch (const std::bad_alloc&) {
       return GIF_E_NOMEM;
@@ -133,7 +131,7 @@ int32_t collectRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t rowFlag
   }
   Image& image = *sink.image;
   // Rows outside the bitmap have no place to go; they are dropped.
-  if (row && rowIndex >= 0 && rowIndex < image.height && image.width > 0)
+  if (row && !image.indices.empty() && rowIndex >= 0 && rowIndex < image.height && image.width > 0)
     unpackRow(row, image.width, sink.bitsPerPixel,
               image.indices.data() + size_t(rowIndex) * size_t(image.width));
   return 1;
@@ -608,7 +606,7 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
   if (!firstRowOnly &&
       !withinBudget(uint32_t(out.width), uint32_t(out.height), loadOptions.maxPixels))
     return HOST_E_TOO_LARGE;
-  if (!firstRowOnly) {
+  if (!firstRowOnly && loadOptions.collectRows) {
     try {
       out.indices.assign(size_t(out.width) * size_t(out.height), 0);
     } catch (const std::bad_alloc&) {
@@ -685,7 +683,7 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
       out.screen = {first.screenWidth, first.screenHeight};
       out.loopCount = first.loopCount;
       out.hasGlobalPalette = first.hasGlobalPalette;
-      out.globalPalette = first.globalPalette;
+      if (first.hasGlobalPalette) out.globalPalette = toRgb(info->palette, 256);
       out.backgroundIndex = first.backgroundIndex;
     }
     PageInfo described = pageFromInfo(*info);
@@ -778,7 +776,7 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
   if (!withinBudget(uint32_t(out.width), uint32_t(out.height), loadOptions.maxPixels))
     return HOST_E_TOO_LARGE;
   try {
-    out.indices.assign(size_t(out.width) * size_t(out.height), 0);
+    if (loadOptions.collectRows) out.indices.assign(size_t(out.width) * size_t(out.height), 0);
   } catch (const std::bad_alloc&) {
     out = Image{};
     return GIF_E_NOMEM;

@@ -63,8 +63,9 @@ struct PageInfo {
   int screenWidth = 0;
   int screenHeight = 0;
   std::optional<int> loopCount;
+  // The file's global palette itself is FileDescription::globalPalette:
+  // one table for the file, not a copy in every page.
   bool hasGlobalPalette = false;
-  std::vector<Rgb> globalPalette;  // 256 entries when present
   int backgroundIndex = 0;
   std::optional<std::string> comment;  // bytes as they stand in the file
   // From the load stopped at the first row (withLoadFields).
@@ -86,7 +87,7 @@ struct FileDescription {
   Screen screen;
   std::optional<int> loopCount;
   bool hasGlobalPalette = false;
-  std::vector<Rgb> globalPalette;
+  std::vector<Rgb> globalPalette;  // 256 entries when present
   int backgroundIndex = 0;
   int pageCount = 0;
   std::vector<PageInfo> pages;  // the pages described, in order
@@ -131,6 +132,10 @@ struct LoadOptions {
   // A page of more pixels is refused with HOST_E_TOO_LARGE before its
   // buffer is made; `out` then gives its width and height and no pixels.
   uint64_t maxPixels = kDefaultMaxPixels;
+  // false: the rows go to the hook only, and `out` gets no indices (its
+  // width, height, palette and fields are set as ever). For callers that
+  // draw the rows elsewhere as they come.
+  bool collectRows = true;
 };
 
 // One call of the row callback, as the filter made it.
@@ -140,6 +145,9 @@ struct RowEvent {
   int rowCount = 0;
   const uint8_t* row = nullptr;  // packed at the bitmap's depth
   int bytesPerLine = 0;
+  // The load's bitmap: its size, palette (colorCount entries), position
+  // and transparency are set before the first row.
+  const BitmapRecord* bitmap = nullptr;
 };
 // Sees every row before it is collected; its result goes back to the
 // filter (1 goes on).

@@ -70,14 +70,19 @@ const FileDescription& PageReader::file() const {
 
 int PageReader::pageCount() const { return state_ ? state_->description.pageCount : 0; }
 
-int32_t PageReader::load(int page, Image& out, const LoadOptions& options) try {
+int32_t PageReader::load(int page, Image& out, const LoadOptions& options) {
+  return load(page, out, options, RowHook{});
+}
+
+int32_t PageReader::load(int page, Image& out, const LoadOptions& options,
+                         const RowHook& hook) try {
   out = Image{};
   if (!state_) return GIF_E_NULLARG;
   if (page < 1 || page > state_->description.pageCount) return GIF_E_NOPAGE;
   LoadOptions effective = options;
   effective.tolerant = effective.tolerant || state_->options.tolerant;
   effective.maxPixels = state_->options.maxPixels;
-  return state_->session.load(page, out, effective, RowHook{});
+  return state_->session.load(page, out, effective, hook);
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
 }
@@ -86,10 +91,20 @@ void PageReader::close() { state_.reset(); }
 
 // ---- FrameReader ------------------------------------------------------
 
+namespace {
+
+std::optional<int> transparentIndexOf(const BitmapRecord& bitmap) {
+  if (!(bitmap.flags & KERN_BITMAP_TRANSPARENT)) return std::nullopt;
+  return int(bitmap.transparentColor & 0xFF);
+}
+
+}  // namespace
+
 int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions& options) try {
   canvas_ = RgbaImage{};
-  saved_ = RgbaImage{};
+  saved_.clear();
   next_ = 1;
+  failed_ = GIF_OK;
   tolerant_ = options.tolerant;
   maxPixels_ = options.maxPixels;
   ReaderOptions readerOptions;
@@ -129,58 +144,152 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
   return GIF_E_NOMEM;
 }
 
-int32_t FrameReader::next(RgbaImage& frame, Image* pageOut) {
+int32_t FrameReader::next(RgbaImage& frame, Image* pageOut, bool pageIndices) {
+  if (failed_ != GIF_OK) return failed_;
   // The copies of the canvas may fail to allocate like any buffer.
   try {
-    return drawNext(frame, pageOut);
+    return drawNext(frame, pageOut, pageIndices);
   } catch (const std::bad_alloc&) {
     return GIF_E_NOMEM;
   }
 }
 
-int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut) {
+// One page drawn onto the canvas row by row, each index through a table
+// of its colour made once for the page from the load's bitmap.
+struct FrameReader::Drawing {
+  RgbaImage& canvas;
+  std::vector<uint8_t>& saved;
+  std::vector<uint8_t>& rowsDrawn;
+  bool keepForRestore;  // disposal 3 with a frame after this one
+  bool ready = false;
+  bool touched = false;  // the canvas holds rows of this page
+  int transparent = -1;
+  int left = 0, top = 0, width = 0, height = 0;
+  int x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // the page's part of the screen, page coordinates
+  uint8_t colours[256][4] = {};
+
+  // Takes the page's palette, place and disposal, before its first row.
+  void begin(const PaletteEntry* palette, int colorCount, std::optional<int> transparentIndex,
+             int pageLeft, int pageTop, int pageWidth, int pageHeight) {
+    transparent = transparentIndex ? *transparentIndex : -1;
+    const int count = std::clamp(colorCount, 0, 256);
+    for (int index = 0; index < 256; ++index) {
+      uint8_t* c = colours[index];
+      if (index < count) {
+        c[0] = palette[index].red, c[1] = palette[index].green, c[2] = palette[index].blue;
+      } else {
+        c[0] = c[1] = c[2] = 0;
+      }
+      c[3] = 255;
+    }
+    left = pageLeft, top = pageTop, width = pageWidth, height = pageHeight;
+    y0 = std::max(0, -top), y1 = std::min(height, canvas.height - top);
+    x0 = std::max(0, -left), x1 = std::min(width, canvas.width - left);
+    rowsDrawn.assign(size_t(std::max(height, 0)), 0);
+    saved.clear();
+    if (keepForRestore && y0 < y1 && x0 < x1) {
+      const size_t span = size_t(x1 - x0) * 4;
+      saved.resize(span * size_t(y1 - y0));
+      for (int y = y0; y < y1; ++y)
+        std::memcpy(&saved[span * size_t(y - y0)], at(left + x0, top + y), span);
+    }
+    ready = true;
+  }
+
+  uint8_t* at(int x, int y) {
+    return &canvas.pixels[(size_t(y) * size_t(canvas.width) + size_t(x)) * 4];
+  }
+
+  // Page row `y` of 8-bit indices; the part on the screen is drawn, its
+  // transparent pixels left alone.
+  void draw(int y, const uint8_t* row) {
+    if (y < 0 || y >= height || rowsDrawn[size_t(y)]) return;
+    rowsDrawn[size_t(y)] = 1;
+    if (y < y0 || y >= y1 || x0 >= x1) return;
+    touched = true;
+    uint8_t* out = at(left + x0, top + y);
+    row += x0;
+    const int n = x1 - x0;
+    if (transparent < 0) {
+      for (int x = 0; x < n; ++x) std::memcpy(out + size_t(x) * 4, colours[row[x]], 4);
+    } else {
+      for (int x = 0; x < n; ++x)
+        if (row[x] != transparent) std::memcpy(out + size_t(x) * 4, colours[row[x]], 4);
+    }
+  }
+};
+
+int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices) {
   if (next_ > frameCount()) return GIF_E_NOPAGE;
+  // After the last frame the canvas is handed over rather than copied, and
+  // nothing is disposed of: no frame follows.
+  const bool last = next_ + 1 > frameCount();
+  // The frame's buffer is made before the page is drawn, so that a page
+  // on the canvas always reaches its frame.
+  if (!last) frame.pixels.reserve(canvas_.pixels.size());
+
   Image page;
+  Drawing drawing{canvas_, saved_, rowsDrawn_, false};
   const PageInfo* described =
       next_ <= pages_.pageCount() ? &pages_.file().pages[size_t(next_ - 1)] : nullptr;
   if (described && described->width > 0 && described->height > 0 && !onlyPageEmpty_) {
-    int32_t status = pages_.load(next_, page);
-    if (status != GIF_OK) return status;
+    LoadOptions options;
+    options.collectRows = pageOut && pageIndices;
+    // The disposal is known at the first row, with the rest of the
+    // bitmap's fields.
+    const RowHook hook = [&](const RowEvent& event) -> int32_t {
+      const BitmapRecord& bitmap = *event.bitmap;
+      if (!drawing.ready) {
+        drawing.keepForRestore = bitmap.disposal == 3 && !last;
+        drawing.begin(bitmap.palette, bitmap.colorCount, transparentIndexOf(bitmap), bitmap.left,
+                      bitmap.top, bitmap.width, bitmap.height);
+      }
+      if (event.row && bitmap.bitsPerPixel == 8) drawing.draw(event.rowIndex, event.row);
+      return 1;
+    };
+    const int32_t status = pages_.load(next_, page, options, hook);
+    if (status != GIF_OK) {
+      if (drawing.touched) failed_ = status;
+      return status;
+    }
   }
   // Otherwise the page has no pixels to load, draw or dispose of, and
   // stands as an empty image.
   ++next_;
 
-  // After the last frame the canvas is handed over rather than copied, and
-  // nothing is disposed of: no frame follows.
-  const bool last = next_ > frameCount();
-  if (page.disposal == 3 && !last) saved_ = canvas_;
-  // Only the part of the page on the screen is drawn, each index through
-  // a table of its colour.
-  uint8_t colours[256][4];
-  for (int index = 0; index < 256; ++index) colourOf(page, index, colours[index]);
-  const int transparent = page.transparentIndex ? *page.transparentIndex : -1;
-  const int y0 = std::max(0, -page.top), y1 = std::min(page.height, canvas_.height - page.top);
-  const int x0 = std::max(0, -page.left), x1 = std::min(page.width, canvas_.width - page.left);
-  for (int y = y0; y < y1; ++y) {
-    const uint8_t* row = &page.indices[size_t(y) * size_t(page.width)];
-    uint8_t* out = &canvas_.pixels[size_t(page.top + y) * size_t(canvas_.width) * 4];
-    for (int x = x0; x < x1; ++x)
-      if (row[x] != transparent) std::memcpy(out + size_t(page.left + x) * 4, colours[row[x]], 4);
+  if (page.width > 0 && page.height > 0) {
+    if (!drawing.ready) {
+      drawing.keepForRestore = page.disposal == 3 && !last;
+      drawing.begin(page.palette.data(), page.colorCount, page.transparentIndex, page.left,
+                    page.top, page.width, page.height);
+    }
+    // Rows a tolerated failure left out are drawn as index 0.
+    std::vector<uint8_t> zeros;
+    for (int y = 0; y < drawing.height; ++y) {
+      if (rowsDrawn_[size_t(y)]) continue;
+      if (zeros.empty()) zeros.assign(size_t(drawing.width), 0);
+      drawing.draw(y, zeros.data());
+    }
   }
+
   if (last) {
     frame = std::move(canvas_);
     canvas_ = RgbaImage{};
   } else {
-    frame = canvas_;
+    frame.width = canvas_.width;
+    frame.height = canvas_.height;
+    frame.pixels.assign(canvas_.pixels.begin(), canvas_.pixels.end());
   }
 
-  if (!last && page.disposal == 2) {
-    for (int y = std::max(page.top, 0); y < std::min(page.top + page.height, canvas_.height); ++y)
-      for (int x = std::max(page.left, 0); x < std::min(page.left + page.width, canvas_.width); ++x)
-        std::memset(&canvas_.pixels[(size_t(y) * size_t(canvas_.width) + size_t(x)) * 4], 0, 4);
-  } else if (!last && page.disposal == 3 && !saved_.pixels.empty()) {
-    canvas_ = saved_;
+  if (!last && drawing.ready && drawing.x0 < drawing.x1 && drawing.y0 < drawing.y1) {
+    const size_t span = size_t(drawing.x1 - drawing.x0) * 4;
+    for (int y = drawing.y0; y < drawing.y1; ++y) {
+      uint8_t* row = drawing.at(drawing.left + drawing.x0, drawing.top + y);
+      if (page.disposal == 2)
+        std::memset(row, 0, span);
+      else if (page.disposal == 3)
+        std::memcpy(row, &saved_[span * size_t(y - drawing.y0)], span);
+    }
   }
   if (pageOut) *pageOut = std::move(page);
   return GIF_OK;

@@ -55,6 +55,8 @@ class PageReader {
   // Loads page `page` (1 .. pageCount()). Any order works; increasing
   // order is the cheap one.
   int32_t load(int page, Image& out, const LoadOptions& options = {});
+  // The same with `hook` seeing every row as it is decoded.
+  int32_t load(int page, Image& out, const LoadOptions& options, const RowHook& hook);
   // Releases the file and the filter's state; open() may follow.
   void close();
 
@@ -85,22 +87,31 @@ class FrameReader {
   const FileDescription& file() const { return pages_.file(); }
   int frameCount() const { return std::max(pages_.pageCount(), 1); }
   // The screen after page `next` is drawn (the pages are taken in order,
-  // from 1). `page`, when given, receives the page as stored. Returns
-  // GIF_OK, GIF_E_NOPAGE past the last frame, or GIF_E_NOMEM when a copy
-  // of the canvas cannot be made.
-  int32_t next(RgbaImage& frame, Image* page = nullptr);
+  // from 1). `page`, when given, receives the page as stored: its fields
+  // and palette, and its indices unless `pageIndices` is false. Returns
+  // GIF_OK, GIF_E_NOPAGE past the last frame, or a failure. The rows are
+  // drawn onto the screen as they are decoded, so a page that fails after
+  // its first row leaves the screen part drawn: every later next() gives
+  // that failure again.
+  int32_t next(RgbaImage& frame, Image* page = nullptr, bool pageIndices = true);
   int nextPage() const { return next_; }
 
+  struct Drawing;
+
  private:
-  int32_t drawNext(RgbaImage& frame, Image* page);
+  int32_t drawNext(RgbaImage& frame, Image* page, bool pageIndices);
 
   PageReader pages_;
   RgbaImage canvas_;
-  RgbaImage saved_;  // before the current page, for disposal 3
+  // What disposal 3 restores: the page's rectangle on the screen (clipped
+  // to it) as it was before the page was drawn.
+  std::vector<uint8_t> saved_;
+  std::vector<uint8_t> rowsDrawn_;  // per row of the page: 1 once drawn
   int next_ = 1;
   bool tolerant_ = false;
   uint64_t maxPixels_ = kDefaultMaxPixels;
   bool onlyPageEmpty_ = false;  // the only page is cut short before its rows
+  int32_t failed_ = GIF_OK;     // a failure that left the screen part drawn
 };
 
 // Appends pages to one file. The first append creates the file unless the
