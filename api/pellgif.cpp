@@ -313,12 +313,14 @@ int FrameReader::frameCount() const { return state_ ? state_->reader.frameCount(
 int FrameReader::screenWidth() const { return state_ ? state_->reader.file().screen.width : 0; }
 int FrameReader::screenHeight() const { return state_ ? state_->reader.file().screen.height : 0; }
 
-bool FrameReader::next(Frame& out) {
+bool FrameReader::next(Frame& out) { return next(out, true); }
+
+bool FrameReader::next(Frame& out, bool withPageIndices) {
   if (!state_ || state_->reader.nextPage() > state_->reader.frameCount()) return false;
   const int number = state_->reader.nextPage();
-  pellhost::RgbaImage image;
+  pellhost::RgbaImage image{0, 0, std::move(out.image.pixels)};
   pellhost::Image page;
-  check(state_->reader.next(image, &page), state_->path, pageText(number));
+  check(state_->reader.next(image, &page, withPageIndices), state_->path, pageText(number));
   out.image = fromHost(std::move(image));
   out.page = fromHost(std::move(page));
   out.number = number;

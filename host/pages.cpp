@@ -103,6 +103,7 @@ std::optional<int> transparentIndexOf(const BitmapRecord& bitmap) {
 int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions& options) try {
   canvas_ = RgbaImage{};
   saved_.clear();
+  colours_.valid = false;
   next_ = 1;
   failed_ = GIF_OK;
   tolerant_ = options.tolerant;
@@ -160,27 +161,36 @@ struct FrameReader::Drawing {
   RgbaImage& canvas;
   std::vector<uint8_t>& saved;
   std::vector<uint8_t>& rowsDrawn;
+  Colours& table;
   bool keepForRestore;  // disposal 3 with a frame after this one
   bool ready = false;
   bool touched = false;  // the canvas holds rows of this page
   int transparent = -1;
   int left = 0, top = 0, width = 0, height = 0;
   int x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // the page's part of the screen, page coordinates
-  uint8_t colours[256][4] = {};
 
   // Takes the page's palette, place and disposal, before its first row.
   void begin(const PaletteEntry* palette, int colorCount, std::optional<int> transparentIndex,
              int pageLeft, int pageTop, int pageWidth, int pageHeight) {
     transparent = transparentIndex ? *transparentIndex : -1;
     const int count = std::clamp(colorCount, 0, 256);
-    for (int index = 0; index < 256; ++index) {
-      uint8_t* c = colours[index];
-      if (index < count) {
-        c[0] = palette[index].red, c[1] = palette[index].green, c[2] = palette[index].blue;
-      } else {
-        c[0] = c[1] = c[2] = 0;
+    if (!table.valid || table.palette.size() != size_t(count) ||
+        !std::equal(palette, palette + count, table.palette.begin(),
+                    [](const PaletteEntry& a, const PaletteEntry& b) {
+                      return a.red == b.red && a.green == b.green && a.blue == b.blue;
+                    })) {
+      table.valid = false;
+      table.palette.assign(palette, palette + count);
+      for (int index = 0; index < 256; ++index) {
+        uint8_t* c = table.rgba[index];
+        if (index < count) {
+          c[0] = palette[index].red, c[1] = palette[index].green, c[2] = palette[index].blue;
+        } else {
+          c[0] = c[1] = c[2] = 0;
+        }
+        c[3] = 255;
       }
-      c[3] = 255;
+      table.valid = true;
     }
     left = pageLeft, top = pageTop, width = pageWidth, height = pageHeight;
     y0 = std::max(0, -top), y1 = std::min(height, canvas.height - top);
@@ -210,6 +220,7 @@ struct FrameReader::Drawing {
     uint8_t* out = at(left + x0, top + y);
     row += x0;
     const int n = x1 - x0;
+    const uint8_t(*colours)[4] = table.rgba;
     if (transparent < 0) {
       for (int x = 0; x < n; ++x) std::memcpy(out + size_t(x) * 4, colours[row[x]], 4);
     } else {
@@ -229,7 +240,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices
   if (!last) frame.pixels.reserve(canvas_.pixels.size());
 
   Image page;
-  Drawing drawing{canvas_, saved_, rowsDrawn_, false};
+  Drawing drawing{canvas_, saved_, rowsDrawn_, colours_, false};
   const PageInfo* described =
       next_ <= pages_.pageCount() ? &pages_.file().pages[size_t(next_ - 1)] : nullptr;
   if (described && described->width > 0 && described->height > 0 && !onlyPageEmpty_) {

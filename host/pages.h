@@ -107,6 +107,15 @@ class FrameReader {
   // to it) as it was before the page was drawn.
   std::vector<uint8_t> saved_;
   std::vector<uint8_t> rowsDrawn_;  // per row of the page: 1 once drawn
+  // The colour of each index for the palette of the page drawn last; made
+  // again only when a page's palette differs (pages of one global palette
+  // share it).
+  struct Colours {
+    uint8_t rgba[256][4] = {};
+    std::vector<PaletteEntry> palette;
+    bool valid = false;
+  };
+  Colours colours_;
   int next_ = 1;
   bool tolerant_ = false;
   uint64_t maxPixels_ = kDefaultMaxPixels;

@@ -146,7 +146,7 @@ struct Frames {
       bool more;
       {
         py::gil_scoped_release unlocked;
-        more = frames->next(frame);
+        more = frames->next(frame, false);
       }
       if (!more) throw py::stop_iteration();
       py::dict meta = pageMeta(frame.page, frame.number);

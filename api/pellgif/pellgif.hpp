@@ -170,8 +170,13 @@ class FrameReader {
   int frameCount() const;
   int screenWidth() const;
   int screenHeight() const;
-  // The next frame into `out`; false after the last one.
+  // The next frame into `out`; false after the last one. The buffer of
+  // out.image is reused when it is large enough.
   bool next(Frame& out);
+  // The same; with `withPageIndices` false, out.page comes without its
+  // indices (its palette and fields are set), for callers that want only
+  // the screen: the rows then go straight onto it.
+  bool next(Frame& out, bool withPageIndices);
 
   class iterator {
    public:
