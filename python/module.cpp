@@ -53,24 +53,63 @@ const MetaKeys& metaKeys() {
   return keys;
 }
 
+// A new reference to `value` as a Python int (small ones are shared).
+PyObject* intObject(long value) {
+  PyObject* object = PyLong_FromLong(value);
+  if (!object) throw py::error_already_set();
+  return object;
+}
+
+// The dict of a page's fields, built straight through the C API: it is
+// made once per frame.
 py::dict pageMeta(const pellgif::Page& page, int number) {
   const MetaKeys& k = metaKeys();
-  py::dict meta;
-  meta[k.page] = number;
-  meta[k.width] = page.width;
-  meta[k.height] = page.height;
-  meta[k.left] = page.left;
-  meta[k.top] = page.top;
-  meta[k.delay] = page.delay;
-  meta[k.disposal] = page.disposal;
-  meta[k.transparentIndex] = optionalInt(page.transparentIndex);
-  meta[k.userInput] = page.userInput;
+  py::dict meta = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(9));
+  if (!meta) throw py::error_already_set();
+  auto set = [&](py::handle key, PyObject* value) {
+    const int failed = PyDict_SetItem(meta.ptr(), key.ptr(), value);
+    Py_DECREF(value);
+    if (failed) throw py::error_already_set();
+  };
+  auto boolean = [](bool value) {
+    PyObject* object = value ? Py_True : Py_False;
+    Py_INCREF(object);
+    return object;
+  };
+  set(k.page, intObject(number));
+  set(k.width, intObject(page.width));
+  set(k.height, intObject(page.height));
+  set(k.left, intObject(page.left));
+  set(k.top, intObject(page.top));
+  set(k.delay, intObject(page.delay));
+  set(k.disposal, intObject(page.disposal));
+  set(k.transparentIndex,
+      page.transparentIndex ? intObject(*page.transparentIndex) : (Py_INCREF(Py_None), Py_None));
+  set(k.userInput, boolean(page.userInput));
   return meta;
 }
 
-py::array_t<uint8_t> rgbaArray(pellgif::RgbaImage&& image) {
-  const py::ssize_t h = image.height, w = image.width;
-  return ownArray(std::move(image.pixels), {h, w, 4});
+// An RGBA array [h, w, 4] over the frame's own buffer, which the array
+// then owns; made through NumPy's C API directly, as it is made once per
+// frame.
+py::array rgbaArray(pellgif::RgbaImage&& image) {
+  auto* owned = new std::vector<uint8_t>(std::move(image.pixels));
+  py::capsule release(owned, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t dims[3] = {image.height, image.width, 4};
+  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_UBYTE_);
+  if (!descr) throw py::error_already_set();
+  // The descriptor's reference goes to the array.
+  auto array = py::reinterpret_steal<py::array>(api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, descr, 3, dims, nullptr, owned->data(),
+      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+          py::detail::npy_api::NPY_ARRAY_WRITEABLE_,
+      nullptr));
+  if (!array) throw py::error_already_set();
+  // The base takes over the capsule's reference.
+  if (api.PyArray_SetBaseObject_(array.ptr(), release.release().ptr()) != 0)
+    throw py::error_already_set();
+  return array;
 }
 
 // The keys and order of `pellgif info --json`; comments stay bytes here and
@@ -140,7 +179,8 @@ struct Frames {
   std::optional<pellgif::PageReader> pages;
   int next = 1;
 
-  py::tuple step() {
+  // The next (rgba, meta), or no object after the last one.
+  py::object step() {
     if (frames) {
       pellgif::Frame frame;
       bool more;
@@ -148,11 +188,11 @@ struct Frames {
         py::gil_scoped_release unlocked;
         more = frames->next(frame, false);
       }
-      if (!more) throw py::stop_iteration();
+      if (!more) return {};
       py::dict meta = pageMeta(frame.page, frame.number);
       return py::make_tuple(rgbaArray(std::move(frame.image)), meta);
     }
-    if (next > pages->pageCount()) throw py::stop_iteration();
+    if (next > pages->pageCount()) return {};
     pellgif::Page page;
     pellgif::RgbaImage image;
     {
@@ -164,6 +204,31 @@ struct Frames {
     return py::make_tuple(rgbaArray(std::move(image)), meta);
   }
 };
+
+// Sets the Python error for a pellgif::Error: pellgif.Error(status, message).
+void raiseError(const pellgif::Error& e) {
+  py::object error = py::module_::import("pellgif._pellgif").attr("Error");
+  py::object value = error(e.status(), e.what());
+  PyErr_SetObject(error.ptr(), value.ptr());
+}
+
+// The type's own tp_iternext: a `for` loop over the frames calls it
+// straight, without a method lookup and the bindings' argument dispatch
+// for every frame. It gives the same results and errors as __next__.
+PyObject* nextFrame(PyObject* self) {
+  try {
+    return py::handle(self).cast<Frames&>().step().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const pellgif::Error& e) {
+    raiseError(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
 
 Frames openFrames(const std::string& path, bool coalesce, bool tolerant,
                   std::optional<uint64_t> maxPixels) {
@@ -263,18 +328,21 @@ PYBIND11_MODULE(_pellgif, m) {
     try {
       if (raised) std::rethrow_exception(raised);
     } catch (const pellgif::Error& e) {
-      py::object error = py::module_::import("pellgif._pellgif").attr("Error");
-      py::object value = error(e.status(), e.what());
-      PyErr_SetObject(error.ptr(), value.ptr());
+      raiseError(e);
     }
   });
   m.attr("Error") = py::none();  // set by __init__.py
   m.def("info", &info, py::arg("path"), py::arg("tolerant") = false);
   m.def("read", &readPage, py::arg("path"), py::arg("page") = 1, py::arg("tolerant") = false,
         py::arg("max_pixels") = py::none());
-  py::class_<Frames>(m, "Frames")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &Frames::step);
+  py::class_<Frames> frames(m, "Frames");
+  frames.def("__iter__", [](py::object self) { return self; }).def("__next__", [](Frames& self) {
+    py::object item = self.step();
+    if (!item) throw py::stop_iteration();
+    return item;
+  });
+  // Set after __next__, whose definition sets the slot to its own lookup.
+  reinterpret_cast<PyTypeObject*>(frames.ptr())->tp_iternext = nextFrame;
   m.def("frames", &openFrames, py::arg("path"), py::arg("coalesce") = true,
         py::arg("tolerant") = false, py::arg("max_pixels") = py::none());
   m.def("write", &writeFrames, py::arg("path"), py::arg("frames"), py::arg("loop"),

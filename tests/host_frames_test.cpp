@@ -154,6 +154,121 @@ TEST(HostFrames, OnlyAPageCutShortBeforeItsDataCountsAsEmpty) {
   }
 }
 
+// The screens a plain compositor makes from the pages as stored: each
+// page drawn pixel by pixel through colourOf, then disposed of.
+std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, bool tolerant) {
+  pellhost::PageReader pages;
+  EXPECT_EQ(pages.open(path, {tolerant}), GIF_OK);
+  const pellhost::Screen screen = pages.file().screen;
+  std::vector<uint8_t> canvas(size_t(screen.width) * size_t(screen.height) * 4, 0);
+  std::vector<std::vector<uint8_t>> out;
+  for (int n = 1; n <= pages.pageCount(); ++n) {
+    pellhost::Image page;
+    EXPECT_EQ(pages.load(n, page), GIF_OK) << "page " << n;
+    const std::vector<uint8_t> before = canvas;
+    auto inside = [&](int x, int y) {
+      return page.left + x < screen.width && page.top + y < screen.height;
+    };
+    for (int y = 0; y < page.height; ++y)
+      for (int x = 0; x < page.width; ++x) {
+        const int index = page.indices[size_t(y * page.width + x)];
+        if (!inside(x, y) || (page.transparentIndex && index == *page.transparentIndex)) continue;
+        pellhost::colourOf(
+            page, index,
+            &canvas[(size_t(page.top + y) * size_t(screen.width) + size_t(page.left + x)) * 4]);
+      }
+    out.push_back(canvas);
+    for (int y = 0; y < page.height; ++y)
+      for (int x = 0; x < page.width; ++x) {
+        if (!inside(x, y)) continue;
+        const size_t at = (size_t(page.top + y) * size_t(screen.width) + size_t(page.left + x)) * 4;
+        if (page.disposal == 2) std::fill_n(&canvas[at], 4, 0);
+        if (page.disposal == 3) std::copy_n(&before[at], 4, &canvas[at]);
+      }
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> readerFrames(const std::string& path, bool tolerant) {
+  pellhost::FrameReader frames;
+  EXPECT_EQ(frames.open(path, {tolerant}), GIF_OK);
+  std::vector<std::vector<uint8_t>> out;
+  pellhost::RgbaImage frame;
+  for (int32_t status = GIF_OK; status == GIF_OK;) {
+    status = frames.next(frame);
+    if (status == GIF_OK)
+      out.push_back(frame.pixels);
+    else
+      EXPECT_EQ(status, GIF_E_NOPAGE) << statusName(status);
+  }
+  return out;
+}
+
+TEST(HostFrames, RowsDrawnAsTheyComeGiveThePlainCompositorsScreens) {
+  // Pages that change palettes, positions and disposals on a 6x5 screen.
+  auto pattern = [](int count, int colours) {
+    std::vector<uint8_t> p(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) p[size_t(i)] = uint8_t((i * 5 + i / 3) % colours);
+    return p;
+  };
+  GifBuilder gif;
+  gif.header().screen(6, 5, 0x81).colorTable(2);
+  gif.gce(1 << 2, 0, 0).image(0, 0, 6, 5).lzwPixels(2, pattern(30, 4));
+  // A local palette, transparency, restored afterwards.
+  gif.gce(3 << 2 | 1, 0, 2)
+      .image(2, 1, 3, 3, 0x81)
+      .colorTable({0x102030, 0x405060, 0x708090, 0xA0B0C0});
+  gif.lzwPixels(2, pattern(9, 4));
+  // Clipped at the right and the bottom, then cleared.
+  gif.gce(2 << 2, 0, 0).image(3, 4, 4, 2).lzwPixels(2, pattern(8, 4));
+  // Interlaced (rows 0, 2, 1, 3 in the stream), a table of two colours and
+  // indices beyond it.
+  gif.gce(1 << 2, 0, 0).image(0, 0, 2, 4, 0xC0).colorTable({0xFF0000, 0x00FF00});
+  gif.lzwPixels(2, {0, 1, 3, 2, 1, 1, 2, 3});
+  // The global palette again: the colour table of the page before must
+  // not stay.
+  gif.gce(0, 0, 0).image(1, 1, 2, 2).lzwPixels(2, {3, 2, 1, 0});
+  // A page that starts off the screen.
+  gif.image(6, 0, 1, 1).lzwPixels(2, {1});
+  TempFile file(gif.trailer().bytes());
+  const auto reference = referenceFrames(file.path(), false);
+  ASSERT_EQ(reference.size(), 6u);
+  EXPECT_EQ(readerFrames(file.path(), false), reference);
+
+  // Cut short within the last page's data: read tolerantly, the rows it
+  // left out show index 0, as the page does when loaded by itself.
+  GifBuilder cut;
+  cut.header().screen(4, 4, 0x81).colorTable(2);
+  cut.image(0, 0, 4, 4).lzwPixels(2, pattern(16, 4));
+  cut.gce(1, 0, 1).image(0, 0, 4, 4).lzwPixels(2, pattern(16, 3), 1);
+  pellgif::test::Bytes bytes = cut.bytes();
+  bytes.resize(bytes.size() - 5);
+  TempFile cutFile(bytes);
+  const auto tolerant = referenceFrames(cutFile.path(), true);
+  ASSERT_EQ(tolerant.size(), 2u);
+  EXPECT_NE(tolerant[1], tolerant[0]);
+  EXPECT_EQ(readerFrames(cutFile.path(), true), tolerant);
+}
+
+TEST(HostFrames, APageThatFailsAfterItsFirstRowStopsTheFrames) {
+  // Page 2 (1x3) gives its first row, then its data ends right after a
+  // Clear code: the screen holds part of it, and every later call says so.
+  GifBuilder gif;
+  gif.header().screen(1, 3, 0x80).colorTable({0x000000, 0xFFFFFF});
+  gif.image(0, 0, 1, 3).lzwPixels(2, {0, 0, 0});
+  gif.image(0, 0, 1, 3).lzwCodes(2, {4, 1, 4, 4, 4, 4, 4, 4});
+  gif.image(0, 0, 1, 3).lzwPixels(2, {1, 1, 1});
+  TempFile file(gif.trailer().bytes());
+  pellhost::FrameReader frames;
+  ASSERT_EQ(frames.open(file.path()), GIF_OK);
+  pellhost::RgbaImage frame;
+  ASSERT_EQ(frames.next(frame), GIF_OK);
+  const int32_t failure = frames.next(frame);
+  EXPECT_LT(failure, 0) << statusName(failure);
+  EXPECT_EQ(frames.next(frame), failure);
+  EXPECT_EQ(frames.nextPage(), 2);
+}
+
 TEST(HostDescribe, AStreamWithoutPagesIsAFileOfNoPages) {
   GifBuilder gif;
   gif.header().screen(5, 7, 0x81, 2).colorTable(2).comment("c").loop(3).trailer();

@@ -316,6 +316,23 @@ def test_the_gil_is_released_while_the_library_works(tmp_path):
     assert len(statuses) == 3 and all(status < 0 for status in statuses), child.stdout
 
 
+def test_frames_fail_at_the_page_that_fails(tmp_path):
+    # Two 2x2 pages; the second one's minimum code size (12) is past what
+    # its data can hold, so it fails when it is read, after the first frame.
+    screen = bytes.fromhex("02000200800000" "000000ffffff")
+    page = bytes.fromhex("2c000000000200020000")
+    data = bytes.fromhex("02845100")  # sub-blocks after the minimum code size
+    path = tmp_path / "second-broken.gif"
+    path.write_bytes(b"GIF89a" + screen + page + b"\x02" + data + page + b"\x0c" + data + b";")
+    frames = pellgif.frames(path)
+    rgba, meta = next(frames)
+    assert meta["page"] == 1 and rgba.shape == (2, 2, 4)
+    for step in (lambda: next(frames), lambda: list(pellgif.frames(path))):
+        with pytest.raises(pellgif.Error) as raised:
+            step()
+        assert raised.value.status == -7 and "page 2" in raised.value.message
+
+
 def test_errors(tmp_path):
     missing = tmp_path / "missing.gif"
     not_gif = tmp_path / "not.gif"
