@@ -136,7 +136,7 @@ bool readCoalescedPages(const std::string& name, const std::string& path, uint64
     p.source = name;
     p.fromGif = true;
     pellhost::Image page;
-    status = frames.next(p.pixels, &page);
+    status = frames.next(p.pixels, &page, false);  // its fields only
     if (status != GIF_OK) {
       failReading(name, ": frame " + std::to_string(frame), status, frames.file(), maxPixels);
       return false;

@@ -215,7 +215,8 @@ int commandExtract(const std::vector<std::string>& args) {
     RgbaImage frame;
     pellhost::Image image;
     if (coalesce) {
-      status = frames.next(frame, &image);
+      // Only the page's fields go with a coalesced frame.
+      status = frames.next(frame, &image, false);
     } else if (write) {
       status = pages.load(page, image);
       if (status == GIF_OK && !gif) frame = toRgba(image);
