@@ -61,10 +61,19 @@ PyObject* intObject(long value) {
 }
 
 // The dict of a page's fields, built straight through the C API: it is
-// made once per frame.
+// made once per frame, as a copy of a dict that holds every key (so that
+// no key is inserted), whose values are then set.
 py::dict pageMeta(const pellgif::Page& page, int number) {
   const MetaKeys& k = metaKeys();
-  py::dict meta = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(9));
+  static PyObject* const keyed = [&] {
+    PyObject* d = PyDict_New();
+    for (py::handle key : {k.page, k.width, k.height, k.left, k.top, k.delay, k.disposal,
+                           k.transparentIndex, k.userInput})
+      if (d && PyDict_SetItem(d, key.ptr(), Py_None) != 0) Py_CLEAR(d);
+    return d;
+  }();
+  if (!keyed) throw py::error_already_set();
+  py::dict meta = py::reinterpret_steal<py::dict>(PyDict_Copy(keyed));
   if (!meta) throw py::error_already_set();
   auto set = [&](py::handle key, PyObject* value) {
     const int failed = PyDict_SetItem(meta.ptr(), key.ptr(), value);
@@ -83,8 +92,7 @@ py::dict pageMeta(const pellgif::Page& page, int number) {
   set(k.top, intObject(page.top));
   set(k.delay, intObject(page.delay));
   set(k.disposal, intObject(page.disposal));
-  set(k.transparentIndex,
-      page.transparentIndex ? intObject(*page.transparentIndex) : (Py_INCREF(Py_None), Py_None));
+  if (page.transparentIndex) set(k.transparentIndex, intObject(*page.transparentIndex));
   set(k.userInput, boolean(page.userInput));
   return meta;
 }
