@@ -5,6 +5,7 @@
 #include "pellgif/pellgif.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "host.h"
@@ -234,17 +235,19 @@ Page readPage(const std::filesystem::path& path, int page, const ReadOptions& op
 RgbaImage toRgba(const Page& page) {
   RgbaImage out{page.width, page.height,
                 std::vector<uint8_t>(size_t(page.width) * size_t(page.height) * 4)};
-  for (size_t i = 0; i < page.indices.size() && i * 4 < out.pixels.size(); ++i) {
-    uint8_t* rgba = &out.pixels[i * 4];
-    const int index = page.indices[i];
-    if (page.transparentIndex && index == *page.transparentIndex) continue;  // stays 0,0,0,0
+  // Each index through a table of its colour: the transparent index
+  // 0,0,0,0, indices beyond the palette opaque black.
+  uint8_t colours[256][4] = {};
+  for (int index = 0; index < 256; ++index) {
+    if (page.transparentIndex && index == *page.transparentIndex) continue;
     if (size_t(index) < page.palette.size()) {
-      rgba[0] = page.palette[size_t(index)].red;
-      rgba[1] = page.palette[size_t(index)].green;
-      rgba[2] = page.palette[size_t(index)].blue;
+      const Rgb& c = page.palette[size_t(index)];
+      colours[index][0] = c.red, colours[index][1] = c.green, colours[index][2] = c.blue;
     }
-    rgba[3] = 255;
+    colours[index][3] = 255;
   }
+  const size_t count = std::min(page.indices.size(), out.pixels.size() / 4);
+  for (size_t i = 0; i < count; ++i) std::memcpy(&out.pixels[i * 4], colours[page.indices[i]], 4);
   return out;
 }
 

@@ -27,8 +27,10 @@ RgbaImage toRgba(const Image& image) {
   // The page's own buffer passed the budget; this one holds as many pixels.
   RgbaImage out{image.width, image.height,
                 std::vector<uint8_t>(size_t(image.width) * size_t(image.height) * 4)};
-  for (size_t i = 0; i < image.indices.size(); ++i)
-    colourOf(image, image.indices[i], &out.pixels[i * 4]);
+  uint8_t colours[256][4];
+  for (int index = 0; index < 256; ++index) colourOf(image, index, colours[index]);
+  const size_t count = std::min(image.indices.size(), out.pixels.size() / 4);
+  for (size_t i = 0; i < count; ++i) std::memcpy(&out.pixels[i * 4], colours[image.indices[i]], 4);
   return out;
 }
 
