@@ -899,7 +899,10 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   ColourIndex colours;
   colours.clear();
   bool anyClear = false, tooMany = false;
-  // Rows that equal the frame before hold no colour not seen already.
+  // Rows that equal the frame before hold no colour not seen already. A
+  // pixel met lately (in a small table by a hash of its value, the same
+  // colour always in the same slot) is no new colour either.
+  std::vector<Pixel> seen(size_t(1) << 12, kNoPixel);
   for (size_t i = 0; i < n && !tooMany; ++i) {
     for (int y = 0; y < a.height && !tooMany; ++y) {
       // A row stored once for both frames was scanned already.
@@ -912,6 +915,9 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
         const Pixel p = row[x];
         if (p == last) continue;
         last = p;
+        Pixel& slot = seen[(p * 0x9E3779B1u) >> 20];
+        if (slot == p) continue;
+        slot = p;
         if (p == kClear) {
           anyClear = true;
         } else if (colours.add(p, kMaxColours) < 0) {
