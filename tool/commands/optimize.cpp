@@ -4,6 +4,7 @@
 // filter to a copy that replaces OUT only when it reads back whole.
 #include "optimize/optimize.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -87,6 +88,12 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     fail(name + ": " + describeStatus(status == GIF_OK ? GIF_E_FORMAT : status));
     return false;
   }
+  // Room for the frames up front, up to 64 MiB of pixels: a pool grown
+  // by doubling would copy itself into fresh pages again and again. Rows
+  // shared between frames leave the rest of the room untouched.
+  const size_t rowCount = size_t(d.pageCount) * size_t(d.screen.height);
+  out.rows.reserve(rowCount);
+  out.pool.reserve(std::min<size_t>(rowCount * size_t(d.screen.width), size_t(16) << 20));
   Progress progress("reading frame", d.pageCount);
   pellhost::RgbaImage frame;  // one buffer for every frame
   for (int page = 1; page <= d.pageCount; ++page) {
