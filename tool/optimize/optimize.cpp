@@ -902,8 +902,9 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   // Rows that equal the frame before hold no colour not seen already. A
   // pixel met lately (in a small table by a hash of its value, the same
   // colour always in the same slot) is no new colour either.
+  // Level 1 keeps local tables and needs no count of the whole.
   std::vector<Pixel> seen(size_t(1) << 12, kNoPixel);
-  for (size_t i = 0; i < n && !tooMany; ++i) {
+  for (size_t i = 0; i < n && !tooMany && level >= 2; ++i) {
     for (int y = 0; y < a.height && !tooMany; ++y) {
       // A row stored once for both frames was scanned already.
       if (i > 0 && a.rows[i * size_t(a.height) + size_t(y)] ==
