@@ -72,7 +72,7 @@ class ColourIndex {
     order_.clear();
     base_ = base;
   }
-  int find(Pixel p) const {
+  [[gnu::always_inline]] int find(Pixel p) const {
     for (unsigned slot = hash(p);; slot = (slot + 1) & (kSlots - 1)) {
       if (keys_[slot] == p) return base_ + values_[slot];
       if (keys_[slot] == 0) return -1;
@@ -81,7 +81,7 @@ class ColourIndex {
   // Moves every index handed out so far (and later ones) to start at `base`.
   void setBase(int base) { base_ = base; }
   // The index of `p`, added when new; -1 when `limit` colours are held.
-  int add(Pixel p, int limit) {
+  [[gnu::always_inline]] int add(Pixel p, int limit) {
     unsigned slot = hash(p);
     for (; keys_[slot] != 0; slot = (slot + 1) & (kSlots - 1))
       if (keys_[slot] == p) return base_ + values_[slot];
