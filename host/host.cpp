@@ -679,6 +679,10 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
     if (info->format != GIF_FORMAT_CODE || info->pageNumber != page) break;
     if (page == 1) {
       total = info->totalPages;
+      // The records of every page counted, in one allocation each.
+      const size_t expected = size_t(std::clamp(total, 1, kFilterPageLimit));
+      out.pages.reserve(expected);
+      commentAt.reserve(expected);
       PageInfo first = pageFromInfo(*info);
       out.screen = {first.screenWidth, first.screenHeight};
       out.loopCount = first.loopCount;
