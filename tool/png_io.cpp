@@ -1,5 +1,9 @@
 // PNG reading and writing with libpng's simplified interface, which
 // converts any stored format to 8-bit RGBA and back.
+//
+// The tool opens libpng with dlopen at its first PNG (PELLGIF_PNG_DLOPEN):
+// the commands that read and write only GIF files then start without
+// loading it and zlib. Other programs built from this file link it.
 #include "png_io.h"
 
 #include <png.h>
@@ -8,14 +12,70 @@
 #include <cstdio>
 #include <cstring>
 
+#if PELLGIF_PNG_DLOPEN
+#include <dlfcn.h>
+#endif
+
 namespace pellgif_tool {
+namespace {
+
+// The four functions of libpng used here.
+struct PngApi {
+  decltype(&png_image_begin_read_from_file) beginRead = nullptr;
+  decltype(&png_image_finish_read) finishRead = nullptr;
+  decltype(&png_image_free) free = nullptr;
+  decltype(&png_image_write_to_stdio) writeToStdio = nullptr;
+};
+
+#if PELLGIF_PNG_DLOPEN
+#define PELLGIF_STRING2(x) #x
+#define PELLGIF_STRING(x) PELLGIF_STRING2(x)
+PngApi openPng() {
+  void* handle = dlopen(
+      "libpng" PELLGIF_STRING(PNG_LIBPNG_VER_DLLNUM) ".so." PELLGIF_STRING(PNG_LIBPNG_VER_SONUM),
+      RTLD_NOW | RTLD_LOCAL);
+  if (!handle) handle = dlopen(PELLGIF_PNG_PATH, RTLD_NOW | RTLD_LOCAL);
+  PngApi api;
+  if (!handle) return api;
+  api.beginRead =
+      reinterpret_cast<decltype(api.beginRead)>(dlsym(handle, "png_image_begin_read_from_file"));
+  api.finishRead =
+      reinterpret_cast<decltype(api.finishRead)>(dlsym(handle, "png_image_finish_read"));
+  api.free = reinterpret_cast<decltype(api.free)>(dlsym(handle, "png_image_free"));
+  api.writeToStdio =
+      reinterpret_cast<decltype(api.writeToStdio)>(dlsym(handle, "png_image_write_to_stdio"));
+  if (!api.beginRead || !api.finishRead || !api.free || !api.writeToStdio) {
+    dlclose(handle);
+    return PngApi{};
+  }
+  return api;  // the library stays open for the life of the process
+}
+#else
+PngApi openPng() {
+  return {&png_image_begin_read_from_file, &png_image_finish_read, &png_image_free,
+          &png_image_write_to_stdio};
+}
+#endif
+
+// libpng's functions, or null when it cannot be opened; opened once, by
+// whichever thread asks first.
+const PngApi* pngApi(std::string& error) {
+  static const PngApi api = openPng();
+  if (api.beginRead) return &api;
+  error = "libpng cannot be loaded, so PNG files cannot be read or written";
+  return nullptr;
+}
+
+}  // namespace
 
 bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64_t maxPixels) {
   out = RgbaImage{};
+  const PngApi* png = pngApi(error);
+  if (!png) return false;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+  if (!png->beginRead(&image, path.c_str())) {
     error = image.message;
     return false;
   }
@@ -24,7 +84,7 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64
   if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
     error = "the image is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
             " pixels; a GIF page holds 1 to 65535 in each direction";
-    png_image_free(&image);
+    png->free(&image);
     return false;
   }
   if (!pellhost::withinBudget(image.width, image.height, maxPixels)) {
@@ -32,7 +92,7 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64
             ", " + std::to_string(uint64_t(image.width) * image.height) +
             " pixels, more than the budget of " + std::to_string(maxPixels) +
             " pixels per image; --max-pixels N raises it";
-    png_image_free(&image);
+    png->free(&image);
     return false;
   }
   try {
@@ -40,12 +100,12 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64
     out.pixels.resize(size_t(image.width) * size_t(image.height) * 4);
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the image";
-    png_image_free(&image);
+    png->free(&image);
     return false;
   }
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+  if (!png->finishRead(&image, nullptr, out.pixels.data(), 0, nullptr)) {
     error = image.message;
-    png_image_free(&image);
+    png->free(&image);
     out = RgbaImage{};
     return false;
   }
@@ -55,6 +115,8 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64
 }
 
 bool writePng(const std::string& path, const RgbaImage& rgba, std::string& error) {
+  const PngApi* png = pngApi(error);
+  if (!png) return false;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -69,7 +131,7 @@ bool writePng(const std::string& path, const RgbaImage& rgba, std::string& error
     error = std::strerror(errno);
     return false;
   }
-  bool ok = png_image_write_to_stdio(&image, file, 0, rgba.pixels.data(), 0, nullptr) != 0;
+  bool ok = png->writeToStdio(&image, file, 0, rgba.pixels.data(), 0, nullptr) != 0;
   if (!ok) error = image.message;
   if (std::fclose(file) != 0 && ok) {
     error = std::strerror(errno);
