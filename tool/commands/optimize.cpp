@@ -98,7 +98,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
   pellhost::RgbaImage frame;  // one buffer for every frame
   for (int page = 1; page <= d.pageCount; ++page) {
     pellhost::Image stored;
-    status = frames.next(frame, &stored);
+    status = frames.next(frame, &stored, false);  // its timing only
     if (status != GIF_OK) {
       if (status == pellhost::HOST_E_TOO_LARGE && page <= int(d.pages.size()))
         checkBudget(name + ": page " + std::to_string(page),
