@@ -329,8 +329,11 @@ int32_t lzwReadRunStart(LzwDecoder* d, int32_t file) {
   return readCode(d, file);
 }
 
-int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_t* line,
-                      int32_t pixelCount) {
+// Starts on a cache line: the speed of the inlined code loop depends on
+// where its branches fall, and without this it moved with every change to
+// the code linked before it (by 10% on photographs).
+[[gnu::aligned(64)]] int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, int32_t file,
+                                           uint8_t* line, int32_t pixelCount) {
   if (pixelCount <= 0) return 0;
   uint8_t* out = line;
   uint8_t* const end = line + pixelCount;
