@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -102,38 +103,63 @@ bool resolveLink(const std::string& path, std::string& out, std::string& error) 
 // The tag in the names of working copies: ".NAME.pellgif-PID-XXXXXX".
 constexpr char kCopyTag[] = "pellgif";
 
+// The names in `folder` that look like working copies of processes that
+// are gone, read once per folder and run: a job that writes many files
+// into one folder would otherwise read the whole folder for each file.
+std::vector<std::string>& deadCopiesIn(const std::string& folder) {
+  static std::map<std::string, std::vector<std::string>> scanned;
+  auto [entry, fresh] = scanned.try_emplace(folder);
+  std::vector<std::string>& names = entry->second;
+  if (!fresh) return names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  const std::string tag = std::string(".") + kCopyTag + "-";
+  while (struct dirent* item = readdir(dir)) {
+    const std::string name = item->d_name;
+    const size_t at = name.rfind(tag);
+    if (at == std::string::npos) continue;
+    const long pid = std::strtol(name.c_str() + at + tag.size(), nullptr, 10);
+    if (pid <= 0 || pid == long(getpid()) || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 // Removes the working copies in `folder` whose names begin with `prefix`
 // and that no running edit holds: their process is gone, and no one holds
 // their lock (a process number can be taken again, or belong to another
 // namespace). Says so on stderr for each.
 void removeDeadCopies(const std::string& folder, const std::string& prefix) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+  std::vector<std::string>& candidates = deadCopiesIn(folder);
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    const std::string& name = *it;
+    if (name.compare(0, prefix.size(), prefix) != 0) {
+      ++it;
+      continue;
+    }
     // PID-XXXXXX after the prefix.
     const std::string rest = name.substr(prefix.size());
     const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || rest.size() != dash + 7 ||
-        rest.find_first_not_of("0123456789") != dash)
-      continue;
     const long pid = std::strtol(rest.c_str(), nullptr, 10);
-    if (pid <= 0 || pid == long(getpid()) || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
     const std::string path = folder + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    const bool unused =
-        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (unused && unlink(path.c_str()) == 0)
-      std::fprintf(stderr,
-                   "pellgif: removed %s, the working copy of an edit that did not finish "
-                   "(process %ld)\n",
-                   path.c_str(), pid);
-    close(fd);
+    int fd = -1;
+    if (dash != 0 && dash != std::string::npos && rest.size() == dash + 7 &&
+        rest.find_first_not_of("0123456789") == dash)
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      const bool unused =
+          fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (unused && unlink(path.c_str()) == 0)
+        std::fprintf(stderr,
+                     "pellgif: removed %s, the working copy of an edit that did not finish "
+                     "(process %ld)\n",
+                     path.c_str(), pid);
+      close(fd);
+    }
+    it = candidates.erase(it);
   }
-  closedir(dir);
 }
 
 void syncFolder(const std::string& folder) {
