@@ -46,9 +46,8 @@ extern "C" {
 #define GIF_OPT_LOOP 0x20u         /* save: looping block in a new file */
 #define GIF_OPT_REPLACE 0x400u     /* save: replace page pageNumber */
 #define GIF_OPT_INSERT 0x800u      /* save: insert at page pageNumber */
-#define GIF_OPT_KEEP_APPEND                                                         \
-  0x1000u                                /* save: the request's context carries the \
-                                            append state (see SaveRequest) */
+/* save: the request's context carries the append state (see SaveRequest) */
+#define GIF_OPT_KEEP_APPEND 0x1000u
 #define GIF_OPT_TOLERANT 0x10000u        /* read: tolerate late failures */
 #define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
 
