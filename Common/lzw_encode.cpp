@@ -266,18 +266,37 @@ struct StringTable {
 
   static inline uint32_t slotOf(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }
 
-  // Empties the table for a new run. Child rows are emptied as codes are
-  // defined; the roots' rows here.
+  // Empties the table for a new run, after endRun told it where the last
+  // one ended. Child rows are emptied as codes are defined; the roots'
+  // rows here.
   void reset() {
     if constexpr (kChild) {
       std::memset(t.child, 0, sizeof(uint16_t) * size_t(firstCode) * kChildValues);
       std::memset(t.pairChild, 0, sizeof(uint16_t) * size_t(firstCode) * kChildValues);
-    } else
-      std::memset(t.slots, 0, sizeof t.slots);
+      t.slotsUnknown = 1;
+    } else {
+      // A run of few strings (small images) empties its own slots; past
+      // that, clearing the whole table is cheaper.
+      const int32_t used = t.usedEnd - t.usedFirst;
+      if (t.slotsUnknown || t.usedFirst < 0 || t.usedEnd > kLzwMaxCodes ||
+          used > kLzwStringSlots / 8) {
+        std::memset(t.slots, 0, sizeof t.slots);
+      } else {
+        for (int32_t code = t.usedFirst; code < t.usedEnd; ++code)
+          t.slots[t.slotOfCode[code] & kSlotMask] = 0;
+      }
+      t.slotsUnknown = 0;
+      t.usedFirst = t.usedEnd = firstCode;
+    }
     std::memset(t.runCount, 0, sizeof(uint16_t) * size_t(values));
     zeroCode = 0;
     hashKept = false;
     homeZeroTaken = false;
+  }
+
+  // The run placed the codes below `nextCode`: reset empties their slots.
+  void endRun(int32_t nextCode) {
+    if constexpr (!kChild) t.usedEnd = std::clamp(nextCode, firstCode, kLzwMaxCodes);
   }
 
   // The longest run string of c known: c repeated runCount(c) + 1 times.
@@ -351,6 +370,7 @@ struct StringTable {
     } else {
       t.slots[foundSlot] =
           (uint32_t(prefix) << 8 | uint32_t(c)) << kLzwMaxCodeSize | uint32_t(code);
+      t.slotOfCode[code] = uint16_t(foundSlot);
     }
   }
 
@@ -413,6 +433,7 @@ struct StringTable {
         }
       }
       t.slots[gap] = 0;
+      t.slotsUnknown = 1;  // strings moved: the next run clears every slot
     }
     zeroCode = 0;
   }
@@ -533,6 +554,7 @@ void encodeRow(LzwEncoder& e, int32_t file, Packer& packer, StringTable<kChild>&
     if (p.nextCode < kLzwMaxCodes) {
       table.insert(prefix, c, p.nextCode++, kRuns && runValue == c);
     } else {
+      table.endRun(p.nextCode);
       table.reset();
       p.nextCode = clearCode + 2;
       p.clearPending = 1;
@@ -580,6 +602,7 @@ void encodeRowStretches(LzwEncoder& e, int32_t file, Packer& packer, StringTable
   int32_t code = st.prefix;
   int32_t x = column;
   uint32_t* const slots = table.t.slots;
+  uint16_t* const slotOfCode = table.t.slotOfCode;
   uint16_t codes[kStretchPixels];
   // Ends at the row's end: every pass takes at least one pixel.
   while (x < width) {
@@ -591,6 +614,7 @@ void encodeRowStretches(LzwEncoder& e, int32_t file, Packer& packer, StringTable
         code = known;
       } else {
         packer.put(e, file, code);
+        table.endRun(packer.nextCode);
         table.reset();
         packer.nextCode = e.clearCode + 2;
         packer.clearPending = 1;
@@ -619,6 +643,7 @@ void encodeRowStretches(LzwEncoder& e, int32_t file, Packer& packer, StringTable
       codes[gathered] = uint16_t(code);
       gathered += isNew;
       slots[i] = isNew ? key << kLzwMaxCodeSize | uint32_t(next) : slot;
+      slotOfCode[next] = uint16_t(i);  // kept only once the code is placed
       const int32_t home = int32_t(c << kHashShift) ^ code;
       const int32_t prefix = code;
       code = isNew ? int32_t(c) : int32_t(slot & (kLzwMaxCodes - 1));
@@ -687,6 +712,7 @@ int32_t encodePixels(LzwEncoder& e, int32_t file, Packer& p, RowSource& rows,
       lookForRuns = st.runStarts * 2 >= st.newStrings;
     column = 0;
   }
+  table.endRun(p.nextCode);
   prefixOut = st.prefix;
   return status;
 }

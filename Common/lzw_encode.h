@@ -34,7 +34,9 @@ inline constexpr int32_t kLzwStringSlots = 8192;  // slots of the fast table, 2 
 inline constexpr int32_t kLzwRunSlots = 16384;    // run strings: 64 per value at 8 bits
 
 // The encoder's fast table of the strings of a run, one block of the save
-// driver; it may hold anything when lzwEncodeImage is called.
+// driver, zero-filled when new. The same table may serve any number of
+// images after each other: the probing slots are emptied only where the
+// last run placed strings.
 struct LzwStringTable {
   union {
     // Minimum code sizes 3 to 8: linear probing over (prefix << 8 | pixel)
@@ -54,6 +56,12 @@ struct LzwStringTable {
   // + j] is the code of c repeated j + 2 times, for j below runCount[c].
   uint16_t runCode[kLzwRunSlots];
   uint16_t runCount[256];
+  // Probing: slotOfCode[code] is the slot holding that code's string.
+  // Only slots of codes usedFirst..usedEnd - 1 may be non-zero, unless
+  // slotsUnknown (the child table of the union was used last).
+  uint16_t slotOfCode[kLzwMaxCodes];
+  int32_t usedFirst, usedEnd;
+  int32_t slotsUnknown;
 };
 inline constexpr uint32_t kLzwStringTableBytes = sizeof(LzwStringTable);
 inline constexpr int32_t kLzwBlockBytes = 254;  // data bytes of a full sub-block

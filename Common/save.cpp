@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "colortable.h"
 #include "lzw_encode.h"
@@ -129,8 +130,10 @@ bool takeCarried(int32_t file, int32_t length, const GifFileState* state, Existi
 // simply not kept.
 // The open file goes with it, so that the next append needs no open; the
 // caller's handle is then -1.
+// The encoder tables go with it too, taken from the guards.
 void carryAppend(SaveRequest* request, int32_t& file, int32_t pageEnd, int32_t length,
-                 int32_t globalBits, const PaletteEntry* globalPalette, int32_t hasGlobalTable) {
+                 int32_t globalBits, const PaletteEntry* globalPalette, int32_t hasGlobalTable,
+                 BlockGuard& hashTable, BlockGuard& stringTable) {
   FileContext* context = request->context;
   auto* state = static_cast<GifFileState*>(context->filterData);
   if (state && !state->kept.forAppend) return;  // a walk's state: not ours to replace
@@ -164,6 +167,18 @@ void carryAppend(SaveRequest* request, int32_t& file, int32_t pageEnd, int32_t l
   k.file = file;
   k.hasFile = 1;
   file = -1;
+  if (!k.encodeHash) k.encodeHash = hashTable.release();
+  if (!k.encodeStrings) k.encodeStrings = stringTable.release();
+}
+
+// Moves the encoder tables a kept append left in the request's context
+// into the guards, whatever file they were used for.
+void takeKeptTables(const SaveRequest* request, BlockGuard& hashTable, BlockGuard& stringTable) {
+  if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return;
+  auto* state = static_cast<GifFileState*>(request->context->filterData);
+  if (!state || !state->kept.forAppend) return;
+  hashTable.reset(std::exchange(state->kept.encodeHash, nullptr));
+  stringTable.reset(std::exchange(state->kept.encodeStrings, nullptr));
 }
 
 // Marks a carried append state as no longer describing the file, and
@@ -252,9 +267,13 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (rowBytes > INT32_MAX) return GIF_E_NOMEM;
   BlockGuard rowBuffer(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
   if (!rowBuffer) return GIF_E_NOMEM;
-  BlockGuard hashTable(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
+  // A kept append hands its encoder tables on from page to page; they go
+  // back into the kept state only when this save keeps one.
+  BlockGuard hashTable, stringTable;
+  takeKeptTables(request, hashTable, stringTable);
+  if (!hashTable) hashTable.reset(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
   if (!hashTable) return GIF_E_NOMEM;
-  BlockGuard stringTable(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
+  if (!stringTable) stringTable.reset(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
   if (!stringTable) return GIF_E_NOMEM;
   const uint32_t placement = options->flags & (GIF_OPT_REPLACE | GIF_OPT_INSERT);
   // The append flag wins over replace and insert: the page goes at the end.
@@ -419,7 +438,8 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   target.commit();
   if (appending && !placing && status == GIF_OK && (options->flags & GIF_OPT_KEEP_APPEND) &&
       request->context)
-    carryAppend(request, target.file, pageEnd, end, globalBits, globalPalette, hasGlobalTable);
+    carryAppend(request, target.file, pageEnd, end, globalBits, globalPalette, hasGlobalTable,
+                hashTable, stringTable);
   return status;
 }
 

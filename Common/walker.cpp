@@ -367,6 +367,8 @@ void releaseFileState(GifFileState* state) {
   if (k.name) kernFree(k.name, GIF_WHERE);
   if (k.line) kernFree(k.line, GIF_WHERE);
   if (k.decodeTables) kernFree(k.decodeTables, GIF_WHERE);
+  if (k.encodeHash) kernFree(k.encodeHash, GIF_WHERE);
+  if (k.encodeStrings) kernFree(k.encodeStrings, GIF_WHERE);
   kernFreeBlock(state, GIF_WHERE);
 }
 

@@ -21,6 +21,11 @@ struct KeptFile {
   uint32_t lineBytes;
   void* decodeTables;   // the decoder's LzwDecodeTables, kLzwDecodeTablesBytes (kernAllocLarge)
   int32_t decodeRoots;  // leading entries of decodeTables that hold their roots (lzwInitDecoder)
+  // A kept append's encoder tables, taken again by the next append so
+  // that no page allocates them: the hash (kLzwHashTableBytes) and the
+  // LzwStringTable (kLzwStringTableBytes), both kernAlloc, or null.
+  void* encodeHash;
+  void* encodeStrings;
   // A kept append: what the check of the existing file found.
   int32_t trailerPos;      // the end byte's position
   uint8_t trailerByte;     // the byte at trailerPos

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -44,7 +45,14 @@ struct Encoded {
   Bytes data;  // the sub-blocks as written
 };
 
-Encoded encode(RowSource& src, int minCodeSize, bool interlaced = false, bool bottomUp = false) {
+// Tables an encoder may be handed again and again, as a kept append does.
+struct SharedTables {
+  std::vector<int32_t> hash = std::vector<int32_t>(kLzwHashSize);
+  std::unique_ptr<LzwStringTable> strings = std::make_unique<LzwStringTable>();  // zeroed
+};
+
+Encoded encode(RowSource& src, int minCodeSize, bool interlaced = false, bool bottomUp = false,
+               SharedTables* shared = nullptr) {
   TempFile f;
   int32_t file = kernOpenFile(f.name(), KERN_OPEN_READWRITE, KERN_PERM_WRITE);
   EXPECT_NE(file, -1);
@@ -70,9 +78,10 @@ Encoded encode(RowSource& src, int minCodeSize, bool interlaced = false, bool bo
   e.tableLimit = kLzwMaxCodes;
   e.hashSize = kLzwHashSize;
   Encoded out;
-  out.status =
-      lzwEncodeImage(&e, minCodeSize + 1, &request, file, &bitmap, &bitmap, row.data(), 0,
-                     reinterpret_cast<uintptr_t>(&src), 0, hash.data(), strings.get(), &palette);
+  out.status = lzwEncodeImage(&e, minCodeSize + 1, &request, file, &bitmap, &bitmap, row.data(), 0,
+                              reinterpret_cast<uintptr_t>(&src), 0,
+                              shared ? shared->hash.data() : hash.data(),
+                              shared ? shared->strings.get() : strings.get(), &palette);
   kernCloseFile(file);
   out.data = f.read();
   return out;
@@ -408,6 +417,46 @@ TEST(LzwEncode, EveryDepthAndRowOrderGivesThePlainEncodersBytes) {
         ASSERT_EQ(fetched.size(), src.pixels.size());
         EXPECT_EQ(e.data, plainEncode(fetched, m).data);
       }
+    }
+  }
+}
+
+TEST(LzwEncode, TablesReusedAcrossImagesGiveThePlainEncodersBytes) {
+  // One pair of tables serves images of every depth and size in turn:
+  // small ones that place a few strings after large ones that filled the
+  // table, the child table between probing runs, an image the host stops.
+  // Whatever a run left behind must not reach the next one.
+  SharedTables shared;
+  std::mt19937 rng{7};
+  const struct {
+    int m, width, height;
+    bool stop;
+  } images[] = {{8, 300, 200, false}, {8, 8, 8, false},    {3, 64, 64, false}, {2, 90, 70, false},
+                {8, 16, 4, false},    {5, 400, 90, false}, {4, 30, 5, false},  {8, 120, 80, true},
+                {6, 33, 17, false},   {2, 5, 3, false},    {7, 64, 64, false}, {1, 50, 40, false},
+                {8, 1, 1, false},     {8, 64, 64, false}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& image : images) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", m " + std::to_string(image.m) + ", " +
+                   std::to_string(image.width) + "x" + std::to_string(image.height));
+      const int m = std::max(image.m, 2);
+      RowSource src;
+      src.width = image.width;
+      src.height = image.height;
+      // Random in the first round, runs of repeats in the later ones.
+      for (int i = 0; i < image.width * image.height; ++i)
+        src.pixels.push_back(uint8_t((round == 0       ? rng()
+                                      : rng() % 5 == 0 ? rng()
+                                                       : i / 7) &
+                                     ((1u << image.m) - 1)));
+      if (image.stop) src.failAt = image.height / 2;
+      Encoded e = encode(src, m, false, false, &shared);
+      if (image.stop) {
+        EXPECT_EQ(e.status, 0);
+        continue;
+      }
+      ASSERT_EQ(e.status, GIF_OK);
+      EXPECT_EQ(e.data, plainEncode(src.pixels, m).data);
     }
   }
 }
