@@ -209,7 +209,7 @@ typedef struct SaveRequest {
    * end byte's position, the global table and its depth, the file's length
    * and last byte), and the file itself, still open for reading and
    * writing, and takes it from there at the next append to the same file
-   * name. The encoder's tables (about 150 KB) stay there too, so that the
+   * name. The encoder's tables (about 140 KB) stay there too, so that the
    * next append allocates none. Before relying on it, it checks that the name still names the
    * file it holds open (the same device and inode, type, permissions and
    * owner), then the file's length and last byte, and checks the whole
