@@ -11,31 +11,16 @@
 #include <numeric>
 
 #include "gif_builder.h"
+#include "giflib_file.h"
 #include "test_util.h"
 
 namespace {
 
 using pellgif::test::Bytes;
 using pellgif::test::GifBuilder;
+using pellgif::test::GiflibFile;
 using pellgif::test::statusName;
 using pellgif::test::TempFile;
-
-// Owns a giflib reading of a whole file.
-struct GiflibFile {
-  GifFileType* gif = nullptr;
-  explicit GiflibFile(const std::filesystem::path& path) {
-    int error = 0;
-    gif = DGifOpenFileName(path.c_str(), &error);
-    if (gif && DGifSlurp(gif) != GIF_OK) {
-      DGifCloseFile(gif, &error);
-      gif = nullptr;
-    }
-  }
-  ~GiflibFile() {
-    int error = 0;
-    if (gif) DGifCloseFile(gif, &error);
-  }
-};
 
 std::vector<PaletteEntry> palette(std::initializer_list<uint32_t> rgb) {
   std::vector<PaletteEntry> out;

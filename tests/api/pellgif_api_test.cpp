@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "gif_builder.h"
+#include "giflib_file.h"
 #include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
@@ -18,26 +19,11 @@ namespace {
 
 using pellgif::test::Bytes;
 using pellgif::test::GifBuilder;
+using pellgif::test::GiflibFile;
 using pellgif::test::statusName;
 using pellgif::test::TempFile;
 
 namespace fs = std::filesystem;
-
-struct GiflibFile {
-  GifFileType* gif = nullptr;
-  explicit GiflibFile(const fs::path& path) {
-    int error = 0;
-    gif = DGifOpenFileName(path.c_str(), &error);
-    if (gif && DGifSlurp(gif) != GIF_OK) {
-      DGifCloseFile(gif, &error);
-      gif = nullptr;
-    }
-  }
-  ~GiflibFile() {
-    int error = 0;
-    if (gif) DGifCloseFile(gif, &error);
-  }
-};
 
 // The status of the Error that `call` throws, or GIF_OK when it throws
 // none.
