@@ -100,6 +100,21 @@ std::optional<int> transparentOf(const BitmapRecord& bitmap) {
   return int(bitmap.transparentColor & 0xFF);
 }
 
+// Copies into `out` the page's properties that the load wrote into
+// `bitmap`: its palette (at most 256 colours), position, delay, disposal,
+// transparency and user-input flag.
+void takePageFields(const BitmapRecord& bitmap, Image& out) {
+  int colors = std::clamp(bitmap.colorCount, 0, 256);
+  out.colorCount = colors;
+  out.palette.assign(bitmap.palette, bitmap.palette + colors);
+  out.left = bitmap.left;
+  out.top = bitmap.top;
+  out.delay = bitmap.delay;
+  out.disposal = bitmap.disposal;
+  out.transparentIndex = transparentOf(bitmap);
+  out.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
+}
+
 // Stops the load at the first row it is handed: describing needs only the
 // bitmap fields the load sets before its first row.
 int32_t stopAtFirstRow(FileInfoRecord*, BitmapRecord*, uint8_t*, int32_t, int32_t, int32_t,
@@ -629,15 +644,7 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
   if (s.context.filterData && info != &s.last) s.last = *info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
 
-  int colors = std::clamp(bitmap.colorCount, 0, 256);
-  out.colorCount = colors;
-  out.palette.assign(bitmap.palette, bitmap.palette + colors);
-  out.left = bitmap.left;
-  out.top = bitmap.top;
-  out.delay = bitmap.delay;
-  out.disposal = bitmap.disposal;
-  out.transparentIndex = transparentOf(bitmap);
-  out.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
+  takePageFields(bitmap, out);
   return status;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
@@ -798,15 +805,7 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
   status = fltLoad(&load);
   contextGuard.release();
 
-  int colors = std::clamp(bitmap.colorCount, 0, 256);
-  out.colorCount = colors;
-  out.palette.assign(bitmap.palette, bitmap.palette + colors);
-  out.left = bitmap.left;
-  out.top = bitmap.top;
-  out.delay = bitmap.delay;
-  out.disposal = bitmap.disposal;
-  out.transparentIndex = transparentOf(bitmap);
-  out.userInput = (bitmap.flags & KERN_BITMAP_USER_INPUT) != 0;
+  takePageFields(bitmap, out);
   return status;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
