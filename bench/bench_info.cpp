@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "gif.h"
 #include "kernel.h"
 #include "kernel_testing.h"
@@ -30,17 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path benchCorpus() {
-  const char* given = std::getenv("PELLGIF_BENCH_CORPUS");
-  fs::path dir = given && *given ? given : PELLGIF_BENCH_CORPUS_DIR;
-  std::error_code ec;
-  return fs::is_directory(dir, ec) ? dir : fs::path();
-}
-
-std::wstring wide(const fs::path& path) {
-  std::string s = path.string();
-  return std::wstring(s.begin(), s.end());  // corpus names are ASCII
-}
+using pellbench::benchCorpus;
+using pellbench::corpusGifs;
+using pellbench::wide;
 
 struct Described {
   int32_t status = GIF_E_OPEN;
@@ -166,11 +159,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_info: no bench corpus; nothing to measure\n");
     return 0;
   }
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.is_regular_file() && entry.path().extension() == ".gif")
-      files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = corpusGifs(dir);
   for (const auto& path : files) {
     std::string name = path.filename().string();
     int64_t bytes = int64_t(fs::file_size(path));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "gif.h"
 #include "host.h"
 #include "kernel.h"
@@ -31,17 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path benchCorpus() {
-  const char* given = std::getenv("PELLGIF_BENCH_CORPUS");
-  fs::path dir = given && *given ? given : PELLGIF_BENCH_CORPUS_DIR;
-  std::error_code ec;
-  return fs::is_directory(dir, ec) ? dir : fs::path();
-}
-
-std::wstring wide(const fs::path& path) {
-  std::string s = path.string();
-  return std::wstring(s.begin(), s.end());  // corpus names are ASCII
-}
+using pellbench::benchCorpus;
+using pellbench::corpusGifs;
+using pellbench::wide;
 
 // The rows go nowhere; the host's cost of taking them is not ours.
 int32_t takeRow(FileInfoRecord*, BitmapRecord*, uint8_t* row, int32_t, int32_t, int32_t,
@@ -329,11 +322,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_pages: no bench corpus; nothing to measure\n");
     return 0;
   }
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.is_regular_file() && entry.path().extension() == ".gif")
-      files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = corpusGifs(dir);
   const fs::path scratch = fs::temp_directory_path() / ("bench_pages_" + std::to_string(getpid()));
   fs::create_directories(scratch);
   std::vector<std::unique_ptr<Frames>> kept;
