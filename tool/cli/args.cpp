@@ -61,4 +61,17 @@ bool parseNumber(const std::string& text, long min, long max, long& out, const s
   return true;
 }
 
+bool needOneInputAndOutput(const Arguments& a, const std::string& command, const char* input,
+                           const char* output) {
+  if (a.positional.size() != 1) {
+    fail(command + " needs exactly one " + input + " (see pellgif help " + command + ")");
+    return false;
+  }
+  if (!a.has("--output")) {
+    fail(command + " needs -o " + output);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace pellgif_tool

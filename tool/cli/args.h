@@ -32,6 +32,13 @@ struct Arguments {
 bool parseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
                     Arguments& out, const std::string& command);
 
+// Checks that subcommand `command` was given exactly one positional
+// argument (named `input` in its help) and -o; false after a message
+// "COMMAND needs exactly one INPUT (see pellgif help COMMAND)" or
+// "COMMAND needs -o OUTPUT".
+[[nodiscard]] bool needOneInputAndOutput(const Arguments& a, const std::string& command,
+                                         const char* input = "IN", const char* output = "OUT");
+
 // A whole number from `min` to `max`; `what` names it in the message.
 bool parseNumber(const std::string& text, long min, long max, long& out, const std::string& what);
 

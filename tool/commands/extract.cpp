@@ -105,14 +105,7 @@ int commandExtract(const std::vector<std::string>& args) {
                        kMaxPixelsSpec},
                       a, "extract"))
     return kExitUsage;
-  if (a.positional.size() != 1) {
-    fail("extract needs exactly one FILE (see pellgif help extract)");
-    return kExitUsage;
-  }
-  if (!a.has("--output")) {
-    fail("extract needs -o OUT");
-    return kExitUsage;
-  }
+  if (!needOneInputAndOutput(a, "extract", "FILE")) return kExitUsage;
   if (a.has("--all") && a.has("--page")) {
     fail("--all and --page exclude each other");
     return kExitUsage;

@@ -196,14 +196,7 @@ int commandOptimize(const std::vector<std::string>& args) {
                       {{"--output", true}, {"--level", true}, {"--threads", true}, kMaxPixelsSpec},
                       a, "optimize"))
     return kExitUsage;
-  if (a.positional.size() != 1) {
-    fail("optimize needs exactly one IN (see pellgif help optimize)");
-    return kExitUsage;
-  }
-  if (!a.has("--output")) {
-    fail("optimize needs -o OUT");
-    return kExitUsage;
-  }
+  if (!needOneInputAndOutput(a, "optimize")) return kExitUsage;
   long level = 2;
   if (a.has("--level") && !parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
   uint64_t maxPixels = 0;

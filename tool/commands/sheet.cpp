@@ -35,14 +35,7 @@ int commandSheet(const std::vector<std::string>& args) {
                       {{"--output", true}, {"--columns", true}, {"--scale", true}, kMaxPixelsSpec},
                       a, "sheet"))
     return kExitUsage;
-  if (a.positional.size() != 1) {
-    fail("sheet needs exactly one IN (see pellgif help sheet)");
-    return kExitUsage;
-  }
-  if (!a.has("--output")) {
-    fail("sheet needs -o OUT.png");
-    return kExitUsage;
-  }
+  if (!needOneInputAndOutput(a, "sheet", "IN", "OUT.png")) return kExitUsage;
   SheetOptions options;
   long columns = 0;
   if (a.has("--columns") &&

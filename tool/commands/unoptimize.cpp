@@ -33,14 +33,7 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   if (!parseThreads(a, threads)) return kExitUsage;
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
-  if (a.positional.size() != 1) {
-    fail("unoptimize needs exactly one IN (see pellgif help unoptimize)");
-    return kExitUsage;
-  }
-  if (!a.has("--output")) {
-    fail("unoptimize needs -o OUT");
-    return kExitUsage;
-  }
+  if (!needOneInputAndOutput(a, "unoptimize")) return kExitUsage;
   const std::string& name = a.positional[0];
   const std::string& output = a.get("--output");
   std::string path;
