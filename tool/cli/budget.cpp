@@ -24,4 +24,14 @@ bool checkBudget(const std::string& what, uint64_t width, uint64_t height, uint6
   return false;
 }
 
+void failPageRead(const std::string& name, const pellhost::FileDescription& d, int page,
+                  int32_t status, uint64_t maxPixels) {
+  if (status == pellhost::HOST_E_TOO_LARGE && page >= 1 && page <= int(d.pages.size()))
+    checkBudget(name + ": page " + std::to_string(page), uint32_t(d.pages[size_t(page - 1)].width),
+                uint32_t(d.pages[size_t(page - 1)].height), maxPixels);
+  else
+    fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status) +
+         tolerantHint(status, false));
+}
+
 }  // namespace pellgif_tool

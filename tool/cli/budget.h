@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "host.h"
 
 namespace pellgif_tool {
 
@@ -22,5 +23,11 @@ bool parseMaxPixels(const Arguments& a, uint64_t& out);
 // message "WHAT is WxH, N pixels, more than the budget of M pixels per
 // image; --max-pixels raises it".
 bool checkBudget(const std::string& what, uint64_t width, uint64_t height, uint64_t maxPixels);
+
+// Reports that page `page` (from 1) of the input `name`, described by `d`,
+// could not be read with `status`: a page past the budget by its size
+// (as checkBudget says it), any other failure in words.
+void failPageRead(const std::string& name, const pellhost::FileDescription& d, int page,
+                  int32_t status, uint64_t maxPixels);
 
 }  // namespace pellgif_tool

@@ -100,13 +100,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     pellhost::Image stored;
     status = frames.next(frame, &stored, false);  // its timing only
     if (status != GIF_OK) {
-      if (status == pellhost::HOST_E_TOO_LARGE && page <= int(d.pages.size()))
-        checkBudget(name + ": page " + std::to_string(page),
-                    uint32_t(d.pages[size_t(page - 1)].width),
-                    uint32_t(d.pages[size_t(page - 1)].height), maxPixels);
-      else
-        fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status) +
-             tolerantHint(status, false));
+      failPageRead(name, d, page, status, maxPixels);
       return false;
     }
     if (page == 1) {

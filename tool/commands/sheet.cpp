@@ -91,13 +91,7 @@ int commandSheet(const std::vector<std::string>& args) {
       pellhost::Image stored;
       status = reader.next(frame.image, &stored);
       if (status != GIF_OK) {
-        if (status == pellhost::HOST_E_TOO_LARGE && page <= int(d.pages.size()))
-          checkBudget(name + ": page " + std::to_string(page),
-                      uint32_t(d.pages[size_t(page - 1)].width),
-                      uint32_t(d.pages[size_t(page - 1)].height), maxPixels);
-        else
-          fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status) +
-               tolerantHint(status, false));
+        failPageRead(name, d, page, status, maxPixels);
         return kExitFailure;
       }
       progress.step(page);
