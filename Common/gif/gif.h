@@ -124,6 +124,7 @@ typedef struct FileContext {
   void* filterData;         /* the cached GifFileState, or null */
   uint32_t flags;           /* GIF_CONTEXT_COUNT_PAGES */
   FileInfoRecord* lastInfo; /* describes the page the cached state stands at */
+  int32_t stopPosition; /* GIF_CONTEXT_KEEP_STATE: where a failed or cut-short read stopped, or 0 */
 } FileContext;
 
 /* The host's options, one type for every export. */

@@ -158,6 +158,22 @@ bool readCoalescedPages(const std::string& name, const std::string& path, uint64
   return true;
 }
 
+// "2, 4-7 and 9": page numbers in increasing order, runs joined.
+std::string pageList(const std::vector<int>& pages) {
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < pages.size();) {
+    size_t end = i;
+    while (end + 1 < pages.size() && pages[end + 1] == pages[end] + 1) ++end;
+    runs.push_back(std::to_string(pages[i]) +
+                   (end > i ? "-" + std::to_string(pages[end]) : std::string()));
+    i = end + 1;
+  }
+  std::string text;
+  for (size_t i = 0; i < runs.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == runs.size() ? " and " : ", ") + runs[i];
+  return text;
+}
+
 }  // namespace
 
 bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
@@ -215,6 +231,28 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
     fail("not enough memory to index the frames");
     return false;
   }
+  // Every page that lost colours is named.
+  std::vector<int> quantised;
+  int mostColours = 0;
+  for (size_t i = 0, next = 0; i < pages.size(); ++i) {
+    if (pages[i].stored) continue;
+    const IndexedFrame& frame = indexed[next++];
+    if (frame.exact) continue;
+    quantised.push_back(int(i + 1));
+    mostColours = std::max(mostColours, frame.sourceColors);
+  }
+  const bool one = quantised.size() == 1;
+  if (!quantised.empty() && shared)
+    std::fprintf(stderr,
+                 "pellgif: note: page%s %s share%s one palette and show%s %d colours together; "
+                 "quantised to 256\n",
+                 one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "s" : "",
+                 mostColours);
+  else if (!quantised.empty())
+    std::fprintf(stderr,
+                 "pellgif: note: page%s %s show%s more than 256 colours (%s%d); quantised to 256\n",
+                 one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "" : "up to ",
+                 mostColours);
   size_t next = 0;
   for (NewPage& p : pages) {
     if (!p.stored) {

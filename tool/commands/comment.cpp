@@ -48,11 +48,10 @@ int commandComment(const std::vector<std::string>& args) {
     fail(name + ": " + describeStatus(status));
     return kExitFailure;
   }
-  if (text && std::fwrite(text->data(), 1, text->size(), stdout) != text->size()) {
-    fail("cannot write the comment to standard output");
-    return kExitFailure;
-  }
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+  // A write that fails is said when standard output is closed, as for
+  // every command.
+  if (text) std::fwrite(text->data(), 1, text->size(), stdout);
+  return kExitOk;
 }
 
 }  // namespace pellgif_tool
