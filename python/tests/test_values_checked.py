@@ -62,7 +62,7 @@ IN_RANGE_META = [
     {"delay": 655350},
     {"disposal": 0},
     {"disposal": 7},
-    {"left": 65533, "top": 65533},  # the 2x2 page ends at the largest screen
+    {"left": 32767, "top": 32767},
     {"transparentIndex": 0},
     {"transparentIndex": 1},
 ]
