@@ -126,9 +126,9 @@ bool readGifPages(const std::string& name, const std::string& path, uint64_t max
 }
 
 bool readCoalescedPages(const std::string& name, const std::string& path, uint64_t maxPixels,
-                        std::vector<NewPage>& out) {
+                        std::vector<NewPage>& out, DamageLog* damage) {
   pellhost::FrameReader frames;
-  int32_t status = frames.open(path, {false, maxPixels});
+  int32_t status = frames.open(path, {false, maxPixels, damage != nullptr});
   const size_t first = out.size();
   bool transparent = false;
   for (int frame = 1; status == GIF_OK && frame <= frames.frameCount(); ++frame) {
@@ -137,6 +137,12 @@ bool readCoalescedPages(const std::string& name, const std::string& path, uint64
     p.fromGif = true;
     pellhost::Image page;
     status = frames.next(p.pixels, &page, false);  // its fields only
+    if (damage && isDamageStatus(status)) {
+      damage->note(frame, status, frames.stopPosition());
+      // The frames after a damaged page are drawn over it.
+      if (damage->policy() != Damaged::WhatItHas) break;
+      status = frames.redrawTolerant(p.pixels, &page, false);
+    }
     if (status != GIF_OK) {
       failReading(name, ": frame " + std::to_string(frame), status, frames.file(), maxPixels);
       return false;
@@ -147,10 +153,11 @@ bool readCoalescedPages(const std::string& name, const std::string& path, uint64
     transparent = transparent || anyTransparent(p.pixels);
     out.push_back(std::move(p));
   }
-  if (status != GIF_OK) {
+  if (status != GIF_OK && !(damage && isDamageStatus(status) && damage->any())) {
     failReading(name, "", status, frames.file(), maxPixels);
     return false;
   }
+  if (damage) damage->note(frames.file());
   // Each frame is the whole screen. Where a frame has transparent
   // pixels, the frame before it must be cleared away first (2); frames
   // that cover every pixel can simply stand over each other (1).
@@ -177,12 +184,12 @@ std::string pageList(const std::vector<int>& pages) {
 }  // namespace
 
 bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
-                    uint64_t maxPixels) {
+                    uint64_t maxPixels, DamageLog* damage) {
   std::string path;
   if (!openInput(name, path)) return false;
   try {
     if (looksLikeGif(path))
-      return coalesce ? readCoalescedPages(name, path, maxPixels, out)
+      return coalesce ? readCoalescedPages(name, path, maxPixels, out, damage)
                       : readGifPages(name, path, maxPixels, out);
     NewPage p;
     p.source = name;

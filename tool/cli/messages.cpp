@@ -71,6 +71,12 @@ std::string damageText(int page, int32_t status, int32_t offset) {
   return text;
 }
 
+std::string readFailure(const pellhost::FileDescription& description, int32_t status) {
+  const std::optional<pellhost::Damage>& damage = description.damage;
+  return damage && damage->status == status ? damageText(damage->page, status, damage->offset)
+                                            : describeStatus(status);
+}
+
 void DamageLog::note(int page, int32_t status, int32_t offset) {
   for (int known : pages_)
     if (known == page) return;

@@ -33,6 +33,10 @@ std::string damageText(int page, int32_t status, int32_t offset);
 // also what the damaged page has (--tolerant).
 enum class Damaged { Refuse, IntactPages, WhatItHas };
 
+// The failure of a read of `description`: damageText of its damage when
+// it has one (the page and the byte), else describeStatus(status).
+std::string readFailure(const pellhost::FileDescription& description, int32_t status);
+
 // The damaged pages of one input, each warned of once on stderr:
 // "pellgif: warning: NAME: page N: ... at byte OFFSET".
 class DamageLog {
