@@ -158,6 +158,9 @@ py::dict info(const std::string& path, bool tolerant) {
     pages.append(page);
   }
   out["pages"] = pages;
+  // The tool's key: a damaged file raises Error here rather than being
+  // described in part.
+  out["damage"] = py::none();
   return out;
 }
 

@@ -87,7 +87,8 @@ def _whole(value, name):
 def info(path, tolerant=False):
     """Describes every page: a dict with the keys of `pellgif info --json`
     (file, screen, loopCount, globalPalette, backgroundIndex when there is
-    a global palette, pageCount, pages)."""
+    a global palette, pageCount, pages, damage). A damaged file raises
+    Error unless `tolerant`, so `damage` is None."""
     out = _pellgif.info(_path(path), bool(tolerant))
     for page in out["pages"]:
         page["comment"] = _text(page["comment"])
