@@ -34,7 +34,7 @@ int commandComment(const std::vector<std::string>& args) {
   options.withComments = false;
   int32_t status = pellhost::describe(path, description, options);
   if (status != GIF_OK) {
-    fail(name + ": " + describeStatus(status));
+    fail(name + ": " + readFailure(description, status));
     return kExitFailure;
   }
   if (page > description.pageCount) {
