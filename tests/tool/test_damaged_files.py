@@ -275,3 +275,61 @@ def test_edits_of_a_damaged_file_refuse(run, files, kind, edit):
     assert done.returncode == 1
     assert re.search(rb"page 2: [^\n]*\(GIF_E_[A-Z]+\)[^\n]*the file was not changed", done.stderr)
     assert (files / f"{kind}.gif").read_bytes() == before
+
+
+# ---- real files cut short ----------------------------------------------------
+
+def corpus_animations(corpus):
+    """The corpus's GIFs, but the crashers (those giflib reads whole in 3
+    pages or more are taken below)."""
+    return sorted(p for p in corpus.rglob("*.gif") if "crashers" not in p.parts)
+
+
+@pytest.mark.parametrize("share", [0.4, 0.75])
+def test_real_files_cut_short_give_gifsicles_intact_frames(run, corpus, tmp_path, giflib_dump,
+                                                           share):
+    if not shutil.which("gifsicle"):
+        pytest.skip("no gifsicle")
+    checked = 0
+    for number, source in enumerate(corpus_animations(corpus)):
+        whole = hashes(giflib_dump, source)
+        if whole is None or len(whole) < 3:
+            continue
+        folder = tmp_path / f"{number}-{source.stem}"
+        folder.mkdir()
+        # Only files whose pages we write as giflib reads them when whole
+        # (pages without any colour table, say, are another matter).
+        run("extract", source, "--all", "-o", folder / "whole%d.gif")
+        if [hashes(giflib_dump, folder / f"whole{page}.gif") for page in range(1, len(whole) + 1)] \
+                != [[h] for h in whole]:
+            continue
+        data = source.read_bytes()
+        cut = folder / "cut.gif"
+        cut.write_bytes(data[:int(len(data) * share)])
+        frames, said = gifsicle_explode(cut, folder / "gifsicle")
+        # gifsicle writes the damaged frame too, and says so.
+        intact = frames[:-1] if b"read error" in said.stderr else frames
+        done = run("extract", cut, "--all", "-o", folder / "p%d.gif")
+        assert done.returncode == 1, (source, done.stderr)
+        # A warning, or the failure when not even page 1 can be read.
+        assert len(re.findall(rb": page \d+: [^\n]*\(GIF_E_[A-Z]+\)", done.stderr)) == 1, \
+            (source, done.stderr)
+        ours = sorted(folder.glob("p*.gif"), key=lambda p: int(p.stem[1:]))
+        # A last page whose pixels are all there but whose data ends before
+        # its terminator is whole for gifsicle and damaged for us.
+        assert len(ours) in (len(intact), len(intact) - 1), source
+        for page, (mine, theirs) in enumerate(zip(ours, intact)):
+            assert hashes(giflib_dump, mine) == hashes(giflib_dump, theirs) == [whole[page]], \
+                (source, page + 1)
+        # Tolerant, the damaged page is there too where its descriptor could
+        # be read (gifsicle gives a frame without pixels for one cut inside
+        # it), and the pages before it are the same.
+        tolerant = run("extract", cut, "--all", "--tolerant", "-o", folder / "t%d.gif")
+        given = sorted(folder.glob("t*.gif"), key=lambda p: int(p.stem[1:]))
+        assert tolerant.returncode == (0 if given else 1), (source, tolerant.stderr)
+        assert len(ours) <= len(given) <= len(frames), source
+        for mine, again in zip(ours, given):
+            assert mine.read_bytes() == again.read_bytes(), source
+        checked += 1
+    if not checked:
+        pytest.skip("no animation of the corpus that giflib reads")

@@ -164,7 +164,7 @@ int commandExtract(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   if (status != GIF_OK) {
-    fail(name + ": " + describeStatus(status) + tolerantHint(status, tolerant));
+    fail(name + ": " + readFailure(description, status) + tolerantHint(status, tolerant));
     return kExitFailure;
   }
 
@@ -211,7 +211,7 @@ int commandExtract(const std::vector<std::string>& args) {
   }
   const bool gif = isGifName(output);
   Progress progress("extracting page", several ? int(wanted.size()) : 0);
-  size_t done = 0;
+  size_t done = 0, written = 0;
   for (int page = first; done < wanted.size(); ++page) {
     const bool write = page == wanted[done];
     RgbaImage frame;
@@ -253,8 +253,13 @@ int commandExtract(const std::vector<std::string>& args) {
               : writePngOutput(target(page), frame)))
       return kExitFailure;
     progress.step(int(++done));
+    ++written;
   }
   damage.note(description);
+  if (written == 0) {
+    fail(name + ": nothing could be read of the pages asked for; nothing was written");
+    return kExitFailure;
+  }
   return damage.exitStatus();
 }
 

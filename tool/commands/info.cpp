@@ -112,10 +112,7 @@ int commandInfo(const std::vector<std::string>& args) {
     int32_t status = pellhost::describe(path, description);
     DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
     if (status != GIF_OK && (!description.damage || description.pages.empty())) {
-      const int32_t offset = description.damage ? description.damage->offset : 0;
-      fail(name + ": " + describeStatus(status) +
-           (offset > 0 ? " at byte " + std::to_string(offset) : "") +
-           tolerantHint(status, tolerant));
+      fail(name + ": " + readFailure(description, status) + tolerantHint(status, tolerant));
       result = kExitFailure;
       continue;
     }

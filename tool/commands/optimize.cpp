@@ -68,7 +68,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     return false;
   }
   if (status != GIF_OK) {
-    fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+    fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
     return false;
   }
   if (d.pageCount < 1 || d.screen.width < 1 || d.screen.height < 1) {

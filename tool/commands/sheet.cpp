@@ -82,7 +82,7 @@ int commandSheet(const std::vector<std::string>& args) {
       return kExitFailure;
     }
     if (status != GIF_OK) {
-      fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+      fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
       return kExitFailure;
     }
     if (d.screen.width < 1 || d.screen.height < 1) {

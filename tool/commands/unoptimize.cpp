@@ -49,7 +49,7 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   // A damaged file gives the frames before the damage (and with
   // --tolerant the damaged page as far as it can be read).
   if (status != GIF_OK && (!description.damage || description.pages.empty())) {
-    fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+    fail(name + ": " + readFailure(description, status) + tolerantHint(status, false));
     return kExitFailure;
   }
   DamageLog damage(name, a.has("--tolerant") ? Damaged::WhatItHas : Damaged::IntactPages);
