@@ -135,48 +135,49 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
 
 int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& plan,
                          const std::string& input) {
-  auto work = [&](const std::string& temporary, std::string& workError) {
-    std::error_code ec;
-    const auto original = input.empty() ? 0 : std::filesystem::file_size(input, ec);
-    const bool larger = !input.empty() && !ec && !plan.interlace && plan.bytes > original;
-    int32_t status = GIF_OK;
-    if (!larger) {
-      int failedPage = 0;
-      status = writeOptimized(temporary, plan, &failedPage);
-      if (status != GIF_OK) {
-        workError = "cannot write " + output + " (page " + std::to_string(failedPage) +
-                    "): " + describeStatus(status);
-        return false;
-      }
-    }
-    if (!input.empty()) {
-      const auto written = larger ? original + 1 : std::filesystem::file_size(temporary, ec);
-      if (!ec && written > original) {
-        // Nothing smaller was found: the input itself is the answer.
-        std::filesystem::copy_file(input, temporary,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) {
-          workError = "cannot copy " + input + ": " + ec.message();
+  std::string error;
+  // Standard output gets the file once it is written whole.
+  bool ok = replaceOutput(
+      output,
+      [&](const std::string& temporary, std::string& workError) {
+        std::error_code ec;
+        const auto original = input.empty() ? 0 : std::filesystem::file_size(input, ec);
+        const bool larger = !input.empty() && !ec && !plan.interlace && plan.bytes > original;
+        int32_t status = GIF_OK;
+        if (!larger) {
+          int failedPage = 0;
+          status = writeOptimized(temporary, plan, &failedPage);
+          if (status != GIF_OK) {
+            workError = "cannot write " + output + " (page " + std::to_string(failedPage) +
+                        "): " + describeStatus(status);
+            return false;
+          }
+        }
+        if (!input.empty()) {
+          const auto written = larger ? original + 1 : std::filesystem::file_size(temporary, ec);
+          if (!ec && written > original) {
+            // Nothing smaller was found: the input itself is the answer.
+            std::filesystem::copy_file(input, temporary,
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            if (ec) {
+              workError = "cannot copy " + input + ": " + ec.message();
+              return false;
+            }
+          }
+        }
+        pellhost::FileDescription check;
+        pellhost::DescribeOptions options;
+        options.withLoadFields = false;
+        options.withComments = false;
+        status = pellhost::describe(temporary, check, options);
+        if (status != GIF_OK || check.pageCount != int(plan.pages.size())) {
+          workError = "the written file does not read back as " +
+                      std::to_string(plan.pages.size()) + " pages; " + output + " was not written";
           return false;
         }
-      }
-    }
-    pellhost::FileDescription check;
-    pellhost::DescribeOptions options;
-    options.withLoadFields = false;
-    options.withComments = false;
-    status = pellhost::describe(temporary, check, options);
-    if (status != GIF_OK || check.pageCount != int(plan.pages.size())) {
-      workError = "the written file does not read back as " + std::to_string(plan.pages.size()) +
-                  " pages; " + output + " was not written";
-      return false;
-    }
-    return true;
-  };
-  // Standard output gets the file once it is written whole.
-  if (output == kStandardOutput) return writeOutput(output, work) ? kExitOk : kExitFailure;
-  std::string error;
-  const bool ok = replaceSafely(output, false, work, error);
+        return true;
+      },
+      error);
   if (!ok) fail(error);
   return ok ? kExitOk : kExitFailure;
 }
