@@ -91,7 +91,8 @@ void failReading(const std::string& name, const std::string& where, int32_t stat
         return;
     return;
   }
-  fail(name + where + ": " + describeStatus(status) + tolerantHint(status, false));
+  // create and add take no damaged frame: they have no --tolerant.
+  fail(name + where + ": " + (where.empty() ? readFailure(d, status) : describeStatus(status)));
 }
 
 bool readGifPages(const std::string& name, const std::string& path, uint64_t maxPixels,
