@@ -119,7 +119,7 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
   readerOptions.tolerant = options.tolerant;
   readerOptions.maxPixels = options.maxPixels;
   readerOptions.partial = options.partial;
-  begun_ = false;
+  begun_ = pageFailed_ = false;
   int32_t status = pages_.open(path, readerOptions);
   onlyPageEmpty_ = false;
   const std::optional<Damage>& damage = pages_.file().damage;
@@ -168,7 +168,7 @@ int32_t FrameReader::next(RgbaImage& frame, Image* pageOut, bool pageIndices) {
 }
 
 int32_t FrameReader::redrawTolerant(RgbaImage& frame, Image* pageOut, bool pageIndices) {
-  if (canvas_.pixels.empty() && canvas_.width > 0 && canvas_.height > 0) return GIF_E_NULLARG;
+  if (!pageFailed_) return GIF_E_NULLARG;  // only after a next() that failed
   failed_ = GIF_OK;
   try {
     return drawNext(frame, pageOut, pageIndices, true);
@@ -269,6 +269,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices
   Image page;
   Drawing drawing{canvas_, saved_, rowsDrawn_, colours_, false, again && begun_};
   begun_ = false;
+  pageFailed_ = false;
   const PageInfo* described =
       next_ <= pages_.pageCount() ? &pages_.file().pages[size_t(next_ - 1)] : nullptr;
   if (described && described->width > 0 && described->height > 0 && !onlyPageEmpty_) {
@@ -292,6 +293,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices
     if (status != GIF_OK && !again) {
       if (drawing.touched) failed_ = status;
       begun_ = drawing.ready;
+      pageFailed_ = true;
       return status;
     }
   }

@@ -137,6 +137,7 @@ class FrameReader {
   uint64_t maxPixels_ = kDefaultMaxPixels;
   bool onlyPageEmpty_ = false;  // the only page is cut short before its rows
   int32_t failed_ = GIF_OK;     // a failure that left the screen part drawn
+  bool pageFailed_ = false;     // the last next() failed on its page
   bool begun_ = false;          // the failed page had taken its place (saved_ holds it)
 };
 
