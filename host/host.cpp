@@ -709,6 +709,8 @@ int32_t describePages(const std::filesystem::path& path, FileDescription& out,
         if (loaded != GIF_OK && isDamage(loaded))
           return damaged(page - 1, loaded, session.stopPosition());
       }
+      // A file that does not even begin as a GIF is not a damaged one.
+      if (page == 1 && fileDepth(path) == 0) return status;
       return damaged(page, status, offset);
     }
     // A tolerated failure describes nothing.
