@@ -5,6 +5,7 @@ damaged page and exit 1; with --tolerant they also give what the damaged
 page has and exit 0. Edits keep refusing. What is given is checked
 against giflib's view of the undamaged file, and against gifsicle, which
 reads such files as far as they go too."""
+import json
 import re
 import shutil
 import subprocess
@@ -82,7 +83,6 @@ def test_info_gives_the_intact_pages_and_names_the_damaged_one(run, files):
     done = run("info", "--json", "cut.gif")
     assert done.returncode == 1
     assert warnings_of(done.stderr, "cut.gif") == [(b"2", b"GIF_E_READ")]
-    import json
     ours, theirs = json.loads(done.stdout), json.loads(good.stdout)
     assert ours["pageCount"] == 1
     assert ours["pages"] == theirs["pages"][:1]
