@@ -118,3 +118,18 @@ def test_root_keeps_owner_group_and_mode(run_ok, as_other, other_user, shared, e
     run_ok("delete", target, "1")
     assert owner(target) == (other_user.pw_name, "daemon", "4640")
     assert not working_copies(shared), "a working copy was left behind"
+
+
+@needs_root
+def test_a_folder_they_may_not_write(as_other, shared, example_dir):
+    """test_edit_in_a_read_only_folder where the tests run as root (as CI
+    does): the other user may write the file, not the folder it is in."""
+    folder = os.path.join(shared, "ro")
+    os.mkdir(folder)
+    os.chmod(folder, 0o755)
+    target = shutil.copy(example_dir / "example.gif", os.path.join(folder, "a.gif"))
+    os.chmod(target, 0o666)
+    assert as_other("delete", target, "1").returncode != 0
+    with open(target, "rb") as f:
+        assert f.read() == (example_dir / "example.gif").read_bytes()
+    assert not working_copies(folder)
