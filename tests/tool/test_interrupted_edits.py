@@ -1,8 +1,10 @@
 """Edits that are interrupted. A signal that ends an edit removes its working
-copy and leaves the file as it was; SIGKILL leaves the working copy, and the
-next edit of the file removes it and says so. The edits run on a file of
-many pages, so that they are still going when the working copy shows; a run
-that finishes before the copy is seen proves nothing and is skipped."""
+copy and leaves the file as it was (or, when it comes in the moment after
+the new file took the old one's place, the whole edit); SIGKILL leaves the
+working copy, and the next edit of the file removes it and says so. The
+edits run on a file of many pages, so that they are still going when the
+working copy shows; a run that finishes before the copy is seen proves
+nothing and is skipped."""
 import os
 import signal
 import subprocess
@@ -17,13 +19,23 @@ def many():
     return pages_gif(*(f"i{k}" for k in range(1, 1501)))
 
 
+@pytest.fixture(scope="module")
+def added(tool, many, example_dir, tmp_path_factory):
+    """The bytes of the edit the signals interrupt, run to its end."""
+    path = tmp_path_factory.mktemp("added") / "a.gif"
+    path.write_bytes(many)
+    subprocess.run([tool, "add", str(path), str(example_dir / "frame1.png")], check=True,
+                   capture_output=True)
+    return path.read_bytes()
+
+
 def copies(folder, but=()):
     return sorted(n for n in os.listdir(folder) if "pellgif-" in n and n not in but)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
                                  signal.SIGPIPE], ids=lambda s: s.name)
-def test_signal_during_an_edit(tool, many, example_dir, tmp_path, sig):
+def test_signal_during_an_edit(tool, many, added, example_dir, tmp_path, sig):
     target = tmp_path / "a.gif"
     target.write_bytes(many)
     p = subprocess.Popen([tool, "add", str(target), str(example_dir / "frame1.png")],
@@ -37,7 +49,7 @@ def test_signal_during_an_edit(tool, many, example_dir, tmp_path, sig):
     if not seen or code == 0:
         pytest.skip(f"the edit ended before it could be signalled ({sig.name})")
     assert not copies(tmp_path), f"{sig.name} left a working copy"
-    assert target.read_bytes() == many, f"{sig.name} changed the file"
+    assert target.read_bytes() in (many, added), f"{sig.name} left a part of the edit"
 
 
 def test_working_copy_of_a_killed_edit(tool, many, example_dir, tmp_path):
