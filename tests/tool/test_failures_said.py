@@ -159,14 +159,16 @@ def test_a_closed_standard_output_is_said(tool, work):
     assert b"cannot write to standard output" in done.stderr
 
 
-# (arguments, the pages the note names): each quantises, and says so.
+# (arguments, the frames the note names, by their place among the frames
+# read): each quantises, and says so.
 QUANTISING = [
-    (["unoptimize", "colours.gif", "-o", "out.gif"], b"page 2 "),
-    (["create", "--coalesce", "-o", "out.gif", "colours.gif"], b"page 2 "),
-    (["create", "--global-palette", "-o", "out.gif", "colours.gif"], b"pages 1-2 "),
-    (["create", "--global-palette", "-o", "out.gif", "wide1.png", "wide2.png"], b"pages 1-2 "),
+    (["unoptimize", "colours.gif", "-o", "out.gif"], b"frame 2 "),
+    (["create", "--coalesce", "-o", "out.gif", "colours.gif"], b"frame 2 "),
+    (["create", "--global-palette", "-o", "out.gif", "colours.gif"], b"frames 1-2 "),
+    (["create", "--global-palette", "-o", "out.gif", "wide1.png", "wide2.png"], b"frames 1-2 "),
     (["create", "-o", "out.gif", "frame.png", "wide3.png", "frame.png", "wide3.png", "wide3.png"],
-     b"pages 2 and 4-5 "),
+     b"frames 2 and 4-5 "),
+    (["add", "anim.gif", "wide3.png"], b"frame 1 "),
 ]
 
 

@@ -239,7 +239,8 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
     fail("not enough memory to index the frames");
     return false;
   }
-  // Every page that lost colours is named.
+  // Every frame that lost colours is named, by its place among the frames
+  // (the pages of create and unoptimize, the frames add adds).
   std::vector<int> quantised;
   int mostColours = 0;
   for (size_t i = 0, next = 0; i < pages.size(); ++i) {
@@ -252,15 +253,15 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
   const bool one = quantised.size() == 1;
   if (!quantised.empty() && shared)
     std::fprintf(stderr,
-                 "pellgif: note: page%s %s share%s one palette and show%s %d colours together; "
+                 "pellgif: note: frame%s %s share%s one palette and show%s %d colours together; "
                  "quantised to 256\n",
                  one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "s" : "",
                  mostColours);
   else if (!quantised.empty())
-    std::fprintf(stderr,
-                 "pellgif: note: page%s %s show%s more than 256 colours (%s%d); quantised to 256\n",
-                 one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "" : "up to ",
-                 mostColours);
+    std::fprintf(
+        stderr, "pellgif: note: frame%s %s show%s more than 256 colours (%s%d); quantised to 256\n",
+        one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "" : "up to ",
+        mostColours);
   size_t next = 0;
   for (NewPage& p : pages) {
     if (!p.stored) {
