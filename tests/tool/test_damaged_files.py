@@ -12,6 +12,7 @@ import subprocess
 
 import pytest
 
+import pngread
 from gifbytes import GifBytes, lzw_codes, pack_codes
 
 SIZE = 32
@@ -156,8 +157,9 @@ def decoded_rows(path):
     """The rows of page 2's PNG before the first pixel that has no data
     (index 0, black: page 2 never uses it), and the number of pixels with
     data."""
-    Image = pytest.importorskip("PIL.Image")
-    pixels = list(Image.open(path).convert("RGB").getdata())
+    width, _, data = pngread.read(path)
+    assert width == SIZE
+    pixels = [tuple(data[i:i + 3]) for i in range(0, len(data), 4)]
     have = [p != (0, 0, 0) for p in pixels]
     rows = 0
     while rows < SIZE and all(have[rows * SIZE:(rows + 1) * SIZE]):
