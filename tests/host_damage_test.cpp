@@ -76,6 +76,10 @@ TEST(HostDamage, DescribeSaysWhichPageStoppedIt) {
        Bytes(whole.bytes.begin(), whole.bytes.begin() + long(whole.page3 + 3)), GIF_E_READ, 2, 3},
       {"cut inside page 1's descriptor", Bytes(whole.bytes.begin(), whole.bytes.begin() + 30),
        GIF_E_READ, 0, 1},
+      // Not a damaged GIF: no GIF at all.
+      {"text",
+       Bytes{'n', 'o', 't', ' ', 'a', ' ', 'G', 'I', 'F', ' ', 'a', 't', ' ', 'a', 'l', 'l'},
+       GIF_E_FORMAT, 0, 0},
       // Only the first row of each page is read to describe it.
       {"a corrupt code deep in page 2", threePages(true).bytes, GIF_OK, 3, 0},
   };
