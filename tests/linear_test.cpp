@@ -18,6 +18,7 @@
 #include "pages.h"
 #include "plaintext.h"
 #include "save.h"
+#include "state.h"
 #include "test_util.h"
 #include "walker.h"
 
@@ -589,7 +590,7 @@ TEST(BlockReader, FourWalksAgreeOnEveryCorpusFile) {
         cleanEnd = true;
         break;
       }
-      const auto* state = static_cast<const pellgif::GifFileState*>(context.filterData);
+      const auto* state = pellgif::walkStateOf(&context);
       pages.push_back({state->pagePos, state->isTextPage != 0, info.commentPosition});
       last = info;
     }
