@@ -29,12 +29,6 @@ void dropKeptState(FileContext* context) {
   context->filterData = nullptr;
 }
 
-void dropKeptStateIfEmpty(FileContext* context) {
-  const KeptState* state = keptStateOf(context);
-  if (state && !state->hasWalk && !state->load && !state->append && !state->encoder)
-    dropKeptState(context);
-}
-
 bool keptNameIs(const KeptFile& kept, const wchar_t* name) {
   return kept.name && name && std::wcscmp(kept.name, name) == 0;
 }

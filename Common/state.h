@@ -7,8 +7,7 @@
 //   load     the load's kept file and buffers (GIF_CONTEXT_KEEP_STATE)
 //   append   what the last kept append found of its file (GIF_OPT_KEEP_APPEND)
 //   encoder  the encoder's tables, handed from one kept append to the next
-// fltFreeData releases whatever is present. A context whose record holds
-// no part has filterData null.
+// fltFreeData releases whatever is present.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +45,6 @@ KeptState* ensureKeptState(FileContext* context);
 void releaseKeptState(KeptState* state);
 // Releases the record and all it holds, and empties filterData.
 void dropKeptState(FileContext* context);
-// Empties filterData when the record holds no part any more.
-void dropKeptStateIfEmpty(FileContext* context);
 
 // A file a kept part holds open between calls, with the name it was
 // opened by. Zero-filled means none.

@@ -352,6 +352,29 @@ TEST(KeptStateChange, AChangeBetweenDescriptionAndLoad) {
   }
 }
 
+// When the OS cannot give a stamp, the kept state is not relied on: the
+// page is found afresh. Every page is what the plain order gives, or a
+// failure where the fault hit an open.
+TEST(KeptStateChange, AStampThatCannotBeHadWalksAfresh) {
+  TempFile file(kBefore);
+  std::vector<Page> plain;
+  for (int p = 1; p <= 7; ++p) plain.push_back(plainPage(file, p));
+  for (int64_t n = 1; n <= 16; ++n) {
+    SCOPED_TRACE(n);
+    {
+      Session session(file);
+      pellgif::test::FaultScope scope;
+      kernFaultStat(n);
+      for (int p = 1; p <= 7; ++p) {
+        const Page got = session.load(p);
+        EXPECT_TRUE(got == plain[size_t(p - 1)] || got.status != GIF_OK) << p;
+      }
+    }
+    EXPECT_EQ(filterLiveCount(), 0);
+    EXPECT_EQ(kernOpenFileCount(), 0);
+  }
+}
+
 // A real animation rewritten in place with another, page after page
 // through one session: each page is the current file's.
 TEST(KeptStateChange, CorpusAnimationRewrittenWhileRead) {
