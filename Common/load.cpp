@@ -175,7 +175,10 @@ bool takeTables(DecodeBuffers& b, KeptLoad* kept) {
 // still read as the walk read them: otherwise the page is found afresh.
 // -1 when the file cannot be opened; `openedHere` receives the handle
 // when this load opened it (the caller closes it or hands it on), else -1.
-int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int32_t& openedHere) {
+// `stamp` points to the file's stamp (held in `stampHeld`) when the OS
+// gave it, so that the walk need not ask again; else it stays null.
+int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int32_t& openedHere,
+                    KernFileStamp& stampHeld, const KernFileStamp*& stamp) {
   openedHere = -1;
   if (!keep) {
     openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
@@ -184,17 +187,17 @@ int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int3
   // What a kept append left describes no page.
   const KeptState* kept = keptStateOf(context);
   if (kept && (kept->append || kept->encoder)) dropKeptState(context);
-  KernFileStamp stamp{};
   KeptLoad* load = keptStateOf(context) ? keptStateOf(context)->load : nullptr;
-  int32_t file = load ? checkKeptFile(load->source, rq.fileName, &stamp) : -1;
+  int32_t file = load ? checkKeptFile(load->source, rq.fileName, &stampHeld) : -1;
   bool stamped = file != -1;
   if (file == -1) {
     openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
     if (openedHere == -1) return -1;
     file = openedHere;
-    stamped = kernFileStamp(file, &stamp) == 1;
+    stamped = kernFileStamp(file, &stampHeld) == 1;
   }
-  dropWalkUnlessFrom(context, stamped ? &stamp : nullptr);
+  stamp = stamped ? &stampHeld : nullptr;
+  dropWalkUnlessFrom(context, stamp);
   if (const GifFileState* walk = walkStateOf(context); walk && !pageBytesMatch(file, walk))
     dropWalkUnlessFrom(context, nullptr);
   return file;
@@ -208,7 +211,9 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
   LocalState local;
   FileContext* context = rq.context ? rq.context : &local.context;
   int32_t openedHere = -1;
-  const int32_t file = openForLoad(rq, context, keep, openedHere);
+  KernFileStamp stampHeld{};
+  const KernFileStamp* stamp = nullptr;  // the file's stamp, asked once for the load
+  const int32_t file = openForLoad(rq, context, keep, openedHere, stampHeld, stamp);
   FileGuard opened(openedHere);
   if (file == -1) return GIF_E_OPEN;
 
@@ -220,7 +225,7 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
       const uint32_t flags = context->flags;
       context->flags &= ~GIF_CONTEXT_COUNT_PAGES;
       int32_t failure = GIF_OK;
-      const int32_t status = walkPage(file, rq.options, rq.info, context, &failure);
+      const int32_t status = walkPage(file, rq.options, rq.info, context, &failure, stamp);
       context->flags = flags;
       if (status != GIF_OK) return status;
       if (!walkStateOf(context)) return failure != GIF_OK ? failure : GIF_E_FORMAT;
@@ -237,7 +242,7 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
       local.context.lastInfo = rq.info;
     }
     int32_t failure = GIF_OK;
-    const int32_t status = walkPage(file, rq.options, rq.info, context, &failure);
+    const int32_t status = walkPage(file, rq.options, rq.info, context, &failure, stamp);
     if (status != GIF_OK) return status;
     // A tolerated failure leaves no state to load from: the failure is
     // the load's status.

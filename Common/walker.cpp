@@ -352,7 +352,7 @@ int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info, Fil
 }
 
 int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileContext* context,
-                 int32_t* failure) {
+                 int32_t* failure, const KernFileStamp* checked) {
   if (failure) *failure = GIF_OK;
   if (!options || !info) return GIF_E_NULLARG;
   const bool tolerant = (options->flags & GIF_OPT_TOLERANT) != 0;
@@ -363,7 +363,10 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
   // handle whose file changed reads it anew.
   KernFileStamp stamp{};
   bool stamped = false;
-  if (context && (context->flags & GIF_CONTEXT_KEEP_STATE)) {
+  if (checked) {
+    stamp = *checked;
+    stamped = true;
+  } else if (context && (context->flags & GIF_CONTEXT_KEEP_STATE)) {
     stamped = kernFileStamp(file, &stamp) == 1;
     dropWalkUnlessFrom(context, stamped ? &stamp : nullptr);
   }

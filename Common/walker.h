@@ -58,8 +58,14 @@ bool pageBytesMatch(int32_t file, const GifFileState* state);
 // The same walk for a caller that cannot go on without a state: with the
 // tolerant option a failure after a valid header still gives GIF_OK (and
 // no state), and `failure` (may be null) receives the failure itself.
+//
+// Through a context with GIF_CONTEXT_KEEP_STATE the walk first asks for
+// the file's stamp and goes on from the kept state only in the file it was
+// read from. A caller that has just asked for it (and dropped a state of
+// another file) hands it in as `checked`, so that it is not asked twice.
 [[nodiscard]] int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info,
-                               FileContext* context, int32_t* failure);
+                               FileContext* context, int32_t* failure,
+                               const KernFileStamp* checked = nullptr);
 // One size byte (must be 3) and the looping sub-block's 3 bytes.
 [[nodiscard]] int32_t readLoopSubBlock(int32_t file, uint8_t* destination);
 // `count` RGB triples into palette entries (blue, green, red, 0).
