@@ -220,7 +220,8 @@ TEST(KeepState, FaultSweepsLeaveNothingBehind) {
   };
   const Kind kinds[] = {{"allocation", [](int64_t n) { kernFaultAllocation(n); }},
                         {"open", [](int64_t n) { kernFaultOpen(n); }},
-                        {"read", [](int64_t n) { kernFaultReadLimit(n); }}};
+                        {"read", [](int64_t n) { kernFaultReadLimit(n); }},
+                        {"stat", [](int64_t n) { kernFaultStat(n); }}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     for (int64_t n = 1;; ++n) {
