@@ -10,6 +10,7 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/edit_lock.h"
 #include "cli/edit_pages.h"
 #include "cli/frames.h"
 #include "cli/input.h"
@@ -42,7 +43,8 @@ extern const char kAddHelp[] =
     "  and then delete FILE last give the file back as it was.\n"
     "  --delay MS, --interlace, --comment TEXT, --disposal N, --coalesce,\n"
     "  --threads N, --max-pixels N as for create; FRAME may be - or a pipe, and\n"
-    "  never FILE itself.\n";
+    "  never FILE itself.\n"
+    "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 int commandAdd(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
@@ -50,7 +52,8 @@ int commandAdd(const std::vector<std::string>& args) {
                              {"--replace", true},
                              {"--coalesce", false},
                              {"--threads", true},
-                             kMaxPixelsSpec});
+                             kMaxPixelsSpec,
+                             kNoWaitSpec});
   Arguments a;
   if (!parseArguments(args, specs, a, "add")) return kExitUsage;
   PageOptions pageOptions;
@@ -74,6 +77,8 @@ int commandAdd(const std::vector<std::string>& args) {
     fail(a.positional[1] + " is the file " + path + " being edited; the file was not changed");
     return kExitUsage;
   }
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
   const int pages = description.pageCount;
@@ -137,15 +142,16 @@ int commandAdd(const std::vector<std::string>& args) {
 }
 
 extern const char kDeleteHelp[] =
-    "pellgif delete FILE RANGE\n"
+    "pellgif delete FILE RANGE [--no-wait]\n"
     "  Deletes the pages of RANGE (N, N-M, N- or last, or a comma list of them;\n"
     "  pages from 1 as info numbers them) of FILE, all in one edit. Only image\n"
     "  pages that do not follow a text page can be deleted (the file keeps a text\n"
-    "  page with the image after it), and never every image.\n";
+    "  page with the image after it), and never every image.\n"
+    "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 int commandDelete(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {}, a, "delete")) return kExitUsage;
+  if (!parseArguments(args, {kNoWaitSpec}, a, "delete")) return kExitUsage;
   if (a.positional.size() != 2) {
     fail("delete needs FILE and RANGE (see pellgif help delete)");
     return kExitUsage;
@@ -157,6 +163,8 @@ int commandDelete(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string& path = a.positional[0];
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
   std::vector<int> pages;
@@ -204,6 +212,8 @@ extern const char kSetHelp[] =
     "  --comment TEXT  the comment of the first page named; --no-comment removes it\n"
     "  --max-pixels N  refuse a page of more than N pixels before anything is\n"
     "                  changed (default 268435456; 0: no limit)\n"
+    "  --no-wait       fail at once when another edit holds FILE, instead of\n"
+    "                  waiting\n"
     "  A page is changed by writing it again with its own indices and palette. A\n"
     "  new loop count, or a change of every page, writes the whole file again page\n"
     "  by page. Text pages, and blocks other than comments that a page carries,\n"
@@ -255,7 +265,8 @@ int commandSet(const std::vector<std::string>& args) {
                        {"--no-loop", false},
                        {"--comment", true},
                        {"--no-comment", false},
-                       kMaxPixelsSpec},
+                       kMaxPixelsSpec,
+                       kNoWaitSpec},
                       a, "set"))
     return kExitUsage;
   if (a.positional.size() != 1) {
@@ -305,6 +316,8 @@ int commandSet(const std::vector<std::string>& args) {
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
 
   const std::string& path = a.positional[0];
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   // The file is read under `readable` and replaced under `path`.
   std::string readable;
   if (!editableInput(path, readable)) return kExitFailure;
