@@ -1,17 +1,20 @@
 #!/bin/sh
 # Times the tool's edits of files of many pages, to show that they grow
 # with the page count and no faster:
-#   set FILE --delay 50     every page's delay (the file written anew)
-#   delete FILE 2-N         every page but the first, in one edit
+#   set FILE --delay 50            every page's delay (the file written anew)
+#   set FILE --page 2- --delay 50  every page but the first (changed in place)
+#   delete FILE 2-N                every page but the first, in one edit
 # on generated files of 10,000, 50,000 and 100,000 one-pixel pages, each
 # run on a fresh copy; prints the best of RUNS runs and the time per page.
-# Usage: bench/edit_many_pages.sh PELLGIF [CORE [RUNS [COUNTS]]]
-#   (default core 12, 3 runs, counts "10000 50000 100000")
+# Usage: bench/edit_many_pages.sh PELLGIF [CORE [RUNS [COUNTS [JOBS]]]]
+#   (default core 12, 3 runs, counts "10000 50000 100000", jobs
+#   "set set-2- delete")
 set -eu
 TOOL=$(realpath "$1")
 CORE=${2:-12}
 RUNS=${3:-3}
 COUNTS=${4:-"10000 50000 100000"}
+JOBS=${5:-"set set-2- delete"}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -27,17 +30,17 @@ page += b"\x02\x02\x4c\x01\x00"
 with open(out, "wb") as f:
     f.write(head + page * n + b"\x3b")
 PY
-  for job in set delete; do
+  for job in $JOBS; do
     best=""
     i=0
     while [ "$i" -lt "$RUNS" ]; do
       cp "$WORK/p$n.gif" "$WORK/e.gif"
       start=$(date +%s%N)
-      if [ "$job" = set ]; then
-        taskset -c "$CORE" "$TOOL" set "$WORK/e.gif" --delay 50
-      else
-        taskset -c "$CORE" "$TOOL" delete "$WORK/e.gif" "2-$n"
-      fi
+      case $job in
+        set) taskset -c "$CORE" "$TOOL" set "$WORK/e.gif" --delay 50 ;;
+        set-2-) taskset -c "$CORE" "$TOOL" set "$WORK/e.gif" --page 2- --delay 50 ;;
+        delete) taskset -c "$CORE" "$TOOL" delete "$WORK/e.gif" "2-$n" ;;
+      esac
       took=$(( $(date +%s%N) - start ))
       if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best=$took; fi
       i=$((i + 1))

@@ -17,6 +17,7 @@
 #include "cli/layout.h"
 #include "cli/messages.h"
 #include "cli/output.h"
+#include "cli/page_bytes.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
 #include "host.h"
@@ -172,9 +173,10 @@ int commandDelete(const std::vector<std::string>& args) {
     fail(path + ": " + error + "; the file was not changed");
     return kExitFailure;
   }
+  const std::vector<int> inFront = imagesInFront(description);
   std::vector<int> imageNumbers;
   for (int page : pages) {
-    const int imageNumber = imageToEdit(description, path, page, "deleting");
+    const int imageNumber = imageToEdit(description, inFront, path, page, "deleting");
     if (imageNumber == 0) return kExitFailure;
     imageNumbers.push_back(imageNumber);
   }
@@ -188,8 +190,15 @@ int commandDelete(const std::vector<std::string>& args) {
   std::vector<const pellhost::PageInfo*> expected;
   for (const pellhost::PageInfo& p : description.pages)
     if (!std::binary_search(pages.begin(), pages.end(), p.page)) expected.push_back(&p);
+  const int images = imagesBefore(description, description.pageCount + 1);
   return editSafely(path, description, expected, nullptr, [&](const std::string& temporary) {
-    // From the back, so that the numbers of the images still to go hold.
+    // Every page's bytes cut out in one pass over the file, where the
+    // file's blocks map to the images the filter counts.
+    std::string cutError;
+    const int32_t cut = deleteImages(temporary, imageNumbers, images, cutError);
+    if (cut != GIF_E_FORMAT) return cut;
+    // Otherwise one fltDeletePage per page, from the back, so that the
+    // numbers of the images still to go hold.
     for (auto at = imageNumbers.rbegin(); at != imageNumbers.rend(); ++at) {
       int32_t status = pellhost::deletePage(temporary, *at);
       if (status != GIF_OK) return status;
@@ -350,12 +359,9 @@ int commandSet(const std::vector<std::string>& args) {
                                  bytes.begin() + std::ptrdiff_t(layout.streamEnd));
   bytes.clear();
   // The images in front of each page (info numbering), counted once.
-  std::vector<int> imagesInFront(size_t(d.pageCount) + 1, 0);
-  for (int page = 2; page <= d.pageCount; ++page)
-    imagesInFront[size_t(page)] =
-        imagesInFront[size_t(page - 1)] + (isTextPage(d, page - 1) ? 0 : 1);
+  const std::vector<int> inFront = imagesInFront(d);
   auto blocksOf = [&](int page) -> const ImageBlocks& {
-    return layout.images[size_t(imagesInFront[size_t(page)])];
+    return layout.images[size_t(inFront[size_t(page)])];
   };
 
   c.loopChange = (a.has("--loop") && d.loopCount != std::optional<int>(*c.loop)) ||
@@ -368,7 +374,7 @@ int commandSet(const std::vector<std::string>& args) {
   if (commentPage && !std::binary_search(changed.begin(), changed.end(), commentPage))
     changed.insert(std::upper_bound(changed.begin(), changed.end(), commentPage), commentPage);
   for (int page : changed) {
-    if (imageToEdit(d, path, page, "changing") == 0) return kExitFailure;
+    if (imageToEdit(d, inFront, path, page, "changing") == 0) return kExitFailure;
     const ImageBlocks& blocks = blocksOf(page);
     if (blocks.comments > 1 || blocks.others > 0) {
       fail(path + ": " + pageText(page) +
@@ -482,10 +488,17 @@ int commandSet(const std::vector<std::string>& args) {
       }
       writer.close();
       if (result != GIF_OK) return result;
+      if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
     } else {
-      std::vector<uint8_t> kept;
-      if (!takeTrailingBlocks(temporary, kept, failure)) return GIF_E_FORMAT;
-      int done = 0;
+      // The changed pages are written one after another into a scratch
+      // GIF of the file's own header, and then take the places of the old
+      // ones in one pass over the file: each gets the bytes a replacing
+      // save would give it, and the blocks after the last image stay.
+      ScratchGif scratch;
+      if (!scratch.open(temporary, failure)) return GIF_E_WRITE;
+      pellhost::PageWriter writer;
+      int32_t result = writer.open(scratch.path());
+      std::vector<int> imageNumbers;
       for (int page : changed) {
         const pellhost::Image image = newPage(page);
         if (pellhost::depthFor(image) > fileBits) {
@@ -493,16 +506,18 @@ int commandSet(const std::vector<std::string>& args) {
           return GIF_E_BPP;
         }
         pellhost::SaveOptions save;
-        save.placement = pellhost::Placement::Replace;
-        save.pageNumber = imagesInFront[size_t(page)] + 1;
+        save.append = true;
         save.interlace = d.pages[size_t(page - 1)].interlaced;
         save.comment = commentOf(page);
-        int32_t result = pellhost::savePage(temporary, image, save);
+        if (result == GIF_OK) result = writer.append(image, save);
         if (result != GIF_OK) return result;
-        progress.step(++done);
+        imageNumbers.push_back(inFront[size_t(page)] + 1);
+        progress.step(int(imageNumbers.size()));
       }
+      writer.close();
+      result = replaceImages(temporary, imageNumbers, images, scratch.path(), failure);
+      if (result != GIF_OK) return result;
     }
-    if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
     // The copy must read back with the fields asked for and the pixels
     // kept.
     pellhost::PageReader reader;
