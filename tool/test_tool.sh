@@ -225,12 +225,13 @@ fi
 # ---- page numbers in files with text pages --------------------------------
 # gif.py OUT PAGE...: iD is a 1x1 image with a delay of D hundredths, t a
 # text page, l a 1x1 image with an 8-bit local table in a file whose
-# screen descriptor says 1 bit and has no global table.
+# screen descriptor says 1 bit and has no global table. The screen of
+# 320x128 holds every frame added to it.
 cat >"$WORK/gif.py" <<'PY'
 import sys
 pages = sys.argv[2:]
 local = 'l' in pages
-out = bytearray(b'GIF89a\x08\x00\x08\x00' + (b'\x00\x00\x00' if local else b'\x80\x00\x00\x00\x00\x00\xff\xff\xff'))
+out = bytearray(b'GIF89a\x40\x01\x80\x00' + (b'\x00\x00\x00' if local else b'\x80\x00\x00\x00\x00\x00\xff\xff\xff'))
 for page in pages:
     if page == 't':
         out += b'\x21\x01\x0c\x00\x00\x00\x00\x08\x00\x08\x00\x08\x08\x01\x00\x01A\x00'
@@ -253,6 +254,9 @@ pages_of() {
 # and arguments after the file name. Refused edits leave the file as it was.
 E="$WORK/e.gif"
 F1="$FRAMES/frame1.png"
+# A frame that fits on the example's screen, which an added frame must.
+SMALL="$WORK/small.png"
+"$TOOL" extract "$EXAMPLE" --page 1 -o "$SMALL" || fail "extract a small frame"
 while IFS='|' read -r what pages want after cmd; do
   python3 "$WORK/gif.py" "$E" $pages
   cp "$E" "$WORK/e_keep.gif"
@@ -417,11 +421,12 @@ EOF_SET
   "$TOOL" create -o "$WORK/file.gif" "$F1:100" "$FRAMES/frame2.png:50" "$F1" --delay 30 &&
     cmp -s "$WORK/file.gif" "$WORK/pipe.gif" || fail "create -o - differs from create to a file"
 
-  # add then delete last gives the file back, its closing comment included.
+  # add then delete last gives the file back, its closing comment included
+  # (with a frame that fits on both screens).
   for file in "$M" "${PELLGIF_CORPUS:-$(dirname "$0")/../../shared/corpus}/giflib/pic/fire.gif"; do
     [ -f "$file" ] || continue
     cp "$file" "$WORK/t.gif"
-    expect_code 0 "add to $(basename "$file")" "$TOOL" add "$WORK/t.gif" "$F1"
+    expect_code 0 "add to $(basename "$file")" "$TOOL" add "$WORK/t.gif" "$SMALL"
     "$DUMP" "$WORK/t.gif" | tail -n 1 | grep -q '^comment' || fail "add: the closing comment of $(basename "$file") moved"
     expect_code 0 "delete last of $(basename "$file")" "$TOOL" delete "$WORK/t.gif" last
     cmp -s "$WORK/t.gif" "$file" || fail "add then delete last: $(basename "$file") is not given back"
@@ -799,7 +804,7 @@ expect_status 0 "create from a piped frame" piped "$F1" "$TOOL" create -o "$WORK
 "$TOOL" extract "$WORK/piped.gif" -o "$WORK/piped1.png" && png same "$WORK/piped1.png" "$F1" ||
   fail "create from a piped frame: page 1 is not the frame"
 cp "$EXAMPLE" "$WORK/pipeadd.gif"
-expect_status 0 "add a piped frame" piped "$F1" "$TOOL" add "$WORK/pipeadd.gif" -
+expect_status 0 "add a piped frame" piped "$SMALL" "$TOOL" add "$WORK/pipeadd.gif" -
 "$TOOL" info --json "$WORK/pipeadd.gif" | json 'assert d["pageCount"] == 4, d' || fail "add a piped frame"
 # A device that never ends is read no further than bytes that cannot begin
 # an image.
@@ -887,7 +892,7 @@ if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null && command -v setpriv >/d
   chmod 755 "$WORK"
   P="$WORK/perm"
   mkdir "$P" && chmod 777 "$P"
-  cp "$F1" "$P/frame.png" && chmod 644 "$P/frame.png"
+  cp "$SMALL" "$P/frame.png" && chmod 644 "$P/frame.png"
   if as_other "$TOOL" info "$EXAMPLE" >/dev/null 2>&1; then
     cp "$EXAMPLE" "$P/ro.gif" && chmod 444 "$P/ro.gif"
     for cmd in "delete $P/ro.gif 1" "add $P/ro.gif $P/frame.png"; do

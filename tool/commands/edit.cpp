@@ -42,6 +42,9 @@ extern const char kAddHelp[] =
     "  can only be added last. Other placements are refused. Blocks after the\n"
     "  last image (a comment that closes the file) stay at its end, so that add\n"
     "  and then delete FILE last give the file back as it was.\n"
+    "  A page put in place of page N keeps its delay, disposal and comment unless\n"
+    "  --delay, --disposal or --comment give them. A page must fit on the file's\n"
+    "  screen: a larger one is refused.\n"
     "  --delay MS, --interlace, --comment TEXT, --disposal N, --coalesce,\n"
     "  --threads N, --max-pixels N as for create; FRAME may be - or a pipe, and\n"
     "  never FILE itself.\n"
@@ -107,7 +110,32 @@ int commandAdd(const std::vector<std::string>& args) {
     fail(a.positional[1] + " holds no page; the file was not changed");
     return kExitFailure;
   }
+  // The file's screen stays as it is, so a page must fit on it.
+  for (const NewPage& p : added) {
+    const int width = p.stored ? p.image.width : p.pixels.width;
+    const int height = p.stored ? p.image.height : p.pixels.height;
+    if (int64_t(p.image.left) + width > description.screen.width ||
+        int64_t(p.image.top) + height > description.screen.height) {
+      fail(path + ": a page of " + p.source + " (" + std::to_string(width) + "x" +
+           std::to_string(height) +
+           (p.image.left || p.image.top
+                ? " at " + std::to_string(p.image.left) + "," + std::to_string(p.image.top)
+                : "") +
+           ") does not fit on the file's screen of " + std::to_string(description.screen.width) +
+           "x" + std::to_string(description.screen.height) + "; the file was not changed");
+      return kExitFailure;
+    }
+  }
   if (!indexPages(added, pageOptions, false, threads)) return kExitFailure;
+  if (placement == pellhost::Placement::Replace) {
+    // The page put in place of another takes over its timing, unless the
+    // options give it: its delay, disposal and user input flag.
+    const pellhost::PageInfo& old = description.pages[size_t(target - 1)];
+    pellhost::Image& image = added.front().image;
+    if (!pageOptions.delaySet) image.delay = old.delay;
+    if (!pageOptions.disposalSet) image.disposal = old.disposal;
+    image.userInput = old.userInput;
+  }
   std::vector<const pellhost::Image*> images;
   for (const NewPage& p : added) images.push_back(&p.image);
   // The pages the edited file must hold; null marks the new ones, in order.
@@ -121,13 +149,23 @@ int commandAdd(const std::vector<std::string>& args) {
     // the file rather than going with the new pages.
     std::vector<uint8_t> trailing;
     std::string error;
+    // A page put in place of another keeps its comment, unless --comment
+    // gives one: it may stand for the pages after it too.
+    std::optional<std::string> comment = pageOptions.comment;
+    if (placement == pellhost::Placement::Replace && !comment) {
+      std::vector<uint8_t> bytes;
+      FileLayout layout;
+      if (!readWhole(temporary, bytes, error)) return int32_t(GIF_E_READ);
+      if (mapLayout(bytes, layout) && imageNumber <= int(layout.images.size()))
+        comment = layout.images[size_t(imageNumber - 1)].comment;
+    }
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
     int32_t status = GIF_OK;
     for (size_t k = 0; status == GIF_OK && k < added.size(); ++k) {
       pellhost::SaveOptions save;
       save.bitsPerPixel = added[k].depth;
       save.interlace = pageOptions.interlace || added[k].interlaced;
-      if (k == 0) save.comment = pageOptions.comment;
+      if (k == 0) save.comment = comment;
       // The pages after the first go in behind it.
       save.placement = placement == pellhost::Placement::End ? placement
                        : k == 0                              ? placement
