@@ -30,12 +30,42 @@ def many_pages(path, pages=PAGES):
     return path
 
 
-def delays(dump):
-    return [int(d) for d in re.findall(r"^image \d+ \S+ delay (\d+)", dump, re.M)]
+def blocks(path):
+    """The delay of each image, the comments and whether a looping block
+    stands in front of the first image, by a walk over the file's blocks of
+    the test's own (giflib reads 100,000 images in time that grows with
+    their square under the sanitizers)."""
+    data = path.read_bytes()
+    assert data[:3] == b"GIF"
+    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    delays, comments, loop, delay = [], [], False, 0
 
+    def sub_blocks(at):
+        joined = b""
+        while data[at]:
+            joined += data[at + 1:at + 1 + data[at]]
+            at += 1 + data[at]
+        return joined, at + 1
 
-def comments(dump):
-    return [bytes.fromhex(c) for c in re.findall(r"^comment (\w+)", dump, re.M)]
+    while data[at] != 0x3B:
+        if data[at] == 0x21:
+            label = data[at + 1]
+            body, at = sub_blocks(at + 2)
+            if label == 0xF9:
+                delay = struct.unpack("<H", body[1:3])[0]
+            elif label == 0xFE:
+                comments.append(body)
+            elif label == 0xFF and body.startswith(b"NETSCAPE2.0") and not delays:
+                loop = True
+        else:
+            assert data[at] == 0x2C
+            packed = data[at + 9]
+            at += 10 + (3 << ((packed & 7) + 1) if packed & 0x80 else 0) + 1
+            _, at = sub_blocks(at)
+            delays.append(delay)
+            delay = 0
+    assert at == len(data) - 1
+    return delays, comments, loop
 
 
 @pytest.fixture(scope="module")
@@ -64,14 +94,14 @@ SET_CASES = [
 
 
 @pytest.mark.parametrize("args,expected", SET_CASES, ids=lambda c: " ".join(c) if isinstance(c, list) else "")
-def test_set_on_many_pages(run, copy, giflib_dump, args, expected):
+def test_set_on_many_pages(run, copy, args, expected):
     done = run("set", copy, *args, timeout=300)
     assert done.returncode == 0, done.stderr
-    dump = giflib_dump(copy)
-    assert dump is not None
-    assert delays(dump) == expected()
+    delays, comments, loop = blocks(copy)
+    assert delays == expected()
     # The comments stay where they stood, the closing one too.
-    assert comments(dump) == [b"third", b"end"]
+    assert comments == [b"third", b"end"]
+    assert loop
 
 
 DELETE_CASES = [
@@ -87,9 +117,13 @@ DELETE_CASES = [
 def test_delete_on_many_pages(run, copy, giflib_dump, pages, kept):
     done = run("delete", copy, pages, timeout=300)
     assert done.returncode == 0, done.stderr
-    dump = giflib_dump(copy)
-    assert dump is not None
-    assert delays(dump) == [delay_of(page) for page in kept]
+    delays, comments, loop = blocks(copy)
+    assert delays == [delay_of(page) for page in kept]
     # Page 3's comment goes with it; the closing comment stays.
-    assert comments(dump) == ([b"third"] if 3 in kept else []) + [b"end"]
-    assert "loop 0" in dump
+    assert comments == ([b"third"] if 3 in kept else []) + [b"end"]
+    assert loop
+    # What is left is few pages: giflib reads it as the walk does.
+    if len(kept) < 1000:
+        dump = giflib_dump(copy)
+        assert dump is not None
+        assert [int(d) for d in re.findall(r"^image \d+ \S+ delay (\d+)", dump, re.M)] == delays
