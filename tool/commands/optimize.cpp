@@ -15,6 +15,7 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/edit_lock.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/messages.h"
@@ -45,7 +46,9 @@ extern const char kOptimizeHelp[] =
     "              than 4 N pixels together (all are held at once; default\n"
     "              268435456; 0: no limit)\n"
     "  OUT is never larger than IN: when no smaller file is found it is a copy\n"
-    "  of IN. OUT may be IN; it is replaced only after the new file reads back.\n"
+    "  of IN. OUT may be IN; it is replaced only after the new file reads back,\n"
+    "  and another edit of it waits meanwhile (--no-wait: this one fails at once\n"
+    "  when another edit holds it).\n"
     "  IN may be - (standard input) or a pipe; OUT '-' is standard output.\n"
     "  A damaged IN gives the frames before the damaged page, with a warning\n"
     "  naming it and the byte where reading stopped, and exit status 1; OUT\n"
@@ -210,7 +213,8 @@ int commandOptimize(const std::vector<std::string>& args) {
                        {"--level", true},
                        {"--threads", true},
                        {"--tolerant", false},
-                       kMaxPixelsSpec},
+                       kMaxPixelsSpec,
+                       kNoWaitSpec},
                       a, "optimize"))
     return kExitUsage;
   if (!needOneInputAndOutput(a, "optimize")) return kExitUsage;
@@ -221,6 +225,9 @@ int commandOptimize(const std::vector<std::string>& args) {
   int threads = 1;
   if (!parseThreads(a, threads)) return kExitUsage;
   const std::string& name = a.positional[0];
+  // OUT given as IN is an edit in place, locked as add and set are.
+  EditLock lock;
+  if (!lockWhenInPlace(name, a.get("--output"), a, lock)) return kExitFailure;
   std::string input;
   if (!openInput(name, input)) return kExitFailure;
   const bool tolerant = a.has("--tolerant");

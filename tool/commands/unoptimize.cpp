@@ -5,6 +5,7 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/edit_lock.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/messages.h"
@@ -18,7 +19,9 @@ extern const char kUnoptimizeHelp[] =
     "  Writes every page of IN as its full coalesced frame: the whole screen as\n"
     "  extract --coalesce shows it, with the page's delay, the loop count and the\n"
     "  comments of IN. A frame of more than 256 colours is quantised, with a note.\n"
-    "  OUT may be IN: it is replaced only once the new file is written whole.\n"
+    "  OUT may be IN: it is replaced only once the new file is written whole, and\n"
+    "  another edit of it waits meanwhile (--no-wait: this one fails at once when\n"
+    "  another edit holds it).\n"
     "  IN may be - (standard input) or a pipe; OUT '-' is standard output.\n"
     "  A damaged IN gives the frames before the damaged page, with a warning\n"
     "  naming it and the byte where reading stopped, and exit status 1.\n"
@@ -29,9 +32,13 @@ extern const char kUnoptimizeHelp[] =
 
 int commandUnoptimize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(
-          args, {{"--output", true}, {"--threads", true}, {"--tolerant", false}, kMaxPixelsSpec}, a,
-          "unoptimize"))
+  if (!parseArguments(args,
+                      {{"--output", true},
+                       {"--threads", true},
+                       {"--tolerant", false},
+                       kMaxPixelsSpec,
+                       kNoWaitSpec},
+                      a, "unoptimize"))
     return kExitUsage;
   int threads = 1;
   if (!parseThreads(a, threads)) return kExitUsage;
@@ -40,6 +47,9 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   if (!needOneInputAndOutput(a, "unoptimize")) return kExitUsage;
   const std::string& name = a.positional[0];
   const std::string& output = a.get("--output");
+  // OUT given as IN is an edit in place, locked as add and set are.
+  EditLock lock;
+  if (!lockWhenInPlace(name, output, a, lock)) return kExitFailure;
   std::string path;
   if (!openInput(name, path)) return kExitFailure;
   pellhost::FileDescription description;
