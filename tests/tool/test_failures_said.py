@@ -168,7 +168,7 @@ QUANTISING = [
     (["create", "--global-palette", "-o", "out.gif", "wide1.png", "wide2.png"], b"frames 1-2 "),
     (["create", "-o", "out.gif", "frame.png", "wide3.png", "frame.png", "wide3.png", "wide3.png"],
      b"frames 2 and 4-5 "),
-    (["add", "anim.gif", "wide3.png"], b"frame 1 "),
+    (["add", "colours.gif", "wide4.png"], b"frame 1 "),
 ]
 
 
@@ -180,6 +180,8 @@ def test_every_quantisation_names_its_pages(run, work, args, pages):
     (work / "wide1.png").write_bytes(png_bytes(20, 10, lambda x, y: (x * 10 + y, 0, 0, 255)))
     (work / "wide2.png").write_bytes(png_bytes(20, 10, lambda x, y: (0, x * 10 + y, 0, 255)))
     (work / "wide3.png").write_bytes(png_bytes(32, 32, lambda x, y: (x * 8, y * 8, (x ^ y) * 8, 255)))
+    # 512 colours on the 32x16 screen of colours.gif.
+    (work / "wide4.png").write_bytes(png_bytes(32, 16, lambda x, y: (x * 8, y * 16, 7, 255)))
     done = run(*args)
     assert done.returncode == 0, done.stderr
     notes = [line for line in done.stderr.splitlines() if b"quantised" in line]
