@@ -78,8 +78,24 @@ inline bool isStreamEnd(int32_t introducer) {
 // bytes of the file are kept in the small buffer as well, so that a walk
 // from the start that follows it with the same cursor finds the header
 // and the first pages without reading them again.
+//
+// A cursor over bytes in memory (`BlockCursor(bytes, count)`) parses them
+// the same way and never touches a file: a read past them fails as at the
+// end of a file. The decoder's tests and fuzzers feed it so.
+//
+// A load reads the page through a cursor with `growingReads`: after a
+// seek its reads ask for what the parse needs and double with every read
+// up to the large size, so that a small page reads little more than its
+// own bytes and a large one soon reads in large chunks.
 struct BlockCursor {
   explicit BlockCursor(int32_t f) : file(f) {}
+  BlockCursor(const uint8_t* bytes, int64_t count)
+      : file(-1),
+        data(const_cast<uint8_t*>(bytes)),
+        size(count),
+        length(count),
+        valid(true),
+        inMemory(true) {}
   BlockCursor(const BlockCursor&) = delete;
   BlockCursor& operator=(const BlockCursor&) = delete;
 
@@ -89,6 +105,9 @@ struct BlockCursor {
   // A walk that goes on from a cached page starts with reads this small
   // and doubles them: the next page's blocks are mostly a few dozen bytes.
   static constexpr int64_t kFirstSmallRead = 32;
+  // A load's first read after a seek asks for no more than the parse
+  // needs: a small page then reads about its own bytes.
+  static constexpr int64_t kFirstGrowingRead = 1;
   int32_t file;
   uint8_t* data = fallback;
   int64_t size = sizeof fallback;  // bytes data can hold: kBlockBytes or sizeof fallback
@@ -103,7 +122,10 @@ struct BlockCursor {
   // served from the kernel's own buffer instead of bypassing it.
   bool smallReads = false;
   bool wholeFile = false;
+  bool growingReads = false;
+  bool inMemory = false;  // data is the caller's bytes, read only; there is no file
   bool blockTried = false;
+  bool sawFileEnd = false;  // a read came up short: the file ends (or failed) there
   // fallback[0 .. headBytes) holds the file's first bytes while data is the
   // block; 0 when it holds nothing of the kind.
   int64_t headBytes = 0;
@@ -131,6 +153,13 @@ struct BlockCursor {
   }
   const uint8_t* here() const { return data + at; }
   void skip(int64_t bytes) { at += bytes; }
+  // After a need() that failed: how many of the bytes asked for are held
+  // from `here()` on (the file's bytes up to where it ended or a read
+  // failed).
+  int64_t available() const { return length > at ? length - at : 0; }
+  // After a read that failed: the position of the first byte that could
+  // not be read, at most the file's length.
+  int32_t readStop();
   // Passes over sub-blocks through their terminator. GIF_OK or GIF_E_READ.
   // Each pass takes a size byte, so the loop ends at the terminator or the
   // end of the file.
@@ -189,36 +218,46 @@ struct BlockStart {
 // minimum code size byte and the data sub-blocks. GIF_OK or GIF_E_READ.
 [[nodiscard]] inline int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags);
 
-inline int32_t readBlockStart(BlockCursor& in, BlockStart& block) {
-  block.pos = in.position();
-  block.label = -1;
-  block.introducer = in.byte();
-  switch (block.introducer) {
-    case -1:
-      return GIF_E_READ;
-    case kExtensionIntroducer:
-      block.label = in.byte();
-      return block.label < 0 ? GIF_E_READ : GIF_OK;
-    case kImageIntroducer:
-      if (!in.need(kDescriptorBytes)) return GIF_E_READ;
-      std::memcpy(block.descriptor, in.here(), kDescriptorBytes);
-      in.skip(kDescriptorBytes);
-      return GIF_OK;
-    case kTrailer:
+// Accepts 0x21, 0x2C and 0x3B; rewrites 0x00 to 0x3B (a zero byte where a
+// block should begin ends the stream). GIF_OK, or GIF_E_FORMAT otherwise.
+[[nodiscard]] inline int32_t checkBlockIntroducer(uint8_t* introducer) {
+  switch (*introducer) {
     case kZeroIntroducer:
+      *introducer = kTrailer;
+      return GIF_OK;
+    case kExtensionIntroducer:
+    case kImageIntroducer:
+    case kTrailer:
       return GIF_OK;
     default:
       return GIF_E_FORMAT;
   }
 }
 
+inline int32_t readBlockStart(BlockCursor& in, BlockStart& block) {
+  block.pos = in.position();
+  block.label = -1;
+  block.introducer = in.byte();
+  if (block.introducer < 0) return GIF_E_READ;
+  // The block keeps the byte as read (a 0x00 stays 0x00 for the callers
+  // that tell the two ends apart).
+  uint8_t introducer = uint8_t(block.introducer);
+  if (checkBlockIntroducer(&introducer) != GIF_OK) return GIF_E_FORMAT;
+  if (introducer == kExtensionIntroducer) {
+    block.label = in.byte();
+    return block.label < 0 ? GIF_E_READ : GIF_OK;
+  }
+  if (introducer == kImageIntroducer) {
+    if (!in.need(kDescriptorBytes)) return GIF_E_READ;
+    std::memcpy(block.descriptor, in.here(), kDescriptorBytes);
+    in.skip(kDescriptorBytes);
+  }
+  return GIF_OK;
+}
+
 inline int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags) {
   in.skip(flaggedTableBytes(imageFlags) + 1);
   return in.skipSubBlocks();
 }
-
-// Reads size bytes and seeks over the sub-blocks they announce, through
-// the terminator, straight on a file handle. GIF_OK or GIF_E_READ.
-[[nodiscard]] int32_t skipSubBlocks(int32_t file);
 
 }  // namespace pellgif

@@ -124,6 +124,26 @@ typedef struct FileContext {
   void* filterData;         /* the cached GifFileState, or null */
   uint32_t flags;           /* GIF_CONTEXT_COUNT_PAGES */
   FileInfoRecord* lastInfo; /* describes the page the cached state stands at */
+  /* Written only when flags has GIF_CONTEXT_KEEP_STATE (a host built
+   * against an older header never sets it, so its shorter record is safe),
+   * by every fltInfo and fltLoad through the context: where reading
+   * stopped in a file that is damaged, as a byte offset from the file's
+   * start, the first byte that could not be read or decoded:
+   *   - a file cut short: the file's length (where the bytes ran out);
+   *   - image data that ends before the image is complete: the position
+   *     of the terminator that ended it;
+   *   - a byte found wrong (a block introducer, a block size, an LZW
+   *     minimum code size above 12): that byte's position;
+   *   - an LZW code that cannot be decoded (GIF_E_LZW): the position of
+   *     the byte that holds the code's first bit.
+   * It is set after a call that failed with GIF_E_READ, GIF_E_FORMAT or
+   * GIF_E_LZW, and after a call that GIF_OPT_TOLERANT let succeed although
+   * it met such damage (a page cut short, a page count that stopped at the
+   * damage). 0 after a call that read everything it needed, and after a
+   * failure that is not one of the file's bytes (memory, a request the
+   * filter refuses, a row callback that stopped, a file that does not
+   * begin with "GIF"). */
+  int32_t stopPosition;
 } FileContext;
 
 /* The host's options, one type for every export. */
