@@ -86,8 +86,8 @@ bool BlockCursor::fill(int64_t n) {
   const int64_t want = std::max(readSize, n - length);
   if (smallReads)
     readSize = std::min<int64_t>(readSize * 2, sizeof fallback);
-  else if (growingReads && readSize < int64_t(sizeof fallback))
-    readSize = std::min<int64_t>(readSize * 2, sizeof fallback);
+  else if (growingReads)
+    readSize = std::min<int64_t>(readSize * 2, kGrowingReadLimit);
   else
     readSize = kLargeRead;
   const int64_t room = std::min({want, size - length, int64_t(INT32_MAX) - from});

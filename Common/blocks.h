@@ -85,8 +85,8 @@ inline bool isStreamEnd(int32_t introducer) {
 //
 // A load reads the page through a cursor with `growingReads`: after a
 // seek its reads ask for what the parse needs and double with every read
-// up to the large size, so that a small page reads little more than its
-// own bytes and a large one soon reads in large chunks.
+// up to kGrowingReadLimit, so that a small page reads little more than its
+// own bytes.
 struct BlockCursor {
   explicit BlockCursor(int32_t f) : file(f) {}
   BlockCursor(const uint8_t* bytes, int64_t count)
@@ -106,8 +106,12 @@ struct BlockCursor {
   // and doubles them: the next page's blocks are mostly a few dozen bytes.
   static constexpr int64_t kFirstSmallRead = 32;
   // A load's first read after a seek asks for no more than the parse
-  // needs: a small page then reads about its own bytes.
+  // needs: a small page then reads about its own bytes. Its reads grow to
+  // a few kilobytes and stay in the small buffer: the kernel serves them
+  // from its own window, which reads ahead in large chunks, and the bytes
+  // are copied once more into the decoder's buffer anyway.
   static constexpr int64_t kFirstGrowingRead = 1;
+  static constexpr int64_t kGrowingReadLimit = 2048;
   int32_t file;
   uint8_t* data = fallback;
   int64_t size = sizeof fallback;  // bytes data can hold: kBlockBytes or sizeof fallback
