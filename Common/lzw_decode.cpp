@@ -324,10 +324,16 @@ int32_t lzwReadBlock(LzwDecoder* d, BlockCursor& in, uint8_t* destination) {
     return 0;
   }
   if (!in.need(length)) {
+    // The data ends inside this block. Its bytes are used up either way,
+    // as a read that comes up short uses them up: the next read does not
+    // take one of them for a size byte.
     const int32_t held = int32_t(in.available());
-    if (!d->takeShortBlock || held == 0) return readFailed(d, in);
-    // The data ends inside this block: the bytes it has are the last.
     readFailed(d, in);
+    if (!d->takeShortBlock || held == 0) {
+      in.skip(held);
+      return GIF_E_READ;
+    }
+    // The bytes it has are the last.
     d->dataCut = 1;
     std::memcpy(destination, in.here(), size_t(held));
     in.skip(held);
@@ -378,7 +384,9 @@ namespace {
 // the line was decoded, and clears the rest of the line.
 [[gnu::cold, gnu::noinline]] int32_t failLine(LzwDecoder* d, int32_t status, uint8_t* line,
                                               uint8_t* out, uint8_t* end, int32_t codeStart) {
-  d->linePixels = d->endCodeSeen ? 0 : int32_t(out - line);
+  // Pixels from bits after the End code are none of the image's.
+  if (d->endCodeSeen) out = line;
+  d->linePixels = int32_t(out - line);
   std::memset(out, 0, size_t(end - out));
   int32_t at = -1;
   if (status == GIF_E_LZW && codeStart >= 0) at = bufferBytePosition(d, codeStart >> 3);

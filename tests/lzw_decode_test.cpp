@@ -510,6 +510,8 @@ TEST(LzwDecode, MatchesReferenceOnRandomStreams) {
     if (rng() % 2) codes.push_back((1 << m) + 1);
     int chunk = rng() % 4 == 0 ? 1 + int(rng() % 4) : 255;
     Bytes data = codeBlocks(m, codes, chunk, rng() % 8 != 0);
+    // Some streams are cut short, mostly inside a sub-block.
+    if (rng() % 5 == 0 && !data.empty()) data.resize(rng() % data.size());
     std::vector<int> widths;
     int w = 1 + int(rng() % 700);
     for (int i = 0; i < 40; ++i) widths.push_back(rng() % 10 == 0 ? int(rng() % 5000) : w);
