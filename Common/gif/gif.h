@@ -20,6 +20,71 @@
 #define PELLGIF_API
 #endif
 
+/* ---- Compatibility rules --------------------------------------------
+ *
+ * Choices that keep stored files, their readers and the hosts built on
+ * this filter working. Each says why it stays, and names the test that
+ * pins it (tests/, GoogleTest names).
+ *
+ * Writing
+ *   - Image data goes out in sub-blocks of 254 bytes (the last one 1 to
+ *     254), not 255. Files written before and now stay byte for byte the
+ *     same, which hosts that compare or deduplicate files rely on; every
+ *     reader takes any size from 1 to 255.
+ *     LzwEncode.RandomImageClearsOnlyWhenFullInFullSubBlocks,
+ *     SaveBytes.TwoByTwoPageIsTheWholeFile
+ *   - The encoder's string table follows a 5003-slot hash whose probe
+ *     takes a slot holding key 0 as empty, so a string placed there drops
+ *     the string of two 0s until the next Clear code, and the two 0s are
+ *     then written as two codes. The codes are those the filter always
+ *     wrote: the same pixels give the same bytes (and the same sizes that
+ *     tools plan with). LzwEncode.RunsAndRepeatsGiveThePlainEncodersBytes
+ *   - A Clear code is written at the start and then only when all 4096
+ *     codes are defined. LzwEncode.RandomImageClearsOnlyWhenFullInFullSubBlocks
+ *   - Comments go out in sub-blocks of 255 bytes.
+ *     SaveBytes.CommentOf600BytesInSubBlocksOf255
+ *   - An append writes over the end byte and keeps the bytes after it, and
+ *     a GIF87a file keeps its version.
+ *     SaveAppend.PageGoesOverTheTrailerAndOldBytesStay,
+ *     SaveAppend.WhichFileIsAddedToAndWhichWrittenAnew
+ *
+ * Reading
+ *   - A 0x00 where a block should begin ends the stream like the trailer
+ *     (0x3B): writers that pad a file with zeros, or end it with a
+ *     terminator too many, leave files that every peer reads.
+ *     Walker.StatusOfStreams ("zero byte ends the stream"),
+ *     Comment.BlockHelpers
+ *   - An Application Extension whose size byte is 0 ends right there (the
+ *     0 is its terminator), and the blocks after it are read on.
+ *     Walker.EmptyApplicationBlockEndsAtItsSizeByte
+ *   - Any three version bytes after "GIF" are accepted.
+ *     Walker.StatusOfStreams ("any version bytes")
+ *   - A page count stops at 32767 pages (FileInfoRecord.totalPages is
+ *     32767 for more): hosts keep page numbers in 16 bits.
+ *     Walker.PageCountStopsAt32767, KeepState.DescribesPastThePageCountLimit
+ *   - A row callback's result of 2 lets an interlaced load go on (a host
+ *     that shows passes as they come says "seen, go on"), and ends a
+ *     sequential one with status 2; a replay of stored rows stops at it.
+ *     Load.CallbackResults
+ *   - The pixels of a line that the End code leaves unwritten are 0, and
+ *     so are the bits of a row after its last packed pixel.
+ *     Load.EarlyEndAndPaddingGiveZeros
+ *   - The End code as the first code of a run is a pixel, and a code that
+ *     ends exactly at the last bit of the data is still decoded: streams
+ *     that peers decode keep every pixel here too.
+ *     LzwDecode.CodeStreamRules
+ *   - Page numbers 0 and below mean the first page when reading.
+ *     Walker.OptionsPageNumberRules
+ *   - Without GIF_OPT_TOLERANT a sub-block that the file ends inside is a
+ *     failed read and none of its bytes is decoded; with it, a page cut
+ *     short hands on every pixel its bytes hold, to the last byte, and
+ *     the rows of an interlaced page for a host that takes them top to
+ *     bottom (those the data did not reach as 0).
+ *     Damaged.DecoderTakesAShortBlockOnlyWhenAsked,
+ *     Damaged.TolerantLoadDecodesToTheLastByte,
+ *     Damaged.TolerantInterlacedPageHandsOnItsRows
+ */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
