@@ -1,9 +1,9 @@
 // The block stream of a GIF file, read in one place: its constants, a
 // cursor that parses from large reads, the header with the screen
 // descriptor and global colour table, and the step from one block to the
-// next. The walker, the save driver's check of an existing file, the page
-// directory and the comment lookup each keep only their own decisions on
-// top of it.
+// next. The walker, the load with its LZW decoder and text renderer, the
+// save driver's check of an existing file, the page directory and the
+// comment lookup each keep only their own decisions on top of it.
 //
 // Stream layout (numbers little-endian):
 //   +0   6  "GIF" and a version (any three bytes)
