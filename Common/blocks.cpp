@@ -87,7 +87,8 @@ bool BlockCursor::fill(int64_t n) {
   if (smallReads)
     readSize = std::min<int64_t>(readSize * 2, sizeof fallback);
   else if (growingReads)
-    readSize = std::min<int64_t>(readSize * 2, kGrowingReadLimit);
+    // Twice what this read asks for, which may be more than readSize.
+    readSize = std::min<int64_t>(want * 2, kGrowingReadLimit);
   else
     readSize = kLargeRead;
   const int64_t room = std::min({want, size - length, int64_t(INT32_MAX) - from});

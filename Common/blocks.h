@@ -84,9 +84,9 @@ inline bool isStreamEnd(int32_t introducer) {
 // end of a file. The decoder's tests and fuzzers feed it so.
 //
 // A load reads the page through a cursor with `growingReads`: after a
-// seek its reads ask for what the parse needs and double with every read
-// up to kGrowingReadLimit, so that a small page reads little more than its
-// own bytes.
+// seek its reads ask for what the parse needs, and each read asks for
+// twice as much as the one before up to kGrowingReadLimit, so that a small
+// page reads little more than its own bytes.
 struct BlockCursor {
   explicit BlockCursor(int32_t f) : file(f) {}
   BlockCursor(const uint8_t* bytes, int64_t count)
@@ -147,7 +147,9 @@ struct BlockCursor {
   // True when bytes [at, at + n) are held (n at most sizeof fallback),
   // reading more of the file as needed; false when the file ends or a read
   // or seek fails first.
-  [[nodiscard]] bool need(int64_t n) { return at + n <= length || fill(n); }
+  [[nodiscard]] bool need(int64_t n) { return holds(n) || fill(n); }
+  // True when bytes [at, at + n) are held, without reading.
+  bool holds(int64_t n) const { return at + n <= length; }
   // need() when the bytes held do not reach: reads more of the file.
   [[nodiscard]] bool fill(int64_t n);
   // The next byte, or -1 when none could be read.
@@ -157,6 +159,13 @@ struct BlockCursor {
   }
   const uint8_t* here() const { return data + at; }
   void skip(int64_t bytes) { at += bytes; }
+  // The parse will take about `bytes` bytes next: a cursor with
+  // growingReads asks for that many with its next read (at most
+  // kGrowingReadLimit), and doubles from there.
+  void expect(int64_t bytes) {
+    if (growingReads)
+      readSize = bytes < 1 ? 1 : bytes > kGrowingReadLimit ? kGrowingReadLimit : bytes;
+  }
   // After a need() that failed: how many of the bytes asked for are held
   // from `here()` on (the file's bytes up to where it ended or a read
   // failed).

@@ -75,8 +75,8 @@ void setPalette(const GifFileState* state, int32_t bitsPerPixel, PaletteEntry* p
 
 // Hands one line on: into the bitmap's storage, or to the row callback.
 // The callback's result, GIF_OK for a stored line.
-int32_t handOn(const LoadRequest& rq, uint8_t* line, int32_t putBytes, bool collect,
-               int32_t rowCounter, int32_t& countdown) {
+[[gnu::always_inline]] inline int32_t handOn(const LoadRequest& rq, uint8_t* line, int32_t putBytes,
+                                             bool collect, int32_t rowCounter, int32_t& countdown) {
   BitmapRecord* bm = rq.bitmap;
   if (packLine(line, bm->width, bm->bitsPerPixel)) {
     // The bytes after the packed pixels, up to the row's length, still
@@ -270,6 +270,12 @@ int32_t applyGraphicControl(PageLoad& l, BlockCursor& in) {
   const GifFileState* state = l.state;
   if (state->gcePos == 0) return GIF_OK;
   if (!in.seekTo(state->gcePos)) return failAt(l, in, GIF_E_READ);
+  // The size byte and the block, and when the descriptor follows close
+  // behind, everything up to the first data sub-block's size byte in the
+  // same read.
+  const int32_t toData = state->dataPos - state->gcePos;
+  in.expect(toData > 0 && toData <= 64 ? toData + flaggedTableBytes(state->imageFlags) + 2
+                                       : 1 + kGceBlockSize);
   const int32_t status = readGraphicControl(in, l.gce);
   if (status != GIF_OK) return failAt(l, in, status, state->gcePos);
   const uint8_t* gce = l.gce;
@@ -287,8 +293,11 @@ int32_t applyGraphicControl(PageLoad& l, BlockCursor& in) {
 int32_t readLocalTable(PageLoad& l, BlockCursor& in) {
   const GifFileState* state = l.state;
   if (!in.seekTo(state->dataPos)) return failAt(l, in, GIF_E_READ);
-  if (!(state->imageFlags & kColorTableFlag)) return GIF_OK;
-  const int32_t bytes = colorTableBytes(state->imageFlags);
+  const int32_t bytes = flaggedTableBytes(state->imageFlags);
+  // The table, the minimum code size and the first data sub-block's size
+  // byte (for a text page its first size byte).
+  in.expect(bytes + 2);
+  if (bytes == 0) return GIF_OK;
   if (!in.need(bytes)) return failAt(l, in, GIF_E_READ);
   std::memcpy(l.localTable, in.here(), size_t(bytes));
   in.skip(bytes);

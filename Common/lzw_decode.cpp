@@ -323,7 +323,8 @@ int32_t lzwReadBlock(LzwDecoder* d, BlockCursor& in, uint8_t* destination) {
     d->dataEnd = in.position() - 1;
     return 0;
   }
-  if (!in.need(length)) {
+  // A block not yet held is read with the size byte after it.
+  if (!in.holds(length) && !in.need(length + 1) && !in.need(length)) {
     // The data ends inside this block. Its bytes are used up either way,
     // as a read that comes up short uses them up: the next read does not
     // take one of them for a size byte.
