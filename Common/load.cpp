@@ -522,7 +522,7 @@ int32_t runLoad(LoadRequest& rq) {
   BitmapStorage storage;
   int32_t rowCounter = 0;
   int32_t stopPos = 0;
-  const bool noteStop = rq.context && (rq.context->flags & GIF_CONTEXT_KEEP_STATE);
+  const bool noteStop = rq.context && (rq.context->flags & GIF_CONTEXT_STOP_POSITION);
   if (noteStop) rq.context->stopPosition = 0;
   int32_t status = loadFromFile(rq, storage, rowCounter, stopPos);
   // The walk inside the load notes where it stopped itself.

@@ -335,7 +335,7 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
   bool headerValid = false;
   bool counted = false;
   int32_t total = 0;
-  const bool noteStop = context && (context->flags & GIF_CONTEXT_KEEP_STATE);
+  const bool noteStop = context && (context->flags & GIF_CONTEXT_STOP_POSITION);
   if (noteStop) context->stopPosition = 0;
   if (context && (context->flags & GIF_CONTEXT_COUNT_PAGES)) {
     // A walk of its own, without the context, to the trailer; it describes

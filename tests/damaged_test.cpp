@@ -1,5 +1,5 @@
-// Damaged files: where reading stopped (FileContext.stopPosition, with a
-// kept state), and what a tolerant load of a page cut short hands on:
+// Damaged files: where reading stopped (FileContext.stopPosition, with
+// GIF_CONTEXT_STOP_POSITION), and what a tolerant load of a page cut short hands on:
 // every pixel its data holds, to the last byte, checked against giflib
 // on the same cut-short bytes.
 #include <gif_lib.h>
@@ -164,23 +164,32 @@ TEST(Damaged, StopPositionSaysWhereReadingStopped) {
     SCOPED_TRACE(c.name);
     const int32_t length = int32_t(c.bytes->size());
     const auto want = [&](int32_t w) { return w == -2 ? length : w; };
-    Outcome kept = run(*c.bytes, c.page, GIF_CONTEXT_KEEP_STATE);
-    EXPECT_EQ(statusName(kept.infoStatus), statusName(c.info));
-    EXPECT_EQ(statusName(kept.loadStatus), statusName(c.load));
-    EXPECT_EQ(kept.stopAfterInfo, want(c.stopInfo));
-    EXPECT_EQ(kept.stopAfterLoad, want(c.stopLoad));
+    constexpr uint32_t kStop = GIF_CONTEXT_STOP_POSITION;
+    // With and without a kept state.
+    for (uint32_t keep : {GIF_CONTEXT_KEEP_STATE, 0u}) {
+      SCOPED_TRACE(keep ? "kept state" : "no kept state");
+      Outcome o = run(*c.bytes, c.page, kStop | keep);
+      EXPECT_EQ(statusName(o.infoStatus), statusName(c.info));
+      EXPECT_EQ(statusName(o.loadStatus), statusName(c.load));
+      EXPECT_EQ(o.stopAfterInfo, want(c.stopInfo));
+      EXPECT_EQ(o.stopAfterLoad, want(c.stopLoad));
+    }
     // With a page count the walk to the end meets the damage as well.
-    Outcome counted = run(*c.bytes, c.page, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_COUNT_PAGES);
+    Outcome counted = run(*c.bytes, c.page, kStop | GIF_CONTEXT_COUNT_PAGES);
     EXPECT_EQ(statusName(counted.infoStatus), statusName(c.countInfo));
     EXPECT_EQ(counted.stopAfterInfo, want(c.countStop));
-    // A host that does not keep the state gets the same statuses, and its
-    // record is not written past its old end.
-    Outcome plain = run(*c.bytes, c.page, 0);
-    EXPECT_EQ(statusName(plain.infoStatus), statusName(c.info));
-    EXPECT_EQ(statusName(plain.loadStatus), statusName(c.load));
-    EXPECT_EQ(plain.stopAfterInfo, kUntouched);
-    EXPECT_EQ(plain.stopAfterLoad, kUntouched);
-    EXPECT_EQ(plain.rows, kept.rows);
+    // A host that does not ask gets the same statuses and rows, and its
+    // record is not written past its old end, whether it keeps the state
+    // (as hosts built before stopPosition do) or not.
+    const Outcome asked = run(*c.bytes, c.page, kStop);
+    for (uint32_t flags : {0u, GIF_CONTEXT_KEEP_STATE}) {
+      Outcome plain = run(*c.bytes, c.page, flags);
+      EXPECT_EQ(statusName(plain.infoStatus), statusName(c.info));
+      EXPECT_EQ(statusName(plain.loadStatus), statusName(c.load));
+      EXPECT_EQ(plain.stopAfterInfo, kUntouched);
+      EXPECT_EQ(plain.stopAfterLoad, kUntouched);
+      EXPECT_EQ(plain.rows, asked.rows);
+    }
   }
 }
 
@@ -188,14 +197,16 @@ TEST(Damaged, StopPositionSaysWhereReadingStopped) {
 TEST(Damaged, TolerantLoadNotesTheStop) {
   const TwoPages two = twoPages();
   const Bytes cutInData = cut(two.bytes, two.page2Data + 9);
-  Outcome o = run(cutInData, 2, GIF_CONTEXT_KEEP_STATE, GIF_OPT_TOLERANT);
+  Outcome o =
+      run(cutInData, 2, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION, GIF_OPT_TOLERANT);
   EXPECT_EQ(statusName(o.loadStatus), statusName(GIF_OK));
   EXPECT_EQ(o.stopAfterLoad, int32_t(cutInData.size()));
   EXPECT_FALSE(o.rows.empty());
   // The page count stops at the damage: fltInfo of page 1 succeeds under
   // the tolerant option and says where the count stopped.
-  Outcome first =
-      run(cutInData, 1, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_COUNT_PAGES, GIF_OPT_TOLERANT);
+  Outcome first = run(cutInData, 1,
+                      GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION | GIF_CONTEXT_COUNT_PAGES,
+                      GIF_OPT_TOLERANT);
   EXPECT_EQ(statusName(first.infoStatus), statusName(GIF_OK));
   EXPECT_EQ(first.stopAfterInfo, int32_t(cutInData.size()));
   EXPECT_EQ(statusName(first.loadStatus), statusName(GIF_OK));
@@ -282,7 +293,8 @@ void checkCuts(const Bytes& whole, const std::vector<Bytes>& full, size_t first,
     SCOPED_TRACE("cut at " + std::to_string(n));
     const Bytes bytes = cut(whole, n);
     const PeerRows peer = giflibCutRows(bytes);
-    Outcome o = run(bytes, 1, GIF_CONTEXT_KEEP_STATE, GIF_OPT_TOLERANT, true, width, height);
+    Outcome o = run(bytes, 1, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION, GIF_OPT_TOLERANT,
+                    true, width, height);
     ASSERT_LE(o.rows.size(), full.size());
     size_t ours = 0;  // pixels decoded: all but the zeros after the last one decoded
     for (size_t r = 0; r < o.rows.size(); ++r) {
@@ -366,7 +378,8 @@ TEST(Damaged, TolerantLoadOfCutCorpusFiles) {
     // Only pages that giflib and the load decode whole when uncut.
     const PeerRows uncut = giflibRows(whole, 0);
     if (uncut.rows.size() != size_t(height)) continue;
-    Outcome o = run(whole, 1, GIF_CONTEXT_KEEP_STATE, 0, true, width, height);
+    Outcome o =
+        run(whole, 1, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION, 0, true, width, height);
     if (o.loadStatus != GIF_OK || o.rows != uncut.rows) continue;
     SCOPED_TRACE(path.filename().string());
     // About 40 cuts spread over the data, and every sub-block boundary.
@@ -397,8 +410,10 @@ TEST(Damaged, TolerantInterlacedPageHandsOnItsRows) {
   const size_t data = b.size() + 1;
   b.lzwPixels(2, filed, 255).trailer();
   const Bytes bytes = cut(b.bytes(), data + 30);
-  Outcome sequentialHost = run(bytes, 1, GIF_CONTEXT_KEEP_STATE, GIF_OPT_TOLERANT, false);
-  Outcome anyOrderHost = run(bytes, 1, GIF_CONTEXT_KEEP_STATE, GIF_OPT_TOLERANT, true);
+  Outcome sequentialHost =
+      run(bytes, 1, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION, GIF_OPT_TOLERANT, false);
+  Outcome anyOrderHost =
+      run(bytes, 1, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION, GIF_OPT_TOLERANT, true);
   EXPECT_EQ(statusName(sequentialHost.loadStatus), statusName(GIF_OK));
   ASSERT_EQ(sequentialHost.rows.size(), size_t(h));
   ASSERT_LT(anyOrderHost.rows.size(), size_t(h));
@@ -412,7 +427,7 @@ TEST(Damaged, TolerantInterlacedPageHandsOnItsRows) {
     EXPECT_EQ(sequentialHost.rows[size_t(r)], want[size_t(r)]) << "row " << r;
   }
   // Without the tolerant option the load fails and hands on no row.
-  Outcome strict = run(bytes, 1, GIF_CONTEXT_KEEP_STATE, 0, false);
+  Outcome strict = run(bytes, 1, GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION, 0, false);
   EXPECT_EQ(statusName(strict.loadStatus), statusName(GIF_E_READ));
   EXPECT_TRUE(strict.rows.empty());
   EXPECT_EQ(strict.stopAfterLoad, int32_t(bytes.size()));

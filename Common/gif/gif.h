@@ -135,6 +135,9 @@ extern "C" {
  * context, whatever the last call returned: that closes the file and
  * frees everything the state holds. */
 #define GIF_CONTEXT_KEEP_STATE 0x02u
+/* The host's FileContext has the member stopPosition, and fltInfo and
+ * fltLoad write it (opt-in; see FileContext). */
+#define GIF_CONTEXT_STOP_POSITION 0x04u
 
 /* FileInfoRecord.flags */
 #define GIF_INFO_INTERLACED 0x01u
@@ -187,13 +190,16 @@ typedef struct FileContext {
   int32_t totalPages;       /* written when a walk runs into the trailer */
   int32_t pageNumber;       /* the page asked for now */
   void* filterData;         /* the cached GifFileState, or null */
-  uint32_t flags;           /* GIF_CONTEXT_COUNT_PAGES */
+  uint32_t flags;           /* GIF_CONTEXT_* */
   FileInfoRecord* lastInfo; /* describes the page the cached state stands at */
-  /* Written only when flags has GIF_CONTEXT_KEEP_STATE (a host built
-   * against an older header never sets it, so its shorter record is safe),
-   * by every fltInfo and fltLoad through the context: where reading
-   * stopped in a file that is damaged, as a byte offset from the file's
-   * start, the first byte that could not be read or decoded:
+  /* Written only when flags has GIF_CONTEXT_STOP_POSITION (a host built
+   * against an older header never sets it, so its shorter record is safe;
+   * GIF_CONTEXT_KEEP_STATE alone does not write it, since hosts built
+   * against headers without this member set that flag too), by every
+   * fltInfo and fltLoad through the context, with or without a kept
+   * state: where reading stopped in a file that is damaged, as a byte
+   * offset from the file's start, the first byte that could not be read
+   * or decoded:
    *   - a file cut short: the file's length (where the bytes ran out);
    *   - image data that ends before the image is complete: the position
    *     of the terminator that ended it;
