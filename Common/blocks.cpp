@@ -134,6 +134,49 @@ int32_t readStreamHeader(BlockCursor& in, StreamHeader& header, bool* signatureV
   return GIF_OK;
 }
 
+int64_t BlockCursor::take(uint8_t* to, int64_t n) {
+  int64_t done = 0;
+  if (at < length) {
+    done = std::min(n, length - at);
+    std::memcpy(to, data + at, size_t(done));
+    at += done;
+  }
+  if (done == n || inMemory) return done;
+  // Nothing more is held: the rest comes from the file, from where the
+  // parse stands.
+  const int64_t from = start + at;
+  start = from;
+  length = 0;
+  at = 0;
+  if (filePos != from) {
+    if (from > INT32_MAX || kernSeek(file, int32_t(from), KERN_SEEK_SET) != from) {
+      filePos = -1;
+      valid = false;
+      return done;
+    }
+    filePos = from;
+  }
+  const int64_t want = std::min(n - done + 1, int64_t(INT32_MAX) - from);
+  const int32_t got = want > 0 ? kernRead(file, to + done, uint32_t(want)) : 0;
+  if (got < 0) {
+    filePos = -1;
+    valid = false;
+    return done;
+  }
+  filePos = from + got;
+  valid = true;
+  if (got < want) sawFileEnd = true;
+  if (done + got > n) {
+    // The byte after them is the next one to parse.
+    data[0] = to[n];
+    start = from + got - 1;
+    length = 1;
+    return n;
+  }
+  start = from + got;
+  return done + got;
+}
+
 int32_t BlockCursor::readStop() {
   // The bytes held end where the file ended or the read failed; a skip
   // may have passed beyond them, and beyond the file's end.

@@ -166,6 +166,13 @@ struct BlockCursor {
     if (growingReads)
       readSize = bytes < 1 ? 1 : bytes > kGrowingReadLimit ? kGrowingReadLimit : bytes;
   }
+  // Copies the next `n` bytes to `to` (room for n + 1): those held, and
+  // the rest read from the file straight into `to`, together with the
+  // byte after them, which stays held for the next parse. The bytes
+  // delivered, n or fewer when the file ends or a read fails first; they
+  // are used up either way. A sub-block read so takes one kernel read and
+  // no copy through the cursor's buffer.
+  [[nodiscard]] int64_t take(uint8_t* to, int64_t n);
   // After a need() that failed: how many of the bytes asked for are held
   // from `here()` on (the file's bytes up to where it ended or a read
   // failed).

@@ -72,7 +72,7 @@ int32_t readCode(LzwDecoder* d, BlockCursor& in) {
 // Reads and discards the sub-blocks after the End code, through the
 // terminator. Ends at the terminator or at the first short read.
 int32_t skipAfterEnd(LzwDecoder* d, BlockCursor& in) {
-  uint8_t scratch[kLzwMaxSubBlockBytes];
+  uint8_t scratch[kLzwMaxSubBlockBytes + 1];
   for (;;) {
     int32_t n = lzwReadBlock(d, in, scratch);
     if (n < 0) return GIF_E_READ;
@@ -323,26 +323,22 @@ int32_t lzwReadBlock(LzwDecoder* d, BlockCursor& in, uint8_t* destination) {
     d->dataEnd = in.position() - 1;
     return 0;
   }
-  // A block not yet held is read with the size byte after it.
-  if (!in.holds(length) && !in.need(length + 1) && !in.need(length)) {
-    // The data ends inside this block. Its bytes are used up either way,
-    // as a read that comes up short uses them up: the next read does not
-    // take one of them for a size byte.
-    const int32_t held = int32_t(in.available());
-    readFailed(d, in);
-    if (!d->takeShortBlock || held == 0) {
-      in.skip(held);
-      return GIF_E_READ;
-    }
-    // The bytes it has are the last.
-    d->dataCut = 1;
-    std::memcpy(destination, in.here(), size_t(held));
-    in.skip(held);
-    return held;
+  if (in.holds(length)) {
+    std::memcpy(destination, in.here(), size_t(length));
+    in.skip(length);
+    return length;
   }
-  std::memcpy(destination, in.here(), size_t(length));
-  in.skip(length);
-  return length;
+  // A block not yet held goes from the file straight to the destination,
+  // with the size byte after it.
+  const int32_t got = int32_t(in.take(destination, length));
+  if (got == length) return length;
+  // The data ends inside this block; its bytes are used up either way, so
+  // the next read does not take one of them for a size byte.
+  readFailed(d, in);
+  if (!d->takeShortBlock || got == 0) return GIF_E_READ;
+  // The bytes it has are the last.
+  d->dataCut = 1;
+  return got;
 }
 
 int32_t lzwFillBuffer(LzwDecoder* d, BlockCursor& in) {

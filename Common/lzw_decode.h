@@ -127,7 +127,7 @@ struct LzwDecoder {
 // lineSlack allows.
 [[nodiscard]] int32_t lzwDecodeLine(LzwDecoder* decoder, LzwDecodeTables* tables, BlockCursor& in,
                                     uint8_t* line, int32_t pixelCount);
-// Reads one data sub-block to `destination` (room for 255 bytes): its
+// Reads one data sub-block to `destination` (room for 256 bytes): its
 // length 1 .. 255, 0 for the terminator and for every call after it, or
 // GIF_E_READ.
 [[nodiscard]] int32_t lzwReadBlock(LzwDecoder* decoder, BlockCursor& in, uint8_t* destination);
