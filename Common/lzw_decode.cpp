@@ -377,27 +377,41 @@ int32_t lzwReadRunStart(LzwDecoder* d, BlockCursor& in) {
 
 namespace {
 
+// A call that fails notes where its line stopped; lzwDecodeLine does the
+// rest outside the decoding loop.
+inline int32_t stopLine(LzwDecoder* d, int32_t status, uint8_t* out) {
+  d->lineStop = out;
+  return status;
+}
+
 // Ends a call that failed: records where the data stopped and how much of
 // the line was decoded, and clears the rest of the line.
-[[gnu::cold, gnu::noinline]] int32_t failLine(LzwDecoder* d, int32_t status, uint8_t* line,
-                                              uint8_t* out, uint8_t* end, int32_t codeStart) {
-  // Pixels from bits after the End code are none of the image's.
-  if (d->endCodeSeen) out = line;
+[[gnu::cold, gnu::noinline]] void failLine(LzwDecoder* d, int32_t status, uint8_t* line,
+                                           uint8_t* end) {
+  uint8_t* out = d->lineStop;
+  // Pixels from bits after the End code are none of the image's (a line
+  // that the End code completed is whole).
+  if (d->endCodeSeen && out != end) out = line;
   d->linePixels = int32_t(out - line);
   std::memset(out, 0, size_t(end - out));
+  // Only the expansion of a code fails with GIF_E_LZW, right after the
+  // code was read.
   int32_t at = -1;
-  if (status == GIF_E_LZW && codeStart >= 0) at = bufferBytePosition(d, codeStart >> 3);
+  if (status == GIF_E_LZW) at = bufferBytePosition(d, (d->bitPos - d->codeSize) >> 3);
   d->stopPos = at >= 0 ? at : d->dataEnd;
-  return status;
 }
 
 }  // namespace
 
-// Starts on a cache line: the speed of the inlined code loop depends on
-// where its branches fall, and without this it moved with every change to
-// the code linked before it (by 10% on photographs).
-[[gnu::aligned(64)]] int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in,
-                                           uint8_t* line, int32_t pixelCount) {
+// The decoding of one line, with nothing but the loop's own work: a
+// failure notes where the line stopped and returns, and lzwDecodeLine does
+// the rest (bookkeeping on the failure paths inside the loop cost 5% on
+// photographs). Starts on a cache line: the speed of the inlined code loop
+// depends on where its branches fall, and without this it moved with
+// every change to the code linked before it (by 10% on photographs).
+[[gnu::aligned(64), gnu::noinline]] static int32_t decodeLine(LzwDecoder* d, LzwDecodeTables* t,
+                                                              BlockCursor& in, uint8_t* line,
+                                                              int32_t pixelCount) {
   if (pixelCount <= 0) return 0;
   uint8_t* out = line;
   uint8_t* const end = line + pixelCount;
@@ -420,11 +434,11 @@ namespace {
     int32_t code;
     if (d->runIsConsistent && !d->startOfRun) {
       int32_t status = decodeConsistent(d, t, in, out, end, &code);
-      if (status < 0) return failLine(d, status, line, out, end, -1);
+      if (status < 0) return stopLine(d, status, out);
       if (code < 0) continue;  // the line is full (or its tail is in the spill)
     } else {
       code = readCode(d, in);
-      if (code < 0) return failLine(d, GIF_E_READ, line, out, end, -1);
+      if (code < 0) return stopLine(d, GIF_E_READ, out);
     }
 
     if (code == d->clearCode || d->startOfRun) {
@@ -440,7 +454,7 @@ namespace {
         // them); each pass consumes a code, so the loop ends with the data.
         do {
           first = lzwReadRunStart(d, in);
-          if (first < 0) return failLine(d, first, line, out, end, -1);
+          if (first < 0) return stopLine(d, first, out);
         } while (first == d->clearCode);
       }
       // Whatever else its value (the End code, a code not yet defined),
@@ -457,13 +471,18 @@ namespace {
       d->endCodeSeen = 1;
       if (d->terminatorSeen) return 0;
       if (skipAfterEnd(d, in) == 0) return 0;
-      d->linePixels = int32_t(end - line);
-      d->stopPos = d->dataEnd;
-      return GIF_E_READ;
+      return stopLine(d, GIF_E_READ, end);
     }
     int32_t status = expandSlow(d, t, code);
-    if (status < 0) return failLine(d, status, line, out, end, d->bitPos - d->codeSize);
+    if (status < 0) return stopLine(d, status, out);
   }
+}
+
+int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uint8_t* line,
+                      int32_t pixelCount) {
+  const int32_t status = decodeLine(d, t, in, line, pixelCount);
+  if (status < 0) failLine(d, status, line, line + pixelCount);
+  return status;
 }
 
 }  // namespace pellgif

@@ -105,6 +105,7 @@ struct LzwDecoder {
   // bits after it are no pixels of the image); the rest of the line is 0.
   int32_t stopPos;
   int32_t linePixels;
+  uint8_t* lineStop;  // where the line of a call that failed stopped
 };
 
 // Prepares `decoder` for one image with minimum code size `minCodeSize`
