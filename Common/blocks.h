@@ -108,8 +108,8 @@ struct BlockCursor {
   // A load's first read after a seek asks for no more than the parse
   // needs: a small page then reads about its own bytes. Its reads grow to
   // a few kilobytes and stay in the small buffer: the kernel serves them
-  // from its own window, which reads ahead in large chunks, and the bytes
-  // are copied once more into the decoder's buffer anyway.
+  // from its own window, which reads ahead in large chunks. (Image data
+  // goes past the buffer, see take().)
   static constexpr int64_t kFirstGrowingRead = 1;
   static constexpr int64_t kGrowingReadLimit = 2048;
   int32_t file;
@@ -173,10 +173,6 @@ struct BlockCursor {
   // are used up either way. A sub-block read so takes one kernel read and
   // no copy through the cursor's buffer.
   [[nodiscard]] int64_t take(uint8_t* to, int64_t n);
-  // After a need() that failed: how many of the bytes asked for are held
-  // from `here()` on (the file's bytes up to where it ended or a read
-  // failed).
-  int64_t available() const { return length > at ? length - at : 0; }
   // After a read that failed: the position of the first byte that could
   // not be read, at most the file's length.
   int32_t readStop();
