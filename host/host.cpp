@@ -556,7 +556,9 @@ int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool
   if (!widenPath(path, state->name)) return GIF_E_OPEN;
   state->file = kernOpenFile(state->name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
   if (state->file == -1) return GIF_E_OPEN;
-  state->context.flags = GIF_CONTEXT_KEEP_STATE | (countPages ? GIF_CONTEXT_COUNT_PAGES : 0u);
+  // Where a read of a damaged file stopped is asked for too.
+  state->context.flags = GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION |
+                         (countPages ? GIF_CONTEXT_COUNT_PAGES : 0u);
   if (tolerant) state->options.flags |= GIF_OPT_TOLERANT;
   state_ = std::move(state);
   return GIF_OK;
