@@ -188,16 +188,51 @@ def test_tolerant_gives_the_damaged_pages_rows_as_they_are(run, files, kind):
     assert count <= gifsicle_decoded(files, kind)
 
 
-@pytest.mark.xfail(reason="the tolerant decode to the last byte of a cut-short page comes with "
-                          "the filter's work on the load", strict=False)
+def pixels_in_the_bytes(data, page_start):
+    """How many pixels the whole codes among the image data bytes that
+    `data` holds of the page at `page_start` (after its control block and
+    descriptor) decode to: a plain decoder's count to the last byte."""
+    at = page_start + 8 + 10
+    min_code = data[at]
+    at += 1
+    held = b""
+    while at < len(data) and data[at]:
+        held += data[at + 1:at + 1 + data[at]]
+        at += 1 + data[at]
+    clear, bits, width, position = 1 << min_code, int.from_bytes(held, "little"), min_code + 1, 0
+    strings, next_code, previous, count = {}, clear + 2, None, 0
+
+    def string(code):
+        return strings[code] if code >= clear + 2 else [code]
+
+    while position + width <= len(held) * 8:
+        code = (bits >> position) & ((1 << width) - 1)
+        position += width
+        if code == clear:
+            width, next_code, strings, previous = min_code + 1, clear + 2, {}, None
+            continue
+        if code == clear + 1:
+            break
+        if previous is None:
+            current = string(code)
+        else:
+            current = string(code) if code < next_code else string(previous) + string(previous)[:1]
+            strings[next_code] = string(previous) + current[:1]
+            next_code += 1
+            if next_code == 1 << width and width < 12:
+                width += 1
+        count += len(current)
+        previous = code
+    return count
+
+
 def test_tolerant_decodes_a_cut_page_to_its_last_byte(run, files):
+    data, second, _ = build("cut")
     run("extract", "cut.gif", "--page", "2", "--tolerant", "-o", "ours2.png")
     _, count, _ = decoded_rows(files / "ours2.png")
-    assert count == gifsicle_decoded(files, "cut")
+    assert count == pixels_in_the_bytes(data, second)
 
 
-@pytest.mark.xfail(reason="the byte offset comes with the filter's FileContext.stopPosition",
-                   strict=False)
 @pytest.mark.parametrize("kind", ["cut", "lzw"])
 def test_the_warning_gives_the_byte_where_reading_stopped(run, files, kind):
     _, second, third = build(kind)
