@@ -26,7 +26,7 @@ struct HostRows {
 
   // Fetches the next row into rowBuffer: 1, or what saveGetRow returned
   // when that was not 1.
-  static int32_t fetch(void* context, const uint8_t** row) {
+  static int32_t fetch(void* context, const uint8_t** row, int32_t* width) {
     HostRows& r = *static_cast<HostRows*>(context);
     const int32_t bitmapRow = r.bottomUp ? r.height - 1 - r.gifRow : r.gifRow;
     const int32_t got =
@@ -42,6 +42,7 @@ struct HostRows {
     else
       ++r.gifRow;
     *row = r.rowBuffer;
+    *width = r.width;
     return 1;
   }
 };
@@ -96,7 +97,7 @@ int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* r
                 pixelMask,
                 pixelMask != 0xFF && !(depth >= 1 && depth <= initCodeSize - 1 &&
                                        converted->width >= source->width)};
-  const LzwRowSource rows{source->width, source->height, HostRows::fetch, &host};
+  const LzwRowSource rows{source->height, HostRows::fetch, &host};
   encoder->sink = fileSink(file);
   const int32_t status = lzwEncodeRows(encoder, initCodeSize, rows, hashTable, strings);
   if (encoder->writeFailed) return GIF_E_WRITE;

@@ -66,37 +66,64 @@ __attribute__((noinline)) int32_t writeBlocks(LzwEncoder& e, int32_t length, boo
   return length - at;
 }
 
-// The fields of LzwEncoder that every code touches, held by value in the
-// pixel loop so that they stay in registers. Bytes go to the encoder's
-// pending bytes, whole 32-bit words at a time; the framing into
-// sub-blocks of 254 happens when they are written.
-struct Packer {
-  uint64_t bits;     // bits not yet counted as stored, oldest in bit 0: 0 .. 7 between codes
-  int32_t bitCount;  // how many
+// The code widths, as both packers keep them: the width grows for the
+// code after the one during which nextCode passed maxCode, which is where
+// a decoder, one definition behind, grows it too.
+struct CodeWidths {
   int32_t codeSize;
   int32_t maxCode;
   int32_t nextCode;
   int32_t clearPending;
   int32_t initCodeSize;
-  int32_t length;  // pending bytes stored
 
-  void load(const LzwEncoder& e) {
-    bits = e.bitBuffer;
-    bitCount = e.bitBufferCount;
+  void loadWidths(const LzwEncoder& e) {
     codeSize = e.codeSize;
     maxCode = e.maxCode;
     nextCode = e.nextCode;
     clearPending = e.clearPending;
     initCodeSize = e.initCodeSize;
-    length = e.pendingLength;
   }
-  void store(LzwEncoder& e) const {
-    e.bitBuffer = bits;
-    e.bitBufferCount = bitCount;
+  void storeWidths(LzwEncoder& e) const {
     e.codeSize = codeSize;
     e.maxCode = maxCode;
     e.nextCode = nextCode;
     e.clearPending = clearPending;
+  }
+
+  // After a code is packed: the width for the next one.
+  inline __attribute__((always_inline)) void adjustWidth() {
+    if (nextCode > maxCode || clearPending) {
+      if (clearPending) {
+        codeSize = initCodeSize;
+        maxCode = (1 << codeSize) - 1;
+        clearPending = 0;
+      } else {
+        ++codeSize;
+        maxCode = codeSize == kLzwMaxCodeSize ? kLzwMaxCodes : (1 << codeSize) - 1;
+      }
+    }
+  }
+};
+
+// The fields of LzwEncoder that every code touches, held by value in the
+// pixel loop so that they stay in registers. Bytes go to the encoder's
+// pending bytes, whole 32-bit words at a time; the framing into
+// sub-blocks of 254 happens when they are handed to the sink.
+struct Packer : CodeWidths {
+  uint64_t bits;     // bits not yet counted as stored, oldest in bit 0: 0 .. 7 between codes
+  int32_t bitCount;  // how many
+  int32_t length;    // pending bytes stored
+
+  void load(const LzwEncoder& e) {
+    loadWidths(e);
+    bits = e.bitBuffer;
+    bitCount = e.bitBufferCount;
+    length = e.pendingLength;
+  }
+  void store(LzwEncoder& e) const {
+    storeWidths(e);
+    e.bitBuffer = bits;
+    e.bitBufferCount = bitCount;
     e.pendingLength = length;
   }
 
@@ -115,19 +142,7 @@ struct Packer {
     bits >>= bytes * 8;
     bitCount &= 7;
     if (length >= kPendingLimit) length = writeBlocks(e, length, false);
-    // The width grows for the code after the one during which nextCode
-    // passed maxCode, which is where a decoder, one definition behind,
-    // grows it too.
-    if (nextCode > maxCode || clearPending) {
-      if (clearPending) {
-        codeSize = initCodeSize;
-        maxCode = (1 << codeSize) - 1;
-        clearPending = 0;
-      } else {
-        ++codeSize;
-        maxCode = codeSize == kLzwMaxCodeSize ? kLzwMaxCodes : (1 << codeSize) - 1;
-      }
-    }
+    adjustWidth();
   }
 
   // Stores the whole bytes still in `bits`; with `all` the last partial
@@ -140,7 +155,7 @@ struct Packer {
     }
   }
 
-  // After the End code: writes out everything held.
+  // After the End code: hands on everything held.
   void finish(LzwEncoder& e) {
     storeBytes(e, true);
     length = writeBlocks(e, length, true);
@@ -154,6 +169,34 @@ struct Packer {
     length = 0;
     bits = 0;
     bitCount = 0;
+  }
+};
+
+// The packer of a size-only run: the codes' bits are counted, not stored,
+// and the framing of the bytes they make is counted at the end, as the
+// sink would have been handed them.
+struct BitCounter : CodeWidths {
+  uint64_t bits;  // of the image's codes so far
+
+  void load(const LzwEncoder& e) {
+    loadWidths(e);
+    bits = 0;
+  }
+  void store(LzwEncoder& e) const { storeWidths(e); }
+
+  inline __attribute__((always_inline)) void put(LzwEncoder&, int32_t) {
+    bits += uint64_t(codeSize);
+    adjustWidth();
+  }
+
+  // Every byte, the last one partial, in sub-blocks of up to 254.
+  void finish(LzwEncoder& e) const {
+    const uint64_t bytes = (bits + 7) / 8;
+    e.bytesOut = bytes + (bytes + kLzwBlockBytes - 1) / kLzwBlockBytes;
+  }
+  // Only the full sub-blocks.
+  void abandon(LzwEncoder& e) const {
+    e.bytesOut = bits / 8 / kLzwBlockBytes * (kLzwBlockBytes + 1);
   }
 };
 
@@ -198,16 +241,16 @@ inline bool allBelowTwo(const uint8_t* row, int32_t width) {
 // The caller's rows: counts them and holds the one fetched last.
 struct RowSource {
   const LzwRowSource& from;
-  int32_t width, height;
   int32_t fetched = 0;
   const uint8_t* row = nullptr;
+  int32_t width = 0;  // of `row`
 
-  bool done() const { return fetched >= height; }
+  bool done() const { return fetched >= from.rows; }
 
   // Fetches the next row: 1, or what the caller's fetch returned when
   // that was not 1.
   [[nodiscard]] int32_t fetch() {
-    const int32_t got = from.fetch(from.context, &row);
+    const int32_t got = from.fetch(from.context, &row, &width);
     if (got == 1) ++fetched;
     return got;
   }
@@ -388,10 +431,13 @@ struct StringTable {
           if (const int32_t code = t.child[prefix * kChildValues + c]; code != 0)
             t.hashKey[code] = uint32_t(c << kLzwMaxCodeSize | prefix);
     } else {
-      for (const uint32_t slot : t.slots)
-        if (slot != 0)
-          t.hashKey[slot & (kLzwMaxCodes - 1)] =
-              (slot >> kLzwMaxCodeSize & 0xFF) << kLzwMaxCodeSize | slot >> (kLzwMaxCodeSize + 8);
+      // Each code's string is still in the slot it was placed in: strings
+      // move only once the hash is kept.
+      for (int32_t code = firstCode; code < upTo; ++code) {
+        const uint32_t slot = t.slots[t.slotOfCode[code] & kSlotMask];
+        t.hashKey[code] =
+            (slot >> kLzwMaxCodeSize & 0xFF) << kLzwMaxCodeSize | slot >> (kLzwMaxCodeSize + 8);
+      }
     }
     for (int32_t i = 0; i < kLzwHashSize; ++i) hash[i] = -1;
     for (int32_t code = firstCode; code < upTo; ++code) {
@@ -457,11 +503,11 @@ struct LoopState {
 // table, a row of 0s and 1s only): known strings are followed two pixels
 // at a time. kCount: the
 // row's new strings and those a run follows are counted.
-template <bool kChild, bool kPairs, bool kRuns, bool kCount>
-void encodeRow(LzwEncoder& e, Packer& packer, StringTable<kChild>& table,
-               const uint8_t* row, int32_t width, int32_t column, LoopState& st) {
+template <bool kChild, bool kPairs, bool kRuns, bool kCount, typename Pack>
+void encodeRow(LzwEncoder& e, Pack& packer, StringTable<kChild>& table, const uint8_t* row,
+               int32_t width, int32_t column, LoopState& st) {
   const int32_t clearCode = e.clearCode;
-  Packer p = packer;  // a copy that lives in registers
+  Pack p = packer;  // a copy that lives in registers
   int32_t prefix = st.prefix;
   int32_t runValue = st.runValue;
   int32_t newStrings = 0, runStarts = 0;
@@ -573,8 +619,9 @@ void encodeRow(LzwEncoder& e, Packer& packer, StringTable<kChild>& table,
 // goes on by encodeRow.
 constexpr int32_t kStretchPixels = 512;
 
-void encodeRowStretches(LzwEncoder& e, Packer& packer, StringTable<false>& table,
-                        const uint8_t* row, int32_t width, int32_t column, LoopState& st) {
+template <typename Pack>
+void encodeRowStretches(LzwEncoder& e, Pack& packer, StringTable<false>& table, const uint8_t* row,
+                        int32_t width, int32_t column, LoopState& st) {
   int32_t code = st.prefix;
   int32_t x = column;
   uint32_t* const slots = table.t.slots;
@@ -647,9 +694,9 @@ void encodeRowStretches(LzwEncoder& e, Packer& packer, StringTable<false>& table
 // codes, starting from the Clear code; the first row is fetched. Returns
 // 1 or what the row source returned, with the packer as it stands.
 // Ends after the last row: every row is fetched once.
-template <bool kChild>
-int32_t encodePixels(LzwEncoder& e, Packer& p, RowSource& rows,
-                     StringTable<kChild>& table, int32_t& prefixOut) {
+template <bool kChild, typename Pack>
+int32_t encodePixels(LzwEncoder& e, Pack& p, RowSource& rows, StringTable<kChild>& table,
+                     int32_t& prefixOut) {
   table.reset();
   p.put(e, e.clearCode);  // the stream always begins with a Clear code
   const uint8_t*& row = rows.row;
@@ -730,7 +777,8 @@ auto withTable(LzwEncoder& e, int32_t initCodeSize, int32_t* hashTable, LzwStrin
 // After the last pixel: the last string, the End code, and all that is
 // held goes out. With a `status` other than 1 the image was stopped: the
 // full sub-blocks go out and the rest is dropped.
-void finishImage(LzwEncoder& e, Packer& p, int32_t status, int32_t prefix) {
+template <typename Pack>
+void finishImage(LzwEncoder& e, Pack& p, int32_t status, int32_t prefix) {
   if (status != 1) {
     p.abandon(e);
   } else if (!e.writeFailed) {
@@ -746,8 +794,8 @@ void finishImage(LzwEncoder& e, Packer& p, int32_t status, int32_t prefix) {
 // marked in `free` between its value and `alternative` (see
 // lzwMeasureImageChoosing) and storing the choice. Returns the code of
 // the string left at the end.
-template <bool kChild>
-int32_t encodeChoosing(LzwEncoder& e, Packer& p, StringTable<kChild>& table, uint8_t* pixels,
+template <bool kChild, typename Pack>
+int32_t encodeChoosing(LzwEncoder& e, Pack& p, StringTable<kChild>& table, uint8_t* pixels,
                        const uint8_t* free, uint8_t alternative, uint64_t count) {
   table.reset();
   p.put(e, e.clearCode);
@@ -796,33 +844,42 @@ int32_t encodeChoosing(LzwEncoder& e, Packer& p, StringTable<kChild>& table, uin
   return prefix;
 }
 
-// The rows of an image in memory, top-down; a row with indices of 2^m
-// and above is cut into the measure's row.
+// Whether any of the `count` bytes at `p` has a bit outside `mask`.
+bool anyOutside(const uint8_t* p, uint64_t count, uint8_t mask) {
+  if (mask == 0xFF) return false;
+  const uint64_t outside = ~(0x0101010101010101ull * mask);
+  uint64_t any = 0;
+  uint64_t n = 0;
+  for (; n + 8 <= count; n += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n, 8);
+    any |= word;
+  }
+  for (; n < count; ++n) any |= p[n];
+  return (any & outside) != 0;
+}
+
+// The rows of an image in memory, top-down; where the image holds indices
+// of 2^m and above, each row is cut into the measure's row.
 struct MemoryRows {
   const uint8_t* next;
   int32_t width;
   uint8_t mask;  // 2^m - 1
   uint8_t* cut;  // width bytes
 
-  static int32_t fetch(void* context, const uint8_t** row) {
+  static int32_t fetch(void* context, const uint8_t** row, int32_t* width) {
     MemoryRows& rows = *static_cast<MemoryRows*>(context);
-    const uint8_t* at = rows.next;
+    *row = rows.next;
+    *width = rows.width;
     rows.next += rows.width;
-    *row = at;
-    if (rows.mask == 0xFF) return 1;
-    // Whole words at a time: a row that needs no cut is only read.
-    const uint64_t beyond = ~(0x0101010101010101ull * rows.mask);
-    uint64_t any = 0;
-    int32_t x = 0;
-    for (; x + 8 <= rows.width; x += 8) {
-      uint64_t word;
-      std::memcpy(&word, at + x, 8);
-      any |= word;
-    }
-    for (; x < rows.width; ++x) any |= at[x];
-    if ((any & beyond) == 0) return 1;
-    for (x = 0; x < rows.width; ++x) rows.cut[x] = at[x] & rows.mask;
+    return 1;
+  }
+  static int32_t fetchCut(void* context, const uint8_t** row, int32_t* width) {
+    MemoryRows& rows = *static_cast<MemoryRows*>(context);
+    for (int32_t x = 0; x < rows.width; ++x) rows.cut[x] = rows.next[x] & rows.mask;
     *row = rows.cut;
+    *width = rows.width;
+    rows.next += rows.width;
     return 1;
   }
 };
@@ -845,7 +902,7 @@ LzwEncoder& countingEncoder(LzwMeasure& m) {
 // An image without pixels: a Clear code and an End code.
 int64_t emptyImageBytes(LzwEncoder& e, int32_t minCodeSize) {
   beginImage(e, minCodeSize + 1);
-  Packer p;
+  BitCounter p;
   p.load(e);
   p.put(e, e.clearCode);
   p.put(e, e.endCode);
@@ -854,16 +911,14 @@ int64_t emptyImageBytes(LzwEncoder& e, int32_t minCodeSize) {
   return int64_t(e.bytesOut);
 }
 
-}  // namespace
-
-int32_t lzwEncodeRows(LzwEncoder* encoder, int32_t initCodeSize, const LzwRowSource& source,
-                      int32_t* hashTable, LzwStringTable* strings) {
-  LzwEncoder& e = *encoder;
-  return withTable(e, initCodeSize, hashTable, *strings, [&](auto& table) {
-    RowSource rows{source, source.width, source.height};
+template <typename Pack>
+int32_t encodeRowsWith(LzwEncoder& e, int32_t initCodeSize, const LzwRowSource& source,
+                       int32_t* hashTable, LzwStringTable& strings) {
+  return withTable(e, initCodeSize, hashTable, strings, [&](auto& table) {
+    RowSource rows{source};
     int32_t status = rows.fetch();
     if (status != 1) return status;
-    Packer p;
+    Pack p;
     p.load(e);
     int32_t prefix = 0;
     status = encodePixels(e, p, rows, table, prefix);
@@ -872,13 +927,24 @@ int32_t lzwEncodeRows(LzwEncoder* encoder, int32_t initCodeSize, const LzwRowSou
   });
 }
 
+}  // namespace
+
+int32_t lzwEncodeRows(LzwEncoder* encoder, int32_t initCodeSize, const LzwRowSource& source,
+                      int32_t* hashTable, LzwStringTable* strings) {
+  if (encoder->sink.write)
+    return encodeRowsWith<Packer>(*encoder, initCodeSize, source, hashTable, *strings);
+  return encodeRowsWith<BitCounter>(*encoder, initCodeSize, source, hashTable, *strings);
+}
+
 int64_t lzwMeasureImage(LzwMeasure* measure, const uint8_t* indices, int32_t width, int32_t height,
                         int32_t minCodeSize) {
   if (!measurable(width, height, minCodeSize)) return -1;
   LzwEncoder& e = countingEncoder(*measure);
   if (width == 0 || height == 0) return emptyImageBytes(e, minCodeSize);
-  MemoryRows memory{indices, width, uint8_t((1 << minCodeSize) - 1), measure->row};
-  const LzwRowSource rows{width, height, MemoryRows::fetch, &memory};
+  const uint8_t mask = uint8_t((1 << minCodeSize) - 1);
+  MemoryRows memory{indices, width, mask, measure->row};
+  const bool cut = anyOutside(indices, uint64_t(width) * uint64_t(height), mask);
+  const LzwRowSource rows{height, cut ? MemoryRows::fetchCut : MemoryRows::fetch, &memory};
   (void)lzwEncodeRows(&e, minCodeSize + 1, rows, measure->hashTable, &measure->strings);
   return int64_t(e.bytesOut);
 }
@@ -891,11 +957,11 @@ int64_t lzwMeasureImageChoosing(LzwMeasure* measure, uint8_t* indices, const uin
   if (width == 0 || height == 0) return emptyImageBytes(e, minCodeSize);
   const uint64_t count = uint64_t(width) * uint64_t(height);
   const uint8_t mask = uint8_t((1 << minCodeSize) - 1);
-  if (mask != 0xFF)
+  if (anyOutside(indices, count, mask))
     for (uint64_t n = 0; n < count; ++n) indices[n] &= mask;
   alternative &= mask;
   return withTable(e, minCodeSize + 1, measure->hashTable, measure->strings, [&](auto& table) {
-    Packer p;
+    BitCounter p;
     p.load(e);
     const int32_t prefix = encodeChoosing(e, p, table, indices, free, alternative, count);
     finishImage(e, p, 1, prefix);

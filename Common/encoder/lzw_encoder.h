@@ -101,14 +101,15 @@ struct LzwEncoder {
 };
 
 // The rows of one image in the order they are encoded, one colour index
-// per byte, each below 2^m for the minimum code size m.
+// per byte, each below 2^m for the minimum code size m. The code stream
+// runs on across row ends, so the rows may split the pixels anywhere: a
+// caller may hand on several rows of the image as one.
 struct LzwRowSource {
-  int32_t width;   // pixels per row, at least 1
-  int32_t height;  // rows, at least 1
-  // Puts the next row (width bytes) at *row and returns 1, or returns any
-  // other value to stop the image. Asked for exactly `height` rows unless
-  // it stops the image or the sink fails.
-  int32_t (*fetch)(void* context, const uint8_t** row);
+  int32_t rows;  // how many rows fetch gives, at least 1
+  // Puts the next row at *row and its length (at least 1) at *width and
+  // returns 1, or returns any other value to stop the image. Asked for
+  // exactly `rows` rows unless it stops the image or the sink fails.
+  int32_t (*fetch)(void* context, const uint8_t** row, int32_t* width);
   void* context;
 };
 

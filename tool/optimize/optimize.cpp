@@ -15,8 +15,12 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "lzw_encoder.h"
 
 namespace pellgif_tool {
 namespace {
@@ -134,9 +138,35 @@ struct PagePlan {
   size_t bytes = 0;  // in the file, comment aside
 };
 
+// The bytes of a page's image data as the filter's encoder writes them:
+// a size-only run of it, its data sub-blocks and the block terminator.
+// Keeps the encoder's tables from page to page.
+class ImageSizer {
+ public:
+  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    return bytesOf(
+        pellgif::lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+  }
+  // The same, where each pixel marked in `free` may also be `alternative`:
+  // the encoder picks between the two as it goes and stores the choice in
+  // `indices`, whose save then writes the size returned.
+  size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
+                            const Rect& rect, int minCodeSize) {
+    return bytesOf(pellgif::lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
+                                                    rect.width, rect.height, minCodeSize));
+  }
+
+ private:
+  static size_t bytesOf(int64_t subBlocks) {
+    if (subBlocks < 0) throw std::logic_error("a page the encoder cannot measure");
+    return size_t(subBlocks) + 1;  // and the block terminator
+  }
+  std::unique_ptr<pellgif::LzwMeasure> measure_ = std::make_unique<pellgif::LzwMeasure>();
+};
+
 // Scratch kept across candidates so that trying one allocates nothing.
 struct Workspace {
-  LzwSizer sizer;
+  ImageSizer sizer;
   ColourIndex local;
   std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
   uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
@@ -264,13 +294,12 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
   const int minCodeSize = std::max(tables.depth, 2);
   size_t imageBytes = 0;
   if (matched) {
-    imageBytes =
-        work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
-                                      uint8_t(transparentValue), out.indices.size(), minCodeSize);
+    imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
+                                               uint8_t(transparentValue), rect, minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
   } else if (tables.global && work.measure) {
-    imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
+    imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
   out.usesTransparent = needsTransparent;
   out.transparent = -1;
@@ -306,8 +335,7 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
         std::swap(out.palette[0], out.palette[size_t(rarest)]);
       }
     }
-    if (work.measure)
-      imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
+    if (work.measure) imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
   out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
   return true;
@@ -663,8 +691,7 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
 void measurePages(Planner& planner, Plan& plan) {
   const int minCodeSize = std::max(plan.tables.depth, 2);
   for (PagePlan& page : plan.pages) {
-    const size_t image =
-        planner.work.sizer.imageBytes(page.indices.data(), page.indices.size(), minCodeSize);
+    const size_t image = planner.work.sizer.imageBytes(page.indices.data(), page.rect, minCodeSize);
     page.bytes += image;
     plan.bytes += image;
   }
@@ -1062,169 +1089,6 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);
   }
   return status;
-}
-
-// ---- LzwSizer ---------------------------------------------------------
-
-namespace {
-constexpr int32_t kHashSlots = 5003;
-constexpr int32_t kHashShift = 4;  // 8 less the doublings that take 5003 to 65536
-}  // namespace
-
-LzwSizer::LzwSizer()
-    : keys_(size_t(kHashSlots)),
-      runSlots_(size_t(kRunTableSize), 0u),
-      runCodes_(size_t(kRunTableSize)) {}
-
-size_t LzwSizer::imageBytes(const uint8_t* indices, size_t count, int minCodeSize) {
-  return encode(const_cast<uint8_t*>(indices), nullptr, 0, count, minCodeSize);
-}
-
-size_t LzwSizer::imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
-                                    size_t count, int minCodeSize) {
-  return encode(indices, free, alternative, count, minCodeSize);
-}
-
-size_t LzwSizer::encode(uint8_t* indices, const uint8_t* free, uint8_t alternative, size_t count,
-                        int minCodeSize) {
-  // The encoder's choices, followed exactly for their widths: a Clear code
-  // first, strings run on across rows, a Clear code when all 4096 codes
-  // are defined, the width growing after the code during which the next
-  // code passed the current width's range.
-  //
-  // The encoder keeps its strings in an open-addressing table of 5003
-  // slots whose searches also end at the slot of the key 0 (the string of
-  // two 0s); a new string then takes that slot and the two 0s are
-  // forgotten. Every other string, once defined, is found until the next
-  // Clear code, so a plain set of strings answers every search, and the
-  // encoder's table matters only to know when the two 0s are forgotten.
-  // It is built only in runs that define them: by replaying the strings
-  // defined so far, in order, the moment the two 0s are first defined.
-  const int clearCode = 1 << minCodeSize;
-  const int initialSize = minCodeSize + 1;
-  int codeSize = initialSize;
-  int maxCode = (1 << codeSize) - 1;
-  int nextCode = clearCode + 2;
-  bool clearPending = false;
-  uint64_t bits = 0;
-  auto put = [&]() {
-    bits += uint64_t(codeSize);
-    if (nextCode > maxCode || clearPending) {
-      if (clearPending) {
-        codeSize = initialSize;
-        maxCode = (1 << codeSize) - 1;
-        clearPending = false;
-      } else {
-        ++codeSize;
-        maxCode = codeSize == 12 ? 4096 : (1 << codeSize) - 1;
-      }
-    }
-  };
-
-  // The set: slots of the run number (12 bits) over the key (20 bits).
-  uint32_t* const slots = runSlots_.data();
-  uint16_t* const codes = runCodes_.data();
-  auto newRun = [&]() {
-    if (++run_ == kRuns) {  // the run numbers wrap: start from an empty set
-      std::fill(runSlots_.begin(), runSlots_.end(), 0u);
-      run_ = 1;
-    }
-  };
-  bool zeroForgotten = false;  // the two 0s keep their slot in the set, as not found
-  auto find = [&](uint32_t key, uint32_t& i) {
-    const uint32_t tag = run_ << 20 | key;
-    for (i = (key * 0x9E3779B1u) >> (32 - kRunTableBits);; i = (i + 1) & (kRunTableSize - 1)) {
-      const uint32_t slot = slots[i];
-      if (slot == tag) return key != 0 || !zeroForgotten;
-      if ((slot >> 20) != run_) return false;
-    }
-  };
-
-  // The encoder's table, while a run has defined the two 0s.
-  int32_t* const keys = keys_.data();
-  bool exact = false;
-  defined_.clear();
-  // Where the encoder puts the new string `key`: the first free slot of
-  // its search, or the slot of the key 0 when the search meets it first.
-  auto place = [&](int32_t key) {
-    const int32_t c = key >> 12, prefix = key & 0xFFF;
-    int32_t i = (c << kHashShift) ^ prefix;
-    if (keys[i] >= 0 && keys[i] != key) {
-      const int32_t step = i == 0 ? 1 : kHashSlots - i;
-      do {
-        i -= step;
-        if (i < 0) i += kHashSlots;
-      } while (keys[i] > 0 && keys[i] != key);
-    }
-    return i;
-  };
-  auto define = [&](uint32_t key, uint32_t setSlot) {
-    if (key == 0 && !exact) {
-      exact = true;
-      std::fill_n(keys, kHashSlots, -1);
-      for (int32_t k : defined_) keys[place(k)] = k;
-    }
-    if (exact) {
-      const int32_t i = place(int32_t(key));
-      if (keys[i] == 0 && key != 0) zeroForgotten = true;
-      if (key == 0) zeroForgotten = false;
-      keys[i] = int32_t(key);
-    } else {
-      defined_.push_back(int32_t(key));
-    }
-    slots[setSlot] = run_ << 20 | key;
-    codes[setSlot] = uint16_t(nextCode++);
-  };
-
-  newRun();
-  put();  // Clear
-  if (count > 0) {
-    if (free && free[0]) indices[0] = alternative;
-    uint32_t prefix = indices[0];
-    for (size_t n = 1; n < count; ++n) {
-      uint32_t c = indices[n];
-      uint32_t i = 0;
-      if (free && free[n]) {
-        // Either value will do: the alternative (transparency, which
-        // repeats the most) when it goes on with the string, else the
-        // pixel's own value when that does; a new string starts with the
-        // alternative.
-        uint32_t j = 0;
-        if (find(uint32_t(alternative) << 12 | prefix, j)) {
-          indices[n] = alternative;
-          prefix = codes[j];
-          continue;
-        }
-        if (find(c << 12 | prefix, i)) {
-          prefix = codes[i];
-          continue;
-        }
-        c = alternative;
-        indices[n] = alternative;
-        i = j;
-      } else if (find(c << 12 | prefix, i)) {
-        prefix = codes[i];
-        continue;
-      }
-      put();  // the prefix
-      if (nextCode < 4096) {
-        define(c << 12 | prefix, i);
-      } else {
-        newRun();
-        exact = false;
-        zeroForgotten = false;
-        defined_.clear();
-        nextCode = clearCode + 2;
-        clearPending = true;
-        put();  // Clear
-      }
-      prefix = c;
-    }
-    put();  // the last string
-  }
-  put();  // End
-  const size_t bytes = size_t((bits + 7) / 8);
-  return bytes + (bytes + 253) / 254 + 1;
 }
 
 }  // namespace pellgif_tool
