@@ -931,9 +931,7 @@ int32_t encodeRowsWith(LzwEncoder& e, int32_t initCodeSize, const LzwRowSource& 
 
 int32_t lzwEncodeRows(LzwEncoder* encoder, int32_t initCodeSize, const LzwRowSource& source,
                       int32_t* hashTable, LzwStringTable* strings) {
-  if (encoder->sink.write)
-    return encodeRowsWith<Packer>(*encoder, initCodeSize, source, hashTable, *strings);
-  return encodeRowsWith<BitCounter>(*encoder, initCodeSize, source, hashTable, *strings);
+  return encodeRowsWith<Packer>(*encoder, initCodeSize, source, hashTable, *strings);
 }
 
 int64_t lzwMeasureImage(LzwMeasure* measure, const uint8_t* indices, int32_t width, int32_t height,
@@ -945,7 +943,8 @@ int64_t lzwMeasureImage(LzwMeasure* measure, const uint8_t* indices, int32_t wid
   MemoryRows memory{indices, width, mask, measure->row};
   const bool cut = anyOutside(indices, uint64_t(width) * uint64_t(height), mask);
   const LzwRowSource rows{height, cut ? MemoryRows::fetchCut : MemoryRows::fetch, &memory};
-  (void)lzwEncodeRows(&e, minCodeSize + 1, rows, measure->hashTable, &measure->strings);
+  (void)encodeRowsWith<BitCounter>(e, minCodeSize + 1, rows, measure->hashTable,
+                                   measure->strings);
   return int64_t(e.bytesOut);
 }
 
