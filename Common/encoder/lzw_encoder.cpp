@@ -699,7 +699,9 @@ int32_t encodePixels(LzwEncoder& e, Pack& p, RowSource& rows, StringTable<kChild
                      int32_t& prefixOut) {
   table.reset();
   p.put(e, e.clearCode);  // the stream always begins with a Clear code
-  const uint8_t*& row = rows.row;
+  // The row at hand, held apart from `rows` so that it stays in registers.
+  const uint8_t* row = rows.row;
+  int32_t width = rows.width;
   LoopState st{row[0], -1, 0, 0};
   st.runValue = table.runCount(st.prefix) == 0 ? st.prefix : -1;
   int32_t column = 1;
@@ -713,23 +715,25 @@ int32_t encodePixels(LzwEncoder& e, Pack& p, RowSource& rows, StringTable<kChild
   int32_t status = 1;
   const auto encode = [&]<bool kPairs>() {
     if (lookForRuns)
-      encodeRow<kChild, kPairs, true, true>(e, p, table, row, rows.width, column, st);
+      encodeRow<kChild, kPairs, true, true>(e, p, table, row, width, column, st);
     else if (++plainRows % kPlainRowsCounted == 0)
-      encodeRow<kChild, kPairs, false, true>(e, p, table, row, rows.width, column, st);
+      encodeRow<kChild, kPairs, false, true>(e, p, table, row, width, column, st);
     else if constexpr (!kChild)
-      encodeRowStretches(e, p, table, row, rows.width, column, st);
+      encodeRowStretches(e, p, table, row, width, column, st);
     else
-      encodeRow<kChild, kPairs, false, false>(e, p, table, row, rows.width, column, st);
+      encodeRow<kChild, kPairs, false, false>(e, p, table, row, width, column, st);
   };
   for (;;) {
     // Rows of 0s and 1s only (1-bit pages) take two pixels per table read.
-    if (kChild && allBelowTwo(row, rows.width))
+    if (kChild && allBelowTwo(row, width))
       encode.template operator()<kChild>();
     else
       encode.template operator()<false>();
     if (rows.done() || e.writeFailed) break;
     status = rows.fetch();
     if (status != 1) break;
+    row = rows.row;
+    width = rows.width;
     if (lookForRuns || plainRows % kPlainRowsCounted == 0)
       lookForRuns = st.runStarts * 2 >= st.newStrings;
     column = 0;
@@ -943,8 +947,7 @@ int64_t lzwMeasureImage(LzwMeasure* measure, const uint8_t* indices, int32_t wid
   MemoryRows memory{indices, width, mask, measure->row};
   const bool cut = anyOutside(indices, uint64_t(width) * uint64_t(height), mask);
   const LzwRowSource rows{height, cut ? MemoryRows::fetchCut : MemoryRows::fetch, &memory};
-  (void)encodeRowsWith<BitCounter>(e, minCodeSize + 1, rows, measure->hashTable,
-                                   measure->strings);
+  (void)encodeRowsWith<BitCounter>(e, minCodeSize + 1, rows, measure->hashTable, measure->strings);
   return int64_t(e.bytesOut);
 }
 
