@@ -14,8 +14,6 @@
 
 namespace pellgif {
 
-inline constexpr char kSourceFile[] = "Common\\gif";
-
 inline uint16_t readLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline void writeLe16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
@@ -58,6 +56,11 @@ class FileGuard {
   bool ok() const { return file_ != -1; }
   // Hands the handle on; the guard no longer closes it.
   int32_t release() { return std::exchange(file_, -1); }
+  // Closes the handle held, if any, and holds `file` instead.
+  void reset(int32_t file = -1) {
+    if (file_ != -1) kernCloseFile(file_);
+    file_ = file;
+  }
 
  private:
   int32_t file_;

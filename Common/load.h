@@ -10,9 +10,24 @@
 
 #include <cstdint>
 
+#include "blocks.h"
 #include "filter.h"
+#include "state.h"
 
 namespace pellgif {
+
+// What a load through a context with GIF_CONTEXT_KEEP_STATE keeps for the
+// next load: the file, open read-only under the name it was loaded by,
+// and the buffers, so that no page opens the file or allocates again.
+struct KeptLoad {
+  KeptFile source;
+  uint8_t* line;  // the line buffer, lineBytes long (kernAlloc)
+  uint32_t lineBytes;
+  void* decodeTables;   // the decoder's LzwDecodeTables (kernAllocLarge)
+  int32_t decodeRoots;  // leading entries of decodeTables that hold their roots
+};
+// Closes the file and frees the buffers and the record; null is fine.
+void releaseKeptLoad(KeptLoad* load);
 
 // The body of fltLoad for a request that is not null.
 [[nodiscard]] int32_t runLoad(LoadRequest& request);
@@ -20,7 +35,7 @@ namespace pellgif {
 // Reads a Graphic Control Extension's data block from its block-size byte:
 // 4 bytes into `destination` (packed byte, delay u16, transparent index);
 // the terminator is not read. GIF_OK, GIF_E_READ or GIF_E_FORMAT.
-[[nodiscard]] int32_t readGraphicControl(int32_t file, uint8_t* destination);
+[[nodiscard]] int32_t readGraphicControl(BlockCursor& in, uint8_t* destination);
 
 // Delivers the rows held in the bitmap's storage, top to bottom. The last
 // callback result, GIF_OK for a bitmap without rows, or GIF_E_NOMEM.
