@@ -609,6 +609,15 @@ void encodeRow(LzwEncoder& e, Pack& packer, StringTable<kChild>& table, const ui
   st.runStarts = runStarts;
 }
 
+// encodeRow as a function of its own: the probing table's loops keep
+// their values in registers better apart from the rest of the image's.
+template <bool kChild, bool kPairs, bool kRuns, bool kCount, typename Pack>
+__attribute__((noinline)) void encodeRowApart(LzwEncoder& e, Pack& packer,
+                                              StringTable<kChild>& table, const uint8_t* row,
+                                              int32_t width, int32_t column, LoopState& st) {
+  encodeRow<kChild, kPairs, kRuns, kCount>(e, packer, table, row, width, column, st);
+}
+
 // encodeRow for a row without runs in the probing table (photographs,
 // where most strings are new after a pixel or two). The pixels go in
 // stretches during which the table cannot fill up, so that the loop over
@@ -714,7 +723,9 @@ int32_t encodePixels(LzwEncoder& e, Pack& p, RowSource& rows, StringTable<kChild
   int32_t plainRows = 0;
   int32_t status = 1;
   const auto encode = [&]<bool kPairs>() {
-    if (lookForRuns)
+    if (lookForRuns && !kChild)
+      encodeRowApart<kChild, kPairs, true, true>(e, p, table, row, width, column, st);
+    else if (lookForRuns)
       encodeRow<kChild, kPairs, true, true>(e, p, table, row, width, column, st);
     else if (++plainRows % kPlainRowsCounted == 0)
       encodeRow<kChild, kPairs, false, true>(e, p, table, row, width, column, st);
