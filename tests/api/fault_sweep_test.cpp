@@ -19,8 +19,7 @@
 #include <string>
 
 #include "gif_builder.h"
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
 namespace {
@@ -112,40 +111,39 @@ Bytes fixture() {
       .bytes();
 }
 
-pellhost::Image newPage(uint8_t seed) {
-  pellhost::Image image;
+pellgif::Page newPage(uint8_t seed) {
+  pellgif::Page image;
   image.width = 7;
   image.height = 5;
   for (int i = 0; i < 35; ++i) image.indices.push_back(uint8_t((i + seed) % 6));
   for (int i = 0; i < 6; ++i)
-    image.palette.push_back({uint8_t(i * 40), uint8_t(200 - i * 30), uint8_t(i * 11), 0});
-  image.colorCount = 6;
+    image.palette.push_back({uint8_t(i * 11), uint8_t(200 - i * 30), uint8_t(i * 40)});
   image.delay = 30;
   image.transparentIndex = 5;
   return image;
 }
 
-std::string text(const pellhost::Image& image) {
+std::string text(const pellgif::Page& image) {
   std::ostringstream s;
   s << image.width << 'x' << image.height << '@' << image.left << ',' << image.top << " d"
     << image.delay << " p" << image.disposal << " t" << image.transparentIndex.value_or(-1) << ':';
   for (uint8_t i : image.indices) s << int(i) << ',';
-  for (const PaletteEntry& e : image.palette)
+  for (const pellgif::Rgb& e : image.palette)
     s << ' ' << int(e.red) << '.' << int(e.green) << '.' << int(e.blue);
   return s.str();
 }
 
-std::string text(const pellhost::FileDescription& d) {
+std::string text(const pellgif::FileInfo& d) {
   std::ostringstream s;
-  s << d.screen.width << 'x' << d.screen.height << " loop" << d.loopCount.value_or(-1) << " pages"
-    << d.pageCount;
-  for (const pellhost::PageInfo& p : d.pages)
+  s << d.screenWidth << 'x' << d.screenHeight << " loop" << d.loopCount.value_or(-1) << " pages"
+    << d.pageCount();
+  for (const pellgif::PageInfo& p : d.pages)
     s << " [" << p.page << ' ' << p.width << 'x' << p.height << ' ' << p.compression << " d"
       << p.delay << " \"" << p.comment.value_or("-") << "\"]";
   return s.str();
 }
 
-std::string text(const pellhost::RgbaImage& frame) {
+std::string text(const pellgif::RgbaImage& frame) {
   std::ostringstream s;
   s << frame.width << 'x' << frame.height << ':';
   for (uint8_t b : frame.pixels) s << int(b) << ',';
@@ -179,16 +177,16 @@ std::vector<Operation> operations() {
   using Path = std::filesystem::path;
   std::vector<Operation> ops;
   ops.push_back({"describe", false, [](const Path& p) {
-                   pellhost::FileDescription d;
-                   const int32_t status = pellhost::describe(p, d);
+                   pellgif::FileInfo d;
+                   const int32_t status = pellgif::tryDescribe(p, d);
                    Unfaulted u;
                    return Outcome{status, text(d)};
                  }});
   ops.push_back({"loadPage", false, [](const Path& p) {
                    Outcome o;
                    for (int page = 1; page <= 3 && o.status == GIF_OK; ++page) {
-                     pellhost::Image image;
-                     o.status = pellhost::loadPage(p, page, image);
+                     pellgif::Page image;
+                     o.status = pellgif::tryReadPage(p, page, image);
                      Unfaulted u;
                      o.result += text(image) + "\n";
                    }
@@ -196,27 +194,27 @@ std::vector<Operation> operations() {
                  }});
   ops.push_back({"comment", false, [](const Path& p) {
                    std::optional<std::string> c;
-                   const int32_t status = pellhost::comment(p, 2, c);
+                   const int32_t status = pellgif::tryComment(p, 2, c);
                    Unfaulted u;
                    return Outcome{status, c.value_or("-")};
                  }});
   ops.push_back({"PageReader", false, [](const Path& p) {
-                   pellhost::PageReader reader;
-                   Outcome o{reader.open(p), {}};
+                   pellgif::PageReader reader;
+                   Outcome o{reader.tryOpen(p), {}};
                    for (int page = 1; o.status == GIF_OK && page <= reader.pageCount(); ++page) {
-                     pellhost::Image image;
-                     o.status = reader.load(page, image);
+                     pellgif::Page image;
+                     o.status = reader.tryRead(page, image);
                      Unfaulted u;
                      o.result += text(image) + "\n";
                    }
                    return o;
                  }});
   ops.push_back({"FrameReader", false, [](const Path& p) {
-                   pellhost::FrameReader reader;
-                   Outcome o{reader.open(p), {}};
+                   pellgif::FrameReader reader;
+                   Outcome o{reader.tryOpen(p), {}};
                    for (int i = 0; o.status == GIF_OK && i < reader.frameCount(); ++i) {
-                     pellhost::RgbaImage frame;
-                     o.status = reader.next(frame);
+                     pellgif::RgbaImage frame;
+                     o.status = reader.tryNext(frame);
                      Unfaulted u;
                      o.result += text(frame) + "\n";
                    }
@@ -225,42 +223,42 @@ std::vector<Operation> operations() {
   // The pages and options are made outside the fault: only the host's
   // own allocations are failed.
   ops.push_back({"savePage", true, [](const Path& p) {
-                   pellhost::Image image;
-                   pellhost::SaveOptions options;
+                   pellgif::Page image;
+                   pellgif::SaveOptions options;
                    {
                      Unfaulted u;
                      image = newPage(1);
                      options.append = true;
                      options.comment = "added";
                    }
-                   return Outcome{pellhost::savePage(p, image, options), {}};
+                   return Outcome{pellgif::trySavePage(p, image, options), {}};
                  }});
   ops.push_back({"savePage, insert", true, [](const Path& p) {
-                   pellhost::Image image;
+                   pellgif::Page image;
                    {
                      Unfaulted u;
                      image = newPage(2);
                    }
-                   pellhost::SaveOptions options;
-                   options.placement = pellhost::Placement::Insert;
+                   pellgif::SaveOptions options;
+                   options.placement = pellgif::Placement::Insert;
                    options.pageNumber = 1;
-                   return Outcome{pellhost::savePage(p, image, options), {}};
+                   return Outcome{pellgif::trySavePage(p, image, options), {}};
                  }});
   ops.push_back({"deletePage", true, [](const Path& p) {
-                   return Outcome{pellhost::deletePage(p, 1), {}};
+                   return Outcome{pellgif::tryDeleteImage(p, 1), {}};
                  }});
   ops.push_back({"PageWriter", true, [](const Path& p) {
-                   pellhost::PageWriter writer;
-                   Outcome o{writer.open(p), {}};
+                   pellgif::Writer writer;
+                   Outcome o{writer.tryOpen(p), {}};
                    for (uint8_t i = 0; o.status == GIF_OK && i < 3; ++i) {
-                     pellhost::Image image;
+                     pellgif::Page image;
                      {
                        Unfaulted u;
                        image = newPage(i);
                      }
-                     pellhost::SaveOptions options;
+                     pellgif::SaveOptions options;
                      options.loop = 0;
-                     o.status = writer.append(image, options);
+                     o.status = writer.tryAppend(image, options);
                    }
                    writer.close();
                    return o;

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "cli/args.h"
-#include "host.h"
-#include "pages.h"
-#include "quantize.h"
+#include "image/quantize.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -45,8 +44,8 @@ extern const std::vector<OptionSpec> kPageOptionSpecs;
 // Reads the PNG `name` ("-" or a pipe included) as RGBA; a frame of more
 // than `maxPixels` pixels is refused before its pixels are read. False
 // after a message.
-[[nodiscard]] bool readFrame(const std::string& name, pellhost::RgbaImage& frame,
-                             uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+[[nodiscard]] bool readFrame(const std::string& name, pellgif::RgbaImage& frame,
+                             uint64_t maxPixels = pellgif::kDefaultMaxPixels);
 
 // One page to be written. Either a GIF page taken as stored, `image`
 // final and kept exactly (indices, palette, position, delay, disposal,
@@ -58,11 +57,15 @@ struct NewPage {
   bool stored = false;
   bool asStored = false;  // a GIF page kept as stored, never indexed
   bool fromGif = false;   // the delay and disposal came with the page
-  pellhost::Image image;
-  pellhost::RgbaImage pixels;
+  pellgif::Page image;
+  pellgif::RgbaImage pixels;
   int depth = 0;  // bits per pixel to write; set by readFramePages (stored) or indexPages
   bool interlaced = false;
-  pellhost::Screen extent;             // the logical screen the page needs
+  struct Extent {
+    int width = 0;
+    int height = 0;
+  };
+  Extent extent;                       // the logical screen the page needs
   std::optional<std::string> comment;  // written before the page
 };
 
@@ -76,7 +79,7 @@ bool looksLikeGif(const std::string& path);
 // the frames show the same when played again (2 when any frame has a
 // transparent pixel, else 1). False after a message.
 [[nodiscard]] bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
-                                  uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+                                  uint64_t maxPixels = pellgif::kDefaultMaxPixels);
 
 // Indexes every page that is not stored, at most 256 colours each (or one
 // palette for all pages, GIF pages included, when `shared`), with the
@@ -104,7 +107,7 @@ struct NewFileOptions {
 
 // The page of `frame` with the fields of `options` (palette as blue,
 // green, red, 0).
-pellhost::Image toPage(const IndexedFrame& frame, const PageOptions& options);
+pellgif::Page toPage(const IndexedFrame& frame, const PageOptions& options);
 
 // Colours of the frame's palette, at least 1.
 int colorsOf(const IndexedFrame& frame);

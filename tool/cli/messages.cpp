@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -44,14 +44,14 @@ std::string describeStatus(int32_t status) {
     case GIF_E_NOPAGE:
       text = "no such page";
       break;
-    case pellhost::HOST_E_TOO_LARGE:
+    case pellgif::kErrorTooLarge:
       text = "an image larger than the pixel budget (--max-pixels)";
       break;
     default:
       text = "failed";
       break;
   }
-  return text + " (" + pellhost::statusText(status) + ")";
+  return text + " (" + pellgif::statusName(status) + ")";
 }
 
 // Damaged files can often be read in part.

@@ -13,10 +13,9 @@
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "commands/commands.h"
-#include "host.h"
+#include "image/quantize.h"
 #include "optimize/optimize.h"
-#include "pages.h"
-#include "quantize.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -150,7 +149,7 @@ int commandCreate(const std::vector<std::string>& args) {
     // The frames the plain pages would show, optimised as a whole.
     Animation animation;
     animation.loop = fileOptions.loop;
-    std::vector<pellhost::Image> images;
+    std::vector<pellgif::Page> images;
     for (NewPage& p : pages) {
       animation.width = std::max(animation.width, p.extent.width);
       animation.height = std::max(animation.height, p.extent.height);

@@ -18,10 +18,9 @@
 #include "cli/output.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
-#include "host.h"
-#include "pages.h"
-#include "quantize.h"
-#include "safe_file.h"
+#include "files/safe_file.h"
+#include "image/quantize.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -74,22 +73,22 @@ int commandAdd(const std::vector<std::string>& args) {
     fail(a.positional[1] + " is the file " + path + " being edited; the file was not changed");
     return kExitUsage;
   }
-  pellhost::FileDescription description;
+  pellgif::FileInfo description;
   if (!describeForEdit(path, description)) return kExitFailure;
-  const int pages = description.pageCount;
+  const int pages = description.pageCount();
   long target = pages + 1;
-  pellhost::Placement placement = pellhost::Placement::End;
+  pellgif::Placement placement = pellgif::Placement::End;
   if (a.has("--at")) {
     if (!parseNumber(a.get("--at"), 1, pages + 1, target, "--at")) return kExitUsage;
-    if (target <= pages) placement = pellhost::Placement::Insert;
+    if (target <= pages) placement = pellgif::Placement::Insert;
   } else if (a.has("--replace")) {
     if (!parseNumber(a.get("--replace"), 1, pages, target, "--replace")) return kExitUsage;
-    placement = pellhost::Placement::Replace;
+    placement = pellgif::Placement::Replace;
   }
   int imageNumber = imagesBefore(description, pages + 1) + 1;
-  if (placement != pellhost::Placement::End) {
+  if (placement != pellgif::Placement::End) {
     imageNumber =
-        imageToPlace(description, path, int(target), placement == pellhost::Placement::Replace);
+        imageToPlace(description, path, int(target), placement == pellgif::Placement::Replace);
     if (imageNumber == 0) return kExitFailure;
   }
   // A page added to a file may have a depth of its own (with its own
@@ -102,13 +101,13 @@ int commandAdd(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   if (!indexPages(added, pageOptions, false, threads)) return kExitFailure;
-  std::vector<const pellhost::Image*> images;
+  std::vector<const pellgif::Page*> images;
   for (const NewPage& p : added) images.push_back(&p.image);
   // The pages the edited file must hold; null marks the new ones, in order.
-  std::vector<const pellhost::PageInfo*> expected;
-  for (const pellhost::PageInfo& p : description.pages) expected.push_back(&p);
+  std::vector<const pellgif::PageInfo*> expected;
+  for (const pellgif::PageInfo& p : description.pages) expected.push_back(&p);
   const size_t at = size_t(target - 1);
-  if (placement == pellhost::Placement::Replace) expected.erase(expected.begin() + long(at));
+  if (placement == pellgif::Placement::Replace) expected.erase(expected.begin() + long(at));
   expected.insert(expected.begin() + long(at), added.size(), nullptr);
   return editSafely(path, description, expected, images, [&](const std::string& temporary) {
     // Blocks after the last image (a closing comment) stay at the end of
@@ -118,17 +117,17 @@ int commandAdd(const std::vector<std::string>& args) {
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
     int32_t status = GIF_OK;
     for (size_t k = 0; status == GIF_OK && k < added.size(); ++k) {
-      pellhost::SaveOptions save;
+      pellgif::SaveOptions save;
       save.bitsPerPixel = added[k].depth;
       save.interlace = pageOptions.interlace || added[k].interlaced;
       if (k == 0) save.comment = pageOptions.comment;
       // The pages after the first go in behind it.
-      save.placement = placement == pellhost::Placement::End ? placement
-                       : k == 0                              ? placement
-                                                             : pellhost::Placement::Insert;
+      save.placement = placement == pellgif::Placement::End ? placement
+                       : k == 0                             ? placement
+                                                            : pellgif::Placement::Insert;
       save.pageNumber = imageNumber + int(k);
-      save.append = placement == pellhost::Placement::End;
-      status = pellhost::savePage(temporary, added[k].image, save);
+      save.append = placement == pellgif::Placement::End;
+      status = pellgif::trySavePage(temporary, added[k].image, save);
     }
     if (status == GIF_OK && !restoreTrailingBlocks(temporary, trailing, error))
       status = GIF_E_WRITE;
@@ -157,10 +156,10 @@ int commandDelete(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string& path = a.positional[0];
-  pellhost::FileDescription description;
+  pellgif::FileInfo description;
   if (!describeForEdit(path, description)) return kExitFailure;
   std::vector<int> pages;
-  if (!resolvePageRange(items, description.pageCount, pages, error)) {
+  if (!resolvePageRange(items, description.pageCount(), pages, error)) {
     fail(path + ": " + error + "; the file was not changed");
     return kExitFailure;
   }
@@ -172,18 +171,18 @@ int commandDelete(const std::vector<std::string>& args) {
   }
   // Deleting every image would leave a file without one, which no reader
   // takes as a GIF.
-  if (imagesBefore(description, description.pageCount + 1) <= int(imageNumbers.size())) {
+  if (imagesBefore(description, description.pageCount() + 1) <= int(imageNumbers.size())) {
     fail(path + ": deleting " + (pages.size() == 1 ? "it" : "them") +
          " would leave no image; the file was not changed");
     return kExitFailure;
   }
-  std::vector<const pellhost::PageInfo*> expected;
-  for (const pellhost::PageInfo& p : description.pages)
+  std::vector<const pellgif::PageInfo*> expected;
+  for (const pellgif::PageInfo& p : description.pages)
     if (!std::binary_search(pages.begin(), pages.end(), p.page)) expected.push_back(&p);
   return editSafely(path, description, expected, nullptr, [&](const std::string& temporary) {
     // From the back, so that the numbers of the images still to go hold.
     for (auto at = imageNumbers.rbegin(); at != imageNumbers.rend(); ++at) {
-      int32_t status = pellhost::deletePage(temporary, *at);
+      int32_t status = pellgif::tryDeleteImage(temporary, *at);
       if (status != GIF_OK) return status;
     }
     return int32_t(GIF_OK);
@@ -222,13 +221,13 @@ struct SetChanges {
 };
 
 // The same page as `want`: its fields, and its pixels in the same colours.
-bool samePageAs(const pellhost::Image& a, const pellhost::Image& want) {
+bool samePageAs(const pellgif::Page& a, const pellgif::Page& want) {
   if (a.width != want.width || a.height != want.height || a.left != want.left ||
       a.top != want.top || a.delay != want.delay || a.disposal != want.disposal ||
       a.transparentIndex != want.transparentIndex || a.userInput != want.userInput ||
       a.indices != want.indices)
     return false;
-  const pellhost::Image& b = want;
+  const pellgif::Page& b = want;
   // With the indices equal, the colours are equal when every index in use
   // stands for the same colour in both.
   bool used[256] = {};
@@ -236,8 +235,8 @@ bool samePageAs(const pellhost::Image& a, const pellhost::Image& want) {
   for (int index = 0; index < 256; ++index) {
     uint8_t x[4], y[4];
     if (!used[index]) continue;
-    pellhost::colourOf(a, index, x);
-    pellhost::colourOf(b, index, y);
+    pellgif::colourOf(a, index, x);
+    pellgif::colourOf(b, index, y);
     if (std::memcmp(x, y, 4) != 0) return false;
   }
   return true;
@@ -309,15 +308,15 @@ int commandSet(const std::vector<std::string>& args) {
   std::string readable;
   if (!editableInput(path, readable)) return kExitFailure;
   // One reader describes the file and then loads the pages set needs.
-  pellhost::PageReader source;
-  int32_t status = source.open(readable, {false, maxPixels});
+  pellgif::PageReader source;
+  int32_t status = source.tryOpen(readable, {false, maxPixels});
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
     return kExitFailure;
   }
-  const pellhost::FileDescription& d = source.file();
+  const pellgif::FileInfo& d = source.file();
   std::vector<int> pages;
-  if (!resolvePageRange(items, d.pageCount, pages, error)) {
+  if (!resolvePageRange(items, d.pageCount(), pages, error)) {
     fail(path + ": " + error + "; the file was not changed");
     return kExitFailure;
   }
@@ -326,7 +325,7 @@ int commandSet(const std::vector<std::string>& args) {
   std::vector<uint8_t> bytes;
   FileLayout layout;
   if (!readWhole(readable, bytes, error) || !mapLayout(bytes, layout) ||
-      int(layout.images.size()) != imagesBefore(d, d.pageCount + 1)) {
+      int(layout.images.size()) != imagesBefore(d, d.pageCount() + 1)) {
     fail(path + ": the file's blocks cannot be mapped; the file was not changed");
     return kExitFailure;
   }
@@ -337,8 +336,8 @@ int commandSet(const std::vector<std::string>& args) {
                                  bytes.begin() + std::ptrdiff_t(layout.streamEnd));
   bytes.clear();
   // The images in front of each page (info numbering), counted once.
-  std::vector<int> imagesInFront(size_t(d.pageCount) + 1, 0);
-  for (int page = 2; page <= d.pageCount; ++page)
+  std::vector<int> imagesInFront(size_t(d.pageCount()) + 1, 0);
+  for (int page = 2; page <= d.pageCount(); ++page)
     imagesInFront[size_t(page)] =
         imagesInFront[size_t(page - 1)] + (isTextPage(d, page - 1) ? 0 : 1);
   auto blocksOf = [&](int page) -> const ImageBlocks& {
@@ -365,7 +364,7 @@ int commandSet(const std::vector<std::string>& args) {
   }
   if (commentPage && !c.comment && !blocksOf(commentPage).comment) {
     std::optional<std::string> shown;
-    if (pellhost::comment(readable, commentPage, shown) != GIF_OK) shown.reset();
+    if (pellgif::tryComment(readable, commentPage, shown) != GIF_OK) shown.reset();
     fail(path + ": " + pageText(commentPage) +
          (shown ? " has no comment of its own: the one it shows stands with an earlier page"
                 : " has no comment") +
@@ -378,19 +377,19 @@ int commandSet(const std::vector<std::string>& args) {
 
   // The pages as stored, loaded once; the edited copy is checked against
   // them.
-  const int fileBits = pellhost::fileDepth(readable);
-  std::vector<pellhost::Image> originals(size_t(d.pageCount));
+  const int fileBits = pellgif::fileDepth(readable);
+  std::vector<pellgif::Page> originals(size_t(d.pageCount()));
   // Each page is held against the pixel budget before it is loaded.
   auto loadPages = [&](bool every) {
-    for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
-      const pellhost::PageInfo& p = d.pages[size_t(page - 1)];
+    for (int page = 1; status == GIF_OK && page <= d.pageCount(); ++page) {
+      const pellgif::PageInfo& p = d.pages[size_t(page - 1)];
       if (!originals[size_t(page - 1)].indices.empty() ||
           (!every && !std::binary_search(changed.begin(), changed.end(), page)))
         continue;
       if (!checkBudget(path + ": " + pageText(page), uint32_t(p.width), uint32_t(p.height),
                        maxPixels))
         return false;
-      status = source.load(page, originals[size_t(page - 1)]);
+      status = source.tryRead(page, originals[size_t(page - 1)]);
     }
     return true;
   };
@@ -398,7 +397,7 @@ int commandSet(const std::vector<std::string>& args) {
   // A page that needs more bits than the file's screen states cannot take
   // its place again: the file is written anew at the depth it needs.
   if (status == GIF_OK && !rewrite && std::any_of(changed.begin(), changed.end(), [&](int page) {
-        return pellhost::depthFor(originals[size_t(page - 1)]) > fileBits;
+        return pellgif::depthFor(originals[size_t(page - 1)]) > fileBits;
       })) {
     rewrite = true;
     if (!loadPages(true)) return kExitFailure;
@@ -415,13 +414,13 @@ int commandSet(const std::vector<std::string>& args) {
   // The comment the page shows once its own is gone.
   std::optional<std::string> inherited;
   if (status == GIF_OK && commentPage > 1 && !c.comment)
-    status = pellhost::comment(readable, commentPage - 1, inherited);
+    status = pellgif::tryComment(readable, commentPage - 1, inherited);
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
     return kExitFailure;
   }
   auto newPage = [&](int page) {
-    pellhost::Image image = originals[size_t(page - 1)];
+    pellgif::Page image = originals[size_t(page - 1)];
     if (std::binary_search(pages.begin(), pages.end(), page)) {
       if (c.delay) image.delay = *c.delay;
       if (c.disposal) image.disposal = *c.disposal;
@@ -435,24 +434,24 @@ int commandSet(const std::vector<std::string>& args) {
 
   std::string failure;
   auto edit = [&](const std::string& temporary) -> int32_t {
-    Progress progress("writing page", rewrite ? d.pageCount : int(changed.size()));
+    Progress progress("writing page", rewrite ? d.pageCount() : int(changed.size()));
     if (rewrite) {
       // The whole file again, page by page, at the depth of the most
       // colourful page, with the screen, global table and background kept.
       int depth = std::max(fileBits, 1);
-      for (const pellhost::Image& image : originals)
-        depth = std::max(depth, pellhost::depthFor(image));
-      pellhost::PageWriter writer;
-      int32_t result = writer.open(temporary);
-      for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
-        pellhost::SaveOptions save;
+      for (const pellgif::Page& image : originals)
+        depth = std::max(depth, pellgif::depthFor(image));
+      pellgif::Writer writer;
+      int32_t result = writer.tryOpen(temporary);
+      for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
+        pellgif::SaveOptions save;
         save.bitsPerPixel = depth;
         save.append = page > 1;
         save.interlace = d.pages[size_t(page - 1)].interlaced;
         save.comment = commentOf(page);
         if (page == 1) {
-          save.screenWidth = d.screen.width;
-          save.screenHeight = d.screen.height;
+          save.screenWidth = d.screenWidth;
+          save.screenHeight = d.screenHeight;
           if (c.loopChange) {
             save.loop = c.loop;
           } else if (d.loopCount) {
@@ -460,11 +459,10 @@ int commandSet(const std::vector<std::string>& args) {
           }
           if (d.hasGlobalPalette) {
             save.background = d.backgroundIndex;
-            for (const pellhost::Rgb& rgb : d.globalPalette)
-              save.globalTable.push_back({rgb.blue, rgb.green, rgb.red, 0});
+            save.globalTable = d.globalPalette;
           }
         }
-        result = writer.append(newPage(page), save);
+        result = writer.tryAppend(newPage(page), save);
         progress.step(page);
       }
       writer.close();
@@ -474,17 +472,17 @@ int commandSet(const std::vector<std::string>& args) {
       if (!takeTrailingBlocks(temporary, kept, failure)) return GIF_E_FORMAT;
       int done = 0;
       for (int page : changed) {
-        const pellhost::Image image = newPage(page);
-        if (pellhost::depthFor(image) > fileBits) {
+        const pellgif::Page image = newPage(page);
+        if (pellgif::depthFor(image) > fileBits) {
           failure = pageText(page) + " needs more bits per pixel than the file's screen states";
           return GIF_E_BPP;
         }
-        pellhost::SaveOptions save;
-        save.placement = pellhost::Placement::Replace;
+        pellgif::SaveOptions save;
+        save.placement = pellgif::Placement::Replace;
         save.pageNumber = imagesInFront[size_t(page)] + 1;
         save.interlace = d.pages[size_t(page - 1)].interlaced;
         save.comment = commentOf(page);
-        int32_t result = pellhost::savePage(temporary, image, save);
+        int32_t result = pellgif::trySavePage(temporary, image, save);
         if (result != GIF_OK) return result;
         progress.step(++done);
       }
@@ -492,24 +490,24 @@ int commandSet(const std::vector<std::string>& args) {
     if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
     // The copy must read back with the fields asked for and the pixels
     // kept.
-    pellhost::PageReader reader;
-    int32_t result = reader.open(temporary, {false, maxPixels});
-    const pellhost::FileDescription& check = reader.file();
+    pellgif::PageReader reader;
+    int32_t result = reader.tryOpen(temporary, {false, maxPixels});
+    const pellgif::FileInfo& check = reader.file();
     std::optional<int> loop = d.loopCount;
     if (c.loopChange) loop = c.loop ? std::optional<int>(*c.loop) : std::nullopt;
-    if (result != GIF_OK || check.pageCount != d.pageCount || check.loopCount != loop ||
-        check.screen.width != d.screen.width || check.screen.height != d.screen.height) {
+    if (result != GIF_OK || check.pageCount() != d.pageCount() || check.loopCount != loop ||
+        check.screenWidth != d.screenWidth || check.screenHeight != d.screenHeight) {
       failure = "the edited file does not read back as expected";
       return result != GIF_OK ? result : GIF_E_FORMAT;
     }
-    for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
+    for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
       const bool touched = rewrite || std::binary_search(changed.begin(), changed.end(), page);
-      pellhost::PageInfo want = d.pages[size_t(page - 1)];
+      pellgif::PageInfo want = d.pages[size_t(page - 1)];
       // A page written again takes the file's depth.
       if (touched) want.bitsPerPixel = check.pages[size_t(page - 1)].bitsPerPixel;
-      pellhost::Image image;
+      pellgif::Page image;
       if (!samePage(check.pages[size_t(page - 1)], want) ||
-          (touched && (result = reader.load(page, image)) == GIF_OK &&
+          (touched && (result = reader.tryRead(page, image)) == GIF_OK &&
            !samePageAs(image, newPage(page)))) {
         failure = "the edited file's " + pageText(page) + " is not the one expected";
         return GIF_E_FORMAT;
@@ -517,7 +515,7 @@ int commandSet(const std::vector<std::string>& args) {
     }
     if (result != GIF_OK) return result;
     std::optional<std::string> shown;
-    if (commentPage && ((result = pellhost::comment(temporary, commentPage, shown)) != GIF_OK ||
+    if (commentPage && ((result = pellgif::tryComment(temporary, commentPage, shown)) != GIF_OK ||
                         shown != (c.comment ? c.comment : inherited))) {
       failure = "the edited file's comment is not the one expected";
       return result != GIF_OK ? result : GIF_E_FORMAT;

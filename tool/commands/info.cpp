@@ -8,7 +8,7 @@
 #include "cli/messages.h"
 #include "cli/text.h"
 #include "commands/commands.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -23,17 +23,17 @@ extern const char kInfoHelp[] =
 
 namespace {
 
-void printJson(const std::string& path, const pellhost::FileDescription& d) {
+void printJson(const std::string& path, const pellgif::FileInfo& d) {
   std::string out = "{\"file\":" + jsonString(path);
-  out += ",\"screen\":{\"width\":" + std::to_string(d.screen.width) +
-         ",\"height\":" + std::to_string(d.screen.height) + "}";
+  out += ",\"screen\":{\"width\":" + std::to_string(d.screenWidth) +
+         ",\"height\":" + std::to_string(d.screenHeight) + "}";
   out += ",\"loopCount\":" + jsonOptional(d.loopCount);
   out += std::string(",\"globalPalette\":") + (d.hasGlobalPalette ? "true" : "false");
   if (d.hasGlobalPalette) out += ",\"backgroundIndex\":" + std::to_string(d.backgroundIndex);
-  out += ",\"pageCount\":" + std::to_string(d.pageCount);
+  out += ",\"pageCount\":" + std::to_string(d.pageCount());
   out += ",\"pages\":[";
   for (size_t i = 0; i < d.pages.size(); ++i) {
-    const pellhost::PageInfo& p = d.pages[i];
+    const pellgif::PageInfo& p = d.pages[i];
     if (i) out += ",";
     out += "{\"page\":" + std::to_string(p.page) + ",\"width\":" + std::to_string(p.width) +
            ",\"height\":" + std::to_string(p.height) +
@@ -51,22 +51,22 @@ void printJson(const std::string& path, const pellhost::FileDescription& d) {
   std::fputs(out.c_str(), stdout);
 }
 
-void printText(const std::string& path, const pellhost::FileDescription& d) {
+void printText(const std::string& path, const pellgif::FileInfo& d) {
   std::string loop = !d.loopCount        ? "none"
                      : *d.loopCount == 0 ? "0 (forever)"
                                          : std::to_string(*d.loopCount);
   std::printf("%s: %d page%s, screen %dx%d, loop count %s, global palette %s\n", path.c_str(),
-              d.pageCount, d.pageCount == 1 ? "" : "s", d.screen.width, d.screen.height,
+              d.pageCount(), d.pageCount() == 1 ? "" : "s", d.screenWidth, d.screenHeight,
               loop.c_str(),
               d.hasGlobalPalette
                   ? ("yes (background index " + std::to_string(d.backgroundIndex) + ")").c_str()
                   : "no");
-  for (const pellhost::PageInfo& p : d.pages) {
+  for (const pellgif::PageInfo& p : d.pages) {
     std::string transparent = p.transparentIndex ? std::to_string(*p.transparentIndex) : "none";
     std::printf(
         "  page %d of %d: %dx%d at %d,%d, %d bits per pixel, %s%s, delay %d ms, disposal %d, "
         "transparent index %s%s\n",
-        p.page, d.pageCount, p.width, p.height, p.left, p.top, p.bitsPerPixel,
+        p.page, d.pageCount(), p.width, p.height, p.left, p.top, p.bitsPerPixel,
         p.compression.c_str(), p.text ? " (text)" : "", p.delay, p.disposal, transparent.c_str(),
         p.userInput ? ", waits for user input" : "");
     std::printf("    comment: %s\n", p.comment ? quoted(*p.comment).c_str() : "none");
@@ -90,10 +90,10 @@ int commandInfo(const std::vector<std::string>& args) {
       result = kExitFailure;
       continue;
     }
-    pellhost::FileDescription description;
-    pellhost::DescribeOptions options;
+    pellgif::FileInfo description;
+    pellgif::DescribeOptions options;
     options.tolerant = a.has("--tolerant");
-    int32_t status = pellhost::describe(path, description, options);
+    int32_t status = pellgif::tryDescribe(path, description, options);
     if (status != GIF_OK) {
       fail(name + ": " + describeStatus(status) + tolerantHint(status, options.tolerant));
       result = kExitFailure;
@@ -102,7 +102,7 @@ int commandInfo(const std::vector<std::string>& args) {
     if (description.pageCountCapped)
       std::fprintf(stderr,
                    "pellgif: warning: %s has %d pages; the filter's page count stops at 32767\n",
-                   path.c_str(), description.pageCount);
+                   path.c_str(), description.pageCount());
     if (a.has("--json"))
       printJson(name, description);
     else

@@ -9,7 +9,7 @@
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -38,10 +38,10 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   const std::string& output = a.get("--output");
   std::string path;
   if (!openInput(name, path)) return kExitFailure;
-  pellhost::FileDescription description;
-  pellhost::DescribeOptions describeOptions;
+  pellgif::FileInfo description;
+  pellgif::DescribeOptions describeOptions;
   describeOptions.withLoadFields = false;
-  int32_t status = pellhost::describe(path, description, describeOptions);
+  int32_t status = pellgif::tryDescribe(path, description, describeOptions);
   if (status != GIF_OK) {
     fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
     return kExitFailure;
