@@ -7,49 +7,21 @@
 
 namespace pellgif_tool {
 
-bool isTextPage(const pellgif::FileInfo& d, int page) {
-  return page >= 1 && page <= int(d.pages.size()) && d.pages[size_t(page - 1)].text;
-}
-
-int imagesBefore(const pellgif::FileInfo& d, int page) {
-  int count = 0;
-  for (int i = 0; i < page - 1 && i < int(d.pages.size()); ++i)
-    if (!d.pages[size_t(i)].text) ++count;
-  return count;
-}
-
 std::string pageText(int page) { return "page " + std::to_string(page); }
 
-int imageToEdit(const pellgif::FileInfo& d, const std::string& path, int page,
+int imageToEdit(const pellgif::EditPlan& plan, const std::string& path, int page,
                 const std::string& doing) {
-  if (isTextPage(d, page)) {
-    fail(path + ": " + pageText(page) + " is a text page; " + doing +
-         " it is not supported; the file was not changed");
-    return 0;
-  }
-  if (isTextPage(d, page - 1)) {
-    fail(path + ": " + pageText(page - 1) + " is a text page, which the file keeps with " +
-         pageText(page) + "; " + doing + " " + pageText(page) +
-         " would remove it too; the file was not changed");
-    return 0;
-  }
-  return imagesBefore(d, page) + 1;
+  std::string refusal;
+  const int image = plan.imageToEdit(page, doing, refusal);
+  if (image == 0) fail(path + ": " + refusal + "; the file was not changed");
+  return image;
 }
 
-int imageToPlace(const pellgif::FileInfo& d, const std::string& path, int page, bool replacing) {
-  if (isTextPage(d, d.pageCount())) {
-    fail(path + ": the file ends with a text page, which would move with the new page; a new " +
-         "page can only be added last; the file was not changed");
-    return 0;
-  }
-  if (replacing) return imageToEdit(d, path, page, "replacing");
-  if (isTextPage(d, page - 1)) {
-    fail(path + ": " + pageText(page - 1) + " is a text page, which the file keeps with the " +
-         "image after it; a new page can go first, last or right after an image; the file " +
-         "was not changed");
-    return 0;
-  }
-  return imagesBefore(d, page) + 1;
+int imageToPlace(const pellgif::EditPlan& plan, const std::string& path, int page, bool replacing) {
+  std::string refusal;
+  const int image = plan.imageToPlace(page, replacing, refusal);
+  if (image == 0) fail(path + ": " + refusal + "; the file was not changed");
+  return image;
 }
 
 bool samePage(const pellgif::PageInfo& a, const pellgif::PageInfo& b) {

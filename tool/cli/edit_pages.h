@@ -1,14 +1,11 @@
 // Page numbers and the safe path of edits of an existing file (add,
 // delete).
 //
-// The tool numbers pages as info shows them, text pages included. The
-// file's edits number images only, and the file keeps every block between
-// two images (a text page among them) with the image after it; blocks
-// after the last image go with any page moved in front of them. These
-// helpers turn the user's page number into the image number of an edit and
-// refuse the edits that would delete or move a text page along with it.
-// Every edit runs on a copy that is checked page by page before it
-// replaces the file.
+// The tool numbers pages as info shows them, text pages included; the
+// library's EditPlan turns the user's page number into the image number of
+// an edit and refuses the edits that would delete or move a text page
+// along with it. Every edit runs on a copy that is checked page by page
+// before it replaces the file.
 #pragma once
 
 #include <cstdint>
@@ -20,24 +17,18 @@
 
 namespace pellgif_tool {
 
-// True when `page` (from 1) is a text page of `d`; false out of range.
-bool isTextPage(const pellgif::FileInfo& d, int page);
-
-// Images among pages 1 .. page - 1.
-int imagesBefore(const pellgif::FileInfo& d, int page);
-
 // "page N".
 std::string pageText(int page);
 
-// The image number of page `page` to delete or replace, or 0 after a
-// message. `doing` is "deleting" or "replacing".
-int imageToEdit(const pellgif::FileInfo& d, const std::string& path, int page,
+// The image number of page `page` to delete, replace or change, or 0 after
+// the plan's refusal. `doing` is "deleting", "replacing" or "changing".
+int imageToEdit(const pellgif::EditPlan& plan, const std::string& path, int page,
                 const std::string& doing);
 
 // Checks that a page can be put at `page` (inserted, or in place of the
-// page there when `replacing`) and gives its image number, or 0 after a
-// message.
-int imageToPlace(const pellgif::FileInfo& d, const std::string& path, int page, bool replacing);
+// page there when `replacing`) and gives its image number, or 0 after the
+// plan's refusal.
+int imageToPlace(const pellgif::EditPlan& plan, const std::string& path, int page, bool replacing);
 
 // What an edit keeps of a page that it does not touch: all that info shows
 // but the page number and the comment (which an edit may change).

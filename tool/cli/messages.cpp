@@ -15,43 +15,9 @@ namespace pellgif_tool {
 void fail(const std::string& message) { std::fprintf(stderr, "pellgif: %s\n", message.c_str()); }
 
 std::string describeStatus(int32_t status) {
-  std::string text;
-  switch (status) {
-    case GIF_E_NOMEM:
-      text = "not enough memory";
-      break;
-    case GIF_E_WRITE:
-      text = "a block could not be written";
-      break;
-    case GIF_E_READ:
-      text = "the file is cut short or cannot be read";
-      break;
-    case GIF_E_FORMAT:
-      text = "not a GIF file, or a damaged one";
-      break;
-    case GIF_E_OPEN:
-      text = "cannot open the file";
-      break;
-    case GIF_E_CREATE:
-      text = "cannot create or write the file";
-      break;
-    case GIF_E_BPP:
-      text = "unsupported bits per pixel";
-      break;
-    case GIF_E_LZW:
-      text = "corrupt image data";
-      break;
-    case GIF_E_NOPAGE:
-      text = "no such page";
-      break;
-    case pellgif::kErrorTooLarge:
-      text = "an image larger than the pixel budget (--max-pixels)";
-      break;
-    default:
-      text = "failed";
-      break;
-  }
-  return text + " (" + pellgif::statusName(status) + ")";
+  std::string words = pellgif::statusWords(status);
+  if (status == pellgif::kErrorTooLarge) words += " (--max-pixels)";
+  return words + " (" + pellgif::statusName(status) + ")";
 }
 
 // Damaged files can often be read in part.

@@ -85,10 +85,10 @@ int commandAdd(const std::vector<std::string>& args) {
     if (!parseNumber(a.get("--replace"), 1, pages, target, "--replace")) return kExitUsage;
     placement = pellgif::Placement::Replace;
   }
-  int imageNumber = imagesBefore(description, pages + 1) + 1;
+  const pellgif::EditPlan plan(description);
+  int imageNumber = plan.imageCount() + 1;
   if (placement != pellgif::Placement::End) {
-    imageNumber =
-        imageToPlace(description, path, int(target), placement == pellgif::Placement::Replace);
+    imageNumber = imageToPlace(plan, path, int(target), placement == pellgif::Placement::Replace);
     if (imageNumber == 0) return kExitFailure;
   }
   // A page added to a file may have a depth of its own (with its own
@@ -163,15 +163,16 @@ int commandDelete(const std::vector<std::string>& args) {
     fail(path + ": " + error + "; the file was not changed");
     return kExitFailure;
   }
+  const pellgif::EditPlan plan(description);
   std::vector<int> imageNumbers;
   for (int page : pages) {
-    const int imageNumber = imageToEdit(description, path, page, "deleting");
+    const int imageNumber = imageToEdit(plan, path, page, "deleting");
     if (imageNumber == 0) return kExitFailure;
     imageNumbers.push_back(imageNumber);
   }
   // Deleting every image would leave a file without one, which no reader
   // takes as a GIF.
-  if (imagesBefore(description, description.pageCount() + 1) <= int(imageNumbers.size())) {
+  if (plan.imageCount() <= int(imageNumbers.size())) {
     fail(path + ": deleting " + (pages.size() == 1 ? "it" : "them") +
          " would leave no image; the file was not changed");
     return kExitFailure;
@@ -242,9 +243,44 @@ bool samePageAs(const pellgif::Page& a, const pellgif::Page& want) {
   return true;
 }
 
-}  // namespace
+// Everything one run of set knows, filled in step by step.
+struct SetJob {
+  // From the arguments.
+  std::string path;  // the file replaced
+  SetChanges c;
+  bool loopNamed = false;    // --loop
+  bool noLoopNamed = false;  // --no-loop
+  bool named = false;        // --page
+  std::vector<RangeItem> items;
+  uint64_t maxPixels = 0;
+  // From the file.
+  std::string readable;        // the name the file is read under
+  pellgif::PageReader source;  // describes the file, then loads the pages set needs
+  std::optional<pellgif::EditPlan> plan;
+  FileLayout layout;
+  std::vector<uint8_t> trailing;  // the blocks after the last image, kept at the end
+  // What changes.
+  std::vector<int> pages;    // the pages named (info numbering)
+  std::vector<int> changed;  // pages whose fields change, and the page whose comment does
+  int commentPage = 0;
+  bool rewrite = false;  // the whole file written anew
+  int fileBits = 0;
+  // The pages as stored, loaded once; the edited copy is checked against
+  // them.
+  std::vector<pellgif::Page> originals;
+  std::optional<std::string> inherited;  // the comment the page shows once its own is gone
 
-int commandSet(const std::vector<std::string>& args) {
+  const pellgif::FileInfo& file() const { return source.file(); }
+  const ImageBlocks& blocksOf(int page) const {
+    return layout.images[size_t(plan->imagesBefore(page))];
+  }
+  bool isChanged(int page) const {
+    return std::binary_search(changed.begin(), changed.end(), page);
+  }
+};
+
+// Reads the arguments into `job`; false after a message on a misuse.
+bool parseSet(const std::vector<std::string>& args, SetJob& job) {
   Arguments a;
   if (!parseArguments(args,
                       {{"--page", true},
@@ -256,281 +292,311 @@ int commandSet(const std::vector<std::string>& args) {
                        {"--no-comment", false},
                        kMaxPixelsSpec},
                       a, "set"))
-    return kExitUsage;
+    return false;
   if (a.positional.size() != 1) {
     fail("set needs exactly one FILE (see pellgif help set)");
-    return kExitUsage;
+    return false;
   }
   if (a.has("--loop") && a.has("--no-loop")) {
     fail("--loop and --no-loop exclude each other");
-    return kExitUsage;
+    return false;
   }
   if (a.has("--comment") && a.has("--no-comment")) {
     fail("--comment and --no-comment exclude each other");
-    return kExitUsage;
+    return false;
   }
-  SetChanges c;
+  SetChanges& c = job.c;
   long value = 0;
   int delay = 0;
   if (a.has("--delay")) {
-    if (!parseDelay(a.get("--delay"), "--delay", delay)) return kExitUsage;
+    if (!parseDelay(a.get("--delay"), "--delay", delay)) return false;
     c.delay = delay;
   }
   if (a.has("--disposal")) {
-    if (!parseNumber(a.get("--disposal"), 0, 7, value, "--disposal")) return kExitUsage;
+    if (!parseNumber(a.get("--disposal"), 0, 7, value, "--disposal")) return false;
     c.disposal = int(value);
   }
   if (a.has("--loop")) {
-    if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return kExitUsage;
+    if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return false;
     c.loop = uint16_t(value);
   }
+  job.loopNamed = a.has("--loop");
+  job.noLoopNamed = a.has("--no-loop");
   c.commentChange = a.has("--comment") || a.has("--no-comment");
   if (a.has("--comment")) c.comment = a.get("--comment");
-  if (!c.delay && !c.disposal && !a.has("--loop") && !a.has("--no-loop") && !c.commentChange) {
+  if (!c.delay && !c.disposal && !job.loopNamed && !job.noLoopNamed && !c.commentChange) {
     fail(
         "set needs something to change: --delay, --disposal, --loop, --no-loop, --comment or "
         "--no-comment (see pellgif help set)");
-    return kExitUsage;
+    return false;
   }
-  std::vector<RangeItem> items;
   std::string error;
-  const bool named = a.has("--page");
-  if (!parsePageRange(named ? a.get("--page") : "1-", items, error)) {
+  job.named = a.has("--page");
+  if (!parsePageRange(job.named ? a.get("--page") : "1-", job.items, error)) {
     fail(error);
-    return kExitUsage;
+    return false;
   }
+  if (!parseMaxPixels(a, job.maxPixels)) return false;
+  job.path = a.positional[0];
+  return true;
+}
 
-  uint64_t maxPixels = 0;
-  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
-
-  const std::string& path = a.positional[0];
-  // The file is read under `readable` and replaced under `path`.
-  std::string readable;
-  if (!editableInput(path, readable)) return kExitFailure;
-  // One reader describes the file and then loads the pages set needs.
-  pellgif::PageReader source;
-  int32_t status = source.tryOpen(readable, {false, maxPixels});
+// Describes the file, resolves the pages named and maps the file's
+// blocks; false after a message.
+bool openSetFile(SetJob& job) {
+  const std::string& path = job.path;
+  if (!editableInput(path, job.readable)) return false;
+  int32_t status = job.source.tryOpen(job.readable, {false, job.maxPixels});
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  const pellgif::FileInfo& d = source.file();
-  std::vector<int> pages;
-  if (!resolvePageRange(items, d.pageCount(), pages, error)) {
+  const pellgif::FileInfo& d = job.file();
+  job.plan.emplace(d);
+  std::string error;
+  if (!resolvePageRange(job.items, d.pageCount(), job.pages, error)) {
     fail(path + ": " + error + "; the file was not changed");
-    return kExitFailure;
+    return false;
   }
   // Without --page, text pages are left as they are.
-  if (!named) std::erase_if(pages, [&](int page) { return isTextPage(d, page); });
+  if (!job.named) std::erase_if(job.pages, [&](int page) { return job.plan->isText(page); });
   std::vector<uint8_t> bytes;
-  FileLayout layout;
-  if (!readWhole(readable, bytes, error) || !mapLayout(bytes, layout) ||
-      int(layout.images.size()) != imagesBefore(d, d.pageCount() + 1)) {
+  if (!readWhole(job.readable, bytes, error) || !mapLayout(bytes, job.layout) ||
+      int(job.layout.images.size()) != job.plan->imageCount()) {
     fail(path + ": the file's blocks cannot be mapped; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  const std::vector<uint8_t> trailing =
-      layout.trailingText
-          ? std::vector<uint8_t>{}
-          : std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(layout.trailingFirst),
-                                 bytes.begin() + std::ptrdiff_t(layout.streamEnd));
-  bytes.clear();
-  // The images in front of each page (info numbering), counted once.
-  std::vector<int> imagesInFront(size_t(d.pageCount()) + 1, 0);
-  for (int page = 2; page <= d.pageCount(); ++page)
-    imagesInFront[size_t(page)] =
-        imagesInFront[size_t(page - 1)] + (isTextPage(d, page - 1) ? 0 : 1);
-  auto blocksOf = [&](int page) -> const ImageBlocks& {
-    return layout.images[size_t(imagesInFront[size_t(page)])];
-  };
+  if (!job.layout.trailingText)
+    job.trailing.assign(bytes.begin() + std::ptrdiff_t(job.layout.trailingFirst),
+                        bytes.begin() + std::ptrdiff_t(job.layout.streamEnd));
+  return true;
+}
 
-  c.loopChange = (a.has("--loop") && d.loopCount != std::optional<int>(*c.loop)) ||
-                 (a.has("--no-loop") && d.loopCount.has_value());
-  // Pages whose fields change (info numbering), and the page whose comment
-  // does.
-  std::vector<int> changed;
-  if (c.delay || c.disposal) changed = pages;
-  const int commentPage = c.commentChange && !pages.empty() ? pages.front() : 0;
-  if (commentPage && !std::binary_search(changed.begin(), changed.end(), commentPage))
-    changed.insert(std::upper_bound(changed.begin(), changed.end(), commentPage), commentPage);
-  for (int page : changed) {
-    if (imageToEdit(d, path, page, "changing") == 0) return kExitFailure;
-    const ImageBlocks& blocks = blocksOf(page);
+// Chooses the pages written again and refuses the changes the file's
+// blocks do not allow; false after a message.
+bool chooseChanged(SetJob& job) {
+  const pellgif::FileInfo& d = job.file();
+  const std::string& path = job.path;
+  SetChanges& c = job.c;
+  c.loopChange = (job.loopNamed && d.loopCount != std::optional<int>(*c.loop)) ||
+                 (job.noLoopNamed && d.loopCount.has_value());
+  if (c.delay || c.disposal) job.changed = job.pages;
+  job.commentPage = c.commentChange && !job.pages.empty() ? job.pages.front() : 0;
+  const int commentPage = job.commentPage;
+  if (commentPage && !job.isChanged(commentPage))
+    job.changed.insert(std::upper_bound(job.changed.begin(), job.changed.end(), commentPage),
+                       commentPage);
+  for (int page : job.changed) {
+    if (imageToEdit(*job.plan, path, page, "changing") == 0) return false;
+    const ImageBlocks& blocks = job.blocksOf(page);
     if (blocks.comments > 1 || blocks.others > 0) {
       fail(path + ": " + pageText(page) +
            " carries blocks that writing it again would lose; the file was not changed");
-      return kExitFailure;
+      return false;
     }
   }
-  if (commentPage && !c.comment && !blocksOf(commentPage).comment) {
+  if (commentPage && !c.comment && !job.blocksOf(commentPage).comment) {
     std::optional<std::string> shown;
-    if (pellgif::tryComment(readable, commentPage, shown) != GIF_OK) shown.reset();
+    if (pellgif::tryComment(job.readable, commentPage, shown) != GIF_OK) shown.reset();
     fail(path + ": " + pageText(commentPage) +
          (shown ? " has no comment of its own: the one it shows stands with an earlier page"
                 : " has no comment") +
          "; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  const int images = int(layout.images.size());
-  bool rewrite = c.loopChange || (int(changed.size()) == images && images > 1);
-  if (!c.loopChange && changed.empty()) return kExitOk;  // nothing differs
+  const int images = int(job.layout.images.size());
+  job.rewrite = c.loopChange || (int(job.changed.size()) == images && images > 1);
+  return true;
+}
 
-  // The pages as stored, loaded once; the edited copy is checked against
-  // them.
-  const int fileBits = pellgif::fileDepth(readable);
-  std::vector<pellgif::Page> originals(size_t(d.pageCount()));
-  // Each page is held against the pixel budget before it is loaded.
+// Loads the pages as stored that the edit writes again (every page when
+// the file is written anew), each held against the pixel budget before it
+// is loaded; false after a message.
+bool loadOriginals(SetJob& job) {
+  const pellgif::FileInfo& d = job.file();
+  const std::string& path = job.path;
+  job.fileBits = pellgif::fileDepth(job.readable);
+  job.originals.assign(size_t(d.pageCount()), pellgif::Page{});
+  int32_t status = GIF_OK;
   auto loadPages = [&](bool every) {
     for (int page = 1; status == GIF_OK && page <= d.pageCount(); ++page) {
       const pellgif::PageInfo& p = d.pages[size_t(page - 1)];
-      if (!originals[size_t(page - 1)].indices.empty() ||
-          (!every && !std::binary_search(changed.begin(), changed.end(), page)))
+      if (!job.originals[size_t(page - 1)].indices.empty() || (!every && !job.isChanged(page)))
         continue;
       if (!checkBudget(path + ": " + pageText(page), uint32_t(p.width), uint32_t(p.height),
-                       maxPixels))
+                       job.maxPixels))
         return false;
-      status = source.tryRead(page, originals[size_t(page - 1)]);
+      status = job.source.tryRead(page, job.originals[size_t(page - 1)]);
     }
     return true;
   };
-  if (!loadPages(rewrite)) return kExitFailure;
+  if (!loadPages(job.rewrite)) return false;
   // A page that needs more bits than the file's screen states cannot take
   // its place again: the file is written anew at the depth it needs.
-  if (status == GIF_OK && !rewrite && std::any_of(changed.begin(), changed.end(), [&](int page) {
-        return pellgif::depthFor(originals[size_t(page - 1)]) > fileBits;
+  if (status == GIF_OK && !job.rewrite &&
+      std::any_of(job.changed.begin(), job.changed.end(), [&](int page) {
+        return pellgif::depthFor(job.originals[size_t(page - 1)]) > job.fileBits;
       })) {
-    rewrite = true;
-    if (!loadPages(true)) return kExitFailure;
+    job.rewrite = true;
+    if (!loadPages(true)) return false;
   }
-  bool rewritable = !layout.trailingText && layout.leadingOthers == 0;
-  for (const ImageBlocks& blocks : layout.images)
+  bool rewritable = !job.layout.trailingText && job.layout.leadingOthers == 0;
+  for (const ImageBlocks& blocks : job.layout.images)
     rewritable = rewritable && !blocks.text && blocks.others == 0 && blocks.comments <= 1;
-  if (rewrite && !rewritable) {
-    fail(path + (c.loopChange ? ": a new loop count" : ": this change") +
+  if (job.rewrite && !rewritable) {
+    fail(path + (job.c.loopChange ? ": a new loop count" : ": this change") +
          " writes the file anew, and the file holds text pages or blocks that writing it "
          "again would lose; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  // The comment the page shows once its own is gone.
-  std::optional<std::string> inherited;
-  if (status == GIF_OK && commentPage > 1 && !c.comment)
-    status = pellgif::tryComment(readable, commentPage - 1, inherited);
+  if (status == GIF_OK && job.commentPage > 1 && !job.c.comment)
+    status = pellgif::tryComment(job.readable, job.commentPage - 1, job.inherited);
   if (status != GIF_OK) {
     fail(path + ": " + describeStatus(status) + "; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  auto newPage = [&](int page) {
-    pellgif::Page image = originals[size_t(page - 1)];
-    if (std::binary_search(pages.begin(), pages.end(), page)) {
-      if (c.delay) image.delay = *c.delay;
-      if (c.disposal) image.disposal = *c.disposal;
-    }
-    return image;
-  };
-  auto commentOf = [&](int page) {
-    if (page == commentPage) return c.comment;
-    return blocksOf(page).comment;
-  };
+  return true;
+}
 
-  std::string failure;
-  auto edit = [&](const std::string& temporary) -> int32_t {
-    Progress progress("writing page", rewrite ? d.pageCount() : int(changed.size()));
-    if (rewrite) {
-      // The whole file again, page by page, at the depth of the most
-      // colourful page, with the screen, global table and background kept.
-      int depth = std::max(fileBits, 1);
-      for (const pellgif::Page& image : originals)
-        depth = std::max(depth, pellgif::depthFor(image));
-      pellgif::Writer writer;
-      int32_t result = writer.tryOpen(temporary);
-      for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
-        pellgif::SaveOptions save;
-        save.bitsPerPixel = depth;
-        save.append = page > 1;
-        save.interlace = d.pages[size_t(page - 1)].interlaced;
-        save.comment = commentOf(page);
-        if (page == 1) {
-          save.screenWidth = d.screenWidth;
-          save.screenHeight = d.screenHeight;
-          if (c.loopChange) {
-            save.loop = c.loop;
-          } else if (d.loopCount) {
-            save.loop = uint16_t(*d.loopCount);
-          }
-          if (d.hasGlobalPalette) {
-            save.background = d.backgroundIndex;
-            save.globalTable = d.globalPalette;
-          }
-        }
-        result = writer.tryAppend(newPage(page), save);
-        progress.step(page);
+// Page `page` as the edit writes it.
+pellgif::Page newPage(const SetJob& job, int page) {
+  pellgif::Page image = job.originals[size_t(page - 1)];
+  if (std::binary_search(job.pages.begin(), job.pages.end(), page)) {
+    if (job.c.delay) image.delay = *job.c.delay;
+    if (job.c.disposal) image.disposal = *job.c.disposal;
+  }
+  return image;
+}
+
+// The comment written before page `page`.
+std::optional<std::string> commentOf(const SetJob& job, int page) {
+  if (page == job.commentPage) return job.c.comment;
+  return job.blocksOf(page).comment;
+}
+
+// The whole file again, page by page, at the depth of the most colourful
+// page, with the screen, global table and background kept.
+int32_t rewriteFile(const SetJob& job, const std::string& temporary, Progress& progress) {
+  const pellgif::FileInfo& d = job.file();
+  int depth = std::max(job.fileBits, 1);
+  for (const pellgif::Page& image : job.originals)
+    depth = std::max(depth, pellgif::depthFor(image));
+  pellgif::Writer writer;
+  int32_t result = writer.tryOpen(temporary);
+  for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
+    pellgif::SaveOptions save;
+    save.bitsPerPixel = depth;
+    save.append = page > 1;
+    save.interlace = d.pages[size_t(page - 1)].interlaced;
+    save.comment = commentOf(job, page);
+    if (page == 1) {
+      save.screenWidth = d.screenWidth;
+      save.screenHeight = d.screenHeight;
+      if (job.c.loopChange) {
+        save.loop = job.c.loop;
+      } else if (d.loopCount) {
+        save.loop = uint16_t(*d.loopCount);
       }
-      writer.close();
-      if (result != GIF_OK) return result;
-    } else {
-      std::vector<uint8_t> kept;
-      if (!takeTrailingBlocks(temporary, kept, failure)) return GIF_E_FORMAT;
-      int done = 0;
-      for (int page : changed) {
-        const pellgif::Page image = newPage(page);
-        if (pellgif::depthFor(image) > fileBits) {
-          failure = pageText(page) + " needs more bits per pixel than the file's screen states";
-          return GIF_E_BPP;
-        }
-        pellgif::SaveOptions save;
-        save.placement = pellgif::Placement::Replace;
-        save.pageNumber = imagesInFront[size_t(page)] + 1;
-        save.interlace = d.pages[size_t(page - 1)].interlaced;
-        save.comment = commentOf(page);
-        int32_t result = pellgif::trySavePage(temporary, image, save);
-        if (result != GIF_OK) return result;
-        progress.step(++done);
+      if (d.hasGlobalPalette) {
+        save.background = d.backgroundIndex;
+        save.globalTable = d.globalPalette;
       }
     }
-    if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
-    // The copy must read back with the fields asked for and the pixels
-    // kept.
-    pellgif::PageReader reader;
-    int32_t result = reader.tryOpen(temporary, {false, maxPixels});
-    const pellgif::FileInfo& check = reader.file();
-    std::optional<int> loop = d.loopCount;
-    if (c.loopChange) loop = c.loop ? std::optional<int>(*c.loop) : std::nullopt;
-    if (result != GIF_OK || check.pageCount() != d.pageCount() || check.loopCount != loop ||
-        check.screenWidth != d.screenWidth || check.screenHeight != d.screenHeight) {
-      failure = "the edited file does not read back as expected";
-      return result != GIF_OK ? result : GIF_E_FORMAT;
+    result = writer.tryAppend(newPage(job, page), save);
+    progress.step(page);
+  }
+  writer.close();
+  return result;
+}
+
+// Each changed page in place of its old self, at the file's depth.
+int32_t replaceChanged(const SetJob& job, const std::string& temporary, Progress& progress,
+                       std::string& failure) {
+  std::vector<uint8_t> kept;
+  if (!takeTrailingBlocks(temporary, kept, failure)) return GIF_E_FORMAT;
+  int done = 0;
+  for (int page : job.changed) {
+    const pellgif::Page image = newPage(job, page);
+    if (pellgif::depthFor(image) > job.fileBits) {
+      failure = pageText(page) + " needs more bits per pixel than the file's screen states";
+      return GIF_E_BPP;
     }
-    for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
-      const bool touched = rewrite || std::binary_search(changed.begin(), changed.end(), page);
-      pellgif::PageInfo want = d.pages[size_t(page - 1)];
-      // A page written again takes the file's depth.
-      if (touched) want.bitsPerPixel = check.pages[size_t(page - 1)].bitsPerPixel;
-      pellgif::Page image;
-      if (!samePage(check.pages[size_t(page - 1)], want) ||
-          (touched && (result = reader.tryRead(page, image)) == GIF_OK &&
-           !samePageAs(image, newPage(page)))) {
-        failure = "the edited file's " + pageText(page) + " is not the one expected";
-        return GIF_E_FORMAT;
-      }
-    }
+    pellgif::SaveOptions save;
+    save.placement = pellgif::Placement::Replace;
+    save.pageNumber = job.plan->imagesBefore(page) + 1;
+    save.interlace = job.file().pages[size_t(page - 1)].interlaced;
+    save.comment = commentOf(job, page);
+    int32_t result = pellgif::trySavePage(temporary, image, save);
     if (result != GIF_OK) return result;
-    std::optional<std::string> shown;
-    if (commentPage && ((result = pellgif::tryComment(temporary, commentPage, shown)) != GIF_OK ||
-                        shown != (c.comment ? c.comment : inherited))) {
-      failure = "the edited file's comment is not the one expected";
-      return result != GIF_OK ? result : GIF_E_FORMAT;
-    }
-    return GIF_OK;
-  };
+    progress.step(++done);
+  }
+  return GIF_OK;
+}
 
-  std::string workError;
+// The copy must read back with the fields asked for and the pixels kept.
+int32_t verifySet(const SetJob& job, const std::string& temporary, std::string& failure) {
+  const pellgif::FileInfo& d = job.file();
+  pellgif::PageReader reader;
+  int32_t result = reader.tryOpen(temporary, {false, job.maxPixels});
+  const pellgif::FileInfo& check = reader.file();
+  std::optional<int> loop = d.loopCount;
+  if (job.c.loopChange) loop = job.c.loop ? std::optional<int>(*job.c.loop) : std::nullopt;
+  if (result != GIF_OK || check.pageCount() != d.pageCount() || check.loopCount != loop ||
+      check.screenWidth != d.screenWidth || check.screenHeight != d.screenHeight) {
+    failure = "the edited file does not read back as expected";
+    return result != GIF_OK ? result : GIF_E_FORMAT;
+  }
+  for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
+    const bool touched = job.rewrite || job.isChanged(page);
+    pellgif::PageInfo want = d.pages[size_t(page - 1)];
+    // A page written again takes the file's depth.
+    if (touched) want.bitsPerPixel = check.pages[size_t(page - 1)].bitsPerPixel;
+    pellgif::Page image;
+    if (!samePage(check.pages[size_t(page - 1)], want) ||
+        (touched && (result = reader.tryRead(page, image)) == GIF_OK &&
+         !samePageAs(image, newPage(job, page)))) {
+      failure = "the edited file's " + pageText(page) + " is not the one expected";
+      return GIF_E_FORMAT;
+    }
+  }
+  if (result != GIF_OK) return result;
+  std::optional<std::string> shown;
+  if (job.commentPage &&
+      ((result = pellgif::tryComment(temporary, job.commentPage, shown)) != GIF_OK ||
+       shown != (job.c.comment ? job.c.comment : job.inherited))) {
+    failure = "the edited file's comment is not the one expected";
+    return result != GIF_OK ? result : GIF_E_FORMAT;
+  }
+  return GIF_OK;
+}
+
+// The edit of the copy: written, its trailing blocks put back, checked.
+int32_t editSetCopy(const SetJob& job, const std::string& temporary, std::string& failure) {
+  Progress progress("writing page", job.rewrite ? job.file().pageCount() : int(job.changed.size()));
+  const int32_t written = job.rewrite ? rewriteFile(job, temporary, progress)
+                                      : replaceChanged(job, temporary, progress, failure);
+  if (written != GIF_OK) return written;
+  if (!restoreTrailingBlocks(temporary, job.trailing, failure)) return GIF_E_WRITE;
+  return verifySet(job, temporary, failure);
+}
+
+}  // namespace
+
+int commandSet(const std::vector<std::string>& args) {
+  SetJob job;
+  if (!parseSet(args, job)) return kExitUsage;
+  if (!openSetFile(job) || !chooseChanged(job)) return kExitFailure;
+  if (!job.c.loopChange && job.changed.empty()) return kExitOk;  // nothing differs
+  if (!loadOriginals(job)) return kExitFailure;
+
+  std::string failure, workError;
   // A file written again from its pages needs no copy of the old one.
   bool ok = replaceSafely(
-      path, !rewrite,
+      job.path, !job.rewrite,
       [&](const std::string& temporary, std::string& e) {
-        int32_t result = edit(temporary);
+        int32_t result = editSetCopy(job, temporary, failure);
         if (result == GIF_OK) return true;
-        e = path + ": " + (failure.empty() ? describeStatus(result) : failure) +
+        e = job.path + ": " + (failure.empty() ? describeStatus(result) : failure) +
             "; the file was not changed";
         return false;
       },
