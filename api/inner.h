@@ -33,7 +33,7 @@ class PageSession {
   int32_t describe(int page, FileInfoRecord& info);
   // fltInfo and fltLoad for page `page`, rows collected into `out` (or only
   // up to the first row with `firstRowOnly`: `out` then holds the load's
-  // bitmap fields). GIF_E_NOPAGE beyond the last page.
+  // bitmap fields but its palette). GIF_E_NOPAGE beyond the last page.
   int32_t load(int page, Page& out, const LoadOptions& options, const RowHook& hook,
                bool firstRowOnly = false);
   const std::wstring& name() const;

@@ -108,10 +108,10 @@ std::optional<int> transparentOf(const BitmapRecord& bitmap) {
 }
 
 // Copies into `out` the page's properties that the load wrote into
-// `bitmap`: its palette (at most 256 colours), position, delay, disposal,
-// transparency and user-input flag.
-void takePageFields(const BitmapRecord& bitmap, Page& out) {
-  out.palette = toRgb(bitmap.palette, std::clamp(bitmap.colorCount, 0, 256));
+// `bitmap`: its palette (at most 256 colours) unless `withPalette` is
+// false, position, delay, disposal, transparency and user-input flag.
+void takePageFields(const BitmapRecord& bitmap, Page& out, bool withPalette = true) {
+  if (withPalette) out.palette = toRgb(bitmap.palette, std::clamp(bitmap.colorCount, 0, 256));
   out.left = bitmap.left;
   out.top = bitmap.top;
   out.delay = bitmap.delay;
@@ -427,7 +427,8 @@ int32_t PageSession::load(int page, Page& out, const LoadOptions& loadOptions, c
   if (s.context.filterData && info != &s.last) s.last = *info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
 
-  takePageFields(bitmap, out);
+  // A description needs the page's fields, not its colours.
+  takePageFields(bitmap, out, !firstRowOnly);
   return status;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
