@@ -59,8 +59,10 @@ std::string narrowCompression(const wchar_t* text) {
 }
 
 std::vector<Rgb> toRgb(const PaletteEntry* palette, int count) {
-  std::vector<Rgb> result(size_t(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) result[i] = {palette[i].red, palette[i].green, palette[i].blue};
+  std::vector<Rgb> result;
+  result.reserve(size_t(std::max(count, 0)));
+  for (int i = 0; i < count; ++i)
+    result.push_back({palette[i].red, palette[i].green, palette[i].blue});
   return result;
 }
 
