@@ -11,6 +11,10 @@
 
 #include "pellgif/pellgif.hpp"
 
+// What only the library's own sources call stays out of libpellgif++'s
+// exports; the static copy the filter's tests link still reaches it.
+#define PELLGIF_INNER __attribute__((visibility("hidden")))
+
 namespace pellgif {
 
 // One file read page by page through one FileContext whose state the
@@ -53,14 +57,14 @@ class PageSession {
 // releases its filterData with fltFreeData. `depth` (may be null), when
 // above 0, is the file's depth known from an earlier append, else it
 // receives it.
-int32_t savePageKept(const std::filesystem::path& path, const Page& page,
-                     const SaveOptions& options, FileContext* context, int* depth);
+PELLGIF_INNER int32_t savePageKept(const std::filesystem::path& path, const Page& page,
+                                   const SaveOptions& options, FileContext* context, int* depth);
 
 // The page as the throwing level writes it, after refusing what the file
 // cannot hold as it is (more than 256 colours, a size or position beyond
 // 16 bits, missing indices, a transparent index past 255): a negative
 // delay is none, and the disposal keeps its three bits.
-Page writablePage(const Page& page, const std::filesystem::path& path);
+PELLGIF_INNER Page writablePage(const Page& page, const std::filesystem::path& path);
 
 // Packs `width` indices MSB-first at `bitsPerPixel` (1 to 8) into `out`,
 // which must hold packedRowBytes(width, bitsPerPixel); bits past the last
@@ -70,12 +74,12 @@ void unpackRow(const uint8_t* packed, int width, int bitsPerPixel, uint8_t* indi
 int packedRowBytes(int width, int bitsPerPixel);
 
 // The message of a failure: "PATH: WHAT: NAME (WORDS)".
-[[noreturn]] void fail(int32_t status, const std::filesystem::path& path,
-                       const std::string& what = {});
+[[noreturn]] PELLGIF_INNER void fail(int32_t status, const std::filesystem::path& path,
+                                     const std::string& what = {});
 // A refusal of the API's own, before the filter is asked:
 // "PATH: REASON (NAME)".
-[[noreturn]] void refuse(int32_t status, const std::filesystem::path& path,
-                         const std::string& reason);
+[[noreturn]] PELLGIF_INNER void refuse(int32_t status, const std::filesystem::path& path,
+                                       const std::string& reason);
 inline void check(int32_t status, const std::filesystem::path& path, const std::string& what = {}) {
   if (status != GIF_OK) fail(status, path, what);
 }

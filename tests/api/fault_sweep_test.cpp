@@ -1,12 +1,13 @@
-// A fault sweep of the host library: describe, loadPage, savePage,
-// comment, deletePage, PageReader, FrameReader and PageWriter run once
+// A fault sweep of the C++ library's try level: tryDescribe, tryReadPage,
+// trySavePage, tryComment, tryDeleteImage, PageReader, FrameReader and
+// Writer run once
 // cleanly, then with a failure at each allocation in turn (the kernel's,
 // and the C++ heap's: this program replaces operator new so that the nth
 // allocation of the calling thread throws std::bad_alloc, or gives null
 // where asked for nothing to be thrown), at each open, and with reads and
 // writes cut short at byte budgets through the file. Every run must end
 // with the clean result or a failure status: no exception out of the
-// host, nothing left allocated or open, and, for an edit refused before
+// library, nothing left allocated or open, and, for an edit refused before
 // it wrote, the file as it was.
 //
 // It is a program of its own because of the replaced operator new.
@@ -30,7 +31,7 @@ thread_local int64_t tNewFailAt = 0;  // 0: off
 
 bool newFails() { return ++tNewCalls == tNewFailAt && tNewFailAt > 0; }
 
-// Lets the test's own bookkeeping allocate freely between host calls,
+// Lets the test's own bookkeeping allocate freely between library calls,
 // without counting it.
 struct Unfaulted {
   int64_t calls = tNewCalls, failAt = tNewFailAt;
@@ -86,7 +87,7 @@ namespace {
 
 // Two image pages (the second interlaced, with a local table and a
 // transparent index over a disposal 3 first page) and a text page, with
-// comments: every road of the host's readers.
+// comments: every road of the library's readers.
 Bytes fixture() {
   std::vector<uint8_t> pixels(20 * 10);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 5 + i / 20) % 8);
@@ -155,14 +156,14 @@ struct Outcome {
   std::string result;
 };
 
-// Runs `body` as a host call: an exception that leaves it fails the test.
+// Runs `body` as a library call: an exception that leaves it fails the test.
 Outcome call(const std::function<Outcome()>& body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "exception out of the host: " << e.what();
+    ADD_FAILURE() << "exception out of the library: " << e.what();
   } catch (...) {
-    ADD_FAILURE() << "exception out of the host";
+    ADD_FAILURE() << "exception out of the library";
   }
   return {GIF_E_NOMEM, {}};
 }
@@ -220,7 +221,7 @@ std::vector<Operation> operations() {
                    }
                    return o;
                  }});
-  // The pages and options are made outside the fault: only the host's
+  // The pages and options are made outside the fault: only the library's
   // own allocations are failed.
   ops.push_back({"savePage", true, [](const Path& p) {
                    pellgif::Page image;
@@ -266,18 +267,18 @@ std::vector<Operation> operations() {
   return ops;
 }
 
-struct HostRun {
+struct LibraryRun {
   Outcome outcome;
   Bytes file;
   KernCounters kernel{};
   int64_t heapCalls = 0;
 };
 
-HostRun runOnce(const Operation& op, const Bytes& original, const std::function<void()>& arm) {
+LibraryRun runOnce(const Operation& op, const Bytes& original, const std::function<void()>& arm) {
   TempFile f(original);
   const int32_t files = kernOpenFileCount();
   const int32_t live = kernLiveCount(nullptr, 0);
-  HostRun r;
+  LibraryRun r;
   {
     FaultScope scope;
     tNewCalls = 0;
@@ -294,7 +295,7 @@ HostRun runOnce(const Operation& op, const Bytes& original, const std::function<
 }
 
 // Checks one faulted run against the clean one.
-void expectSound(const Operation& op, const HostRun& clean, const HostRun& r,
+void expectSound(const Operation& op, const LibraryRun& clean, const LibraryRun& r,
                  const Bytes& original) {
   if (r.outcome.status == GIF_OK) {
     EXPECT_EQ(r.outcome.result, clean.outcome.result);
@@ -314,11 +315,11 @@ std::vector<int64_t> budgets(int64_t total) {
   return out;
 }
 
-TEST(HostFaults, EveryAllocationOpenReadAndWrite) {
+TEST(ApiFaults, EveryAllocationOpenReadAndWrite) {
   const Bytes original = fixture();
   for (const Operation& op : operations()) {
     SCOPED_TRACE(op.name);
-    const HostRun clean = runOnce(op, original, [] {});
+    const LibraryRun clean = runOnce(op, original, [] {});
     ASSERT_EQ(clean.outcome.status, GIF_OK) << statusName(clean.outcome.status);
     for (int64_t n = 1; n <= clean.kernel.allocations; ++n) {
       SCOPED_TRACE("kernel allocation " + std::to_string(n));

@@ -1,4 +1,4 @@
-// Tests of the host's readers on files that declare more than they hold:
+// Tests of the C++ library's readers on files that declare more than they hold:
 // the pixel budget refuses pages and canvases before their buffers exist,
 // the coalesced canvas is the logical screen whatever the pages claim, and
 // files without pixels (no page, pages of no area, the only page cut short
@@ -26,7 +26,7 @@ TempFile pageOnScreen(uint16_t screenW, uint16_t screenH, uint16_t left, uint16_
   return TempFile(gif.trailer().bytes());
 }
 
-TEST(HostBudget, RefusesPagesAndCanvasesBeforeAllocating) {
+TEST(ApiBudget, RefusesPagesAndCanvasesBeforeAllocating) {
   struct Case {
     const char* what;
     uint16_t screenW, screenH, left, top, width, height;
@@ -65,7 +65,7 @@ TEST(HostBudget, RefusesPagesAndCanvasesBeforeAllocating) {
   EXPECT_TRUE(pellgif::withinBudget(65535, 65535, 0));
 }
 
-TEST(HostFrames, TheCanvasIsTheScreenAndPagesAreClipped) {
+TEST(ApiFrames, TheCanvasIsTheScreenAndPagesAreClipped) {
   // A 2x2 page at 3,3 on a 4x4 screen: only its top-left pixel shows.
   TempFile file = pageOnScreen(4, 4, 3, 3);
   pellgif::FrameReader frames;
@@ -87,7 +87,7 @@ TEST(HostFrames, TheCanvasIsTheScreenAndPagesAreClipped) {
   EXPECT_TRUE(frame.pixels.empty());
 }
 
-TEST(HostFrames, FilesWithoutPixelsShowATransparentScreen) {
+TEST(ApiFrames, FilesWithoutPixelsShowATransparentScreen) {
   auto start = [] {
     GifBuilder gif;
     gif.header().screen(3, 2, 0x80).colorTable({0x000000, 0xFFFFFF});
@@ -131,7 +131,7 @@ TEST(HostFrames, FilesWithoutPixelsShowATransparentScreen) {
   }
 }
 
-TEST(HostFrames, OnlyAPageCutShortBeforeItsDataCountsAsEmpty) {
+TEST(ApiFrames, OnlyAPageCutShortBeforeItsDataCountsAsEmpty) {
   // Cut short after rows of its data (sub-blocks of 4 bytes, the last
   // ones lost), or with a page before it, the file is damaged and says so.
   std::vector<uint8_t> pixels(64);
@@ -203,7 +203,7 @@ std::vector<std::vector<uint8_t>> readerFrames(const std::string& path, bool tol
   return out;
 }
 
-TEST(HostFrames, RowsDrawnAsTheyComeGiveThePlainCompositorsScreens) {
+TEST(ApiFrames, RowsDrawnAsTheyComeGiveThePlainCompositorsScreens) {
   // Pages that change palettes, positions and disposals on a 6x5 screen.
   auto pattern = [](int count, int colours) {
     std::vector<uint8_t> p(static_cast<size_t>(count));
@@ -249,7 +249,7 @@ TEST(HostFrames, RowsDrawnAsTheyComeGiveThePlainCompositorsScreens) {
   EXPECT_EQ(readerFrames(cutFile.path(), true), tolerant);
 }
 
-TEST(HostFrames, APageThatFailsAfterItsFirstRowStopsTheFrames) {
+TEST(ApiFrames, APageThatFailsAfterItsFirstRowStopsTheFrames) {
   // Page 2 (1x3) gives its first row, then its data ends right after a
   // Clear code: the screen holds part of it, and every later call says so.
   GifBuilder gif;
@@ -268,7 +268,7 @@ TEST(HostFrames, APageThatFailsAfterItsFirstRowStopsTheFrames) {
   EXPECT_EQ(frames.nextPage(), 2);
 }
 
-TEST(HostDescribe, AStreamWithoutPagesIsAFileOfNoPages) {
+TEST(ApiDescribe, AStreamWithoutPagesIsAFileOfNoPages) {
   GifBuilder gif;
   gif.header().screen(5, 7, 0x81, 2).colorTable(2).comment("c").loop(3).trailer();
   TempFile file(gif.bytes());

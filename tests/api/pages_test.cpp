@@ -1,8 +1,7 @@
-// Tests of what the host adds around the filter: packing and unpacking rows
-// at depths 1 to 8, collecting rows by index in either order, describing
-// every page through one context without leaving state behind, and the
-// save callbacks' conversion to the requested depth (read back with
-// giflib).
+// Tests of what the C++ library adds around the filter, at its try level: packing and unpacking
+// rows at depths 1 to 8, collecting rows by index in either order, describing every page through
+// one context without leaving state behind, and the save callbacks' conversion to the requested
+// depth (read back with giflib).
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +33,7 @@ std::vector<pellgif::Rgb> rampPalette(int count) {
   return out;
 }
 
-TEST(HostRows, PackAtEveryDepth) {
+TEST(ApiRows, PackAtEveryDepth) {
   struct Case {
     int depth;
     std::vector<uint8_t> indices;
@@ -65,7 +64,7 @@ TEST(HostRows, PackAtEveryDepth) {
   }
 }
 
-TEST(HostRows, DepthForCounts) {
+TEST(ApiRows, DepthForCounts) {
   const std::pair<int, int> cases[] = {{0, 1},  {1, 1},  {2, 1},   {3, 2},   {4, 2},  {5, 3},
                                        {16, 4}, {17, 5}, {128, 7}, {129, 8}, {256, 8}};
   for (auto [count, bits] : cases) EXPECT_EQ(pellgif::bitsForCount(count), bits) << count;
@@ -78,7 +77,7 @@ TEST(HostRows, DepthForCounts) {
   EXPECT_EQ(pellgif::depthFor(image), 4) << "the transparent index must fit";
 }
 
-TEST(HostPaths, WidenTakesUtf8Only) {
+TEST(ApiPaths, WidenTakesUtf8Only) {
   std::wstring wide;
   ASSERT_TRUE(pellgif::widenPath("/tmp/caf\xc3\xa9-\xf0\x9f\x98\x80.gif", wide));
   EXPECT_EQ(wide, L"/tmp/caf\u00e9-\U0001F600.gif");
@@ -105,7 +104,7 @@ Bytes interlacedColumn() {
       .bytes();
 }
 
-TEST(HostLoad, CollectsRowsByIndexInEitherOrder) {
+TEST(ApiLoad, CollectsRowsByIndexInEitherOrder) {
   TempFile file(interlacedColumn());
   struct Case {
     bool anyRowOrder;
@@ -139,7 +138,7 @@ TEST(HostLoad, CollectsRowsByIndexInEitherOrder) {
   EXPECT_EQ(kernOpenFileCount(), 0);
 }
 
-TEST(HostLoad, UnpacksRowsAtEveryDepth) {
+TEST(ApiLoad, UnpacksRowsAtEveryDepth) {
   // 13 pixels: rows end inside a byte at every depth below 8.
   std::vector<uint8_t> pixels;
   for (int i = 0; i < 26; ++i) pixels.push_back(uint8_t((i * 5 + i / 3) % 2));
@@ -167,7 +166,7 @@ TEST(HostLoad, UnpacksRowsAtEveryDepth) {
   EXPECT_EQ(pellgif::tryReadPage(file.path(), 2, image), GIF_E_NOPAGE);
 }
 
-TEST(HostDescribe, ReportsEveryPageAndLeavesNothingBehind) {
+TEST(ApiDescribe, ReportsEveryPageAndLeavesNothingBehind) {
   // Image, image with transparency, a text page, an image after it.
   TempFile file(GifBuilder()
                     .header()
@@ -223,7 +222,7 @@ TEST(HostDescribe, ReportsEveryPageAndLeavesNothingBehind) {
   EXPECT_EQ(kernOpenFileCount(), 0);
 }
 
-TEST(HostDescribe, EveryPageGetsItsOwnComment) {
+TEST(ApiDescribe, EveryPageGetsItsOwnComment) {
   // An empty comment before the last page hides the earlier one from the
   // last page only: the pages before it keep "first", so the last page's
   // comment tells nothing about the others.
@@ -249,7 +248,7 @@ TEST(HostDescribe, EveryPageGetsItsOwnComment) {
   EXPECT_FALSE(d.pages[2].comment);
 }
 
-TEST(HostDescribe, FailuresComeBackAsStatus) {
+TEST(ApiDescribe, FailuresComeBackAsStatus) {
   struct Case {
     const char* name;
     Bytes bytes;
@@ -271,7 +270,7 @@ TEST(HostDescribe, FailuresComeBackAsStatus) {
   EXPECT_EQ(pellgif::tryDescribe("/nonexistent/none.gif", d), GIF_E_OPEN);
 }
 
-TEST(HostSave, ConvertsToTheRequestedDepth) {
+TEST(ApiSave, ConvertsToTheRequestedDepth) {
   for (int depth = 1; depth <= 8; ++depth) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     const int colors = 1 << depth;
@@ -321,7 +320,7 @@ TEST(HostSave, ConvertsToTheRequestedDepth) {
   }
 }
 
-TEST(HostSave, MapsIndicesTheDepthCannotHoldToTheNearestColour) {
+TEST(ApiSave, MapsIndicesTheDepthCannotHoldToTheNearestColour) {
   pellgif::Page image;
   image.width = 4;
   image.height = 1;
@@ -338,7 +337,7 @@ TEST(HostSave, MapsIndicesTheDepthCannotHoldToTheNearestColour) {
             (std::vector<uint8_t>{0, 1, 0, 1}));
 }
 
-TEST(HostSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
+TEST(ApiSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
   struct Case {
     const char* name;
     int depth;
@@ -408,7 +407,7 @@ TEST(HostSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
   }
 }
 
-TEST(HostSave, AnAddedPageKeepsColoursTheFileDepthCannotHold) {
+TEST(ApiSave, AnAddedPageKeepsColoursTheFileDepthCannotHold) {
   pellgif::Page first;
   first.width = 2;
   first.height = 1;
@@ -438,7 +437,7 @@ TEST(HostSave, AnAddedPageKeepsColoursTheFileDepthCannotHold) {
   }
 }
 
-TEST(HostSave, AddedPagesTakeTheFileDepthAndShareItsPalette) {
+TEST(ApiSave, AddedPagesTakeTheFileDepthAndShareItsPalette) {
   pellgif::Page first;
   first.width = 4;
   first.height = 4;
@@ -465,7 +464,7 @@ TEST(HostSave, AddedPagesTakeTheFileDepthAndShareItsPalette) {
   EXPECT_EQ(gif.gif->SavedImages[1].RasterBits[5], 1);
 }
 
-TEST(HostSave, RefusesImagesTheFileCannotState) {
+TEST(ApiSave, RefusesImagesTheFileCannotState) {
   pellgif::Page good;
   good.width = 2;
   good.height = 1;
@@ -492,7 +491,7 @@ TEST(HostSave, RefusesImagesTheFileCannotState) {
   }
 }
 
-TEST(HostComment, ReturnsTheBytesOrNone) {
+TEST(ApiComment, ReturnsTheBytesOrNone) {
   const std::string withZero("a\0b\xff", 4);
   TempFile file(GifBuilder()
                     .header()
