@@ -215,32 +215,74 @@ int32_t trySavePage(const std::filesystem::path& path, const Page& image,
   return GIF_E_NOMEM;
 }
 
+namespace {
+
+// An image the file cannot state as it is would be written wrongly: sizes
+// and positions are 16-bit fields, and every row must be there.
+bool fileCanState(const Page& image) {
+  return image.width >= 1 && image.height >= 1 && image.width <= 65535 && image.height <= 65535 &&
+         image.indices.size() == size_t(image.width) * size_t(image.height) && image.left >= 0 &&
+         image.top >= 0 && image.left <= 65535 && image.top <= 65535 && image.palette.size() <= 256;
+}
+
+// The depth the page is written at: the options', else, for a page added
+// to a file, the file's depth (so that a page whose colours equal the
+// global table shares it) or the page's own, `needed`, when it needs more
+// (a local table rather than lost colours), else the page's own.
+int depthToWrite(const std::filesystem::path& path, int needed, const SaveOptions& saveOptions,
+                 bool adding, int* knownDepth) {
+  int depth = saveOptions.bitsPerPixel;
+  if (depth == 0 && adding) {
+    const int existing = knownDepth && *knownDepth > 0 ? *knownDepth : fileDepth(path);
+    if (knownDepth) *knownDepth = existing;
+    depth = std::max(existing, needed);
+  }
+  return depth == 0 ? needed : depth;
+}
+
+// The file options fltSave reads for `saveOptions`.
+void fillFileOptions(const SaveOptions& saveOptions, FileOptions& options) {
+  options.pageNumber = saveOptions.pageNumber;
+  if (saveOptions.interlace) options.flags |= GIF_OPT_INTERLACE;
+  if (saveOptions.loop) {
+    options.flags |= GIF_OPT_LOOP;
+    options.loopCount = *saveOptions.loop;
+  }
+  if (saveOptions.globalPalette)
+    options.flags |= GIF_OPT_GLOBAL_TABLE | GIF_OPT_PAGE_PALETTE;
+  else if (!saveOptions.globalTable.empty()) {
+    options.flags |= GIF_OPT_GLOBAL_TABLE;
+    const size_t count = std::min<size_t>(saveOptions.globalTable.size(), 256);
+    for (size_t i = 0; i < count; ++i) {
+      const Rgb& c = saveOptions.globalTable[i];
+      options.palette[i] = PaletteEntry{c.blue, c.green, c.red, 0};
+    }
+  }
+  if (saveOptions.placement == Placement::Replace) options.flags |= GIF_OPT_REPLACE;
+  if (saveOptions.placement == Placement::Insert) options.flags |= GIF_OPT_INSERT;
+  if (saveOptions.background) {
+    options.flags |= GIF_OPT_BACKGROUND;
+    options.backgroundColor = KERN_COLOR_INDEX(*saveOptions.background);
+  }
+  options.screenWidth = saveOptions.screenWidth;
+  options.screenHeight = saveOptions.screenHeight;
+}
+
+}  // namespace
+
 int32_t savePageKept(const std::filesystem::path& path, const Page& image,
                      const SaveOptions& saveOptions, FileContext* keptAppend, int* knownDepth) try {
-  // An image the file cannot state as it is would be written wrongly:
-  // sizes and positions are 16-bit fields, and every row must be there.
-  if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535 ||
-      image.indices.size() != size_t(image.width) * size_t(image.height) || image.left < 0 ||
-      image.top < 0 || image.left > 65535 || image.top > 65535 || image.palette.size() > 256)
-    return GIF_E_FORMAT;
+  if (!fileCanState(image)) return GIF_E_FORMAT;
   std::wstring name;
   if (!widenPath(path, name)) return GIF_E_CREATE;
 
   const bool adding =
       saveOptions.append || saveOptions.placement != Placement::End || saveOptions.pageNumber > 1;
   const int needed = depthFor(image);
-  int depth = saveOptions.bitsPerPixel;
-  if (depth == 0 && adding) {
-    // The file's depth lets a page whose colours equal the global table
-    // share it; a page that needs more gets its own depth and local table
-    // rather than losing colours.
-    const int existing = knownDepth && *knownDepth > 0 ? *knownDepth : fileDepth(path);
-    if (knownDepth) *knownDepth = existing;
-    depth = std::max(existing, needed);
-  }
-  if (depth == 0) depth = needed;
+  const int depth = depthToWrite(path, needed, saveOptions, adding, knownDepth);
   if (depth < 1 || depth > 8) return GIF_E_BPP;
 
+  // The indices the depth cannot hold are mapped to the colours it can.
   auto job = std::make_unique<SaveJob>();
   job->image = &image;
   job->bitsPerPixel = depth;
@@ -260,31 +302,7 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
   source.pixels = const_cast<uint8_t*>(image.indices.data());
 
   auto options = std::make_unique<FileOptions>();
-  options->pageNumber = saveOptions.pageNumber;
-  if (saveOptions.interlace) options->flags |= GIF_OPT_INTERLACE;
-  if (saveOptions.loop) {
-    options->flags |= GIF_OPT_LOOP;
-    options->loopCount = *saveOptions.loop;
-  }
-  if (saveOptions.globalPalette)
-    options->flags |= GIF_OPT_GLOBAL_TABLE | GIF_OPT_PAGE_PALETTE;
-  else if (!saveOptions.globalTable.empty()) {
-    options->flags |= GIF_OPT_GLOBAL_TABLE;
-    const size_t count = std::min<size_t>(saveOptions.globalTable.size(), 256);
-    for (size_t i = 0; i < count; ++i) {
-      const Rgb& c = saveOptions.globalTable[i];
-      options->palette[i] = PaletteEntry{c.blue, c.green, c.red, 0};
-    }
-  }
-  if (saveOptions.placement == Placement::Replace) options->flags |= GIF_OPT_REPLACE;
-  if (saveOptions.placement == Placement::Insert) options->flags |= GIF_OPT_INSERT;
-  if (saveOptions.background) {
-    options->flags |= GIF_OPT_BACKGROUND;
-    options->backgroundColor = KERN_COLOR_INDEX(*saveOptions.background);
-  }
-  options->screenWidth = saveOptions.screenWidth;
-  options->screenHeight = saveOptions.screenHeight;
-
+  fillFileOptions(saveOptions, *options);
   CommentRecord commentRecord{};
   if (saveOptions.comment) {
     commentRecord.data = reinterpret_cast<const uint8_t*>(saveOptions.comment->data());
