@@ -10,12 +10,14 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/edit_lock.h"
 #include "cli/edit_pages.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/layout.h"
 #include "cli/messages.h"
 #include "cli/output.h"
+#include "cli/page_bytes.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
 #include "files/safe_file.h"
@@ -39,9 +41,13 @@ extern const char kAddHelp[] =
     "  can only be added last. Other placements are refused. Blocks after the\n"
     "  last image (a comment that closes the file) stay at its end, so that add\n"
     "  and then delete FILE last give the file back as it was.\n"
+    "  A page put in place of page N keeps its delay, disposal and comment unless\n"
+    "  --delay, --disposal or --comment give them. A page must fit on the file's\n"
+    "  screen: a larger one is refused.\n"
     "  --delay MS, --interlace, --comment TEXT, --disposal N, --coalesce,\n"
     "  --threads N, --max-pixels N as for create; FRAME may be - or a pipe, and\n"
-    "  never FILE itself.\n";
+    "  never FILE itself.\n"
+    "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 int commandAdd(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
@@ -49,7 +55,8 @@ int commandAdd(const std::vector<std::string>& args) {
                              {"--replace", true},
                              {"--coalesce", false},
                              {"--threads", true},
-                             kMaxPixelsSpec});
+                             kMaxPixelsSpec,
+                             kNoWaitSpec});
   Arguments a;
   if (!parseArguments(args, specs, a, "add")) return kExitUsage;
   PageOptions pageOptions;
@@ -73,6 +80,8 @@ int commandAdd(const std::vector<std::string>& args) {
     fail(a.positional[1] + " is the file " + path + " being edited; the file was not changed");
     return kExitUsage;
   }
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   pellgif::FileInfo description;
   if (!describeForEdit(path, description)) return kExitFailure;
   const int pages = description.pageCount();
@@ -100,7 +109,32 @@ int commandAdd(const std::vector<std::string>& args) {
     fail(a.positional[1] + " holds no page; the file was not changed");
     return kExitFailure;
   }
+  // The file's screen stays as it is, so a page must fit on it.
+  for (const NewPage& p : added) {
+    const int width = p.stored ? p.image.width : p.pixels.width;
+    const int height = p.stored ? p.image.height : p.pixels.height;
+    if (int64_t(p.image.left) + width > description.screenWidth ||
+        int64_t(p.image.top) + height > description.screenHeight) {
+      fail(path + ": a page of " + p.source + " (" + std::to_string(width) + "x" +
+           std::to_string(height) +
+           (p.image.left || p.image.top
+                ? " at " + std::to_string(p.image.left) + "," + std::to_string(p.image.top)
+                : "") +
+           ") does not fit on the file's screen of " + std::to_string(description.screenWidth) +
+           "x" + std::to_string(description.screenHeight) + "; the file was not changed");
+      return kExitFailure;
+    }
+  }
   if (!indexPages(added, pageOptions, false, threads)) return kExitFailure;
+  if (placement == pellgif::Placement::Replace) {
+    // The page put in place of another takes over its timing, unless the
+    // options give it: its delay, disposal and user input flag.
+    const pellgif::PageInfo& old = description.pages[size_t(target - 1)];
+    pellgif::Page& image = added.front().image;
+    if (!pageOptions.delaySet) image.delay = old.delay;
+    if (!pageOptions.disposalSet) image.disposal = old.disposal;
+    image.userInput = old.userInput;
+  }
   std::vector<const pellgif::Page*> images;
   for (const NewPage& p : added) images.push_back(&p.image);
   // The pages the edited file must hold; null marks the new ones, in order.
@@ -114,13 +148,23 @@ int commandAdd(const std::vector<std::string>& args) {
     // the file rather than going with the new pages.
     std::vector<uint8_t> trailing;
     std::string error;
+    // A page put in place of another keeps its comment, unless --comment
+    // gives one: it may stand for the pages after it too.
+    std::optional<std::string> comment = pageOptions.comment;
+    if (placement == pellgif::Placement::Replace && !comment) {
+      std::vector<uint8_t> bytes;
+      FileLayout layout;
+      if (!readWhole(temporary, bytes, error)) return int32_t(GIF_E_READ);
+      if (mapLayout(bytes, layout) && imageNumber <= int(layout.images.size()))
+        comment = layout.images[size_t(imageNumber - 1)].comment;
+    }
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
     int32_t status = GIF_OK;
     for (size_t k = 0; status == GIF_OK && k < added.size(); ++k) {
       pellgif::SaveOptions save;
       save.bitsPerPixel = added[k].depth;
       save.interlace = pageOptions.interlace || added[k].interlaced;
-      if (k == 0) save.comment = pageOptions.comment;
+      if (k == 0) save.comment = comment;
       // The pages after the first go in behind it.
       save.placement = placement == pellgif::Placement::End ? placement
                        : k == 0                             ? placement
@@ -136,15 +180,16 @@ int commandAdd(const std::vector<std::string>& args) {
 }
 
 extern const char kDeleteHelp[] =
-    "pellgif delete FILE RANGE\n"
+    "pellgif delete FILE RANGE [--no-wait]\n"
     "  Deletes the pages of RANGE (N, N-M, N- or last, or a comma list of them;\n"
     "  pages from 1 as info numbers them) of FILE, all in one edit. Only image\n"
     "  pages that do not follow a text page can be deleted (the file keeps a text\n"
-    "  page with the image after it), and never every image.\n";
+    "  page with the image after it), and never every image.\n"
+    "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 int commandDelete(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {}, a, "delete")) return kExitUsage;
+  if (!parseArguments(args, {kNoWaitSpec}, a, "delete")) return kExitUsage;
   if (a.positional.size() != 2) {
     fail("delete needs FILE and RANGE (see pellgif help delete)");
     return kExitUsage;
@@ -156,6 +201,8 @@ int commandDelete(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string& path = a.positional[0];
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   pellgif::FileInfo description;
   if (!describeForEdit(path, description)) return kExitFailure;
   std::vector<int> pages;
@@ -180,8 +227,15 @@ int commandDelete(const std::vector<std::string>& args) {
   std::vector<const pellgif::PageInfo*> expected;
   for (const pellgif::PageInfo& p : description.pages)
     if (!std::binary_search(pages.begin(), pages.end(), p.page)) expected.push_back(&p);
+  const int images = plan.imageCount();
   return editSafely(path, description, expected, nullptr, [&](const std::string& temporary) {
-    // From the back, so that the numbers of the images still to go hold.
+    // Every page's bytes cut out in one pass over the file, where the
+    // file's blocks map to the images the filter counts.
+    std::string cutError;
+    const int32_t cut = deleteImages(temporary, imageNumbers, images, cutError);
+    if (cut != GIF_E_FORMAT) return cut;
+    // Otherwise one fltDeletePage per page, from the back, so that the
+    // numbers of the images still to go hold.
     for (auto at = imageNumbers.rbegin(); at != imageNumbers.rend(); ++at) {
       int32_t status = pellgif::tryDeleteImage(temporary, *at);
       if (status != GIF_OK) return status;
@@ -204,6 +258,8 @@ extern const char kSetHelp[] =
     "  --comment TEXT  the comment of the first page named; --no-comment removes it\n"
     "  --max-pixels N  refuse a page of more than N pixels before anything is\n"
     "                  changed (default 268435456; 0: no limit)\n"
+    "  --no-wait       fail at once when another edit holds FILE, instead of\n"
+    "                  waiting\n"
     "  A page is changed by writing it again with its own indices and palette. A\n"
     "  new loop count, or a change of every page, writes the whole file again page\n"
     "  by page. Text pages, and blocks other than comments that a page carries,\n"
@@ -253,7 +309,9 @@ struct SetJob {
   bool named = false;        // --page
   std::vector<RangeItem> items;
   uint64_t maxPixels = 0;
+  bool wait = true;  // without --no-wait
   // From the file.
+  EditLock lock;               // from the first read to the rename
   std::string readable;        // the name the file is read under
   pellgif::PageReader source;  // describes the file, then loads the pages set needs
   std::optional<pellgif::EditPlan> plan;
@@ -290,7 +348,8 @@ bool parseSet(const std::vector<std::string>& args, SetJob& job) {
                        {"--no-loop", false},
                        {"--comment", true},
                        {"--no-comment", false},
-                       kMaxPixelsSpec},
+                       kMaxPixelsSpec,
+                       kNoWaitSpec},
                       a, "set"))
     return false;
   if (a.positional.size() != 1) {
@@ -338,6 +397,7 @@ bool parseSet(const std::vector<std::string>& args, SetJob& job) {
   }
   if (!parseMaxPixels(a, job.maxPixels)) return false;
   job.path = a.positional[0];
+  job.wait = !a.has("--no-wait");
   return true;
 }
 
@@ -345,6 +405,7 @@ bool parseSet(const std::vector<std::string>& args, SetJob& job) {
 // blocks; false after a message.
 bool openSetFile(SetJob& job) {
   const std::string& path = job.path;
+  if (!lockForEdit(path, job.wait, job.lock)) return false;
   if (!editableInput(path, job.readable)) return false;
   int32_t status = job.source.tryOpen(job.readable, {false, job.maxPixels});
   if (status != GIF_OK) {
@@ -475,8 +536,10 @@ std::optional<std::string> commentOf(const SetJob& job, int page) {
 }
 
 // The whole file again, page by page, at the depth of the most colourful
-// page, with the screen, global table and background kept.
-int32_t rewriteFile(const SetJob& job, const std::string& temporary, Progress& progress) {
+// page, with the screen, global table and background kept, and the blocks
+// after the last image put back.
+int32_t rewriteFile(const SetJob& job, const std::string& temporary, Progress& progress,
+                    std::string& failure) {
   const pellgif::FileInfo& d = job.file();
   int depth = std::max(job.fileBits, 1);
   for (const pellgif::Page& image : job.originals)
@@ -506,15 +569,22 @@ int32_t rewriteFile(const SetJob& job, const std::string& temporary, Progress& p
     progress.step(page);
   }
   writer.close();
-  return result;
+  if (result != GIF_OK) return result;
+  return restoreTrailingBlocks(temporary, job.trailing, failure) ? GIF_OK : GIF_E_WRITE;
 }
 
-// Each changed page in place of its old self, at the file's depth.
+// Each changed page in place of its old self, at the file's depth: the
+// changed pages are written one after another into a scratch GIF of the
+// file's own header, and then take the places of the old ones in one pass
+// over the file: each gets the bytes a replacing save would give it, and
+// the blocks after the last image stay.
 int32_t replaceChanged(const SetJob& job, const std::string& temporary, Progress& progress,
                        std::string& failure) {
-  std::vector<uint8_t> kept;
-  if (!takeTrailingBlocks(temporary, kept, failure)) return GIF_E_FORMAT;
-  int done = 0;
+  ScratchGif scratch;
+  if (!scratch.open(temporary, failure)) return GIF_E_WRITE;
+  pellgif::Writer writer;
+  int32_t result = writer.tryOpen(scratch.path());
+  std::vector<int> imageNumbers;
   for (int page : job.changed) {
     const pellgif::Page image = newPage(job, page);
     if (pellgif::depthFor(image) > job.fileBits) {
@@ -522,15 +592,17 @@ int32_t replaceChanged(const SetJob& job, const std::string& temporary, Progress
       return GIF_E_BPP;
     }
     pellgif::SaveOptions save;
-    save.placement = pellgif::Placement::Replace;
-    save.pageNumber = job.plan->imagesBefore(page) + 1;
+    save.append = true;
     save.interlace = job.file().pages[size_t(page - 1)].interlaced;
     save.comment = commentOf(job, page);
-    int32_t result = pellgif::trySavePage(temporary, image, save);
+    if (result == GIF_OK) result = writer.tryAppend(image, save);
     if (result != GIF_OK) return result;
-    progress.step(++done);
+    imageNumbers.push_back(job.plan->imagesBefore(page) + 1);
+    progress.step(int(imageNumbers.size()));
   }
-  return GIF_OK;
+  writer.close();
+  return replaceImages(temporary, imageNumbers, int(job.layout.images.size()), scratch.path(),
+                       failure);
 }
 
 // The copy must read back with the fields asked for and the pixels kept.
@@ -570,13 +642,13 @@ int32_t verifySet(const SetJob& job, const std::string& temporary, std::string& 
   return GIF_OK;
 }
 
-// The edit of the copy: written, its trailing blocks put back, checked.
+// The edit of the copy: written (with the blocks after the last image
+// kept at the end), then checked.
 int32_t editSetCopy(const SetJob& job, const std::string& temporary, std::string& failure) {
   Progress progress("writing page", job.rewrite ? job.file().pageCount() : int(job.changed.size()));
-  const int32_t written = job.rewrite ? rewriteFile(job, temporary, progress)
+  const int32_t written = job.rewrite ? rewriteFile(job, temporary, progress, failure)
                                       : replaceChanged(job, temporary, progress, failure);
   if (written != GIF_OK) return written;
-  if (!restoreTrailingBlocks(temporary, job.trailing, failure)) return GIF_E_WRITE;
   return verifySet(job, temporary, failure);
 }
 
