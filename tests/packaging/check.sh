@@ -165,9 +165,11 @@ if [ -e "$prefix/bin/pellgif" ]; then
   readelf -d "$prefix/bin/pellgif" | grep -q 'NEEDED.*\[libpellgif++\.so\.' ||
     problem "the installed pellgif does not link libpellgif++.so"
   # Inline code of the header (weak symbols) may stand in the tool; the
-  # library's own functions may not.
-  nm -C --defined-only "$prefix/bin/pellgif" | awk '$2 == "T"' | cut -d' ' -f3- |
-    grep -e '^pellgif::' -e '^pellhost::' >"$work/tool-copies" || true
+  # functions the library exports may not.
+  nm -DC --defined-only "$libdir/libpellgif++.so" | awk '$2 == "T"' | cut -d' ' -f3- |
+    sort -u >"$work/cxx-functions"
+  nm -C --defined-only "$prefix/bin/pellgif" | awk '$2 == "T"' | cut -d' ' -f3- | sort -u |
+    comm -12 - "$work/cxx-functions" >"$work/tool-copies"
   if [ -s "$work/tool-copies" ]; then
     problem "the installed pellgif holds its own copy of the C++ library's code:"
     sed 's/^/  /' "$work/tool-copies" | head -n 20 >&2
