@@ -23,10 +23,9 @@
 
 #include "bench_util.h"
 #include "gif.h"
-#include "host.h"
 #include "kernel.h"
 #include "kernel_testing.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace {
 
@@ -135,26 +134,26 @@ void BM_GiflibSlurp(benchmark::State& state, std::string path) {
 // The host's description of every page (what `pellgif info` prints) and
 // its coalesced frames (what `extract --coalesce` writes), in process.
 void BM_Describe(benchmark::State& state, fs::path path) {
-  pellhost::FileDescription d;
-  if (pellhost::describe(path, d) != GIF_OK) {
+  pellgif::FileInfo d;
+  if (pellgif::tryDescribe(path, d) != GIF_OK) {
     state.SkipWithError("describe failed");
     return;
   }
   kernFaultReset();
-  pellhost::describe(path, d);
+  pellgif::tryDescribe(path, d);
   const KernCounters c = kernCounters();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pellhost::describe(path, d));
+    benchmark::DoNotOptimize(pellgif::tryDescribe(path, d));
   }
-  perPageCounters(state, d.pageCount, c);
+  perPageCounters(state, d.pageCount(), c);
 }
 
 int32_t readFramesCoalesced(const fs::path& path) {
-  pellhost::FrameReader frames;
-  int32_t status = frames.open(path);
-  pellhost::RgbaImage frame;
+  pellgif::FrameReader frames;
+  int32_t status = frames.tryOpen(path);
+  pellgif::RgbaImage frame;
   // Ends past the last frame (GIF_E_NOPAGE) or at a failure.
-  while (status == GIF_OK) status = frames.next(frame);
+  while (status == GIF_OK) status = frames.tryNext(frame);
   return status == GIF_E_NOPAGE ? GIF_OK : status;
 }
 
@@ -163,8 +162,8 @@ void BM_Frames(benchmark::State& state, fs::path path) {
     state.SkipWithError("frames failed");
     return;
   }
-  pellhost::FrameReader probe;
-  (void)probe.open(path);
+  pellgif::FrameReader probe;
+  (void)probe.tryOpen(path);
   const int64_t pages = probe.frameCount();
   kernFaultReset();
   readFramesCoalesced(path);
@@ -175,7 +174,7 @@ void BM_Frames(benchmark::State& state, fs::path path) {
 
 // The pages of a file as giflib reads them, to be written again.
 struct Frame {
-  pellhost::Image image;
+  pellgif::Page image;
   int bits = 8;  // colour table depth
   GifColorType colours[256] = {};
   int transparent = -1;
@@ -207,11 +206,9 @@ Frames readFrames(const std::string& path) {
       f.image.top = s.ImageDesc.Top;
       f.image.indices.assign(s.RasterBits, s.RasterBits + size_t(f.image.width) * f.image.height);
       f.bits = map->BitsPerPixel;
-      f.image.colorCount = map->ColorCount;
       for (int c = 0; c < map->ColorCount; ++c) {
         f.colours[c] = map->Colors[c];
-        f.image.palette.push_back(
-            {map->Colors[c].Blue, map->Colors[c].Green, map->Colors[c].Red, 0});
+        f.image.palette.push_back({map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue});
       }
       GraphicsControlBlock gcb{};
       if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) {
@@ -234,22 +231,22 @@ Frames readFrames(const std::string& path) {
 int32_t appendEveryPage(const fs::path& to, const Frames& frames, bool keep) {
   std::error_code ec;
   fs::remove(to, ec);
-  pellhost::PageWriter writer;
-  if (keep && writer.open(to) != GIF_OK) return GIF_E_CREATE;
+  pellgif::Writer writer;
+  if (keep && writer.tryOpen(to) != GIF_OK) return GIF_E_CREATE;
   for (size_t i = 0; i < frames.pages.size(); ++i) {
-    pellhost::SaveOptions o;
+    pellgif::SaveOptions o;
     if (i == 0) {
       o.screenWidth = frames.width;
       o.screenHeight = frames.height;
       o.loop = 0;
     }
-    const pellhost::Image& image = frames.pages[i].image;
+    const pellgif::Page& image = frames.pages[i].image;
     int32_t status;
     if (keep) {
-      status = writer.append(image, o);
+      status = writer.tryAppend(image, o);
     } else {
       o.append = i > 0;
-      status = pellhost::savePage(to, image, o);
+      status = pellgif::trySavePage(to, image, o);
     }
     if (status != GIF_OK) return status;
   }

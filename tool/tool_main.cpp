@@ -17,8 +17,8 @@
 #include "cli/args.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
-#include "quantize.h"
-#include "safe_file.h"
+#include "files/safe_file.h"
+#include "image/quantize.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "gif_builder.h"
 #include "giflib_file.h"
@@ -300,6 +301,86 @@ TEST(ApiEdit, TextPagesKeepTheirNumbersAndAreNotEdited) {
   info = pellgif::describe(file.path());
   ASSERT_EQ(info.pageCount(), 3);
   EXPECT_EQ(pellgif::readPage(file.path(), 3).indices[0], 2);
+}
+
+// The plan's numbers and refusals for pages image, text, image, image,
+// text (the file ends with a text page).
+TEST(ApiEdit, PlanMapsPagesToImagesAndRefusesWhatMovesATextPage) {
+  pellgif::FileInfo file;
+  for (bool text : {false, true, false, false, true}) {
+    pellgif::PageInfo page;
+    page.page = file.pageCount() + 1;
+    page.text = text;
+    file.pages.push_back(page);
+  }
+  const pellgif::EditPlan plan(file);
+  EXPECT_EQ(plan.pageCount(), 5);
+  EXPECT_EQ(plan.imageCount(), 3);
+  struct Case {
+    int page;
+    int imagesBefore;
+    int toDelete;   // imageToEdit, 0: refused
+    int toInsert;   // imageToPlace in front of the page
+    int toReplace;  // imageToPlace in its place
+  };
+  // Every placement is refused: a new page would move the closing text
+  // page with it.
+  const Case cases[] = {
+      {1, 0, 1, 0, 0}, {2, 1, 0, 0, 0}, {3, 1, 0, 0, 0}, {4, 2, 3, 0, 0}, {5, 3, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("page " + std::to_string(c.page));
+    std::string refusal;
+    EXPECT_EQ(plan.imagesBefore(c.page), c.imagesBefore);
+    EXPECT_EQ(plan.imageToEdit(c.page, "deleting", refusal), c.toDelete);
+    EXPECT_EQ(refusal.empty(), c.toDelete != 0) << refusal;
+    refusal.clear();
+    EXPECT_EQ(plan.imageToPlace(c.page, false, refusal), c.toInsert);
+    EXPECT_NE(refusal.find("ends with a text page"), std::string::npos) << refusal;
+    EXPECT_EQ(plan.imageToPlace(c.page, true, refusal), c.toReplace);
+  }
+  // Without the closing text page, a page goes in front of an image or of
+  // a text page that follows an image, never between a text page and its
+  // image.
+  file.pages.pop_back();
+  const pellgif::EditPlan open(file);
+  const Case placements[] = {
+      {1, 0, 1, 1, 1},
+      {2, 1, 0, 2, 0},
+      {3, 1, 0, 0, 0},
+      {4, 2, 3, 3, 3},
+  };
+  for (const Case& c : placements) {
+    SCOPED_TRACE("page " + std::to_string(c.page) + " of 4");
+    std::string refusal;
+    EXPECT_EQ(open.imageToEdit(c.page, "deleting", refusal), c.toDelete);
+    refusal.clear();
+    EXPECT_EQ(open.imageToPlace(c.page, false, refusal), c.toInsert);
+    EXPECT_EQ(refusal.empty(), c.toInsert != 0) << refusal;
+    refusal.clear();
+    EXPECT_EQ(open.imageToPlace(c.page, true, refusal), c.toReplace);
+    EXPECT_EQ(refusal.empty(), c.toReplace != 0) << refusal;
+  }
+}
+
+// One table names every status the library gives, once, with words of its
+// own; what is no status is its number.
+TEST(ApiErrors, EveryStatusHasOneNameAndItsWords) {
+  const int32_t statuses[] = {GIF_OK,       GIF_E_NOMEM, GIF_E_WRITE,   GIF_E_READ,
+                              GIF_E_FORMAT, GIF_E_OPEN,  GIF_E_NULLARG, GIF_E_CREATE,
+                              GIF_E_BPP,    GIF_E_LZW,   GIF_E_NOPAGE,  pellgif::kErrorTooLarge};
+  std::set<std::string> names, words;
+  for (int32_t status : statuses) {
+    SCOPED_TRACE(status);
+    const std::string name = pellgif::statusName(status);
+    EXPECT_NE(name, std::to_string(status));
+    EXPECT_NE(pellgif::statusWords(status), "failed");
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_TRUE(words.insert(pellgif::statusWords(status)).second);
+  }
+  EXPECT_EQ(pellgif::statusTable().size(), std::size(statuses));
+  EXPECT_EQ(pellgif::statusName(12345), "12345");
+  EXPECT_EQ(pellgif::statusWords(12345), "failed");
 }
 
 TEST(ApiErrors, StatusAndMessageFileUnchanged) {

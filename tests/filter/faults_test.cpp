@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "gif_builder.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
 namespace pellgif::test {
@@ -61,22 +61,22 @@ struct Outcome {
   std::string result;
 };
 
-std::string describeImage(const pellhost::Image& image) {
+std::string describeImage(const pellgif::Page& image) {
   std::ostringstream s;
   s << image.width << 'x' << image.height << '@' << image.left << ',' << image.top << " d"
     << image.delay << " p" << image.disposal << " t" << image.transparentIndex.value_or(-1) << " c"
-    << image.colorCount << ':';
+    << image.palette.size() << ':';
   for (uint8_t i : image.indices) s << char('a' + i % 26);
-  for (const PaletteEntry& e : image.palette)
+  for (const pellgif::Rgb& e : image.palette)
     s << ' ' << int(e.red) << '.' << int(e.green) << '.' << int(e.blue);
   return s.str();
 }
 
-std::string describeFile(const pellhost::FileDescription& d) {
+std::string describeFile(const pellgif::FileInfo& d) {
   std::ostringstream s;
-  s << d.screen.width << 'x' << d.screen.height << " loop" << d.loopCount.value_or(-1) << " pages"
-    << d.pageCount << " bg" << d.backgroundIndex << " global" << d.hasGlobalPalette;
-  for (const pellhost::PageInfo& p : d.pages)
+  s << d.screenWidth << 'x' << d.screenHeight << " loop" << d.loopCount.value_or(-1) << " pages"
+    << d.pageCount() << " bg" << d.backgroundIndex << " global" << d.hasGlobalPalette;
+  for (const pellgif::PageInfo& p : d.pages)
     s << " [" << p.page << ' ' << p.width << 'x' << p.height << ' ' << p.bitsPerPixel << ' '
       << p.compression << " text" << p.text << " at" << p.left << ',' << p.top << " d" << p.delay
       << " p" << p.disposal << " t" << p.transparentIndex.value_or(-1) << " \""
@@ -84,15 +84,14 @@ std::string describeFile(const pellhost::FileDescription& d) {
   return s.str();
 }
 
-pellhost::Image newPage(int width, int height, uint8_t seed) {
-  pellhost::Image image;
+pellgif::Page newPage(int width, int height, uint8_t seed) {
+  pellgif::Page image;
   image.width = width;
   image.height = height;
   image.indices.resize(size_t(width) * size_t(height));
   for (size_t i = 0; i < image.indices.size(); ++i) image.indices[i] = uint8_t((i + seed) % 16);
   for (int i = 0; i < 16; ++i)
-    image.palette.push_back({uint8_t(i * 16), uint8_t(255 - i * 16), uint8_t(i * 5), 0});
-  image.colorCount = 16;
+    image.palette.push_back({uint8_t(i * 5), uint8_t(255 - i * 16), uint8_t(i * 16)});
   image.delay = 40;
   image.disposal = 1;
   return image;
@@ -125,8 +124,8 @@ std::vector<Operation> operations() {
   std::vector<Operation> ops;
   ops.push_back({"describe",
                  [](const std::filesystem::path& p) {
-                   pellhost::FileDescription d;
-                   const int32_t status = pellhost::describe(p, d);
+                   pellgif::FileInfo d;
+                   const int32_t status = pellgif::tryDescribe(p, d);
                    return Outcome{status, describeFile(d)};
                  },
                  {GIF_E_READ, GIF_E_OPEN},
@@ -135,8 +134,8 @@ std::vector<Operation> operations() {
                  [](const std::filesystem::path& p) {
                    Outcome o;
                    for (int page = 1; page <= 4 && o.status == GIF_OK; ++page) {
-                     pellhost::Image image;
-                     o.status = pellhost::loadPage(p, page, image);
+                     pellgif::Page image;
+                     o.status = pellgif::tryReadPage(p, page, image);
                      if (o.status == GIF_OK) o.result += describeImage(image) + "\n";
                    }
                    return o;
@@ -148,37 +147,37 @@ std::vector<Operation> operations() {
                    Outcome o;
                    for (int page = 1; page <= 4 && o.status == GIF_OK; ++page) {
                      std::optional<std::string> text;
-                     o.status = pellhost::comment(p, page, text);
+                     o.status = pellgif::tryComment(p, page, text);
                      o.result += text.value_or("-") + "\n";
                    }
                    return o;
                  },
                  {GIF_E_READ, GIF_E_OPEN},
                  always});
-  auto save = [](pellhost::SaveOptions options) {
+  auto save = [](pellgif::SaveOptions options) {
     return [options](const std::filesystem::path& p) {
-      return Outcome{pellhost::savePage(p, newPage(12, 9, 3), options), {}};
+      return Outcome{pellgif::trySavePage(p, newPage(12, 9, 3), options), {}};
     };
   };
-  pellhost::SaveOptions fresh;
+  pellgif::SaveOptions fresh;
   fresh.loop = 2;
   fresh.comment = "new";
   fresh.globalPalette = true;
   ops.push_back({"save a new file", save(fresh), {GIF_E_WRITE, GIF_E_CREATE}, never});
-  pellhost::SaveOptions append;
+  pellgif::SaveOptions append;
   append.append = true;
   append.comment = "added";
   ops.push_back({"append", save(append), {GIF_E_WRITE, GIF_E_CREATE, GIF_E_READ}, always});
-  pellhost::SaveOptions insert;
-  insert.placement = pellhost::Placement::Insert;
+  pellgif::SaveOptions insert;
+  insert.placement = pellgif::Placement::Insert;
   insert.pageNumber = 1;
   insert.interlace = true;
   ops.push_back({"insert at page 1",
                  save(insert),
                  {GIF_E_WRITE, GIF_E_CREATE, GIF_E_READ, GIF_E_NOPAGE},
                  placement});
-  pellhost::SaveOptions replace;
-  replace.placement = pellhost::Placement::Replace;
+  pellgif::SaveOptions replace;
+  replace.placement = pellgif::Placement::Replace;
   replace.pageNumber = 2;
   ops.push_back({"replace page 2",
                  save(replace),
@@ -186,7 +185,7 @@ std::vector<Operation> operations() {
                  placement});
   ops.push_back({"delete page 2",
                  [](const std::filesystem::path& p) {
-                   return Outcome{pellhost::deletePage(p, 2), {}};
+                   return Outcome{pellgif::tryDeleteImage(p, 2), {}};
                  },
                  {GIF_E_WRITE, GIF_E_CREATE, GIF_E_READ, GIF_E_NOPAGE},
                  unlessWriteFailed});

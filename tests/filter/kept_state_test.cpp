@@ -13,9 +13,8 @@
 #include "blocks.h"
 #include "comment.h"
 #include "gif_builder.h"
-#include "host.h"
+#include "inner.h"
 #include "pagedir.h"
-#include "pages.h"
 #include "plaintext.h"
 #include "save.h"
 #include "state.h"
@@ -77,16 +76,12 @@ Bytes manyPages(int pages, int side = 12) {
 // What a load hands over, with its status.
 struct Loaded {
   int32_t status = 0;
-  pellhost::Image image;
+  pellgif::Page image;
   bool operator==(const Loaded& o) const {
-    const pellhost::Image &a = image, &b = o.image;
+    const pellgif::Page &a = image, &b = o.image;
     return status == o.status && a.width == b.width && a.height == b.height &&
-           a.indices == b.indices && a.colorCount == b.colorCount &&
-           std::equal(a.palette.begin(), a.palette.end(), b.palette.begin(), b.palette.end(),
-                      [](const PaletteEntry& x, const PaletteEntry& y) {
-                        return x.red == y.red && x.green == y.green && x.blue == y.blue;
-                      }) &&
-           a.left == b.left && a.top == b.top && a.delay == b.delay && a.disposal == b.disposal &&
+           a.indices == b.indices && a.palette == b.palette && a.left == b.left && a.top == b.top &&
+           a.delay == b.delay && a.disposal == b.disposal &&
            a.transparentIndex == b.transparentIndex && a.userInput == b.userInput;
   }
 };
@@ -94,30 +89,30 @@ struct Loaded {
 // Every page through the plain order (a fresh context per page) and
 // through one session that keeps the state, page after page.
 std::vector<Loaded> loadPlain(const std::filesystem::path& path, int pages,
-                              const pellhost::LoadOptions& options) {
+                              const pellgif::LoadOptions& options) {
   std::vector<Loaded> out(static_cast<size_t>(pages));
   for (int p = 1; p <= pages; ++p)
-    out[size_t(p - 1)].status = pellhost::loadPage(path, p, out[size_t(p - 1)].image, options);
+    out[size_t(p - 1)].status = pellgif::tryReadPage(path, p, out[size_t(p - 1)].image, options);
   return out;
 }
 std::vector<Loaded> loadKept(const std::filesystem::path& path, int pages,
-                             const pellhost::LoadOptions& options) {
+                             const pellgif::LoadOptions& options) {
   std::vector<Loaded> out(static_cast<size_t>(pages));
-  pellhost::PageSession session;
+  pellgif::PageSession session;
   if (session.open(path, false, false) != GIF_OK) return out;
   for (int p = 1; p <= pages; ++p)
     out[size_t(p - 1)].status =
-        session.load(p, out[size_t(p - 1)].image, options, pellhost::RowHook{});
+        session.load(p, out[size_t(p - 1)].image, options, pellgif::RowHook{});
   return out;
 }
 
 // Pages the walker counts, or 0 when the file does not describe.
 int walkerPageCount(const std::filesystem::path& path) {
-  pellhost::FileDescription d;
-  pellhost::DescribeOptions options;
+  pellgif::FileInfo d;
+  pellgif::DescribeOptions options;
   options.withLoadFields = false;
   options.withComments = false;
-  return pellhost::describe(path, d, options) == GIF_OK ? d.pageCount : 0;
+  return pellgif::tryDescribe(path, d, options) == GIF_OK ? d.pageCount() : 0;
 }
 
 TEST(KeepState, LoadsEveryCorpusPageAsThePlainOrderDoes) {
@@ -129,7 +124,7 @@ TEST(KeepState, LoadsEveryCorpusPageAsThePlainOrderDoes) {
     const int pages = walkerPageCount(path);
     if (pages == 0) continue;
     for (bool anyOrder : {false, true}) {
-      pellhost::LoadOptions options;
+      pellgif::LoadOptions options;
       options.anyRowOrder = anyOrder;
       const auto plain = loadPlain(path, pages, options);
       const auto kept = loadKept(path, pages, options);
@@ -155,16 +150,16 @@ TEST(KeepState, MixedPagesInAnyOrderAndAnotherFile) {
   const auto otherPlain = loadPlain(other.path(), 3, {});
   // Forward, backward, the same page twice, skipping pages, and a page
   // beyond the last, all through one session.
-  pellhost::PageSession session;
+  pellgif::PageSession session;
   ASSERT_EQ(session.open(file.path(), false, false), GIF_OK);
   for (int p : {1, 2, 3, 4, 5, 5, 2, 1, 4, 3, 5, 1}) {
     SCOPED_TRACE(p);
     Loaded got;
-    got.status = session.load(p, got.image, {}, pellhost::RowHook{});
+    got.status = session.load(p, got.image, {}, pellgif::RowHook{});
     EXPECT_TRUE(got == plain[size_t(p - 1)]);
   }
   Loaded beyond;
-  EXPECT_EQ(session.load(6, beyond.image, {}, pellhost::RowHook{}), GIF_E_NOPAGE);
+  EXPECT_EQ(session.load(6, beyond.image, {}, pellgif::RowHook{}), GIF_E_NOPAGE);
   session.close();
 
   // The same context, loaded by name: another file's name walks afresh.
@@ -189,7 +184,7 @@ TEST(KeepState, MixedPagesInAnyOrderAndAnotherFile) {
     bitmap.bytesPerLine = kernBytesPerLine(bitmap.width, 1, bitmap.width, 8);
     auto row = [](FileInfoRecord*, BitmapRecord* bm, uint8_t* bytes, int32_t, int32_t index,
                   int32_t, uintptr_t user) -> int32_t {
-      auto* image = reinterpret_cast<pellhost::Image*>(user);
+      auto* image = reinterpret_cast<pellgif::Page*>(user);
       std::copy(bytes, bytes + bm->width, image->indices.begin() + index * bm->width);
       return 1;
     };
@@ -262,26 +257,26 @@ TEST(KeepState, ReadsEachByteABoundedNumberOfTimes) {
   const std::vector<Run> runs = {
       {"load every page",
        [&] {
-         pellhost::PageSession session;
+         pellgif::PageSession session;
          ASSERT_EQ(session.open(file.path(), false, false), GIF_OK);
-         pellhost::Image image;
+         pellgif::Page image;
          for (int p = 1; p <= 400; ++p)
-           ASSERT_EQ(session.load(p, image, {}, pellhost::RowHook{}), GIF_OK);
+           ASSERT_EQ(session.load(p, image, {}, pellgif::RowHook{}), GIF_OK);
        },
        2, 3.0},
       {"describe",
        [&] {
-         pellhost::FileDescription d;
-         ASSERT_EQ(pellhost::describe(file.path(), d), GIF_OK);
-         ASSERT_EQ(d.pageCount, 400);
+         pellgif::FileInfo d;
+         ASSERT_EQ(pellgif::tryDescribe(file.path(), d), GIF_OK);
+         ASSERT_EQ(d.pageCount(), 400);
        },
        2, 4.0},
       {"frames",
        [&] {
-         pellhost::FrameReader frames;
-         ASSERT_EQ(frames.open(file.path()), GIF_OK);
-         pellhost::RgbaImage frame;
-         for (int p = 1; p <= 400; ++p) ASSERT_EQ(frames.next(frame), GIF_OK);
+         pellgif::FrameReader frames;
+         ASSERT_EQ(frames.tryOpen(file.path()), GIF_OK);
+         pellgif::RgbaImage frame;
+         for (int p = 1; p <= 400; ++p) ASSERT_EQ(frames.tryNext(frame), GIF_OK);
        },
        4, 6.0},
   };
@@ -305,11 +300,11 @@ TEST(KeepState, DescribesPastThePageCountLimit) {
   const int pages = 32767 + 3;
   for (int p = 0; p < pages; ++p) b.image(0, 0, 1, 1).lzwPixels(2, {uint8_t(p % 2)});
   TempFile file(b.trailer().bytes());
-  pellhost::FileDescription d;
-  pellhost::DescribeOptions options;
+  pellgif::FileInfo d;
+  pellgif::DescribeOptions options;
   options.withComments = false;
-  ASSERT_EQ(pellhost::describe(file.path(), d, options), GIF_OK);
-  EXPECT_EQ(d.pageCount, pages);
+  ASSERT_EQ(pellgif::tryDescribe(file.path(), d, options), GIF_OK);
+  EXPECT_EQ(d.pageCount(), pages);
   EXPECT_TRUE(d.pageCountCapped);
   EXPECT_EQ(d.pages.back().page, pages);
   // A file at the limit is not cut.
@@ -317,15 +312,15 @@ TEST(KeepState, DescribesPastThePageCountLimit) {
   at.header().screen(1, 1, 0x80).colorTable(1);
   for (int p = 0; p < 32767; ++p) at.image(0, 0, 1, 1).lzwPixels(2, {0});
   TempFile atLimit(at.trailer().bytes());
-  ASSERT_EQ(pellhost::describe(atLimit.path(), d, options), GIF_OK);
-  EXPECT_EQ(d.pageCount, 32767);
+  ASSERT_EQ(pellgif::tryDescribe(atLimit.path(), d, options), GIF_OK);
+  EXPECT_EQ(d.pageCount(), 32767);
   EXPECT_FALSE(d.pageCountCapped);
 }
 
 // ---- kept append ------------------------------------------------------
 
-pellhost::Image pageImage(int p) {
-  pellhost::Image image;
+pellgif::Page pageImage(int p) {
+  pellgif::Page image;
   image.width = 3 + p % 4;
   image.height = 2 + p % 3;
   image.indices.resize(size_t(image.width * image.height));
@@ -336,15 +331,14 @@ pellhost::Image pageImage(int p) {
     image.indices[i] = uint8_t((i + size_t(p)) % size_t(colours));
   image.palette.resize(size_t(colours));
   for (int i = 0; i < colours; ++i)
-    image.palette[size_t(i)] = {uint8_t(i * 30), uint8_t(p * 9), uint8_t(255 - i), 0};
-  image.colorCount = colours;
+    image.palette[size_t(i)] = {uint8_t(255 - i), uint8_t(p * 9), uint8_t(i * 30)};
   image.delay = p * 10;
   if (p % 3 == 1) image.transparentIndex = 1;
   return image;
 }
 
-pellhost::SaveOptions pageOptions(int p) {
-  pellhost::SaveOptions o;
+pellgif::SaveOptions pageOptions(int p) {
+  pellgif::SaveOptions o;
   if (p == 1) {
     o.loop = 0;
     o.globalPalette = true;
@@ -356,14 +350,14 @@ pellhost::SaveOptions pageOptions(int p) {
 
 TEST(KeptAppend, WritesTheBytesOfPlainAppends) {
   TempFile plain, kept;
-  pellhost::PageWriter writer;
-  ASSERT_EQ(writer.open(kept.path()), GIF_OK);
+  pellgif::Writer writer;
+  ASSERT_EQ(writer.tryOpen(kept.path()), GIF_OK);
   for (int p = 1; p <= 12; ++p) {
     SCOPED_TRACE(p);
-    pellhost::SaveOptions o = pageOptions(p);
+    pellgif::SaveOptions o = pageOptions(p);
     o.append = p > 1;
-    ASSERT_EQ(pellhost::savePage(plain.path(), pageImage(p), o), GIF_OK);
-    ASSERT_EQ(writer.append(pageImage(p), pageOptions(p)), GIF_OK);
+    ASSERT_EQ(pellgif::trySavePage(plain.path(), pageImage(p), o), GIF_OK);
+    ASSERT_EQ(writer.tryAppend(pageImage(p), pageOptions(p)), GIF_OK);
     ASSERT_EQ(kept.read(), plain.read());
   }
   writer.close();
@@ -373,10 +367,10 @@ TEST(KeptAppend, WritesTheBytesOfPlainAppends) {
 
 TEST(KeptAppend, ReadsLittleMoreThanItWrites) {
   TempFile file;
-  pellhost::PageWriter writer;
-  ASSERT_EQ(writer.open(file.path()), GIF_OK);
+  pellgif::Writer writer;
+  ASSERT_EQ(writer.tryOpen(file.path()), GIF_OK);
   FaultScope scope;
-  for (int p = 1; p <= 300; ++p) ASSERT_EQ(writer.append(pageImage(p % 3 + 1), {}), GIF_OK);
+  for (int p = 1; p <= 300; ++p) ASSERT_EQ(writer.tryAppend(pageImage(p % 3 + 1), {}), GIF_OK);
   writer.close();
   const KernCounters c = kernCounters();
   // The first append after the file's creation checks it whole (one
@@ -406,7 +400,7 @@ TEST(KeptAppend, NoticesAFileThatChanged) {
          f.write(b);
        }},
       {"page deleted",
-       [](const TempFile& f) { EXPECT_EQ(pellhost::deletePage(f.path(), 1), GIF_OK); }},
+       [](const TempFile& f) { EXPECT_EQ(pellgif::tryDeleteImage(f.path(), 1), GIF_OK); }},
       {"replaced by another file",
        [&](const TempFile& f) {
          const auto moved = f.path().string() + ".new";
@@ -422,8 +416,8 @@ TEST(KeptAppend, NoticesAFileThatChanged) {
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     TempFile plain, kept;
-    pellhost::PageWriter writer;
-    ASSERT_EQ(writer.open(kept.path()), GIF_OK);
+    pellgif::Writer writer;
+    ASSERT_EQ(writer.tryOpen(kept.path()), GIF_OK);
     for (int p = 1; p <= 6; ++p) {
       SCOPED_TRACE(p);
       if (p == 4) {
@@ -431,10 +425,10 @@ TEST(KeptAppend, NoticesAFileThatChanged) {
         change.apply(kept);
         ASSERT_EQ(kept.read(), plain.read());
       }
-      pellhost::SaveOptions o;
+      pellgif::SaveOptions o;
       o.append = p > 1;
-      const int32_t plainStatus = pellhost::savePage(plain.path(), pageImage(p), o);
-      EXPECT_EQ(statusName(writer.append(pageImage(p), {})), statusName(plainStatus));
+      const int32_t plainStatus = pellgif::trySavePage(plain.path(), pageImage(p), o);
+      EXPECT_EQ(statusName(writer.tryAppend(pageImage(p), {})), statusName(plainStatus));
       EXPECT_EQ(kept.read(), plain.read());
     }
   }
@@ -471,8 +465,8 @@ TEST(KeptAppend, NoticesAFileRenamedOverOrDeletedWithTheHandleKept) {
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     TempFile plain, kept;
-    pellhost::PageWriter writer;
-    ASSERT_EQ(writer.open(kept.path()), GIF_OK);
+    pellgif::Writer writer;
+    ASSERT_EQ(writer.tryOpen(kept.path()), GIF_OK);
     for (int p = 1; p <= 5; ++p) {
       SCOPED_TRACE(p);
       if (p == 4) {
@@ -480,11 +474,11 @@ TEST(KeptAppend, NoticesAFileRenamedOverOrDeletedWithTheHandleKept) {
         change.apply(plain);
         change.apply(kept);
       }
-      pellhost::SaveOptions o = pageOptions(p);
+      pellgif::SaveOptions o = pageOptions(p);
       const int page = p == 4 ? 1 : p;
       o.append = p > 1;
-      const int32_t plainStatus = pellhost::savePage(plain.path(), pageImage(page), o);
-      EXPECT_EQ(statusName(writer.append(pageImage(page), pageOptions(p))),
+      const int32_t plainStatus = pellgif::trySavePage(plain.path(), pageImage(page), o);
+      EXPECT_EQ(statusName(writer.tryAppend(pageImage(page), pageOptions(p))),
                 statusName(plainStatus));
       EXPECT_EQ(kept.read(), plain.read());
     }
@@ -500,9 +494,9 @@ TEST(KeptAppend, NoticesAFileRenamedOverOrDeletedWithTheHandleKept) {
 TEST(KeptAppend, FaultSweepsLeaveTheFileAndLaterAppendsSound) {
   TempFile cleanFile;
   {
-    pellhost::PageWriter writer;
-    ASSERT_EQ(writer.open(cleanFile.path()), GIF_OK);
-    for (int p = 1; p <= 6; ++p) ASSERT_EQ(writer.append(pageImage(p), {}), GIF_OK);
+    pellgif::Writer writer;
+    ASSERT_EQ(writer.tryOpen(cleanFile.path()), GIF_OK);
+    for (int p = 1; p <= 6; ++p) ASSERT_EQ(writer.tryAppend(pageImage(p), {}), GIF_OK);
   }
   const Bytes clean = cleanFile.read();
   struct Kind {
@@ -526,8 +520,8 @@ TEST(KeptAppend, FaultSweepsLeaveTheFileAndLaterAppendsSound) {
     for (int64_t n = 0;; ++n) {
       SCOPED_TRACE(n);
       TempFile file;
-      pellhost::PageWriter writer;
-      ASSERT_EQ(writer.open(file.path()), GIF_OK);
+      pellgif::Writer writer;
+      ASSERT_EQ(writer.tryOpen(file.path()), GIF_OK);
       bool failed = false, fired = false;
       for (int p = 1; p <= 6; ++p) {
         const Bytes before = file.read();
@@ -535,14 +529,14 @@ TEST(KeptAppend, FaultSweepsLeaveTheFileAndLaterAppendsSound) {
         {
           FaultScope scope;
           if (p == 4) kind.arm(n);
-          status = writer.append(pageImage(p), {});
+          status = writer.tryAppend(pageImage(p), {});
           if (p == 4 && kind.count) fired = kernCounters().*kind.count >= n;
         }
         if (status != GIF_OK) {
           ASSERT_EQ(p, 4);
           failed = true;
           EXPECT_EQ(file.read(), before);
-          ASSERT_EQ(writer.append(pageImage(p), {}), GIF_OK);
+          ASSERT_EQ(writer.tryAppend(pageImage(p), {}), GIF_OK);
         }
       }
       writer.close();
@@ -624,7 +618,7 @@ TEST(BlockReader, FourWalksAgreeOnEveryCorpusFile) {
     // walker's position.
     for (size_t p = 0; p < pages.size(); ++p) {
       std::optional<std::string> viaLookup;
-      ASSERT_EQ(pellhost::comment(path, int(p + 1), viaLookup), GIF_OK) << p + 1;
+      ASSERT_EQ(pellgif::tryComment(path, int(p + 1), viaLookup), GIF_OK) << p + 1;
       std::optional<std::string> atPosition;
       if (pages[p].commentPos != 0) {
         pellgif::BlockCursor in(file.get());

@@ -14,7 +14,7 @@
 
 #include "gif.h"
 #include "gif_builder.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
 namespace pellgif::test {
@@ -252,22 +252,21 @@ TEST(PageDirectory, DeleteUnderFaults) {
   }
 }
 
-pellhost::Image hostImage(uint8_t value) {
-  pellhost::Image im;
+pellgif::Page hostImage(uint8_t value) {
+  pellgif::Page im;
   im.width = im.height = 2;
   im.indices = {value, 0, 1, value};
   im.palette.resize(4);
   for (int i = 0; i < 4; ++i)
-    im.palette[size_t(i)] = {uint8_t(i * 60), uint8_t(i * 50), uint8_t(i * 40), 0};
-  im.colorCount = 4;
+    im.palette[size_t(i)] = {uint8_t(i * 40), uint8_t(i * 50), uint8_t(i * 60)};
   im.delay = 70;
   return im;
 }
 
 // 600 x 600 pixels of noise at 8 bits: its image data is several times
 // the move buffer, so every move and copy of it takes many chunks.
-pellhost::Image noiseImage() {
-  pellhost::Image im;
+pellgif::Page noiseImage() {
+  pellgif::Page im;
   im.width = im.height = 600;
   im.indices.resize(600 * 600);
   uint32_t x = 12345;
@@ -277,39 +276,34 @@ pellhost::Image noiseImage() {
   }
   im.palette.resize(256);
   for (int i = 0; i < 256; ++i)
-    im.palette[size_t(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 3), 0};
-  im.colorCount = 256;
+    im.palette[size_t(i)] = {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i)};
   return im;
 }
 
 TEST(PageDirectory, InsertAndReplaceThroughSave) {
   struct Case {
     const char* name;
-    pellhost::Placement placement;
+    pellgif::Placement placement;
     int pageNumber;
     int32_t status;
     std::vector<int> order;  // old pages around the new one (-1)
   };
   const std::vector<Case> cases = {
-      {"insert at 1", pellhost::Placement::Insert, 1, GIF_OK, {-1, 0, 1, 2}},
-      {"insert at 2", pellhost::Placement::Insert, 2, GIF_OK, {0, -1, 1, 2}},
-      {"insert at 3", pellhost::Placement::Insert, 3, GIF_OK, {0, 1, -1, 2}},
-      {"insert at 4 stays last", pellhost::Placement::Insert, 4, GIF_OK, {0, 1, 2, -1}},
-      {"replace 2", pellhost::Placement::Replace, 2, GIF_OK, {0, -1, 2}},
-      {"replace 1", pellhost::Placement::Replace, 1, GIF_OK, {-1, 1, 2}},
-      {"replace 3", pellhost::Placement::Replace, 3, GIF_OK, {0, 1, -1}},
-      {"replace 4 stays as page 4", pellhost::Placement::Replace, 4, GIF_OK, {0, 1, 2, -1}},
-      {"insert at 6: stays at the end",
-       pellhost::Placement::Insert,
-       6,
-       GIF_E_NOPAGE,
-       {0, 1, 2, -1}},
-      {"replace 6: stays at the end", pellhost::Placement::Replace, 6, GIF_E_NOPAGE, {0, 1, 2, -1}},
+      {"insert at 1", pellgif::Placement::Insert, 1, GIF_OK, {-1, 0, 1, 2}},
+      {"insert at 2", pellgif::Placement::Insert, 2, GIF_OK, {0, -1, 1, 2}},
+      {"insert at 3", pellgif::Placement::Insert, 3, GIF_OK, {0, 1, -1, 2}},
+      {"insert at 4 stays last", pellgif::Placement::Insert, 4, GIF_OK, {0, 1, 2, -1}},
+      {"replace 2", pellgif::Placement::Replace, 2, GIF_OK, {0, -1, 2}},
+      {"replace 1", pellgif::Placement::Replace, 1, GIF_OK, {-1, 1, 2}},
+      {"replace 3", pellgif::Placement::Replace, 3, GIF_OK, {0, 1, -1}},
+      {"replace 4 stays as page 4", pellgif::Placement::Replace, 4, GIF_OK, {0, 1, 2, -1}},
+      {"insert at 6: stays at the end", pellgif::Placement::Insert, 6, GIF_E_NOPAGE, {0, 1, 2, -1}},
+      {"replace 6: stays at the end", pellgif::Placement::Replace, 6, GIF_E_NOPAGE, {0, 1, 2, -1}},
   };
   struct NewPage {
     const char* name;
     int bitsPerPixel;  // of the page and of the file's global table
-    pellhost::Image image;
+    pellgif::Page image;
   };
   const std::vector<NewPage> newPages = {{"small page", 2, hostImage(3)},
                                          {"page larger than the move buffer", 8, noiseImage()}};
@@ -319,10 +313,10 @@ TEST(PageDirectory, InsertAndReplaceThroughSave) {
     const Bytes whole = p.join({0, 1, 2});
     // The new page as appended, cut out of a plain append.
     TempFile ref(whole);
-    pellhost::SaveOptions append;
+    pellgif::SaveOptions append;
     append.append = true;
     append.bitsPerPixel = np.bitsPerPixel;
-    ASSERT_EQ(pellhost::savePage(ref.path(), np.image, append), GIF_OK);
+    ASSERT_EQ(pellgif::trySavePage(ref.path(), np.image, append), GIF_OK);
     const Bytes appended = ref.read();
     const Bytes newPage(appended.begin() + long(whole.size()) - 1, appended.end() - 1);
     if (np.bitsPerPixel == 8) {
@@ -331,11 +325,11 @@ TEST(PageDirectory, InsertAndReplaceThroughSave) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       TempFile t(whole);
-      pellhost::SaveOptions o;
+      pellgif::SaveOptions o;
       o.placement = c.placement;
       o.pageNumber = c.pageNumber;
       o.bitsPerPixel = np.bitsPerPixel;
-      EXPECT_EQ(pellhost::savePage(t.path(), np.image, o), c.status);
+      EXPECT_EQ(pellgif::trySavePage(t.path(), np.image, o), c.status);
       Pieces want = p;
       want.pages.push_back(newPage);
       std::vector<int> order;

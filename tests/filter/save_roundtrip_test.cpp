@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "gif.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
 namespace pellgif::test {
 namespace {
 
 struct Frame {
-  pellhost::Image image;
+  pellgif::Page image;
   std::vector<uint32_t> colors;  // 0xRRGGBB of the table in effect
   std::optional<std::string> comment;
 };
@@ -50,7 +50,7 @@ Animation readWithGiflib(const std::filesystem::path& path) {
       break;
     }
     Frame f;
-    pellhost::Image& im = f.image;
+    pellgif::Page& im = f.image;
     im.width = d.Width;
     im.height = d.Height;
     im.left = d.Left;
@@ -69,10 +69,9 @@ Animation readWithGiflib(const std::filesystem::path& path) {
     }
     for (int k = 0; k < map->ColorCount; ++k) {
       const GifColorType& c = map->Colors[k];
-      im.palette.push_back({c.Blue, c.Green, c.Red, 0});
+      im.palette.push_back({c.Red, c.Green, c.Blue});
       f.colors.push_back(uint32_t(c.Red) << 16 | uint32_t(c.Green) << 8 | c.Blue);
     }
-    im.colorCount = map->ColorCount;
     GraphicsControlBlock g{};
     if (DGifSavedExtensionToGCB(gif, i, &g) == GIF_OK) {
       im.delay = g.DelayTime * 10;
@@ -133,10 +132,10 @@ TEST(SaveRoundTrip, CorpusFilesSavedAgainDecodeTheSame) {
     bool saved = true;
     for (size_t i = 0; i < source.frames.size() && saved; ++i) {
       const Frame& f = source.frames[i];
-      pellhost::SaveOptions o;
+      pellgif::SaveOptions o;
       o.append = i > 0;
       int depth = 1;
-      while (depth < 8 && (1 << depth) < f.image.colorCount) ++depth;
+      while (depth < 8 && (1 << depth) < int(f.image.palette.size())) ++depth;
       for (uint8_t v : f.image.indices)
         while (depth < 8 && v >= (1 << depth)) ++depth;
       while (f.image.transparentIndex && depth < 8 && *f.image.transparentIndex >= (1 << depth))
@@ -144,7 +143,7 @@ TEST(SaveRoundTrip, CorpusFilesSavedAgainDecodeTheSame) {
       o.bitsPerPixel = depth;
       if (i == 0) o.loop = source.loop;
       o.comment = f.comment;
-      const int32_t status = pellhost::savePage(out.path(), f.image, o);
+      const int32_t status = pellgif::trySavePage(out.path(), f.image, o);
       ASSERT_EQ(status, GIF_OK) << "page " << i + 1 << ": " << statusName(status);
     }
     const Animation back = readWithGiflib(out.path());
@@ -157,7 +156,7 @@ TEST(SaveRoundTrip, CorpusFilesSavedAgainDecodeTheSame) {
       EXPECT_EQ(back.frames[i].comment, source.frames[i].comment);
       // The filter's own load.
       Frame loaded;
-      const int32_t status = pellhost::loadPage(out.path(), int(i + 1), loaded.image);
+      const int32_t status = pellgif::tryReadPage(out.path(), int(i + 1), loaded.image);
       ASSERT_EQ(status, GIF_OK) << statusName(status);
       for (const auto& e : loaded.image.palette)
         loaded.colors.push_back(uint32_t(e.red) << 16 | uint32_t(e.green) << 8 | e.blue);

@@ -15,7 +15,12 @@
 #     from fltInfo(NULL);
 #   - the README's C and C++ examples, built through pkg-config (and the
 #     C++ one through find_package(Pellgif) as well), run without
-#     LD_LIBRARY_PATH on a two-page GIF and print what they should.
+#     LD_LIBRARY_PATH on a two-page GIF and print what they should;
+#   - libpellgif++.so exports the pellgif namespace and nothing else (none
+#     of the standard library's instantiations);
+#   - the installed tool stands on the shared libpellgif++ (it needs it and
+#     holds no copy of its code) and runs from the prefix without
+#     LD_LIBRARY_PATH.
 # Usage: tests/packaging/check.sh BUILD_DIR
 set -eu
 
@@ -154,6 +159,22 @@ if [ -s "$work/cxx-extra" ]; then
   problem "libpellgif++.so exports more than the pellgif namespace:"
   sed 's/^/  /' "$work/cxx-extra" >&2
 fi
+# The tool, when built, links the shared C++ library as any program would:
+# it needs libpellgif++, and none of the library's code is inside it.
+if [ -e "$prefix/bin/pellgif" ]; then
+  readelf -d "$prefix/bin/pellgif" | grep -q 'NEEDED.*\[libpellgif++\.so\.' ||
+    problem "the installed pellgif does not link libpellgif++.so"
+  # Inline code of the header (weak symbols) may stand in the tool; the
+  # functions the library exports may not.
+  nm -DC --defined-only "$libdir/libpellgif++.so" | awk '$2 == "T"' | cut -d' ' -f3- |
+    sort -u >"$work/cxx-functions"
+  nm -C --defined-only "$prefix/bin/pellgif" | awk '$2 == "T"' | cut -d' ' -f3- | sort -u |
+    comm -12 - "$work/cxx-functions" >"$work/tool-copies"
+  if [ -s "$work/tool-copies" ]; then
+    problem "the installed pellgif holds its own copy of the C++ library's code:"
+    sed 's/^/  /' "$work/tool-copies" | head -n 20 >&2
+  fi
+fi
 page='\041\371\004\000%b\000\000\000\054\000\000\000\000\001\000\001\000\000\002\002\104\001\000'
 # shellcheck disable=SC2059 # the format is the GIF's bytes
 printf "GIF89a\001\000\001\000\200\000\000\000\000\000\377\377\377\041\376\005hello\000$page$page\073" \
@@ -193,6 +214,15 @@ if cmake -S "$here/example" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefi
 else
   cat "$work/example.log" >&2
   problem "the README's C++ example did not build with find_package(Pellgif)"
+fi
+
+# The installed tool reads the same file from the prefix.
+if [ -e "$prefix/bin/pellgif" ]; then
+  if env -u LD_LIBRARY_PATH "$prefix/bin/pellgif" info "$work/two-pages.gif" >"$work/tool-info"; then
+    grep -q 'hello' "$work/tool-info" || problem "the installed pellgif's info lacks the comment"
+  else
+    problem "the installed pellgif does not run from the prefix"
+  fi
 fi
 
 # The Python module, when it was built: installed, it imports from the

@@ -9,26 +9,13 @@
 
 #include "kernel.h"
 #include "kernel_testing.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif::test {
 
 std::string statusName(int32_t status) {
-  const char* name = nullptr;
-  switch (status) {
-    case GIF_OK: name = "GIF_OK"; break;
-    case GIF_E_NOMEM: name = "GIF_E_NOMEM"; break;
-    case GIF_E_WRITE: name = "GIF_E_WRITE"; break;
-    case GIF_E_READ: name = "GIF_E_READ"; break;
-    case GIF_E_FORMAT: name = "GIF_E_FORMAT"; break;
-    case GIF_E_OPEN: name = "GIF_E_OPEN"; break;
-    case GIF_E_NULLARG: name = "GIF_E_NULLARG"; break;
-    case GIF_E_CREATE: name = "GIF_E_CREATE"; break;
-    case GIF_E_BPP: name = "GIF_E_BPP"; break;
-    case GIF_E_LZW: name = "GIF_E_LZW"; break;
-    case GIF_E_NOPAGE: name = "GIF_E_NOPAGE"; break;
-    default: break;
-  }
-  return name ? std::string(name) + " (" + std::to_string(status) + ")" : std::to_string(status);
+  const std::string name = pellgif::statusName(status);
+  return name == std::to_string(status) ? name : name + " (" + std::to_string(status) + ")";
 }
 
 std::wstring widen(const std::string& s) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/args.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -27,7 +27,7 @@ bool checkBudget(const std::string& what, uint64_t width, uint64_t height, uint6
 // Reports that page `page` (from 1) of the input `name`, described by `d`,
 // could not be read with `status`: a page past the budget by its size
 // (as checkBudget says it), any other failure in words.
-void failPageRead(const std::string& name, const pellhost::FileDescription& d, int page,
-                  int32_t status, uint64_t maxPixels);
+void failPageRead(const std::string& name, const pellgif::FileInfo& d, int page, int32_t status,
+                  uint64_t maxPixels);
 
 }  // namespace pellgif_tool

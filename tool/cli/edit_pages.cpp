@@ -3,80 +3,28 @@
 #include "cli/args.h"
 #include "cli/input.h"
 #include "cli/messages.h"
-#include "safe_file.h"
+#include "files/safe_file.h"
 
 namespace pellgif_tool {
 
-bool isTextPage(const pellhost::FileDescription& d, int page) {
-  return page >= 1 && page <= int(d.pages.size()) && d.pages[size_t(page - 1)].text;
-}
-
-int imagesBefore(const pellhost::FileDescription& d, int page) {
-  int count = 0;
-  for (int i = 0; i < page - 1 && i < int(d.pages.size()); ++i)
-    if (!d.pages[size_t(i)].text) ++count;
-  return count;
-}
-
 std::string pageText(int page) { return "page " + std::to_string(page); }
 
-std::vector<int> imagesInFront(const pellhost::FileDescription& d) {
-  std::vector<int> inFront(d.pages.size() + 2, 0);
-  for (size_t page = 2; page < inFront.size(); ++page)
-    inFront[page] = inFront[page - 1] + (d.pages[page - 2].text ? 0 : 1);
-  return inFront;
-}
-
-namespace {
-
-// imageToEdit with `before` the images in front of `page`.
-int imageToEditAfter(const pellhost::FileDescription& d, int before, const std::string& path,
-                     int page, const std::string& doing) {
-  if (isTextPage(d, page)) {
-    fail(path + ": " + pageText(page) + " is a text page; " + doing +
-         " it is not supported; the file was not changed");
-    return 0;
-  }
-  if (isTextPage(d, page - 1)) {
-    fail(path + ": " + pageText(page - 1) + " is a text page, which the file keeps with " +
-         pageText(page) + "; " + doing + " " + pageText(page) +
-         " would remove it too; the file was not changed");
-    return 0;
-  }
-  return before + 1;
-}
-
-}  // namespace
-
-int imageToEdit(const pellhost::FileDescription& d, const std::string& path, int page,
+int imageToEdit(const pellgif::EditPlan& plan, const std::string& path, int page,
                 const std::string& doing) {
-  return imageToEditAfter(d, imagesBefore(d, page), path, page, doing);
+  std::string refusal;
+  const int image = plan.imageToEdit(page, doing, refusal);
+  if (image == 0) fail(path + ": " + refusal + "; the file was not changed");
+  return image;
 }
 
-int imageToEdit(const pellhost::FileDescription& d, const std::vector<int>& inFront,
-                const std::string& path, int page, const std::string& doing) {
-  const int before = page >= 1 && size_t(page) < inFront.size() ? inFront[size_t(page)] : 0;
-  return imageToEditAfter(d, before, path, page, doing);
+int imageToPlace(const pellgif::EditPlan& plan, const std::string& path, int page, bool replacing) {
+  std::string refusal;
+  const int image = plan.imageToPlace(page, replacing, refusal);
+  if (image == 0) fail(path + ": " + refusal + "; the file was not changed");
+  return image;
 }
 
-int imageToPlace(const pellhost::FileDescription& d, const std::string& path, int page,
-                 bool replacing) {
-  if (isTextPage(d, d.pageCount)) {
-    fail(path + ": the file ends with a text page, which would move with the new page; a new " +
-         "page can only be added last; the file was not changed");
-    return 0;
-  }
-  if (replacing) return imageToEdit(d, path, page, "replacing");
-  if (isTextPage(d, page - 1)) {
-    fail(path + ": " + pageText(page - 1) + " is a text page, which the file keeps with the " +
-         "image after it; a new page can go first, last or right after an image; the file " +
-         "was not changed");
-    return 0;
-  }
-  return imagesBefore(d, page) + 1;
-}
-
-bool samePage(const pellhost::PageInfo& a, const pellhost::PageInfo& b) {
+bool samePage(const pellgif::PageInfo& a, const pellgif::PageInfo& b) {
   return a.text == b.text && a.width == b.width && a.height == b.height &&
          a.bitsPerPixel == b.bitsPerPixel && a.compression == b.compression && a.left == b.left &&
          a.top == b.top && a.delay == b.delay && a.disposal == b.disposal &&
@@ -94,12 +42,12 @@ bool editableInput(const std::string& path, std::string& readable) {
   return openInput(path, readable);
 }
 
-bool describeForEdit(const std::string& path, pellhost::FileDescription& description) {
+bool describeForEdit(const std::string& path, pellgif::FileInfo& description) {
   std::string readable;
   if (!editableInput(path, readable)) return false;
-  pellhost::DescribeOptions options;
+  pellgif::DescribeOptions options;
   options.withComments = false;
-  int32_t status = pellhost::describe(readable, description, options);
+  int32_t status = pellgif::tryDescribe(readable, description, options);
   if (status != GIF_OK) {
     fail(path + ": " + readFailure(description, status) + "; the file was not changed");
     return false;
@@ -107,38 +55,38 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
   return true;
 }
 
-bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
-                const std::vector<const pellhost::PageInfo*>& expected,
-                const pellhost::Image* added, std::string& error) {
-  std::vector<const pellhost::Image*> pages;
+bool verifyEdit(const std::string& temporary, const pellgif::FileInfo& before,
+                const std::vector<const pellgif::PageInfo*>& expected, const pellgif::Page* added,
+                std::string& error) {
+  std::vector<const pellgif::Page*> pages;
   if (added) pages.push_back(added);
   return verifyEdit(temporary, before, expected, pages, error);
 }
 
-bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& before,
-                const std::vector<const pellhost::PageInfo*>& expected,
-                const std::vector<const pellhost::Image*>& addedPages, std::string& error) {
-  pellhost::FileDescription check;
-  pellhost::DescribeOptions options;
+bool verifyEdit(const std::string& temporary, const pellgif::FileInfo& before,
+                const std::vector<const pellgif::PageInfo*>& expected,
+                const std::vector<const pellgif::Page*>& addedPages, std::string& error) {
+  pellgif::FileInfo check;
+  pellgif::DescribeOptions options;
   options.withComments = false;
-  int32_t status = pellhost::describe(temporary, check, options);
+  int32_t status = pellgif::tryDescribe(temporary, check, options);
   if (status != GIF_OK) {
     error = "the edited file does not read back: " + describeStatus(status);
     return false;
   }
-  if (check.pageCount != int(expected.size())) {
-    error = "the edited file has " + std::to_string(check.pageCount) + " pages instead of " +
+  if (check.pageCount() != int(expected.size())) {
+    error = "the edited file has " + std::to_string(check.pageCount()) + " pages instead of " +
             std::to_string(expected.size());
     return false;
   }
-  if (check.screen.width != before.screen.width || check.screen.height != before.screen.height ||
+  if (check.screenWidth != before.screenWidth || check.screenHeight != before.screenHeight ||
       check.loopCount != before.loopCount) {
     error = "the edited file's screen or loop count changed";
     return false;
   }
   size_t nextAdded = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
-    const pellhost::PageInfo& got = check.pages[i];
+    const pellgif::PageInfo& got = check.pages[i];
     const int page = int(i + 1);
     if (expected[i]) {
       if (!samePage(got, *expected[i])) {
@@ -147,11 +95,10 @@ bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& b
       }
       continue;
     }
-    const pellhost::Image* added =
-        nextAdded < addedPages.size() ? addedPages[nextAdded++] : nullptr;
-    pellhost::Image image;
+    const pellgif::Page* added = nextAdded < addedPages.size() ? addedPages[nextAdded++] : nullptr;
+    pellgif::Page image;
     if (!added || got.text || got.width != added->width || got.height != added->height ||
-        (status = pellhost::loadPage(temporary, page, image)) != GIF_OK) {
+        (status = pellgif::tryReadPage(temporary, page, image)) != GIF_OK) {
       error = "the new page does not read back as " + pageText(page) +
               (status != GIF_OK ? ": " + describeStatus(status) : "");
       return false;
@@ -160,17 +107,17 @@ bool verifyEdit(const std::string& temporary, const pellhost::FileDescription& b
   return true;
 }
 
-int editSafely(const std::string& path, const pellhost::FileDescription& description,
-               const std::vector<const pellhost::PageInfo*>& expected, const pellhost::Image* added,
+int editSafely(const std::string& path, const pellgif::FileInfo& description,
+               const std::vector<const pellgif::PageInfo*>& expected, const pellgif::Page* added,
                const std::function<int32_t(const std::string&)>& edit) {
-  std::vector<const pellhost::Image*> pages;
+  std::vector<const pellgif::Page*> pages;
   if (added) pages.push_back(added);
   return editSafely(path, description, expected, pages, edit);
 }
 
-int editSafely(const std::string& path, const pellhost::FileDescription& description,
-               const std::vector<const pellhost::PageInfo*>& expected,
-               const std::vector<const pellhost::Image*>& added,
+int editSafely(const std::string& path, const pellgif::FileInfo& description,
+               const std::vector<const pellgif::PageInfo*>& expected,
+               const std::vector<const pellgif::Page*>& added,
                const std::function<int32_t(const std::string&)>& edit) {
   std::string error;
   bool ok = replaceSafely(

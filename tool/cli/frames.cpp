@@ -9,8 +9,8 @@
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "cli/output.h"
-#include "png_io.h"
-#include "safe_file.h"
+#include "files/safe_file.h"
+#include "image/png_io.h"
 
 namespace pellgif_tool {
 
@@ -53,7 +53,7 @@ bool parseThreads(const Arguments& a, int& threads) {
   return true;
 }
 
-bool readFrame(const std::string& name, pellhost::RgbaImage& frame, uint64_t maxPixels) {
+bool readFrame(const std::string& name, pellgif::RgbaImage& frame, uint64_t maxPixels) {
   std::string path;
   if (!openInput(name, path)) return false;
   std::string error;
@@ -72,7 +72,7 @@ bool looksLikeGif(const std::string& path) {
 
 namespace {
 
-bool anyTransparent(const pellhost::RgbaImage& image) {
+bool anyTransparent(const pellgif::RgbaImage& image) {
   for (size_t i = 3; i < image.pixels.size(); i += 4)
     if (image.pixels[i] == 0) return true;
   return false;
@@ -81,11 +81,11 @@ bool anyTransparent(const pellhost::RgbaImage& image) {
 // "NAME: what went wrong", with the budget's own message for a page or
 // screen over it.
 void failReading(const std::string& name, const std::string& where, int32_t status,
-                 const pellhost::FileDescription& d, uint64_t maxPixels) {
-  if (status == pellhost::HOST_E_TOO_LARGE) {
-    checkBudget(name + ": the logical screen", uint32_t(d.screen.width), uint32_t(d.screen.height),
+                 const pellgif::FileInfo& d, uint64_t maxPixels) {
+  if (status == pellgif::kErrorTooLarge) {
+    checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
                 maxPixels);
-    for (const pellhost::PageInfo& p : d.pages)
+    for (const pellgif::PageInfo& p : d.pages)
       if (!checkBudget(name + ": page " + std::to_string(p.page), uint32_t(p.width),
                        uint32_t(p.height), maxPixels))
         return;
@@ -97,26 +97,26 @@ void failReading(const std::string& name, const std::string& where, int32_t stat
 
 bool readGifPages(const std::string& name, const std::string& path, uint64_t maxPixels,
                   std::vector<NewPage>& out) {
-  pellhost::PageReader reader;
-  int32_t status = reader.open(path, {false, maxPixels});
+  pellgif::PageReader reader;
+  int32_t status = reader.tryOpen(path, {false, maxPixels});
   for (int page = 1; status == GIF_OK && page <= reader.pageCount(); ++page) {
-    const pellhost::PageInfo& info = reader.file().pages[size_t(page - 1)];
+    const pellgif::PageInfo& info = reader.file().pages[size_t(page - 1)];
     NewPage p;
     p.source = name;
     p.stored = true;
     p.asStored = true;
     p.fromGif = true;
-    status = reader.load(page, p.image);
+    status = reader.tryRead(page, p.image);
     if (status != GIF_OK) {
       failReading(name, ": page " + std::to_string(page), status, reader.file(), maxPixels);
       return false;
     }
     // The page's own depth keeps its colour table whole; only indices
     // beyond the table could ask for more.
-    p.depth = std::max(info.bitsPerPixel, pellhost::depthFor(p.image));
+    p.depth = std::max(info.bitsPerPixel, pellgif::depthFor(p.image));
     p.interlaced = info.interlaced;
-    p.extent = {std::max(reader.file().screen.width, p.image.left + p.image.width),
-                std::max(reader.file().screen.height, p.image.top + p.image.height)};
+    p.extent = {std::max(reader.file().screenWidth, p.image.left + p.image.width),
+                std::max(reader.file().screenHeight, p.image.top + p.image.height)};
     out.push_back(std::move(p));
   }
   if (status != GIF_OK) {
@@ -128,21 +128,21 @@ bool readGifPages(const std::string& name, const std::string& path, uint64_t max
 
 bool readCoalescedPages(const std::string& name, const std::string& path, uint64_t maxPixels,
                         std::vector<NewPage>& out, DamageLog* damage) {
-  pellhost::FrameReader frames;
-  int32_t status = frames.open(path, {false, maxPixels, damage != nullptr});
+  pellgif::FrameReader frames;
+  int32_t status = frames.tryOpen(path, {false, maxPixels, damage != nullptr});
   const size_t first = out.size();
   bool transparent = false;
   for (int frame = 1; status == GIF_OK && frame <= frames.frameCount(); ++frame) {
     NewPage p;
     p.source = name;
     p.fromGif = true;
-    pellhost::Image page;
-    status = frames.next(p.pixels, &page, false);  // its fields only
+    pellgif::Page page;
+    status = frames.tryNext(p.pixels, &page, false);  // its fields only
     if (damage && isDamageStatus(status)) {
       damage->note(frame, status, frames.stopPosition());
       // The frames after a damaged page are drawn over it.
       if (damage->policy() != Damaged::WhatItHas) break;
-      status = frames.redrawTolerant(p.pixels, &page, false);
+      status = frames.tryRedrawTolerant(p.pixels, &page, false);
     }
     if (status != GIF_OK) {
       failReading(name, ": frame " + std::to_string(frame), status, frames.file(), maxPixels);
@@ -205,7 +205,7 @@ bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>
 }
 
 bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared, int threads) {
-  std::vector<const pellhost::RgbaImage*> frames;
+  std::vector<const pellgif::RgbaImage*> frames;
   std::vector<IndexedFrame> indexed;
   std::string error;
   try {
@@ -213,7 +213,7 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
       // One palette for every page: the GIF pages give up their own.
       for (NewPage& p : pages)
         if (p.stored) {
-          p.pixels = pellhost::toRgba(p.image);
+          p.pixels = pellgif::toRgba(p.image);
           p.stored = p.asStored = false;
         }
     }
@@ -221,7 +221,7 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
       if (!p.stored) frames.push_back(&p.pixels);
     bool ok = true;
     if (shared && !frames.empty()) {
-      std::vector<pellhost::RgbaImage> all;
+      std::vector<pellgif::RgbaImage> all;
       all.reserve(frames.size());
       for (NewPage& p : pages)
         if (!p.stored) all.push_back(std::move(p.pixels));
@@ -266,7 +266,7 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
   for (NewPage& p : pages) {
     if (!p.stored) {
       const IndexedFrame& frame = indexed[next++];
-      pellhost::Image image = toPage(frame, options);
+      pellgif::Page image = toPage(frame, options);
       image.left = p.image.left;
       image.top = p.image.top;
       image.userInput = p.image.userInput;
@@ -275,8 +275,8 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
         image.disposal = p.image.disposal;
       }
       p.image = std::move(image);
-      p.depth = pellhost::bitsForCount(colorsOf(frame));
-      p.pixels = pellhost::RgbaImage{};
+      p.depth = pellgif::bitsForCount(colorsOf(frame));
+      p.pixels = pellgif::RgbaImage{};
       p.stored = true;
     }
     if (p.fromGif && options.delaySet) p.image.delay = options.delay;
@@ -299,11 +299,11 @@ bool writePages(const std::string& file, const std::string& output,
     screenHeight = std::max(screenHeight, p.extent.height);
   }
   Progress progress("writing page", int(pages.size()));
-  pellhost::PageWriter writer;
-  int32_t status = writer.open(file);
+  pellgif::Writer writer;
+  int32_t status = writer.tryOpen(file);
   for (size_t i = 0; status == GIF_OK && i < pages.size(); ++i) {
     const NewPage& p = pages[i];
-    pellhost::SaveOptions save;
+    pellgif::SaveOptions save;
     save.bitsPerPixel = p.asStored ? p.depth : indexedDepth;
     save.append = i > 0;
     save.interlace = options.interlace || p.interlaced;
@@ -314,7 +314,7 @@ bool writePages(const std::string& file, const std::string& output,
       save.loop = options.loop;
       save.globalPalette = options.globalPalette;
     }
-    status = writer.append(p.image, save);
+    status = writer.tryAppend(p.image, save);
     if (status != GIF_OK) {
       error = "cannot write " + output + " (page " + std::to_string(i + 1) +
               "): " + describeStatus(status);
@@ -323,12 +323,12 @@ bool writePages(const std::string& file, const std::string& output,
     progress.step(int(i + 1));
   }
   writer.close();
-  pellhost::FileDescription check;
-  pellhost::DescribeOptions describeOptions;
+  pellgif::FileInfo check;
+  pellgif::DescribeOptions describeOptions;
   describeOptions.withComments = false;
   describeOptions.withLoadFields = false;
-  status = pellhost::describe(file, check, describeOptions);
-  if (status != GIF_OK || check.pageCount != int(pages.size())) {
+  status = pellgif::tryDescribe(file, check, describeOptions);
+  if (status != GIF_OK || check.pageCount() != int(pages.size())) {
     error = "the written file does not read back as " + std::to_string(pages.size()) + " pages; " +
             output + " was not written";
     return false;
@@ -350,13 +350,12 @@ bool writeNewGif(const std::string& output, const std::vector<NewPage>& pages,
   return ok;
 }
 
-pellhost::Image toPage(const IndexedFrame& frame, const PageOptions& options) {
-  pellhost::Image image;
+pellgif::Page toPage(const IndexedFrame& frame, const PageOptions& options) {
+  pellgif::Page image;
   image.width = frame.width;
   image.height = frame.height;
   image.indices = frame.indices;
-  for (const pellhost::Rgb& c : frame.palette) image.palette.push_back({c.blue, c.green, c.red, 0});
-  image.colorCount = int(image.palette.size());
+  image.palette = frame.palette;
   image.delay = options.delay;
   image.disposal = options.disposal;
   image.transparentIndex = frame.transparentIndex;

@@ -9,9 +9,8 @@
 
 #include "cli/args.h"
 #include "cli/messages.h"
-#include "host.h"
-#include "pages.h"
-#include "quantize.h"
+#include "image/quantize.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -46,8 +45,8 @@ extern const std::vector<OptionSpec> kPageOptionSpecs;
 // Reads the PNG `name` ("-" or a pipe included) as RGBA; a frame of more
 // than `maxPixels` pixels is refused before its pixels are read. False
 // after a message.
-[[nodiscard]] bool readFrame(const std::string& name, pellhost::RgbaImage& frame,
-                             uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+[[nodiscard]] bool readFrame(const std::string& name, pellgif::RgbaImage& frame,
+                             uint64_t maxPixels = pellgif::kDefaultMaxPixels);
 
 // One page to be written. Either a GIF page taken as stored, `image`
 // final and kept exactly (indices, palette, position, delay, disposal,
@@ -59,11 +58,15 @@ struct NewPage {
   bool stored = false;
   bool asStored = false;  // a GIF page kept as stored, never indexed
   bool fromGif = false;   // the delay and disposal came with the page
-  pellhost::Image image;
-  pellhost::RgbaImage pixels;
+  pellgif::Page image;
+  pellgif::RgbaImage pixels;
   int depth = 0;  // bits per pixel to write; set by readFramePages (stored) or indexPages
   bool interlaced = false;
-  pellhost::Screen extent;             // the logical screen the page needs
+  struct Extent {
+    int width = 0;
+    int height = 0;
+  };
+  Extent extent;                       // the logical screen the page needs
   std::optional<std::string> comment;  // written before the page
 };
 
@@ -80,7 +83,7 @@ bool looksLikeGif(const std::string& path);
 // the damaged page, or through it as far as it can be read), and it warns
 // of the damage. False after a message.
 [[nodiscard]] bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
-                                  uint64_t maxPixels = pellhost::kDefaultMaxPixels,
+                                  uint64_t maxPixels = pellgif::kDefaultMaxPixels,
                                   DamageLog* damage = nullptr);
 
 // Indexes every page that is not stored, at most 256 colours each (or one
@@ -109,7 +112,7 @@ struct NewFileOptions {
 
 // The page of `frame` with the fields of `options` (palette as blue,
 // green, red, 0).
-pellhost::Image toPage(const IndexedFrame& frame, const PageOptions& options);
+pellgif::Page toPage(const IndexedFrame& frame, const PageOptions& options);
 
 // Colours of the frame's palette, at least 1.
 int colorsOf(const IndexedFrame& frame);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/messages.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 namespace {
@@ -123,7 +123,7 @@ bool openInput(const std::string& name, std::string& path) {
     path = name;
     if (!checkReadable(name)) return false;
     std::wstring wide;
-    if (pellhost::widenPath(name, wide)) return true;
+    if (pellgif::widenPath(name, wide)) return true;
     // The readers take UTF-8 names only: another name is reached through
     // a descriptor held open on the file.
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,50 +9,16 @@
 #include <cstring>
 
 #include "cli/args.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
 void fail(const std::string& message) { std::fprintf(stderr, "pellgif: %s\n", message.c_str()); }
 
 std::string describeStatus(int32_t status) {
-  std::string text;
-  switch (status) {
-    case GIF_E_NOMEM:
-      text = "not enough memory";
-      break;
-    case GIF_E_WRITE:
-      text = "a block could not be written";
-      break;
-    case GIF_E_READ:
-      text = "the file is cut short or cannot be read";
-      break;
-    case GIF_E_FORMAT:
-      text = "not a GIF file, or a damaged one";
-      break;
-    case GIF_E_OPEN:
-      text = "cannot open the file";
-      break;
-    case GIF_E_CREATE:
-      text = "cannot create or write the file";
-      break;
-    case GIF_E_BPP:
-      text = "unsupported bits per pixel";
-      break;
-    case GIF_E_LZW:
-      text = "corrupt image data";
-      break;
-    case GIF_E_NOPAGE:
-      text = "no such page";
-      break;
-    case pellhost::HOST_E_TOO_LARGE:
-      text = "an image larger than the pixel budget (--max-pixels)";
-      break;
-    default:
-      text = "failed";
-      break;
-  }
-  return text + " (" + pellhost::statusText(status) + ")";
+  std::string words = pellgif::statusWords(status);
+  if (status == pellgif::kErrorTooLarge) words += " (--max-pixels)";
+  return words + " (" + pellgif::statusName(status) + ")";
 }
 
 // Damaged files can often be read in part.
@@ -71,8 +37,8 @@ std::string damageText(int page, int32_t status, int32_t offset) {
   return text;
 }
 
-std::string readFailure(const pellhost::FileDescription& description, int32_t status) {
-  const std::optional<pellhost::Damage>& damage = description.damage;
+std::string readFailure(const pellgif::FileInfo& description, int32_t status) {
+  const std::optional<pellgif::Damage>& damage = description.damage;
   return damage && damage->status == status ? damageText(damage->page, status, damage->offset)
                                             : describeStatus(status);
 }
@@ -87,7 +53,7 @@ void DamageLog::note(int page, int32_t status, int32_t offset) {
                damageText(page, status, offset).c_str(), what.c_str());
 }
 
-void DamageLog::note(const pellhost::FileDescription& description) {
+void DamageLog::note(const pellgif::FileInfo& description) {
   if (description.damage)
     note(description.damage->page, description.damage->status, description.damage->offset);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -35,7 +35,7 @@ enum class Damaged { Refuse, IntactPages, WhatItHas };
 
 // The failure of a read of `description`: damageText of its damage when
 // it has one (the page and the byte), else describeStatus(status).
-std::string readFailure(const pellhost::FileDescription& description, int32_t status);
+std::string readFailure(const pellgif::FileInfo& description, int32_t status);
 
 // The damaged pages of one input, each warned of once on stderr:
 // "pellgif: warning: NAME: page N: ... at byte OFFSET".
@@ -45,7 +45,7 @@ class DamageLog {
   // Warns of page `page` unless it was warned of already.
   void note(int page, int32_t status, int32_t offset);
   // Warns of the damage a description stopped at, unless noted already.
-  void note(const pellhost::FileDescription& description);
+  void note(const pellgif::FileInfo& description);
   bool any() const { return !pages_.empty(); }
   Damaged policy() const { return policy_; }
   // The exit status the damage gives: 1 unless the damaged pages were

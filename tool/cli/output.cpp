@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "cli/messages.h"
-#include "png_io.h"
-#include "safe_file.h"
+#include "files/safe_file.h"
+#include "image/png_io.h"
 
 namespace pellgif_tool {
 
@@ -149,7 +149,7 @@ bool replaceOutput(const std::string& path,
   return false;
 }
 
-bool writePngOutput(const std::string& path, const pellhost::RgbaImage& image) {
+bool writePngOutput(const std::string& path, const pellgif::RgbaImage& image) {
   if (image.width < 1 || image.height < 1) {
     fail("cannot write " + path + ": the page has no pixels");
     return false;
@@ -168,17 +168,17 @@ bool isGifName(const std::string& path) {
 
 namespace {
 
-bool saveGif(const std::string& file, const pellhost::Image& image,
-             const pellhost::SaveOptions& options, std::string& error) {
-  int32_t status = pellhost::savePage(file, image, options);
+bool saveGif(const std::string& file, const pellgif::Page& image,
+             const pellgif::SaveOptions& options, std::string& error) {
+  int32_t status = pellgif::trySavePage(file, image, options);
   if (status != GIF_OK) error = describeStatus(status);
   return status == GIF_OK;
 }
 
 }  // namespace
 
-bool writeGifOutput(const std::string& path, const pellhost::Image& image,
-                    const pellhost::SaveOptions& options) {
+bool writeGifOutput(const std::string& path, const pellgif::Page& image,
+                    const pellgif::SaveOptions& options) {
   return writeOutput(path, [&](const std::string& file, std::string& error) {
     auto save = [&](const std::string& name, std::string& saveError) {
       return saveGif(name, image, options, saveError);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -46,14 +46,14 @@ bool replaceOutput(const std::string& path,
                    std::string& error);
 
 // writeOutput of `image` as a PNG; an image without pixels is refused.
-bool writePngOutput(const std::string& path, const pellhost::RgbaImage& image);
+bool writePngOutput(const std::string& path, const pellgif::RgbaImage& image);
 
 // True when `path` ends in ".gif" (in any case): an output written as GIF.
 bool isGifName(const std::string& path);
 
 // writeOutput of `image` as a new one-page GIF saved with `options`. A
 // device or a pipe gets the bytes of the file once it is written whole.
-[[nodiscard]] bool writeGifOutput(const std::string& path, const pellhost::Image& image,
-                                  const pellhost::SaveOptions& options);
+[[nodiscard]] bool writeGifOutput(const std::string& path, const pellgif::Page& image,
+                                  const pellgif::SaveOptions& options);
 
 }  // namespace pellgif_tool

@@ -7,7 +7,7 @@
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -28,22 +28,22 @@ int commandComment(const std::vector<std::string>& args) {
   const std::string& name = a.positional[0];
   std::string path;
   if (!openInput(name, path)) return kExitFailure;
-  pellhost::FileDescription description;
-  pellhost::DescribeOptions options;
+  pellgif::FileInfo description;
+  pellgif::DescribeOptions options;
   options.withLoadFields = false;
   options.withComments = false;
-  int32_t status = pellhost::describe(path, description, options);
+  int32_t status = pellgif::tryDescribe(path, description, options);
   if (status != GIF_OK) {
     fail(name + ": " + readFailure(description, status));
     return kExitFailure;
   }
-  if (page > description.pageCount) {
+  if (page > description.pageCount()) {
     fail(name + ": no page " + std::to_string(page) + " (the file has " +
-         std::to_string(description.pageCount) + ")");
+         std::to_string(description.pageCount()) + ")");
     return kExitFailure;
   }
   std::optional<std::string> text;
-  status = pellhost::comment(path, int(page), text);
+  status = pellgif::tryComment(path, int(page), text);
   if (status != GIF_OK) {
     fail(name + ": " + describeStatus(status));
     return kExitFailure;

@@ -13,10 +13,9 @@
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "commands/commands.h"
-#include "host.h"
+#include "image/quantize.h"
 #include "optimize/optimize.h"
-#include "pages.h"
-#include "quantize.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -55,10 +54,10 @@ GifSettings gifSettings(const std::vector<std::string>& names,
   for (size_t i = 0; i < names.size(); ++i) {
     std::string path;
     if (!openInput(names[i], path) || !looksLikeGif(path)) continue;
-    pellhost::FileDescription d;
-    pellhost::DescribeOptions options;
+    pellgif::FileInfo d;
+    pellgif::DescribeOptions options;
     options.withLoadFields = false;
-    if (pellhost::describe(path, d, options) != GIF_OK) continue;
+    if (pellgif::tryDescribe(path, d, options) != GIF_OK) continue;
     if (!out.fromGif && d.loopCount) out.loop = uint16_t(*d.loopCount);
     out.fromGif = true;
     // The pages of the frame as read, one for each page described.
@@ -195,7 +194,7 @@ int commandCreate(const std::vector<std::string>& args) {
     // The frames the plain pages would show, optimised as a whole.
     Animation animation;
     animation.loop = fileOptions.loop;
-    std::vector<pellhost::Image> images;
+    std::vector<pellgif::Page> images;
     for (NewPage& p : pages) {
       animation.width = std::max(animation.width, p.extent.width);
       animation.height = std::max(animation.height, p.extent.height);

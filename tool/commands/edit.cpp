@@ -20,10 +20,9 @@
 #include "cli/page_bytes.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
-#include "host.h"
-#include "pages.h"
-#include "quantize.h"
-#include "safe_file.h"
+#include "files/safe_file.h"
+#include "image/quantize.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -83,22 +82,22 @@ int commandAdd(const std::vector<std::string>& args) {
   }
   EditLock lock;  // from the first read to the rename
   if (!lockForEdit(path, a, lock)) return kExitFailure;
-  pellhost::FileDescription description;
+  pellgif::FileInfo description;
   if (!describeForEdit(path, description)) return kExitFailure;
-  const int pages = description.pageCount;
+  const int pages = description.pageCount();
   long target = pages + 1;
-  pellhost::Placement placement = pellhost::Placement::End;
+  pellgif::Placement placement = pellgif::Placement::End;
   if (a.has("--at")) {
     if (!parseNumber(a.get("--at"), 1, pages + 1, target, "--at")) return kExitUsage;
-    if (target <= pages) placement = pellhost::Placement::Insert;
+    if (target <= pages) placement = pellgif::Placement::Insert;
   } else if (a.has("--replace")) {
     if (!parseNumber(a.get("--replace"), 1, pages, target, "--replace")) return kExitUsage;
-    placement = pellhost::Placement::Replace;
+    placement = pellgif::Placement::Replace;
   }
-  int imageNumber = imagesBefore(description, pages + 1) + 1;
-  if (placement != pellhost::Placement::End) {
-    imageNumber =
-        imageToPlace(description, path, int(target), placement == pellhost::Placement::Replace);
+  const pellgif::EditPlan plan(description);
+  int imageNumber = plan.imageCount() + 1;
+  if (placement != pellgif::Placement::End) {
+    imageNumber = imageToPlace(plan, path, int(target), placement == pellgif::Placement::Replace);
     if (imageNumber == 0) return kExitFailure;
   }
   // A page added to a file may have a depth of its own (with its own
@@ -114,35 +113,35 @@ int commandAdd(const std::vector<std::string>& args) {
   for (const NewPage& p : added) {
     const int width = p.stored ? p.image.width : p.pixels.width;
     const int height = p.stored ? p.image.height : p.pixels.height;
-    if (int64_t(p.image.left) + width > description.screen.width ||
-        int64_t(p.image.top) + height > description.screen.height) {
+    if (int64_t(p.image.left) + width > description.screenWidth ||
+        int64_t(p.image.top) + height > description.screenHeight) {
       fail(path + ": a page of " + p.source + " (" + std::to_string(width) + "x" +
            std::to_string(height) +
            (p.image.left || p.image.top
                 ? " at " + std::to_string(p.image.left) + "," + std::to_string(p.image.top)
                 : "") +
-           ") does not fit on the file's screen of " + std::to_string(description.screen.width) +
-           "x" + std::to_string(description.screen.height) + "; the file was not changed");
+           ") does not fit on the file's screen of " + std::to_string(description.screenWidth) +
+           "x" + std::to_string(description.screenHeight) + "; the file was not changed");
       return kExitFailure;
     }
   }
   if (!indexPages(added, pageOptions, false, threads)) return kExitFailure;
-  if (placement == pellhost::Placement::Replace) {
+  if (placement == pellgif::Placement::Replace) {
     // The page put in place of another takes over its timing, unless the
     // options give it: its delay, disposal and user input flag.
-    const pellhost::PageInfo& old = description.pages[size_t(target - 1)];
-    pellhost::Image& image = added.front().image;
+    const pellgif::PageInfo& old = description.pages[size_t(target - 1)];
+    pellgif::Page& image = added.front().image;
     if (!pageOptions.delaySet) image.delay = old.delay;
     if (!pageOptions.disposalSet) image.disposal = old.disposal;
     image.userInput = old.userInput;
   }
-  std::vector<const pellhost::Image*> images;
+  std::vector<const pellgif::Page*> images;
   for (const NewPage& p : added) images.push_back(&p.image);
   // The pages the edited file must hold; null marks the new ones, in order.
-  std::vector<const pellhost::PageInfo*> expected;
-  for (const pellhost::PageInfo& p : description.pages) expected.push_back(&p);
+  std::vector<const pellgif::PageInfo*> expected;
+  for (const pellgif::PageInfo& p : description.pages) expected.push_back(&p);
   const size_t at = size_t(target - 1);
-  if (placement == pellhost::Placement::Replace) expected.erase(expected.begin() + long(at));
+  if (placement == pellgif::Placement::Replace) expected.erase(expected.begin() + long(at));
   expected.insert(expected.begin() + long(at), added.size(), nullptr);
   return editSafely(path, description, expected, images, [&](const std::string& temporary) {
     // Blocks after the last image (a closing comment) stay at the end of
@@ -152,7 +151,7 @@ int commandAdd(const std::vector<std::string>& args) {
     // A page put in place of another keeps its comment, unless --comment
     // gives one: it may stand for the pages after it too.
     std::optional<std::string> comment = pageOptions.comment;
-    if (placement == pellhost::Placement::Replace && !comment) {
+    if (placement == pellgif::Placement::Replace && !comment) {
       std::vector<uint8_t> bytes;
       FileLayout layout;
       if (!readWhole(temporary, bytes, error)) return int32_t(GIF_E_READ);
@@ -162,17 +161,17 @@ int commandAdd(const std::vector<std::string>& args) {
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
     int32_t status = GIF_OK;
     for (size_t k = 0; status == GIF_OK && k < added.size(); ++k) {
-      pellhost::SaveOptions save;
+      pellgif::SaveOptions save;
       save.bitsPerPixel = added[k].depth;
       save.interlace = pageOptions.interlace || added[k].interlaced;
       if (k == 0) save.comment = comment;
       // The pages after the first go in behind it.
-      save.placement = placement == pellhost::Placement::End ? placement
-                       : k == 0                              ? placement
-                                                             : pellhost::Placement::Insert;
+      save.placement = placement == pellgif::Placement::End ? placement
+                       : k == 0                             ? placement
+                                                            : pellgif::Placement::Insert;
       save.pageNumber = imageNumber + int(k);
-      save.append = placement == pellhost::Placement::End;
-      status = pellhost::savePage(temporary, added[k].image, save);
+      save.append = placement == pellgif::Placement::End;
+      status = pellgif::trySavePage(temporary, added[k].image, save);
     }
     if (status == GIF_OK && !restoreTrailingBlocks(temporary, trailing, error))
       status = GIF_E_WRITE;
@@ -204,31 +203,31 @@ int commandDelete(const std::vector<std::string>& args) {
   const std::string& path = a.positional[0];
   EditLock lock;  // from the first read to the rename
   if (!lockForEdit(path, a, lock)) return kExitFailure;
-  pellhost::FileDescription description;
+  pellgif::FileInfo description;
   if (!describeForEdit(path, description)) return kExitFailure;
   std::vector<int> pages;
-  if (!resolvePageRange(items, description.pageCount, pages, error)) {
+  if (!resolvePageRange(items, description.pageCount(), pages, error)) {
     fail(path + ": " + error + "; the file was not changed");
     return kExitFailure;
   }
-  const std::vector<int> inFront = imagesInFront(description);
+  const pellgif::EditPlan plan(description);
   std::vector<int> imageNumbers;
   for (int page : pages) {
-    const int imageNumber = imageToEdit(description, inFront, path, page, "deleting");
+    const int imageNumber = imageToEdit(plan, path, page, "deleting");
     if (imageNumber == 0) return kExitFailure;
     imageNumbers.push_back(imageNumber);
   }
   // Deleting every image would leave a file without one, which no reader
   // takes as a GIF.
-  if (imagesBefore(description, description.pageCount + 1) <= int(imageNumbers.size())) {
+  if (plan.imageCount() <= int(imageNumbers.size())) {
     fail(path + ": deleting " + (pages.size() == 1 ? "it" : "them") +
          " would leave no image; the file was not changed");
     return kExitFailure;
   }
-  std::vector<const pellhost::PageInfo*> expected;
-  for (const pellhost::PageInfo& p : description.pages)
+  std::vector<const pellgif::PageInfo*> expected;
+  for (const pellgif::PageInfo& p : description.pages)
     if (!std::binary_search(pages.begin(), pages.end(), p.page)) expected.push_back(&p);
-  const int images = imagesBefore(description, description.pageCount + 1);
+  const int images = plan.imageCount();
   return editSafely(path, description, expected, nullptr, [&](const std::string& temporary) {
     // Every page's bytes cut out in one pass over the file, where the
     // file's blocks map to the images the filter counts.
@@ -238,7 +237,7 @@ int commandDelete(const std::vector<std::string>& args) {
     // Otherwise one fltDeletePage per page, from the back, so that the
     // numbers of the images still to go hold.
     for (auto at = imageNumbers.rbegin(); at != imageNumbers.rend(); ++at) {
-      int32_t status = pellhost::deletePage(temporary, *at);
+      int32_t status = pellgif::tryDeleteImage(temporary, *at);
       if (status != GIF_OK) return status;
     }
     return int32_t(GIF_OK);
@@ -279,13 +278,13 @@ struct SetChanges {
 };
 
 // The same page as `want`: its fields, and its pixels in the same colours.
-bool samePageAs(const pellhost::Image& a, const pellhost::Image& want) {
+bool samePageAs(const pellgif::Page& a, const pellgif::Page& want) {
   if (a.width != want.width || a.height != want.height || a.left != want.left ||
       a.top != want.top || a.delay != want.delay || a.disposal != want.disposal ||
       a.transparentIndex != want.transparentIndex || a.userInput != want.userInput ||
       a.indices != want.indices)
     return false;
-  const pellhost::Image& b = want;
+  const pellgif::Page& b = want;
   // With the indices equal, the colours are equal when every index in use
   // stands for the same colour in both.
   bool used[256] = {};
@@ -293,16 +292,53 @@ bool samePageAs(const pellhost::Image& a, const pellhost::Image& want) {
   for (int index = 0; index < 256; ++index) {
     uint8_t x[4], y[4];
     if (!used[index]) continue;
-    pellhost::colourOf(a, index, x);
-    pellhost::colourOf(b, index, y);
+    pellgif::colourOf(a, index, x);
+    pellgif::colourOf(b, index, y);
     if (std::memcmp(x, y, 4) != 0) return false;
   }
   return true;
 }
 
-}  // namespace
+// Everything one run of set knows, filled in step by step.
+struct SetJob {
+  // From the arguments.
+  std::string path;  // the file replaced
+  SetChanges c;
+  bool loopNamed = false;    // --loop
+  bool noLoopNamed = false;  // --no-loop
+  bool named = false;        // --page
+  std::vector<RangeItem> items;
+  uint64_t maxPixels = 0;
+  bool wait = true;  // without --no-wait
+  // From the file.
+  EditLock lock;               // from the first read to the rename
+  std::string readable;        // the name the file is read under
+  pellgif::PageReader source;  // describes the file, then loads the pages set needs
+  std::optional<pellgif::EditPlan> plan;
+  FileLayout layout;
+  std::vector<uint8_t> trailing;  // the blocks after the last image, kept at the end
+  // What changes.
+  std::vector<int> pages;    // the pages named (info numbering)
+  std::vector<int> changed;  // pages whose fields change, and the page whose comment does
+  int commentPage = 0;
+  bool rewrite = false;  // the whole file written anew
+  int fileBits = 0;
+  // The pages as stored, loaded once; the edited copy is checked against
+  // them.
+  std::vector<pellgif::Page> originals;
+  std::optional<std::string> inherited;  // the comment the page shows once its own is gone
 
-int commandSet(const std::vector<std::string>& args) {
+  const pellgif::FileInfo& file() const { return source.file(); }
+  const ImageBlocks& blocksOf(int page) const {
+    return layout.images[size_t(plan->imagesBefore(page))];
+  }
+  bool isChanged(int page) const {
+    return std::binary_search(changed.begin(), changed.end(), page);
+  }
+};
+
+// Reads the arguments into `job`; false after a message on a misuse.
+bool parseSet(const std::vector<std::string>& args, SetJob& job) {
   Arguments a;
   if (!parseArguments(args,
                       {{"--page", true},
@@ -315,295 +351,329 @@ int commandSet(const std::vector<std::string>& args) {
                        kMaxPixelsSpec,
                        kNoWaitSpec},
                       a, "set"))
-    return kExitUsage;
+    return false;
   if (a.positional.size() != 1) {
     fail("set needs exactly one FILE (see pellgif help set)");
-    return kExitUsage;
+    return false;
   }
   if (a.has("--loop") && a.has("--no-loop")) {
     fail("--loop and --no-loop exclude each other");
-    return kExitUsage;
+    return false;
   }
   if (a.has("--comment") && a.has("--no-comment")) {
     fail("--comment and --no-comment exclude each other");
-    return kExitUsage;
+    return false;
   }
-  SetChanges c;
+  SetChanges& c = job.c;
   long value = 0;
   int delay = 0;
   if (a.has("--delay")) {
-    if (!parseDelay(a.get("--delay"), "--delay", delay)) return kExitUsage;
+    if (!parseDelay(a.get("--delay"), "--delay", delay)) return false;
     c.delay = delay;
   }
   if (a.has("--disposal")) {
-    if (!parseNumber(a.get("--disposal"), 0, 7, value, "--disposal")) return kExitUsage;
+    if (!parseNumber(a.get("--disposal"), 0, 7, value, "--disposal")) return false;
     c.disposal = int(value);
   }
   if (a.has("--loop")) {
-    if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return kExitUsage;
+    if (!parseNumber(a.get("--loop"), 0, 65535, value, "--loop")) return false;
     c.loop = uint16_t(value);
   }
+  job.loopNamed = a.has("--loop");
+  job.noLoopNamed = a.has("--no-loop");
   c.commentChange = a.has("--comment") || a.has("--no-comment");
   if (a.has("--comment")) c.comment = a.get("--comment");
-  if (!c.delay && !c.disposal && !a.has("--loop") && !a.has("--no-loop") && !c.commentChange) {
+  if (!c.delay && !c.disposal && !job.loopNamed && !job.noLoopNamed && !c.commentChange) {
     fail(
         "set needs something to change: --delay, --disposal, --loop, --no-loop, --comment or "
         "--no-comment (see pellgif help set)");
-    return kExitUsage;
+    return false;
   }
-  std::vector<RangeItem> items;
   std::string error;
-  const bool named = a.has("--page");
-  if (!parsePageRange(named ? a.get("--page") : "1-", items, error)) {
+  job.named = a.has("--page");
+  if (!parsePageRange(job.named ? a.get("--page") : "1-", job.items, error)) {
     fail(error);
-    return kExitUsage;
+    return false;
   }
+  if (!parseMaxPixels(a, job.maxPixels)) return false;
+  job.path = a.positional[0];
+  job.wait = !a.has("--no-wait");
+  return true;
+}
 
-  uint64_t maxPixels = 0;
-  if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
-
-  const std::string& path = a.positional[0];
-  EditLock lock;  // from the first read to the rename
-  if (!lockForEdit(path, a, lock)) return kExitFailure;
-  // The file is read under `readable` and replaced under `path`.
-  std::string readable;
-  if (!editableInput(path, readable)) return kExitFailure;
-  // One reader describes the file and then loads the pages set needs.
-  pellhost::PageReader source;
-  int32_t status = source.open(readable, {false, maxPixels});
+// Describes the file, resolves the pages named and maps the file's
+// blocks; false after a message.
+bool openSetFile(SetJob& job) {
+  const std::string& path = job.path;
+  if (!lockForEdit(path, job.wait, job.lock)) return false;
+  if (!editableInput(path, job.readable)) return false;
+  int32_t status = job.source.tryOpen(job.readable, {false, job.maxPixels});
   if (status != GIF_OK) {
-    fail(path + ": " + readFailure(source.file(), status) + "; the file was not changed");
-    return kExitFailure;
+    fail(path + ": " + readFailure(job.source.file(), status) + "; the file was not changed");
+    return false;
   }
-  const pellhost::FileDescription& d = source.file();
-  std::vector<int> pages;
-  if (!resolvePageRange(items, d.pageCount, pages, error)) {
+  const pellgif::FileInfo& d = job.file();
+  job.plan.emplace(d);
+  std::string error;
+  if (!resolvePageRange(job.items, d.pageCount(), job.pages, error)) {
     fail(path + ": " + error + "; the file was not changed");
-    return kExitFailure;
+    return false;
   }
   // Without --page, text pages are left as they are.
-  if (!named) std::erase_if(pages, [&](int page) { return isTextPage(d, page); });
+  if (!job.named) std::erase_if(job.pages, [&](int page) { return job.plan->isText(page); });
   std::vector<uint8_t> bytes;
-  FileLayout layout;
-  if (!readWhole(readable, bytes, error) || !mapLayout(bytes, layout) ||
-      int(layout.images.size()) != imagesBefore(d, d.pageCount + 1)) {
+  if (!readWhole(job.readable, bytes, error) || !mapLayout(bytes, job.layout) ||
+      int(job.layout.images.size()) != job.plan->imageCount()) {
     fail(path + ": the file's blocks cannot be mapped; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  const std::vector<uint8_t> trailing =
-      layout.trailingText
-          ? std::vector<uint8_t>{}
-          : std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(layout.trailingFirst),
-                                 bytes.begin() + std::ptrdiff_t(layout.streamEnd));
-  bytes.clear();
-  // The images in front of each page (info numbering), counted once.
-  const std::vector<int> inFront = imagesInFront(d);
-  auto blocksOf = [&](int page) -> const ImageBlocks& {
-    return layout.images[size_t(inFront[size_t(page)])];
-  };
+  if (!job.layout.trailingText)
+    job.trailing.assign(bytes.begin() + std::ptrdiff_t(job.layout.trailingFirst),
+                        bytes.begin() + std::ptrdiff_t(job.layout.streamEnd));
+  return true;
+}
 
-  c.loopChange = (a.has("--loop") && d.loopCount != std::optional<int>(*c.loop)) ||
-                 (a.has("--no-loop") && d.loopCount.has_value());
-  // Pages whose fields change (info numbering), and the page whose comment
-  // does.
-  std::vector<int> changed;
-  if (c.delay || c.disposal) changed = pages;
-  const int commentPage = c.commentChange && !pages.empty() ? pages.front() : 0;
-  if (commentPage && !std::binary_search(changed.begin(), changed.end(), commentPage))
-    changed.insert(std::upper_bound(changed.begin(), changed.end(), commentPage), commentPage);
-  for (int page : changed) {
-    if (imageToEdit(d, inFront, path, page, "changing") == 0) return kExitFailure;
-    const ImageBlocks& blocks = blocksOf(page);
+// Chooses the pages written again and refuses the changes the file's
+// blocks do not allow; false after a message.
+bool chooseChanged(SetJob& job) {
+  const pellgif::FileInfo& d = job.file();
+  const std::string& path = job.path;
+  SetChanges& c = job.c;
+  c.loopChange = (job.loopNamed && d.loopCount != std::optional<int>(*c.loop)) ||
+                 (job.noLoopNamed && d.loopCount.has_value());
+  if (c.delay || c.disposal) job.changed = job.pages;
+  job.commentPage = c.commentChange && !job.pages.empty() ? job.pages.front() : 0;
+  const int commentPage = job.commentPage;
+  if (commentPage && !job.isChanged(commentPage))
+    job.changed.insert(std::upper_bound(job.changed.begin(), job.changed.end(), commentPage),
+                       commentPage);
+  for (int page : job.changed) {
+    if (imageToEdit(*job.plan, path, page, "changing") == 0) return false;
+    const ImageBlocks& blocks = job.blocksOf(page);
     if (blocks.comments > 1 || blocks.others > 0) {
       fail(path + ": " + pageText(page) +
            " carries blocks that writing it again would lose; the file was not changed");
-      return kExitFailure;
+      return false;
     }
   }
-  if (commentPage && !c.comment && !blocksOf(commentPage).comment) {
+  if (commentPage && !c.comment && !job.blocksOf(commentPage).comment) {
     std::optional<std::string> shown;
-    if (pellhost::comment(readable, commentPage, shown) != GIF_OK) shown.reset();
+    if (pellgif::tryComment(job.readable, commentPage, shown) != GIF_OK) shown.reset();
     fail(path + ": " + pageText(commentPage) +
          (shown ? " has no comment of its own: the one it shows stands with an earlier page"
                 : " has no comment") +
          "; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  const int images = int(layout.images.size());
-  bool rewrite = c.loopChange || (int(changed.size()) == images && images > 1);
-  if (!c.loopChange && changed.empty()) return kExitOk;  // nothing differs
+  const int images = int(job.layout.images.size());
+  job.rewrite = c.loopChange || (int(job.changed.size()) == images && images > 1);
+  return true;
+}
 
-  // The pages as stored, loaded once; the edited copy is checked against
-  // them.
-  const int fileBits = pellhost::fileDepth(readable);
-  std::vector<pellhost::Image> originals(size_t(d.pageCount));
-  pellhost::Damage failedLoad;  // the page whose load failed, and where
-  // Each page is held against the pixel budget before it is loaded.
+// Loads the pages as stored that the edit writes again (every page when
+// the file is written anew), each held against the pixel budget before it
+// is loaded; false after a message.
+bool loadOriginals(SetJob& job) {
+  const pellgif::FileInfo& d = job.file();
+  const std::string& path = job.path;
+  job.fileBits = pellgif::fileDepth(job.readable);
+  job.originals.assign(size_t(d.pageCount()), pellgif::Page{});
+  int32_t status = GIF_OK;
+  pellgif::Damage failedLoad;  // the page whose load failed, and where
   auto loadPages = [&](bool every) {
-    for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
-      const pellhost::PageInfo& p = d.pages[size_t(page - 1)];
-      if (!originals[size_t(page - 1)].indices.empty() ||
-          (!every && !std::binary_search(changed.begin(), changed.end(), page)))
+    for (int page = 1; status == GIF_OK && page <= d.pageCount(); ++page) {
+      const pellgif::PageInfo& p = d.pages[size_t(page - 1)];
+      if (!job.originals[size_t(page - 1)].indices.empty() || (!every && !job.isChanged(page)))
         continue;
       if (!checkBudget(path + ": " + pageText(page), uint32_t(p.width), uint32_t(p.height),
-                       maxPixels))
+                       job.maxPixels))
         return false;
-      status = source.load(page, originals[size_t(page - 1)]);
-      if (status != GIF_OK) failedLoad = {page, status, source.stopPosition()};
+      status = job.source.tryRead(page, job.originals[size_t(page - 1)]);
+      if (status != GIF_OK) failedLoad = {page, status, job.source.stopPosition()};
     }
     return true;
   };
-  if (!loadPages(rewrite)) return kExitFailure;
+  if (!loadPages(job.rewrite)) return false;
   // A page that needs more bits than the file's screen states cannot take
   // its place again: the file is written anew at the depth it needs.
-  if (status == GIF_OK && !rewrite && std::any_of(changed.begin(), changed.end(), [&](int page) {
-        return pellhost::depthFor(originals[size_t(page - 1)]) > fileBits;
+  if (status == GIF_OK && !job.rewrite &&
+      std::any_of(job.changed.begin(), job.changed.end(), [&](int page) {
+        return pellgif::depthFor(job.originals[size_t(page - 1)]) > job.fileBits;
       })) {
-    rewrite = true;
-    if (!loadPages(true)) return kExitFailure;
+    job.rewrite = true;
+    if (!loadPages(true)) return false;
   }
-  bool rewritable = !layout.trailingText && layout.leadingOthers == 0;
-  for (const ImageBlocks& blocks : layout.images)
+  bool rewritable = !job.layout.trailingText && job.layout.leadingOthers == 0;
+  for (const ImageBlocks& blocks : job.layout.images)
     rewritable = rewritable && !blocks.text && blocks.others == 0 && blocks.comments <= 1;
-  if (rewrite && !rewritable) {
-    fail(path + (c.loopChange ? ": a new loop count" : ": this change") +
+  if (job.rewrite && !rewritable) {
+    fail(path + (job.c.loopChange ? ": a new loop count" : ": this change") +
          " writes the file anew, and the file holds text pages or blocks that writing it "
          "again would lose; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  // The comment the page shows once its own is gone.
-  std::optional<std::string> inherited;
-  if (status == GIF_OK && commentPage > 1 && !c.comment)
-    status = pellhost::comment(readable, commentPage - 1, inherited);
+  if (status == GIF_OK && job.commentPage > 1 && !job.c.comment)
+    status = pellgif::tryComment(job.readable, job.commentPage - 1, job.inherited);
   if (status != GIF_OK) {
     fail(path + ": " +
          (failedLoad.status == status ? damageText(failedLoad.page, status, failedLoad.offset)
                                       : describeStatus(status)) +
          "; the file was not changed");
-    return kExitFailure;
+    return false;
   }
-  auto newPage = [&](int page) {
-    pellhost::Image image = originals[size_t(page - 1)];
-    if (std::binary_search(pages.begin(), pages.end(), page)) {
-      if (c.delay) image.delay = *c.delay;
-      if (c.disposal) image.disposal = *c.disposal;
-    }
-    return image;
-  };
-  auto commentOf = [&](int page) {
-    if (page == commentPage) return c.comment;
-    return blocksOf(page).comment;
-  };
+  return true;
+}
 
-  std::string failure;
-  auto edit = [&](const std::string& temporary) -> int32_t {
-    Progress progress("writing page", rewrite ? d.pageCount : int(changed.size()));
-    if (rewrite) {
-      // The whole file again, page by page, at the depth of the most
-      // colourful page, with the screen, global table and background kept.
-      int depth = std::max(fileBits, 1);
-      for (const pellhost::Image& image : originals)
-        depth = std::max(depth, pellhost::depthFor(image));
-      pellhost::PageWriter writer;
-      int32_t result = writer.open(temporary);
-      for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
-        pellhost::SaveOptions save;
-        save.bitsPerPixel = depth;
-        save.append = page > 1;
-        save.interlace = d.pages[size_t(page - 1)].interlaced;
-        save.comment = commentOf(page);
-        if (page == 1) {
-          save.screenWidth = d.screen.width;
-          save.screenHeight = d.screen.height;
-          if (c.loopChange) {
-            save.loop = c.loop;
-          } else if (d.loopCount) {
-            save.loop = uint16_t(*d.loopCount);
-          }
-          if (d.hasGlobalPalette) {
-            save.background = d.backgroundIndex;
-            for (const pellhost::Rgb& rgb : d.globalPalette)
-              save.globalTable.push_back({rgb.blue, rgb.green, rgb.red, 0});
-          }
-        }
-        result = writer.append(newPage(page), save);
-        progress.step(page);
+// Page `page` as the edit writes it.
+pellgif::Page newPage(const SetJob& job, int page) {
+  pellgif::Page image = job.originals[size_t(page - 1)];
+  if (std::binary_search(job.pages.begin(), job.pages.end(), page)) {
+    if (job.c.delay) image.delay = *job.c.delay;
+    if (job.c.disposal) image.disposal = *job.c.disposal;
+  }
+  return image;
+}
+
+// The comment written before page `page`.
+std::optional<std::string> commentOf(const SetJob& job, int page) {
+  if (page == job.commentPage) return job.c.comment;
+  return job.blocksOf(page).comment;
+}
+
+// The whole file again, page by page, at the depth of the most colourful
+// page, with the screen, global table and background kept, and the blocks
+// after the last image put back.
+int32_t rewriteFile(const SetJob& job, const std::string& temporary, Progress& progress,
+                    std::string& failure) {
+  const pellgif::FileInfo& d = job.file();
+  int depth = std::max(job.fileBits, 1);
+  for (const pellgif::Page& image : job.originals)
+    depth = std::max(depth, pellgif::depthFor(image));
+  pellgif::Writer writer;
+  int32_t result = writer.tryOpen(temporary);
+  for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
+    pellgif::SaveOptions save;
+    save.bitsPerPixel = depth;
+    save.append = page > 1;
+    save.interlace = d.pages[size_t(page - 1)].interlaced;
+    save.comment = commentOf(job, page);
+    if (page == 1) {
+      save.screenWidth = d.screenWidth;
+      save.screenHeight = d.screenHeight;
+      if (job.c.loopChange) {
+        save.loop = job.c.loop;
+      } else if (d.loopCount) {
+        save.loop = uint16_t(*d.loopCount);
       }
-      writer.close();
-      if (result != GIF_OK) return result;
-      if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
-    } else {
-      // The changed pages are written one after another into a scratch
-      // GIF of the file's own header, and then take the places of the old
-      // ones in one pass over the file: each gets the bytes a replacing
-      // save would give it, and the blocks after the last image stay.
-      ScratchGif scratch;
-      if (!scratch.open(temporary, failure)) return GIF_E_WRITE;
-      pellhost::PageWriter writer;
-      int32_t result = writer.open(scratch.path());
-      std::vector<int> imageNumbers;
-      for (int page : changed) {
-        const pellhost::Image image = newPage(page);
-        if (pellhost::depthFor(image) > fileBits) {
-          failure = pageText(page) + " needs more bits per pixel than the file's screen states";
-          return GIF_E_BPP;
-        }
-        pellhost::SaveOptions save;
-        save.append = true;
-        save.interlace = d.pages[size_t(page - 1)].interlaced;
-        save.comment = commentOf(page);
-        if (result == GIF_OK) result = writer.append(image, save);
-        if (result != GIF_OK) return result;
-        imageNumbers.push_back(inFront[size_t(page)] + 1);
-        progress.step(int(imageNumbers.size()));
-      }
-      writer.close();
-      result = replaceImages(temporary, imageNumbers, images, scratch.path(), failure);
-      if (result != GIF_OK) return result;
-    }
-    // The copy must read back with the fields asked for and the pixels
-    // kept.
-    pellhost::PageReader reader;
-    int32_t result = reader.open(temporary, {false, maxPixels});
-    const pellhost::FileDescription& check = reader.file();
-    std::optional<int> loop = d.loopCount;
-    if (c.loopChange) loop = c.loop ? std::optional<int>(*c.loop) : std::nullopt;
-    if (result != GIF_OK || check.pageCount != d.pageCount || check.loopCount != loop ||
-        check.screen.width != d.screen.width || check.screen.height != d.screen.height) {
-      failure = "the edited file does not read back as expected";
-      return result != GIF_OK ? result : GIF_E_FORMAT;
-    }
-    for (int page = 1; result == GIF_OK && page <= d.pageCount; ++page) {
-      const bool touched = rewrite || std::binary_search(changed.begin(), changed.end(), page);
-      pellhost::PageInfo want = d.pages[size_t(page - 1)];
-      // A page written again takes the file's depth.
-      if (touched) want.bitsPerPixel = check.pages[size_t(page - 1)].bitsPerPixel;
-      pellhost::Image image;
-      if (!samePage(check.pages[size_t(page - 1)], want) ||
-          (touched && (result = reader.load(page, image)) == GIF_OK &&
-           !samePageAs(image, newPage(page)))) {
-        failure = "the edited file's " + pageText(page) + " is not the one expected";
-        return GIF_E_FORMAT;
+      if (d.hasGlobalPalette) {
+        save.background = d.backgroundIndex;
+        save.globalTable = d.globalPalette;
       }
     }
+    result = writer.tryAppend(newPage(job, page), save);
+    progress.step(page);
+  }
+  writer.close();
+  if (result != GIF_OK) return result;
+  return restoreTrailingBlocks(temporary, job.trailing, failure) ? GIF_OK : GIF_E_WRITE;
+}
+
+// Each changed page in place of its old self, at the file's depth: the
+// changed pages are written one after another into a scratch GIF of the
+// file's own header, and then take the places of the old ones in one pass
+// over the file: each gets the bytes a replacing save would give it, and
+// the blocks after the last image stay.
+int32_t replaceChanged(const SetJob& job, const std::string& temporary, Progress& progress,
+                       std::string& failure) {
+  ScratchGif scratch;
+  if (!scratch.open(temporary, failure)) return GIF_E_WRITE;
+  pellgif::Writer writer;
+  int32_t result = writer.tryOpen(scratch.path());
+  std::vector<int> imageNumbers;
+  for (int page : job.changed) {
+    const pellgif::Page image = newPage(job, page);
+    if (pellgif::depthFor(image) > job.fileBits) {
+      failure = pageText(page) + " needs more bits per pixel than the file's screen states";
+      return GIF_E_BPP;
+    }
+    pellgif::SaveOptions save;
+    save.append = true;
+    save.interlace = job.file().pages[size_t(page - 1)].interlaced;
+    save.comment = commentOf(job, page);
+    if (result == GIF_OK) result = writer.tryAppend(image, save);
     if (result != GIF_OK) return result;
-    std::optional<std::string> shown;
-    if (commentPage && ((result = pellhost::comment(temporary, commentPage, shown)) != GIF_OK ||
-                        shown != (c.comment ? c.comment : inherited))) {
-      failure = "the edited file's comment is not the one expected";
-      return result != GIF_OK ? result : GIF_E_FORMAT;
-    }
-    return GIF_OK;
-  };
+    imageNumbers.push_back(job.plan->imagesBefore(page) + 1);
+    progress.step(int(imageNumbers.size()));
+  }
+  writer.close();
+  return replaceImages(temporary, imageNumbers, int(job.layout.images.size()), scratch.path(),
+                       failure);
+}
 
-  std::string workError;
+// The copy must read back with the fields asked for and the pixels kept.
+int32_t verifySet(const SetJob& job, const std::string& temporary, std::string& failure) {
+  const pellgif::FileInfo& d = job.file();
+  pellgif::PageReader reader;
+  int32_t result = reader.tryOpen(temporary, {false, job.maxPixels});
+  const pellgif::FileInfo& check = reader.file();
+  std::optional<int> loop = d.loopCount;
+  if (job.c.loopChange) loop = job.c.loop ? std::optional<int>(*job.c.loop) : std::nullopt;
+  if (result != GIF_OK || check.pageCount() != d.pageCount() || check.loopCount != loop ||
+      check.screenWidth != d.screenWidth || check.screenHeight != d.screenHeight) {
+    failure = "the edited file does not read back as expected";
+    return result != GIF_OK ? result : GIF_E_FORMAT;
+  }
+  for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
+    const bool touched = job.rewrite || job.isChanged(page);
+    pellgif::PageInfo want = d.pages[size_t(page - 1)];
+    // A page written again takes the file's depth.
+    if (touched) want.bitsPerPixel = check.pages[size_t(page - 1)].bitsPerPixel;
+    pellgif::Page image;
+    if (!samePage(check.pages[size_t(page - 1)], want) ||
+        (touched && (result = reader.tryRead(page, image)) == GIF_OK &&
+         !samePageAs(image, newPage(job, page)))) {
+      failure = "the edited file's " + pageText(page) + " is not the one expected";
+      return GIF_E_FORMAT;
+    }
+  }
+  if (result != GIF_OK) return result;
+  std::optional<std::string> shown;
+  if (job.commentPage &&
+      ((result = pellgif::tryComment(temporary, job.commentPage, shown)) != GIF_OK ||
+       shown != (job.c.comment ? job.c.comment : job.inherited))) {
+    failure = "the edited file's comment is not the one expected";
+    return result != GIF_OK ? result : GIF_E_FORMAT;
+  }
+  return GIF_OK;
+}
+
+// The edit of the copy: written (with the blocks after the last image
+// kept at the end), then checked.
+int32_t editSetCopy(const SetJob& job, const std::string& temporary, std::string& failure) {
+  Progress progress("writing page", job.rewrite ? job.file().pageCount() : int(job.changed.size()));
+  const int32_t written = job.rewrite ? rewriteFile(job, temporary, progress, failure)
+                                      : replaceChanged(job, temporary, progress, failure);
+  if (written != GIF_OK) return written;
+  return verifySet(job, temporary, failure);
+}
+
+}  // namespace
+
+int commandSet(const std::vector<std::string>& args) {
+  SetJob job;
+  if (!parseSet(args, job)) return kExitUsage;
+  if (!openSetFile(job) || !chooseChanged(job)) return kExitFailure;
+  if (!job.c.loopChange && job.changed.empty()) return kExitOk;  // nothing differs
+  if (!loadOriginals(job)) return kExitFailure;
+
+  std::string failure, workError;
   // A file written again from its pages needs no copy of the old one.
   bool ok = replaceSafely(
-      path, !rewrite,
+      job.path, !job.rewrite,
       [&](const std::string& temporary, std::string& e) {
-        int32_t result = edit(temporary);
+        int32_t result = editSetCopy(job, temporary, failure);
         if (result == GIF_OK) return true;
-        e = path + ": " + (failure.empty() ? describeStatus(result) : failure) +
+        e = job.path + ": " + (failure.empty() ? describeStatus(result) : failure) +
             "; the file was not changed";
         return false;
       },

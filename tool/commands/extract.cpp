@@ -14,13 +14,12 @@
 #include "cli/output.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
-using pellhost::RgbaImage;
-using pellhost::toRgba;
+using pellgif::RgbaImage;
+using pellgif::toRgba;
 
 namespace {
 
@@ -28,11 +27,11 @@ namespace {
 // it was drawn with as the new file's global table, or the coalesced `frame` indexed by its
 // colours. False after a message.
 bool writeGifPage(const std::string& target, const std::string& name, const std::string& path,
-                  int page, const pellhost::FileDescription& description,
-                  const pellhost::Image& stored, const RgbaImage* frame) {
-  pellhost::SaveOptions save;
+                  int page, const pellgif::FileInfo& description, const pellgif::Page& stored,
+                  const RgbaImage* frame) {
+  pellgif::SaveOptions save;
   save.globalPalette = true;
-  pellhost::Image image;
+  pellgif::Page image;
   if (frame) {
     std::vector<IndexedFrame> indexed;
     std::string error;
@@ -46,19 +45,19 @@ bool writeGifPage(const std::string& target, const std::string& name, const std:
     image = toPage(indexed[0], PageOptions{});
     image.delay = stored.delay;
     image.userInput = stored.userInput;
-    save.bitsPerPixel = pellhost::bitsForCount(colorsOf(indexed[0]));
+    save.bitsPerPixel = pellgif::bitsForCount(colorsOf(indexed[0]));
     save.screenWidth = frame->width;
     save.screenHeight = frame->height;
   } else {
-    const pellhost::PageInfo& info = description.pages[size_t(page - 1)];
+    const pellgif::PageInfo& info = description.pages[size_t(page - 1)];
     image = stored;
-    save.bitsPerPixel = std::max(info.bitsPerPixel, pellhost::depthFor(image));
+    save.bitsPerPixel = std::max(info.bitsPerPixel, pellgif::depthFor(image));
     save.interlace = info.interlaced;
-    save.screenWidth = std::max(description.screen.width, image.left + image.width);
-    save.screenHeight = std::max(description.screen.height, image.top + image.height);
+    save.screenWidth = std::max(description.screenWidth, image.left + image.width);
+    save.screenHeight = std::max(description.screenHeight, image.top + image.height);
   }
   std::optional<std::string> comment;
-  int32_t status = pellhost::comment(path, page, comment);
+  int32_t status = pellgif::tryComment(path, page, comment);
   if (status != GIF_OK) {
     fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status));
     return false;
@@ -152,15 +151,15 @@ int commandExtract(const std::vector<std::string>& args) {
   // The file is read without the filter's tolerance, so that a damaged
   // page is seen and said; --tolerant reads that page again as far as it
   // goes.
-  pellhost::FrameReader frames;
-  pellhost::PageReader pages;
-  int32_t status = coalesce ? frames.open(path, {false, maxPixels, true})
-                            : pages.open(path, {false, maxPixels, true});
-  const pellhost::FileDescription& description = coalesce ? frames.file() : pages.file();
+  pellgif::FrameReader frames;
+  pellgif::PageReader pages;
+  int32_t status = coalesce ? frames.tryOpen(path, {false, maxPixels, true})
+                            : pages.tryOpen(path, {false, maxPixels, true});
+  const pellgif::FileInfo& description = coalesce ? frames.file() : pages.file();
   DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
-  if (status == pellhost::HOST_E_TOO_LARGE) {
-    checkBudget(name + ": the logical screen", uint32_t(description.screen.width),
-                uint32_t(description.screen.height), maxPixels);
+  if (status == pellgif::kErrorTooLarge) {
+    checkBudget(name + ": the logical screen", uint32_t(description.screenWidth),
+                uint32_t(description.screenHeight), maxPixels);
     return kExitFailure;
   }
   if (status != GIF_OK) {
@@ -169,15 +168,15 @@ int commandExtract(const std::vector<std::string>& args) {
   }
 
   // Coalesced, a file of no pages still shows its screen.
-  const int count = coalesce ? frames.frameCount() : description.pageCount;
+  const int count = coalesce ? frames.frameCount() : description.pageCount();
   std::vector<int> wanted;
   if (!resolvePageRange(items, count, wanted, error)) {
     fail(name + ": " + error);
     return kExitFailure;
   }
-  if (coalesce && (description.screen.width < 1 || description.screen.height < 1)) {
-    fail(name + ": the logical screen is " + std::to_string(description.screen.width) + "x" +
-         std::to_string(description.screen.height) + " and has no pixels to write");
+  if (coalesce && (description.screenWidth < 1 || description.screenHeight < 1)) {
+    fail(name + ": the logical screen is " + std::to_string(description.screenWidth) + "x" +
+         std::to_string(description.screenHeight) + " and has no pixels to write");
     return kExitFailure;
   }
   const int last = wanted.back();
@@ -185,9 +184,9 @@ int commandExtract(const std::vector<std::string>& args) {
   auto target = [&](int page) { return several ? fillPattern(output, page) : output; };
   // Every page to be read is held against the budget before anything is
   // written, so that a refusal leaves no output behind.
-  for (int page = first; page <= last && page <= description.pageCount; ++page) {
+  for (int page = first; page <= last && page <= description.pageCount(); ++page) {
     if (!coalesce && !std::binary_search(wanted.begin(), wanted.end(), page)) continue;
-    const pellhost::PageInfo& p = description.pages[size_t(page - 1)];
+    const pellgif::PageInfo& p = description.pages[size_t(page - 1)];
     if (!checkBudget(name + ": page " + std::to_string(page), uint32_t(p.width), uint32_t(p.height),
                      maxPixels))
       return kExitFailure;
@@ -215,25 +214,25 @@ int commandExtract(const std::vector<std::string>& args) {
   for (int page = first; done < wanted.size(); ++page) {
     const bool write = page == wanted[done];
     RgbaImage frame;
-    pellhost::Image image;
+    pellgif::Page image;
     if (coalesce) {
       // Only the page's fields go with a coalesced frame.
-      status = frames.next(frame, &image, false);
+      status = frames.tryNext(frame, &image, false);
       if (isDamageStatus(status)) {
         damage.note(page, status, frames.stopPosition());
         // The frames after a damaged page are drawn over it: without
         // --tolerant, the frames stop before it.
         if (!tolerant) break;
-        status = frames.redrawTolerant(frame, &image, false);
+        status = frames.tryRedrawTolerant(frame, &image, false);
       }
     } else if (write) {
-      status = pages.load(page, image);
+      status = pages.tryRead(page, image);
       if (isDamageStatus(status)) {
         damage.note(page, status, pages.stopPosition());
         if (tolerant) {
-          pellhost::LoadOptions asFarAsItGoes;
+          pellgif::LoadOptions asFarAsItGoes;
           asFarAsItGoes.tolerant = true;
-          status = pages.load(page, image, asFarAsItGoes);
+          status = pages.tryRead(page, image, asFarAsItGoes);
         }
         if (!tolerant || status != GIF_OK) {
           ++done;  // nothing of the page is written

@@ -9,7 +9,7 @@
 #include "cli/messages.h"
 #include "cli/text.h"
 #include "commands/commands.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -27,27 +27,27 @@ extern const char kInfoHelp[] =
 
 namespace {
 
-std::string jsonDamage(const std::optional<pellhost::Damage>& damage) {
+std::string jsonDamage(const std::optional<pellgif::Damage>& damage) {
   if (!damage) return "null";
   std::string what = describeStatus(damage->status);
   what = what.substr(0, what.rfind(" ("));  // the words, without the status name
   return "{\"page\":" + std::to_string(damage->page) +
-         ",\"status\":" + jsonString(pellhost::statusText(damage->status)) +
+         ",\"status\":" + jsonString(pellgif::statusName(damage->status)) +
          ",\"message\":" + jsonString(what) +
          ",\"offset\":" + (damage->offset > 0 ? std::to_string(damage->offset) : "null") + "}";
 }
 
-void printJson(const std::string& path, const pellhost::FileDescription& d) {
+void printJson(const std::string& path, const pellgif::FileInfo& d) {
   std::string out = "{\"file\":" + jsonString(path);
-  out += ",\"screen\":{\"width\":" + std::to_string(d.screen.width) +
-         ",\"height\":" + std::to_string(d.screen.height) + "}";
+  out += ",\"screen\":{\"width\":" + std::to_string(d.screenWidth) +
+         ",\"height\":" + std::to_string(d.screenHeight) + "}";
   out += ",\"loopCount\":" + jsonOptional(d.loopCount);
   out += std::string(",\"globalPalette\":") + (d.hasGlobalPalette ? "true" : "false");
   if (d.hasGlobalPalette) out += ",\"backgroundIndex\":" + std::to_string(d.backgroundIndex);
-  out += ",\"pageCount\":" + std::to_string(d.pageCount);
+  out += ",\"pageCount\":" + std::to_string(d.pageCount());
   out += ",\"pages\":[";
   for (size_t i = 0; i < d.pages.size(); ++i) {
-    const pellhost::PageInfo& p = d.pages[i];
+    const pellgif::PageInfo& p = d.pages[i];
     if (i) out += ",";
     out += "{\"page\":" + std::to_string(p.page) + ",\"width\":" + std::to_string(p.width) +
            ",\"height\":" + std::to_string(p.height) +
@@ -65,22 +65,22 @@ void printJson(const std::string& path, const pellhost::FileDescription& d) {
   std::fputs(out.c_str(), stdout);
 }
 
-void printText(const std::string& path, const pellhost::FileDescription& d) {
+void printText(const std::string& path, const pellgif::FileInfo& d) {
   std::string loop = !d.loopCount        ? "none"
                      : *d.loopCount == 0 ? "0 (forever)"
                                          : std::to_string(*d.loopCount);
   std::printf("%s: %d page%s, screen %dx%d, loop count %s, global palette %s\n", path.c_str(),
-              d.pageCount, d.pageCount == 1 ? "" : "s", d.screen.width, d.screen.height,
+              d.pageCount(), d.pageCount() == 1 ? "" : "s", d.screenWidth, d.screenHeight,
               loop.c_str(),
               d.hasGlobalPalette
                   ? ("yes (background index " + std::to_string(d.backgroundIndex) + ")").c_str()
                   : "no");
-  for (const pellhost::PageInfo& p : d.pages) {
+  for (const pellgif::PageInfo& p : d.pages) {
     std::string transparent = p.transparentIndex ? std::to_string(*p.transparentIndex) : "none";
     std::printf(
         "  page %d of %d: %dx%d at %d,%d, %d bits per pixel, %s%s, delay %d ms, disposal %d, "
         "transparent index %s%s\n",
-        p.page, d.pageCount, p.width, p.height, p.left, p.top, p.bitsPerPixel,
+        p.page, d.pageCount(), p.width, p.height, p.left, p.top, p.bitsPerPixel,
         p.compression.c_str(), p.text ? " (text)" : "", p.delay, p.disposal, transparent.c_str(),
         p.userInput ? ", waits for user input" : "");
     std::printf("    comment: %s\n", p.comment ? quoted(*p.comment).c_str() : "none");
@@ -108,8 +108,8 @@ int commandInfo(const std::vector<std::string>& args) {
       continue;
     }
     // Read without the filter's tolerance, so that damage is seen and said.
-    pellhost::FileDescription description;
-    int32_t status = pellhost::describe(path, description);
+    pellgif::FileInfo description;
+    int32_t status = pellgif::tryDescribe(path, description);
     DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
     if (status != GIF_OK && (!description.damage || description.pages.empty())) {
       fail(name + ": " + readFailure(description, status) + tolerantHint(status, tolerant));
@@ -122,13 +122,12 @@ int commandInfo(const std::vector<std::string>& args) {
       if (!tolerant)
         description.pages.resize(
             std::min(description.pages.size(), size_t(description.damage->page - 1)));
-      description.pageCount = int(description.pages.size());
       if (damage.exitStatus() != kExitOk) result = damage.exitStatus();
     }
     if (description.pageCountCapped)
       std::fprintf(stderr,
                    "pellgif: warning: %s has %d pages; the filter's page count stops at 32767\n",
-                   path.c_str(), description.pageCount);
+                   path.c_str(), description.pageCount());
     if (a.has("--json"))
       printJson(name, description);
     else

@@ -12,7 +12,7 @@
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "commands/commands.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -72,22 +72,22 @@ int commandSheet(const std::vector<std::string>& args) {
   }
 
   try {
-    pellhost::FrameReader reader;
-    int32_t status = reader.open(path, {false, maxPixels, true});
+    pellgif::FrameReader reader;
+    int32_t status = reader.tryOpen(path, {false, maxPixels, true});
     DamageLog damage(name, a.has("--tolerant") ? Damaged::WhatItHas : Damaged::IntactPages);
-    const pellhost::FileDescription& d = reader.file();
-    if (status == pellhost::HOST_E_TOO_LARGE) {
-      checkBudget(name + ": the logical screen", uint32_t(d.screen.width),
-                  uint32_t(d.screen.height), maxPixels);
+    const pellgif::FileInfo& d = reader.file();
+    if (status == pellgif::kErrorTooLarge) {
+      checkBudget(name + ": the logical screen", uint32_t(d.screenWidth),
+                  uint32_t(d.screenHeight), maxPixels);
       return kExitFailure;
     }
     if (status != GIF_OK) {
       fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
       return kExitFailure;
     }
-    if (d.screen.width < 1 || d.screen.height < 1) {
-      fail(name + ": the logical screen is " + std::to_string(d.screen.width) + "x" +
-           std::to_string(d.screen.height) + " and has no pixels to show");
+    if (d.screenWidth < 1 || d.screenHeight < 1) {
+      fail(name + ": the logical screen is " + std::to_string(d.screenWidth) + "x" +
+           std::to_string(d.screenHeight) + " and has no pixels to show");
       return kExitFailure;
     }
     const int pages = reader.frameCount();
@@ -96,13 +96,13 @@ int commandSheet(const std::vector<std::string>& args) {
     Progress progress("reading frame", pages);
     for (int page = 1; page <= pages; ++page) {
       SheetFrame frame;
-      pellhost::Image stored;
-      status = reader.next(frame.image, &stored);
+      pellgif::Page stored;
+      status = reader.tryNext(frame.image, &stored);
       if (isDamageStatus(status)) {
         damage.note(page, status, reader.stopPosition());
         // The frames after a damaged page are drawn over it.
         if (damage.policy() != Damaged::WhatItHas) break;
-        status = reader.redrawTolerant(frame.image, &stored);
+        status = reader.tryRedrawTolerant(frame.image, &stored);
       }
       if (status != GIF_OK) {
         failPageRead(name, d, page, status, maxPixels);

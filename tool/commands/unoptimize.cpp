@@ -10,7 +10,7 @@
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -52,10 +52,10 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   if (!lockWhenInPlace(name, output, a, lock)) return kExitFailure;
   std::string path;
   if (!openInput(name, path)) return kExitFailure;
-  pellhost::FileDescription description;
-  pellhost::DescribeOptions describeOptions;
+  pellgif::FileInfo description;
+  pellgif::DescribeOptions describeOptions;
   describeOptions.withLoadFields = false;
-  int32_t status = pellhost::describe(path, description, describeOptions);
+  int32_t status = pellgif::tryDescribe(path, description, describeOptions);
   // A damaged file gives the frames before the damage (and with
   // --tolerant the damaged page as far as it can be read).
   if (status != GIF_OK && (!description.damage || description.pages.empty())) {

@@ -826,7 +826,7 @@ bool planLocal(Planner& planner, Plan& plan) {
   return true;
 }
 
-PaletteEntry entryOf(Pixel p) { return {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 0}; }
+pellgif::Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 
 void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.width = a.width;
@@ -837,7 +837,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.bytes = plan.bytes;
   out.pages.clear();
   out.comments.clear();
-  std::vector<PaletteEntry> shared;
+  std::vector<pellgif::Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
     shared.resize(size_t(colours.base()));  // the free index 0, black
@@ -847,7 +847,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   std::optional<std::string> previousComment;
   for (size_t i = 0; i < plan.pages.size(); ++i) {
     const PagePlan& page = plan.pages[i];
-    pellhost::Image image;
+    pellgif::Page image;
     image.width = page.rect.width;
     image.height = page.rect.height;
     image.left = page.rect.left;
@@ -864,14 +864,13 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
       // one unused slot turns white.
       bool allBlack = std::all_of(
           image.palette.begin(), image.palette.end(),
-          [](const PaletteEntry& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
+          [](const pellgif::Rgb& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
       if (allBlack) {
         size_t slot = page.paletteBase > 0 ? 0 : page.palette.size();
         if (slot >= image.palette.size()) image.palette.resize(slot + 1);
-        image.palette[slot] = {255, 255, 255, 0};
+        image.palette[slot] = {255, 255, 255};
       }
     }
-    image.colorCount = int(image.palette.size());
     if (page.usesTransparent) image.transparentIndex = page.transparent;
     image.delay = a.delays[i];
     image.disposal = page.disposal;
@@ -926,7 +925,7 @@ std::vector<Pixel> Animation::frame(size_t frame) const {
   return pixels;
 }
 
-void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay, bool userInput,
+void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay, bool userInput,
               std::optional<std::string> comment) {
   const size_t index = animation.frameCount();
   std::vector<Pixel> row(size_t(animation.width), kClear);
@@ -970,11 +969,11 @@ void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
   addTiming(animation, delay, userInput, std::move(comment));
 }
 
-void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>& pages) {
+void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages) {
   const int width = animation.width, height = animation.height;
-  pellhost::RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
-  for (const pellhost::Image& page : pages) {
-    pellhost::RgbaImage saved;
+  pellgif::RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
+  for (const pellgif::Page& page : pages) {
+    pellgif::RgbaImage saved;
     if (page.disposal == 3) saved = canvas;
     for (int y = 0; y < page.height; ++y) {
       const int cy = page.top + y;
@@ -984,7 +983,7 @@ void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>&
         if (cx < 0 || cx >= width) continue;
         const int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
         if (page.transparentIndex && index == *page.transparentIndex) continue;
-        pellhost::colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
+        pellgif::colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
       }
     }
     addFrame(animation, canvas, page.delay, page.userInput);
@@ -1164,10 +1163,10 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
 
 int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimation& plan,
                        int* failedPage) {
-  pellhost::PageWriter writer;
-  int32_t status = writer.open(path);
+  pellgif::Writer writer;
+  int32_t status = writer.tryOpen(path);
   for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
-    pellhost::SaveOptions save;
+    pellgif::SaveOptions save;
     save.bitsPerPixel = plan.depth;
     save.screenWidth = plan.width;
     save.screenHeight = plan.height;
@@ -1177,7 +1176,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
       save.loop = plan.loop;
       save.globalPalette = plan.globalTable;
     }
-    status = writer.append(plan.pages[i], save);
+    status = writer.tryAppend(plan.pages[i], save);
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);
   }
   return status;

@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -55,7 +54,7 @@ struct Animation {
 };
 
 // Appends a coalesced frame (of the animation's size) with its timing.
-void addFrame(Animation& animation, const pellhost::RgbaImage& frame, int delay,
+void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay,
               bool userInput = false, std::optional<std::string> comment = std::nullopt);
 // The same for a frame of width * height pixels.
 void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
@@ -63,7 +62,7 @@ void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
 
 // Draws `pages` one after the other on a transparent screen of the given
 // size, each disposed of as it asks, and adds every resulting frame.
-void addCoalescedPages(Animation& animation, const std::vector<pellhost::Image>& pages);
+void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages);
 
 struct OptimizeOptions {
   int level = 2;  // 1 to 3
@@ -80,7 +79,7 @@ struct OptimizedAnimation {
   std::optional<uint16_t> loop;
   int depth = 8;             // bits per pixel of every page
   bool globalTable = false;  // page 1's palette is the file's global table, shared by all
-  std::vector<pellhost::Image> pages;
+  std::vector<pellgif::Page> pages;
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
   bool interlace = false;  // write the pages interlaced: the same pixels, other sizes

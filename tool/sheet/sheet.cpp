@@ -37,7 +37,7 @@ const uint8_t kInk[3] = {32, 32, 32};
 const uint8_t kCheckerLight[3] = {246, 246, 246};
 const uint8_t kCheckerDark[3] = {222, 222, 222};
 
-void put(pellhost::RgbaImage& image, int x, int y, const uint8_t rgb[3]) {
+void put(pellgif::RgbaImage& image, int x, int y, const uint8_t rgb[3]) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
   uint8_t* p = &image.pixels[(size_t(y) * size_t(image.width) + size_t(x)) * 4];
   p[0] = rgb[0];
@@ -96,7 +96,7 @@ Layout layOut(int frames, int screenWidth, int screenHeight, int columns, double
 }
 
 // The frame scaled into the tile at (left, top), over the checkerboard.
-void drawTile(pellhost::RgbaImage& sheet, const pellhost::RgbaImage& frame, int left, int top,
+void drawTile(pellgif::RgbaImage& sheet, const pellgif::RgbaImage& frame, int left, int top,
               int tileWidth, int tileHeight) {
   const int w = frame.width, h = frame.height;
   for (int ty = 0; ty < tileHeight; ++ty) {
@@ -137,7 +137,7 @@ int sheetStep(int pageCount) {
   return pageCount <= kSheetMaxFrames ? 1 : (pageCount + kSheetMaxFrames - 1) / kSheetMaxFrames;
 }
 
-void drawText(pellhost::RgbaImage& image, int x, int y, const std::string& text, int maxWidth,
+void drawText(pellgif::RgbaImage& image, int x, int y, const std::string& text, int maxWidth,
               const uint8_t rgb[3]) {
   const int chars = std::min(int(text.size()), std::max(0, maxWidth) / kGlyph);
   if (chars <= 0) return;

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
 struct SheetFrame {
-  pellhost::RgbaImage image;  // the coalesced frame
-  int page = 0;               // from 1
-  int delay = 0;              // milliseconds
+  pellgif::RgbaImage image;  // the coalesced frame
+  int page = 0;              // from 1
+  int delay = 0;             // milliseconds
   int disposal = 0;
 };
 
@@ -37,7 +37,7 @@ struct SheetRect {
 };
 
 struct Sheet {
-  pellhost::RgbaImage image;
+  pellgif::RgbaImage image;
   std::vector<SheetRect> tiles;   // where each frame stands, scaled
   std::vector<SheetRect> labels;  // the text under each frame
   double scale = 1.0;
@@ -52,7 +52,7 @@ struct Sheet {
 
 // Draws `text` in the built-in 8x8 font with its top-left corner at
 // (x, y), clipped to `maxWidth` pixels and to the image.
-void drawText(pellhost::RgbaImage& image, int x, int y, const std::string& text, int maxWidth,
+void drawText(pellgif::RgbaImage& image, int x, int y, const std::string& text, int maxWidth,
               const uint8_t rgb[3]);
 
 }  // namespace pellgif_tool

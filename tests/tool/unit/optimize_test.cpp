@@ -57,19 +57,19 @@ Animation makeAnimation(int width, int height, int frames, Colour colour, int de
 // Reads a file's frames as the tool does: coalesced through the filter,
 // with each page's delay and the comment in effect at it.
 bool readThroughFilter(const fs::path& path, Animation& out) {
-  pellhost::FrameReader reader;
-  if (reader.open(path) != GIF_OK || reader.frameCount() < 1) return false;
+  pellgif::FrameReader reader;
+  if (reader.tryOpen(path) != GIF_OK || reader.frameCount() < 1) return false;
   if (reader.file().loopCount) out.loop = uint16_t(*reader.file().loopCount);
   // A comment stays in effect once met: without one at the last page
   // there is none at all.
   std::optional<std::string> last;
-  if (pellhost::comment(path, reader.frameCount(), last) != GIF_OK) return false;
+  if (pellgif::tryComment(path, reader.frameCount(), last) != GIF_OK) return false;
   for (int page = 1; page <= reader.frameCount(); ++page) {
-    pellhost::RgbaImage frame;
-    pellhost::Image stored;
+    pellgif::RgbaImage frame;
+    pellgif::Page stored;
     std::optional<std::string> comment;
-    if (reader.next(frame, &stored) != GIF_OK) return false;
-    if (last && pellhost::comment(path, page, comment) != GIF_OK) return false;
+    if (reader.tryNext(frame, &stored) != GIF_OK) return false;
+    if (last && pellgif::tryComment(path, page, comment) != GIF_OK) return false;
     if (page == 1) {
       out.width = frame.width;
       out.height = frame.height;
@@ -230,10 +230,10 @@ Sizes optimizedSizes(const Animation& a, const TempDir& dir, const std::string& 
 // What the frames take written whole, one page each.
 size_t wholeFramesSize(const Animation& a, const TempDir& dir) {
   const fs::path path = dir.file("whole.gif");
-  pellhost::PageWriter writer;
-  EXPECT_EQ(writer.open(path), GIF_OK);
+  pellgif::Writer writer;
+  EXPECT_EQ(writer.tryOpen(path), GIF_OK);
   for (size_t i = 0; i < a.frameCount(); ++i) {
-    pellhost::Image page;
+    pellgif::Page page;
     page.width = a.width;
     page.height = a.height;
     std::vector<Pixel> palette;
@@ -242,12 +242,10 @@ size_t wholeFramesSize(const Animation& a, const TempDir& dir) {
       page.indices.push_back(uint8_t(at - palette.begin()));
       if (at == palette.end()) palette.push_back(p);
     }
-    for (Pixel p : palette)
-      page.palette.push_back({uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 0});
-    page.colorCount = int(palette.size());
-    pellhost::SaveOptions save;
+    for (Pixel p : palette) page.palette.push_back({uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)});
+    pellgif::SaveOptions save;
     save.bitsPerPixel = 8;
-    EXPECT_EQ(writer.append(page, save), GIF_OK);
+    EXPECT_EQ(writer.tryAppend(page, save), GIF_OK);
   }
   writer.close();
   return size_t(fs::file_size(path));
@@ -324,7 +322,7 @@ bool samePlan(const OptimizedAnimation& a, const OptimizedAnimation& b) {
       a.pages.size() != b.pages.size() || a.comments != b.comments)
     return false;
   for (size_t i = 0; i < a.pages.size(); ++i) {
-    const pellhost::Image &p = a.pages[i], &q = b.pages[i];
+    const pellgif::Page &p = a.pages[i], &q = b.pages[i];
     if (p.left != q.left || p.top != q.top || p.width != q.width || p.height != q.height ||
         p.disposal != q.disposal || p.delay != q.delay ||
         p.transparentIndex != q.transparentIndex || p.indices != q.indices ||

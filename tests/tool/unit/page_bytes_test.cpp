@@ -13,8 +13,7 @@
 #include <system_error>
 
 #include "gif_builder.h"
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 namespace {
@@ -58,7 +57,7 @@ void expectSameAsFilter(const Bytes& bytes, const std::vector<int>& images, int 
   std::string error;
   ASSERT_EQ(deleteImages(ours, images, imageCount, error), GIF_OK) << error;
   for (auto at = images.rbegin(); at != images.rend(); ++at)
-    ASSERT_EQ(pellhost::deletePage(filters, *at), GIF_OK) << "image " << *at;
+    ASSERT_EQ(pellgif::tryDeleteImage(filters, *at), GIF_OK) << "image " << *at;
   EXPECT_EQ(fileBytes(ours), fileBytes(filters));
 }
 
@@ -120,12 +119,11 @@ TEST(PageBytes, CutRangesKeepsTheBytesBetween) {
 }
 
 // A new page for image `image`: one pixel of its own colour and delay.
-pellhost::Image newPageFor(int image) {
-  pellhost::Image page;
+pellgif::Page newPageFor(int image) {
+  pellgif::Page page;
   page.width = page.height = 1;
   page.indices = {1};
-  page.palette = {{0, 0, 0, 0}, {uint8_t(image * 40), 0, 255, 0}};
-  page.colorCount = 2;
+  page.palette = {{0, 0, 0}, {255, 0, uint8_t(image * 40)}};
   page.delay = 700 + 10 * image;
   return page;
 }
@@ -146,13 +144,13 @@ void expectReplaceAsFilter(const Bytes& bytes, const std::vector<int>& images, i
   std::string error;
   ScratchGif scratch;
   ASSERT_TRUE(scratch.open(ours, error)) << error;
-  pellhost::PageWriter writer;
-  ASSERT_EQ(writer.open(scratch.path()), GIF_OK);
+  pellgif::Writer writer;
+  ASSERT_EQ(writer.tryOpen(scratch.path()), GIF_OK);
   for (int image : images) {
-    pellhost::SaveOptions save;
+    pellgif::SaveOptions save;
     save.append = true;
     save.comment = layout.images[size_t(image - 1)].comment;
-    ASSERT_EQ(writer.append(newPageFor(image), save), GIF_OK);
+    ASSERT_EQ(writer.tryAppend(newPageFor(image), save), GIF_OK);
   }
   writer.close();
   ASSERT_EQ(replaceImages(ours, images, imageCount, scratch.path(), error), GIF_OK) << error;
@@ -160,11 +158,11 @@ void expectReplaceAsFilter(const Bytes& bytes, const std::vector<int>& images, i
   Bytes trailing;
   ASSERT_TRUE(takeTrailingBlocks(filters, trailing, error)) << error;
   for (int image : images) {
-    pellhost::SaveOptions save;
-    save.placement = pellhost::Placement::Replace;
+    pellgif::SaveOptions save;
+    save.placement = pellgif::Placement::Replace;
     save.pageNumber = image;
     save.comment = layout.images[size_t(image - 1)].comment;
-    const int32_t status = pellhost::savePage(filters, newPageFor(image), save);
+    const int32_t status = pellgif::trySavePage(filters, newPageFor(image), save);
     if (status != GIF_OK && !filterAppends) return;
     ASSERT_EQ(status, GIF_OK) << "image " << image;
   }
@@ -209,9 +207,9 @@ TEST(PageBytes, CorpusFilesDeleteAndReplaceAsTheFilterDoes) {
     const int images = int(layout.images.size());
     if (images < 3 || images > 400) continue;
     // The filter must find every image the map finds.
-    if (pellhost::deletePage(temp.file("probe.gif"), images) != GIF_E_CREATE) continue;
+    if (pellgif::tryDeleteImage(temp.file("probe.gif"), images) != GIF_E_CREATE) continue;
     putBytes(temp.file("probe.gif"), bytes);
-    if (pellhost::deletePage(temp.file("probe.gif"), images) != GIF_OK) continue;
+    if (pellgif::tryDeleteImage(temp.file("probe.gif"), images) != GIF_OK) continue;
     SCOPED_TRACE(file.string());
     std::vector<int> odd, allButFirst;
     for (int image = 1; image <= images; ++image) {

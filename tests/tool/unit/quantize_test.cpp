@@ -1,6 +1,6 @@
 // Indexing frames: exact palettes up to the colour limit, the transparent
 // slot, and the pool giving what one thread gives.
-#include "quantize.h"
+#include "image/quantize.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,14 @@ namespace pellgif_tool {
 namespace {
 
 // Distinct colours for i below 512.
-pellhost::Rgb colorNumber(int i) {
-  return {uint8_t(i), uint8_t(i / 256 * 100 + 3), uint8_t(i * 7)};
-}
+pellgif::Rgb colorNumber(int i) { return {uint8_t(i), uint8_t(i / 256 * 100 + 3), uint8_t(i * 7)}; }
 
 // A frame of `colors` distinct opaque colours in a row, then `transparent`
 // pixels of alpha 0.
 RgbaImage rowOfColors(int colors, int transparent) {
   RgbaImage image{colors + transparent, 1, {}};
   for (int i = 0; i < colors; ++i) {
-    const pellhost::Rgb c = colorNumber(i);
+    const pellgif::Rgb c = colorNumber(i);
     image.pixels.insert(image.pixels.end(), {c.red, c.green, c.blue, 255});
   }
   for (int i = 0; i < transparent; ++i) image.pixels.insert(image.pixels.end(), {9, 9, 9, 0});

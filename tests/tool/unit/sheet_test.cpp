@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 namespace {
@@ -22,15 +21,15 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-Rgb at(const pellhost::RgbaImage& image, int x, int y) {
+Rgb at(const pellgif::RgbaImage& image, int x, int y) {
   const uint8_t* p = &image.pixels[(size_t(y) * size_t(image.width) + size_t(x)) * 4];
   return {p[0], p[1], p[2]};
 }
 
 // A page of one colour index everywhere but a square of index 1.
-pellhost::Image page(int width, int height, int left, int top, int disposal,
-                     std::optional<int> transparent) {
-  pellhost::Image image;
+pellgif::Page page(int width, int height, int left, int top, int disposal,
+                   std::optional<int> transparent) {
+  pellgif::Page image;
   image.width = width;
   image.height = height;
   image.left = left;
@@ -38,9 +37,7 @@ pellhost::Image page(int width, int height, int left, int top, int disposal,
   image.disposal = disposal;
   image.delay = 120;
   image.transparentIndex = transparent;
-  image.palette = {
-      {0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 0}};  // red, green, blue
-  image.colorCount = 4;
+  image.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};  // red, green, blue
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) image.indices.push_back(x < width / 2 ? 0 : 2);
   return image;
@@ -54,27 +51,27 @@ TEST(Sheet, TilesHoldTheFramesAndLabelsStandUnderThem) {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern, file = dir / "three.gif";
   {
-    pellhost::PageWriter writer;
-    ASSERT_EQ(writer.open(file), GIF_OK);
-    pellhost::SaveOptions save;
+    pellgif::Writer writer;
+    ASSERT_EQ(writer.tryOpen(file), GIF_OK);
+    pellgif::SaveOptions save;
     save.bitsPerPixel = 2;
     save.screenWidth = 120;
     save.screenHeight = 40;
-    ASSERT_EQ(writer.append(page(120, 40, 0, 0, 1, std::nullopt), save), GIF_OK);
-    pellhost::Image square = page(10, 10, 20, 10, 2, std::nullopt);
+    ASSERT_EQ(writer.tryAppend(page(120, 40, 0, 0, 1, std::nullopt), save), GIF_OK);
+    pellgif::Page square = page(10, 10, 20, 10, 2, std::nullopt);
     std::fill(square.indices.begin(), square.indices.end(), 1);
-    ASSERT_EQ(writer.append(square, save), GIF_OK);
-    pellhost::Image hole = page(4, 4, 0, 0, 1, 3);
+    ASSERT_EQ(writer.tryAppend(square, save), GIF_OK);
+    pellgif::Page hole = page(4, 4, 0, 0, 1, 3);
     std::fill(hole.indices.begin(), hole.indices.end(), 3);
-    ASSERT_EQ(writer.append(hole, save), GIF_OK);
+    ASSERT_EQ(writer.tryAppend(hole, save), GIF_OK);
   }
-  pellhost::FrameReader reader;
-  ASSERT_EQ(reader.open(file), GIF_OK);
+  pellgif::FrameReader reader;
+  ASSERT_EQ(reader.tryOpen(file), GIF_OK);
   std::vector<SheetFrame> frames;
   for (int i = 1; i <= 3; ++i) {
     SheetFrame f;
-    pellhost::Image stored;
-    ASSERT_EQ(reader.next(f.image, &stored), GIF_OK);
+    pellgif::Page stored;
+    ASSERT_EQ(reader.tryNext(f.image, &stored), GIF_OK);
     f.page = i;
     f.delay = stored.delay;
     f.disposal = stored.disposal;
@@ -131,7 +128,7 @@ TEST(Sheet, LongAnimationsShowEveryKthPageAndLargeFramesShrink) {
   EXPECT_EQ(sheetStep(2000), 10);
 
   // 50 frames of 1000 x 800 fit a screen only much reduced.
-  pellhost::RgbaImage big{1000, 800, std::vector<uint8_t>(1000 * 800 * 4, 255)};
+  pellgif::RgbaImage big{1000, 800, std::vector<uint8_t>(1000 * 800 * 4, 255)};
   std::vector<SheetFrame> frames(50, SheetFrame{big, 1, 0, 0});
   Sheet sheet;
   std::string error;

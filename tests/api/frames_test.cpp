@@ -1,4 +1,4 @@
-// Tests of the host's readers on files that declare more than they hold:
+// Tests of the C++ library's readers on files that declare more than they hold:
 // the pixel budget refuses pages and canvases before their buffers exist,
 // the coalesced canvas is the logical screen whatever the pages claim, and
 // files without pixels (no page, pages of no area, the only page cut short
@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gif_builder.h"
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
 namespace {
@@ -27,7 +26,7 @@ TempFile pageOnScreen(uint16_t screenW, uint16_t screenH, uint16_t left, uint16_
   return TempFile(gif.trailer().bytes());
 }
 
-TEST(HostBudget, RefusesPagesAndCanvasesBeforeAllocating) {
+TEST(ApiBudget, RefusesPagesAndCanvasesBeforeAllocating) {
   struct Case {
     const char* what;
     uint16_t screenW, screenH, left, top, width, height;
@@ -37,9 +36,9 @@ TEST(HostBudget, RefusesPagesAndCanvasesBeforeAllocating) {
   };
   const Case cases[] = {
       {"a 65535x65535 screen, small page", 65535, 65535, 0, 0, 2, 2, 0, false, false},
-      {"a 65535x65535 screen, default budget", 65535, 65535, 0, 0, 2, 2,
-       pellhost::kDefaultMaxPixels, false, true},
-      {"a page at a huge offset", 65535, 65535, 65533, 65533, 2, 2, pellhost::kDefaultMaxPixels,
+      {"a 65535x65535 screen, default budget", 65535, 65535, 0, 0, 2, 2, pellgif::kDefaultMaxPixels,
+       false, true},
+      {"a page at a huge offset", 65535, 65535, 65533, 65533, 2, 2, pellgif::kDefaultMaxPixels,
        false, true},
       {"a page just over a budget of 3", 4, 4, 0, 0, 2, 2, 3, true, true},
       {"a page exactly at the budget", 2, 2, 0, 0, 2, 2, 4, false, false},
@@ -48,31 +47,31 @@ TEST(HostBudget, RefusesPagesAndCanvasesBeforeAllocating) {
     SCOPED_TRACE(c.what);
     // The budget 0 case only describes, it never loads the huge screen.
     TempFile file = pageOnScreen(c.screenW, c.screenH, c.left, c.top, c.width, c.height);
-    pellhost::PageReader pages;
-    ASSERT_EQ(pages.open(file.path(), {false, c.maxPixels}), GIF_OK);
-    pellhost::Image image;
-    EXPECT_EQ(pages.load(1, image), c.pageRefused ? pellhost::HOST_E_TOO_LARGE : GIF_OK);
+    pellgif::PageReader pages;
+    ASSERT_EQ(pages.tryOpen(file.path(), {false, c.maxPixels}), GIF_OK);
+    pellgif::Page image;
+    EXPECT_EQ(pages.tryRead(1, image), c.pageRefused ? pellgif::kErrorTooLarge : GIF_OK);
     if (c.pageRefused) {
       EXPECT_TRUE(image.indices.empty());
     }
     if (c.maxPixels == 0) continue;
-    pellhost::FrameReader frames;
-    EXPECT_EQ(frames.open(file.path(), {false, c.maxPixels}),
-              c.canvasRefused ? pellhost::HOST_E_TOO_LARGE : GIF_OK);
+    pellgif::FrameReader frames;
+    EXPECT_EQ(frames.tryOpen(file.path(), {false, c.maxPixels}),
+              c.canvasRefused ? pellgif::kErrorTooLarge : GIF_OK);
   }
   // Sizes that would wrap in 32 bits.
-  EXPECT_FALSE(pellhost::withinBudget(65536, 65536, uint64_t(1) << 31));
-  EXPECT_FALSE(pellhost::withinBudget(uint64_t(1) << 32, 1, uint64_t(1) << 40));
-  EXPECT_TRUE(pellhost::withinBudget(65535, 65535, 0));
+  EXPECT_FALSE(pellgif::withinBudget(65536, 65536, uint64_t(1) << 31));
+  EXPECT_FALSE(pellgif::withinBudget(uint64_t(1) << 32, 1, uint64_t(1) << 40));
+  EXPECT_TRUE(pellgif::withinBudget(65535, 65535, 0));
 }
 
-TEST(HostFrames, TheCanvasIsTheScreenAndPagesAreClipped) {
+TEST(ApiFrames, TheCanvasIsTheScreenAndPagesAreClipped) {
   // A 2x2 page at 3,3 on a 4x4 screen: only its top-left pixel shows.
   TempFile file = pageOnScreen(4, 4, 3, 3);
-  pellhost::FrameReader frames;
-  ASSERT_EQ(frames.open(file.path()), GIF_OK);
-  pellhost::RgbaImage frame;
-  ASSERT_EQ(frames.next(frame), GIF_OK);
+  pellgif::FrameReader frames;
+  ASSERT_EQ(frames.tryOpen(file.path()), GIF_OK);
+  pellgif::RgbaImage frame;
+  ASSERT_EQ(frames.tryNext(frame), GIF_OK);
   ASSERT_EQ(frame.width, 4);
   ASSERT_EQ(frame.height, 4);
   for (int y = 0; y < 4; ++y)
@@ -82,13 +81,13 @@ TEST(HostFrames, TheCanvasIsTheScreenAndPagesAreClipped) {
   // A page larger than a screen of height 0 gives frames without pixels
   // rather than a canvas of the page's size.
   TempFile flat = pageOnScreen(2, 0, 0, 0, 2, 2);
-  ASSERT_EQ(frames.open(flat.path()), GIF_OK);
-  ASSERT_EQ(frames.next(frame), GIF_OK);
+  ASSERT_EQ(frames.tryOpen(flat.path()), GIF_OK);
+  ASSERT_EQ(frames.tryNext(frame), GIF_OK);
   EXPECT_EQ(frame.width * frame.height, 0);
   EXPECT_TRUE(frame.pixels.empty());
 }
 
-TEST(HostFrames, FilesWithoutPixelsShowATransparentScreen) {
+TEST(ApiFrames, FilesWithoutPixelsShowATransparentScreen) {
   auto start = [] {
     GifBuilder gif;
     gif.header().screen(3, 2, 0x80).colorTable({0x000000, 0xFFFFFF});
@@ -117,22 +116,22 @@ TEST(HostFrames, FilesWithoutPixelsShowATransparentScreen) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempFile file(c.gif.bytes());
-    pellhost::FrameReader frames;
-    ASSERT_EQ(frames.open(file.path()), GIF_OK);
-    EXPECT_EQ(frames.file().pageCount, c.pages);
+    pellgif::FrameReader frames;
+    ASSERT_EQ(frames.tryOpen(file.path()), GIF_OK);
+    EXPECT_EQ(frames.file().pageCount(), c.pages);
     EXPECT_EQ(frames.frameCount(), std::max(c.pages, 1));
-    pellhost::RgbaImage frame;
+    pellgif::RgbaImage frame;
     for (int i = 0; i < frames.frameCount(); ++i) {
-      ASSERT_EQ(frames.next(frame), GIF_OK) << "frame " << i + 1;
+      ASSERT_EQ(frames.tryNext(frame), GIF_OK) << "frame " << i + 1;
       ASSERT_EQ(frame.width, 3);
       ASSERT_EQ(frame.height, 2);
       for (size_t p = 0; p < frame.pixels.size(); p += 4) EXPECT_EQ(frame.pixels[p + 3], 0);
     }
-    EXPECT_EQ(frames.next(frame), GIF_E_NOPAGE);
+    EXPECT_EQ(frames.tryNext(frame), GIF_E_NOPAGE);
   }
 }
 
-TEST(HostFrames, OnlyAPageCutShortBeforeItsDataCountsAsEmpty) {
+TEST(ApiFrames, OnlyAPageCutShortBeforeItsDataCountsAsEmpty) {
   // Cut short after rows of its data (sub-blocks of 4 bytes, the last
   // ones lost), or with a page before it, the file is damaged and says so.
   std::vector<uint8_t> pixels(64);
@@ -146,10 +145,10 @@ TEST(HostFrames, OnlyAPageCutShortBeforeItsDataCountsAsEmpty) {
   secondPage.lzwPixels(2, {1, 1, 1, 1}).image(0, 0, 1, 1);
   for (const pellgif::test::Bytes& bytes : {midData, secondPage.bytes()}) {
     TempFile file(bytes);
-    pellhost::FrameReader frames;
-    pellhost::RgbaImage frame;
-    int32_t status = frames.open(file.path());
-    while (status == GIF_OK) status = frames.next(frame);
+    pellgif::FrameReader frames;
+    pellgif::RgbaImage frame;
+    int32_t status = frames.tryOpen(file.path());
+    while (status == GIF_OK) status = frames.tryNext(frame);
     EXPECT_EQ(status, GIF_E_READ) << statusName(status);
   }
 }
@@ -157,14 +156,14 @@ TEST(HostFrames, OnlyAPageCutShortBeforeItsDataCountsAsEmpty) {
 // The screens a plain compositor makes from the pages as stored: each
 // page drawn pixel by pixel through colourOf, then disposed of.
 std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, bool tolerant) {
-  pellhost::PageReader pages;
-  EXPECT_EQ(pages.open(path, {tolerant}), GIF_OK);
-  const pellhost::Screen screen = pages.file().screen;
+  pellgif::PageReader pages;
+  EXPECT_EQ(pages.tryOpen(path, {tolerant}), GIF_OK);
+  const struct { int width, height; } screen{pages.file().screenWidth, pages.file().screenHeight};
   std::vector<uint8_t> canvas(size_t(screen.width) * size_t(screen.height) * 4, 0);
   std::vector<std::vector<uint8_t>> out;
   for (int n = 1; n <= pages.pageCount(); ++n) {
-    pellhost::Image page;
-    EXPECT_EQ(pages.load(n, page), GIF_OK) << "page " << n;
+    pellgif::Page page;
+    EXPECT_EQ(pages.tryRead(n, page), GIF_OK) << "page " << n;
     const std::vector<uint8_t> before = canvas;
     auto inside = [&](int x, int y) {
       return page.left + x < screen.width && page.top + y < screen.height;
@@ -173,7 +172,7 @@ std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, bool 
       for (int x = 0; x < page.width; ++x) {
         const int index = page.indices[size_t(y * page.width + x)];
         if (!inside(x, y) || (page.transparentIndex && index == *page.transparentIndex)) continue;
-        pellhost::colourOf(
+        pellgif::colourOf(
             page, index,
             &canvas[(size_t(page.top + y) * size_t(screen.width) + size_t(page.left + x)) * 4]);
       }
@@ -190,12 +189,12 @@ std::vector<std::vector<uint8_t>> referenceFrames(const std::string& path, bool 
 }
 
 std::vector<std::vector<uint8_t>> readerFrames(const std::string& path, bool tolerant) {
-  pellhost::FrameReader frames;
-  EXPECT_EQ(frames.open(path, {tolerant}), GIF_OK);
+  pellgif::FrameReader frames;
+  EXPECT_EQ(frames.tryOpen(path, {tolerant}), GIF_OK);
   std::vector<std::vector<uint8_t>> out;
-  pellhost::RgbaImage frame;
+  pellgif::RgbaImage frame;
   for (int32_t status = GIF_OK; status == GIF_OK;) {
-    status = frames.next(frame);
+    status = frames.tryNext(frame);
     if (status == GIF_OK)
       out.push_back(frame.pixels);
     else
@@ -204,7 +203,7 @@ std::vector<std::vector<uint8_t>> readerFrames(const std::string& path, bool tol
   return out;
 }
 
-TEST(HostFrames, RowsDrawnAsTheyComeGiveThePlainCompositorsScreens) {
+TEST(ApiFrames, RowsDrawnAsTheyComeGiveThePlainCompositorsScreens) {
   // Pages that change palettes, positions and disposals on a 6x5 screen.
   auto pattern = [](int count, int colours) {
     std::vector<uint8_t> p(static_cast<size_t>(count));
@@ -250,7 +249,7 @@ TEST(HostFrames, RowsDrawnAsTheyComeGiveThePlainCompositorsScreens) {
   EXPECT_EQ(readerFrames(cutFile.path(), true), tolerant);
 }
 
-TEST(HostFrames, APageThatFailsAfterItsFirstRowStopsTheFrames) {
+TEST(ApiFrames, APageThatFailsAfterItsFirstRowStopsTheFrames) {
   // Page 2 (1x3) gives its first row, then its data ends right after a
   // Clear code: the screen holds part of it, and every later call says so.
   GifBuilder gif;
@@ -259,25 +258,25 @@ TEST(HostFrames, APageThatFailsAfterItsFirstRowStopsTheFrames) {
   gif.image(0, 0, 1, 3).lzwCodes(2, {4, 1, 4, 4, 4, 4, 4, 4});
   gif.image(0, 0, 1, 3).lzwPixels(2, {1, 1, 1});
   TempFile file(gif.trailer().bytes());
-  pellhost::FrameReader frames;
-  ASSERT_EQ(frames.open(file.path()), GIF_OK);
-  pellhost::RgbaImage frame;
-  ASSERT_EQ(frames.next(frame), GIF_OK);
-  const int32_t failure = frames.next(frame);
+  pellgif::FrameReader frames;
+  ASSERT_EQ(frames.tryOpen(file.path()), GIF_OK);
+  pellgif::RgbaImage frame;
+  ASSERT_EQ(frames.tryNext(frame), GIF_OK);
+  const int32_t failure = frames.tryNext(frame);
   EXPECT_LT(failure, 0) << statusName(failure);
-  EXPECT_EQ(frames.next(frame), failure);
+  EXPECT_EQ(frames.tryNext(frame), failure);
   EXPECT_EQ(frames.nextPage(), 2);
 }
 
-TEST(HostDescribe, AStreamWithoutPagesIsAFileOfNoPages) {
+TEST(ApiDescribe, AStreamWithoutPagesIsAFileOfNoPages) {
   GifBuilder gif;
   gif.header().screen(5, 7, 0x81, 2).colorTable(2).comment("c").loop(3).trailer();
   TempFile file(gif.bytes());
-  pellhost::FileDescription d;
-  ASSERT_EQ(pellhost::describe(file.path(), d), GIF_OK);
-  EXPECT_EQ(d.pageCount, 0);
-  EXPECT_EQ(d.screen.width, 5);
-  EXPECT_EQ(d.screen.height, 7);
+  pellgif::FileInfo d;
+  ASSERT_EQ(pellgif::tryDescribe(file.path(), d), GIF_OK);
+  EXPECT_EQ(d.pageCount(), 0);
+  EXPECT_EQ(d.screenWidth, 5);
+  EXPECT_EQ(d.screenHeight, 7);
   EXPECT_TRUE(d.hasGlobalPalette);
   EXPECT_EQ(d.backgroundIndex, 2);
   EXPECT_EQ(d.loopCount, 3);
@@ -289,7 +288,7 @@ TEST(HostDescribe, AStreamWithoutPagesIsAFileOfNoPages) {
         GifBuilder().header().screen(1, 1).comment("x").bytes(),
         pellgif::test::Bytes{'G', 'I', 'F', '8', '9', 'a'}}) {
     TempFile bad(bytes);
-    EXPECT_NE(pellhost::describe(bad.path(), d), GIF_OK);
+    EXPECT_NE(pellgif::tryDescribe(bad.path(), d), GIF_OK);
   }
 }
 

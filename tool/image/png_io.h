@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
-using RgbaImage = pellhost::RgbaImage;
+using RgbaImage = pellgif::RgbaImage;
 
 // False with a message in `error` when the file cannot be read as PNG, or
 // when it holds more than `maxPixels` pixels (0: no limit), which is
 // found from its header before its pixels are allocated.
 bool readPng(const std::string& path, RgbaImage& out, std::string& error,
-             uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+             uint64_t maxPixels = pellgif::kDefaultMaxPixels);
 bool writePng(const std::string& path, const RgbaImage& image, std::string& error);
 
 }  // namespace pellgif_tool

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "png_io.h"
+#include "image/png_io.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -18,7 +18,7 @@ struct IndexedFrame {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> indices;
-  std::vector<pellhost::Rgb> palette;  // the colours in use, transparent slot included
+  std::vector<pellgif::Rgb> palette;  // the colours in use, transparent slot included
   std::optional<int> transparentIndex;
   bool exact = true;     // every opaque pixel kept its colour
   int sourceColors = 0;  // distinct opaque colours of the frame(s)

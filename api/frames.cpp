@@ -1,14 +1,15 @@
-// Page readers and the page writer: thin owners of a file name and of
-// the state kept between calls, on top of describe, loadPage and savePage.
-#include "pages.h"
-
+// Pages and frames: the page reader, a thin owner of a file's description
+// and of the state kept between its loads, and the frame reader, which
+// draws each page onto the logical screen as it is decoded.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-namespace pellhost {
+#include "inner.h"
 
-void colourOf(const Image& image, int index, uint8_t* rgba) {
+namespace pellgif {
+
+void colourOf(const Page& image, int index, uint8_t* rgba) {
   if (image.transparentIndex && index == *image.transparentIndex) {
     rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
     return;
@@ -23,7 +24,7 @@ void colourOf(const Image& image, int index, uint8_t* rgba) {
   rgba[3] = 255;
 }
 
-RgbaImage toRgba(const Image& image) {
+RgbaImage toRgba(const Page& image) {
   // The page's own buffer passed the budget; this one holds as many pixels.
   RgbaImage out{image.width, image.height,
                 std::vector<uint8_t>(size_t(image.width) * size_t(image.height) * 4)};
@@ -34,11 +35,16 @@ RgbaImage toRgba(const Image& image) {
   return out;
 }
 
+RgbaImage readRgba(const std::filesystem::path& path, int page, const ReadOptions& options) {
+  return toRgba(readPage(path, page, options));
+}
+
 // ---- PageReader -------------------------------------------------------
 
 struct PageReader::State {
-  ReaderOptions options;
-  FileDescription description;
+  std::filesystem::path path;
+  ReadOptions options;
+  FileInfo description;
   PageSession session;  // the loads, going on from one page to the next
 };
 
@@ -47,17 +53,22 @@ PageReader::~PageReader() { close(); }
 PageReader::PageReader(PageReader&&) noexcept = default;
 PageReader& PageReader::operator=(PageReader&&) noexcept = default;
 
-// As in host.cpp, each entry point turns a std::bad_alloc into
-// GIF_E_NOMEM (function-try-blocks).
-int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions& options) try {
+PageReader::PageReader(const std::filesystem::path& path, const ReadOptions& options) {
+  check(tryOpen(path, options), path);
+}
+
+// As in read.cpp, each entry point of the try level turns a
+// std::bad_alloc into GIF_E_NOMEM (function-try-blocks).
+int32_t PageReader::tryOpen(const std::filesystem::path& path, const ReadOptions& options) try {
   close();
   auto state = std::make_unique<State>();
+  state->path = path;
   state->options = options;
   DescribeOptions describeOptions;
   describeOptions.tolerant = options.tolerant;
   describeOptions.withLoadFields = false;
   describeOptions.withComments = false;
-  int32_t status = describe(path, state->description, describeOptions);
+  int32_t status = tryDescribe(path, state->description, describeOptions);
   if (status != GIF_OK && options.partial && state->description.damage &&
       !state->description.pages.empty())
     status = GIF_OK;
@@ -68,22 +79,25 @@ int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions&
   return GIF_E_NOMEM;
 }
 
-const FileDescription& PageReader::file() const {
-  static const FileDescription none;
+const FileInfo& PageReader::file() const {
+  static const FileInfo none;
   return state_ ? state_->description : none;
 }
 
-int PageReader::pageCount() const { return state_ ? state_->description.pageCount : 0; }
+int PageReader::pageCount() const { return state_ ? state_->description.pageCount() : 0; }
 
-int32_t PageReader::load(int page, Image& out, const LoadOptions& options) {
-  return load(page, out, options, RowHook{});
+Page PageReader::read(int page) {
+  if (!state_) refuse(GIF_E_NULLARG, {}, "PageReader: moved from");
+  Page out;
+  check(tryRead(page, out), state_->path, pageText(page));
+  return out;
 }
 
-int32_t PageReader::load(int page, Image& out, const LoadOptions& options,
-                         const RowHook& hook) try {
-  out = Image{};
+int32_t PageReader::tryRead(int page, Page& out, const LoadOptions& options,
+                            const RowHook& hook) try {
+  out = Page{};
   if (!state_) return GIF_E_NULLARG;
-  if (page < 1 || page > state_->description.pageCount) return GIF_E_NOPAGE;
+  if (page < 1 || page > state_->description.pageCount()) return GIF_E_NOPAGE;
   LoadOptions effective = options;
   effective.tolerant = effective.tolerant || state_->options.tolerant;
   effective.maxPixels = state_->options.maxPixels;
@@ -105,51 +119,77 @@ std::optional<int> transparentIndexOf(const BitmapRecord& bitmap) {
   return int(bitmap.transparentColor & 0xFF);
 }
 
+// The colour of each index for the palette of the page drawn last; made
+// again only when a page's palette differs (pages of one global palette
+// share it).
+struct Colours {
+  uint8_t rgba[256][4] = {};
+  std::vector<Rgb> palette;
+  bool valid = false;
+};
+
 }  // namespace
 
-int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions& options) try {
-  canvas_ = RgbaImage{};
-  saved_.clear();
-  colours_.valid = false;
-  next_ = 1;
-  failed_ = GIF_OK;
-  tolerant_ = options.tolerant;
-  maxPixels_ = options.maxPixels;
-  ReaderOptions readerOptions;
-  readerOptions.tolerant = options.tolerant;
-  readerOptions.maxPixels = options.maxPixels;
-  readerOptions.partial = options.partial;
-  begun_ = pageFailed_ = false;
-  int32_t status = pages_.open(path, readerOptions);
-  onlyPageEmpty_ = false;
-  const std::optional<Damage>& damage = pages_.file().damage;
+struct FrameReader::State {
+  std::filesystem::path path;
+  PageReader pages;
+  RgbaImage canvas;
+  // What disposal 3 restores: the page's rectangle on the screen (clipped
+  // to it) as it was before the page was drawn.
+  std::vector<uint8_t> saved;
+  std::vector<uint8_t> rowsDrawn;  // per row of the page: 1 once drawn
+  Colours colours;
+  int next = 1;
+  bool tolerant = false;
+  uint64_t maxPixels = kDefaultMaxPixels;
+  bool onlyPageEmpty = false;  // the only page is cut short before its rows
+  int32_t failed = GIF_OK;     // a failure that left the screen part drawn
+  bool pageFailed = false;     // the last next() failed on its page
+  bool begun = false;          // the failed page had taken its place (saved holds it)
+};
+
+FrameReader::FrameReader() = default;
+FrameReader::~FrameReader() = default;
+FrameReader::FrameReader(FrameReader&&) noexcept = default;
+FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
+
+FrameReader::FrameReader(const std::filesystem::path& path, const ReadOptions& options) {
+  check(tryOpen(path, options), path);
+}
+
+int32_t FrameReader::tryOpen(const std::filesystem::path& path, const ReadOptions& options) try {
+  state_ = std::make_unique<State>();
+  State& s = *state_;
+  s.path = path;
+  s.tolerant = options.tolerant;
+  s.maxPixels = options.maxPixels;
+  int32_t status = s.pages.tryOpen(path, options);
+  const std::optional<Damage>& damage = s.pages.file().damage;
   if ((status == GIF_E_READ || status == GIF_E_FORMAT ||
        (status == GIF_OK && damage && damage->page == 1)) &&
-      !tolerant_ && pages_.file().pageCount <= 1) {
+      !s.tolerant && s.pages.file().pageCount() <= 1) {
     // A file cut short within its only page, before the first row: read
     // tolerantly it has that one page, which gives no row, and the screen
     // shows nothing of it. Cut short anywhere else, the failure stands.
     PageReader probe;
-    ReaderOptions tolerant = readerOptions;
+    ReadOptions tolerant = options;
     tolerant.tolerant = true;
-    Image page;
-    if (probe.open(path, tolerant) == GIF_OK && probe.pageCount() == 1 &&
-        probe.load(1, page) != GIF_OK) {
-      pages_ = std::move(probe);
-      onlyPageEmpty_ = true;
+    Page page;
+    if (probe.tryOpen(path, tolerant) == GIF_OK && probe.pageCount() == 1 &&
+        probe.tryRead(1, page) != GIF_OK) {
+      s.pages = std::move(probe);
+      s.onlyPageEmpty = true;
       status = GIF_OK;
     }
   }
   if (status != GIF_OK) return status;
   // The canvas is the screen, whatever size the pages claim.
-  const Screen screen = pages_.file().screen;
-  if (!withinBudget(uint32_t(screen.width), uint32_t(screen.height), maxPixels_))
-    return HOST_E_TOO_LARGE;
+  const int width = s.pages.file().screenWidth, height = s.pages.file().screenHeight;
+  if (!withinBudget(uint32_t(width), uint32_t(height), s.maxPixels)) return kErrorTooLarge;
   try {
-    canvas_ = {screen.width, screen.height,
-               std::vector<uint8_t>(size_t(screen.width) * size_t(screen.height) * 4, 0)};
+    s.canvas = {width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 0)};
   } catch (const std::bad_alloc&) {
-    canvas_ = RgbaImage{};
+    s.canvas = RgbaImage{};
     return GIF_E_NOMEM;
   }
   return GIF_OK;
@@ -157,19 +197,9 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
   return GIF_E_NOMEM;
 }
 
-int32_t FrameReader::next(RgbaImage& frame, Image* pageOut, bool pageIndices) {
-  if (failed_ != GIF_OK) return failed_;
-  // The copies of the canvas may fail to allocate like any buffer.
-  try {
-    return drawNext(frame, pageOut, pageIndices);
-  } catch (const std::bad_alloc&) {
-    return GIF_E_NOMEM;
-  }
-}
-
-int32_t FrameReader::redrawTolerant(RgbaImage& frame, Image* pageOut, bool pageIndices) {
-  if (!pageFailed_) return GIF_E_NULLARG;  // only after a next() that failed
-  failed_ = GIF_OK;
+int32_t FrameReader::tryRedrawTolerant(RgbaImage& frame, Page* pageOut, bool pageIndices) {
+  if (!state_ || !state_->pageFailed) return GIF_E_NULLARG;  // only after a next that failed
+  state_->failed = GIF_OK;
   try {
     return drawNext(frame, pageOut, pageIndices, true);
   } catch (const std::bad_alloc&) {
@@ -177,9 +207,13 @@ int32_t FrameReader::redrawTolerant(RgbaImage& frame, Image* pageOut, bool pageI
   }
 }
 
+int32_t FrameReader::stopPosition() const { return state_ ? state_->pages.stopPosition() : 0; }
+
 // One page drawn onto the canvas row by row, each index through a table
 // of its colour made once for the page from the load's bitmap.
-struct FrameReader::Drawing {
+namespace {
+
+struct Drawing {
   RgbaImage& canvas;
   std::vector<uint8_t>& saved;
   std::vector<uint8_t>& rowsDrawn;
@@ -193,17 +227,21 @@ struct FrameReader::Drawing {
   int x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // the page's part of the screen, page coordinates
 
   // Takes the page's palette, place and disposal, before its first row.
-  void begin(const PaletteEntry* palette, int colorCount, std::optional<int> transparentIndex,
+  // The palette is the load's (PaletteEntry) or the page's (Rgb).
+  template <class Colour>
+  void begin(const Colour* palette, int colorCount, std::optional<int> transparentIndex,
              int pageLeft, int pageTop, int pageWidth, int pageHeight) {
     transparent = transparentIndex ? *transparentIndex : -1;
     const int count = std::clamp(colorCount, 0, 256);
     if (!table.valid || table.palette.size() != size_t(count) ||
         !std::equal(palette, palette + count, table.palette.begin(),
-                    [](const PaletteEntry& a, const PaletteEntry& b) {
+                    [](const Colour& a, const Rgb& b) {
                       return a.red == b.red && a.green == b.green && a.blue == b.blue;
                     })) {
       table.valid = false;
-      table.palette.assign(palette, palette + count);
+      table.palette.clear();
+      for (int i = 0; i < count; ++i)
+        table.palette.push_back({palette[i].red, palette[i].green, palette[i].blue});
       for (int index = 0; index < 256; ++index) {
         uint8_t* c = table.rgba[index];
         if (index < count) {
@@ -257,22 +295,57 @@ struct FrameReader::Drawing {
   }
 };
 
-int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices, bool again) {
-  if (next_ > frameCount()) return GIF_E_NOPAGE;
+}  // namespace
+
+int FrameReader::frameCount() const { return state_ ? std::max(state_->pages.pageCount(), 1) : 0; }
+int FrameReader::screenWidth() const { return file().screenWidth; }
+int FrameReader::screenHeight() const { return file().screenHeight; }
+int FrameReader::nextPage() const { return state_ ? state_->next : 1; }
+
+const FileInfo& FrameReader::file() const {
+  static const FileInfo none;
+  return state_ ? state_->pages.file() : none;
+}
+
+int32_t FrameReader::tryNext(RgbaImage& frame, Page* pageOut, bool pageIndices) {
+  if (!state_) return GIF_E_NULLARG;
+  if (state_->failed != GIF_OK) return state_->failed;
+  // The copies of the canvas may fail to allocate like any buffer.
+  try {
+    return drawNext(frame, pageOut, pageIndices);
+  } catch (const std::bad_alloc&) {
+    return GIF_E_NOMEM;
+  }
+}
+
+bool FrameReader::next(Frame& out) { return next(out, true); }
+
+bool FrameReader::next(Frame& out, bool withPageIndices) {
+  if (!state_ || state_->next > frameCount()) return false;
+  const int number = state_->next;
+  out.image.width = out.image.height = 0;
+  check(tryNext(out.image, &out.page, withPageIndices), state_->path, pageText(number));
+  out.number = number;
+  return true;
+}
+
+int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices, bool again) {
+  State& s = *state_;
+  if (s.next > frameCount()) return GIF_E_NOPAGE;
   // After the last frame the canvas is handed over rather than copied, and
   // nothing is disposed of: no frame follows.
-  const bool last = next_ + 1 > frameCount();
+  const bool last = s.next + 1 > frameCount();
   // The frame's buffer is made before the page is drawn, so that a page
   // on the canvas always reaches its frame.
-  if (!last) frame.pixels.reserve(canvas_.pixels.size());
+  if (!last) frame.pixels.reserve(s.canvas.pixels.size());
 
-  Image page;
-  Drawing drawing{canvas_, saved_, rowsDrawn_, colours_, false, again && begun_};
-  begun_ = false;
-  pageFailed_ = false;
+  Page page;
+  Drawing drawing{s.canvas, s.saved, s.rowsDrawn, s.colours, false, again && s.begun};
+  s.begun = false;
+  s.pageFailed = false;
   const PageInfo* described =
-      next_ <= pages_.pageCount() ? &pages_.file().pages[size_t(next_ - 1)] : nullptr;
-  if (described && described->width > 0 && described->height > 0 && !onlyPageEmpty_) {
+      s.next <= s.pages.pageCount() ? &s.pages.file().pages[size_t(s.next - 1)] : nullptr;
+  if (described && described->width > 0 && described->height > 0 && !s.onlyPageEmpty) {
     LoadOptions options;
     options.collectRows = pageOut && pageIndices;
     options.tolerant = again;
@@ -288,41 +361,41 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices
       if (event.row && bitmap.bitsPerPixel == 8) drawing.draw(event.rowIndex, event.row);
       return 1;
     };
-    const int32_t status = pages_.load(next_, page, options, hook);
+    const int32_t status = s.pages.tryRead(s.next, page, options, hook);
     // Drawn again, the page stands as far as it could be read.
     if (status != GIF_OK && !again) {
-      if (drawing.touched) failed_ = status;
-      begun_ = drawing.ready;
-      pageFailed_ = true;
+      if (drawing.touched) s.failed = status;
+      s.begun = drawing.ready;
+      s.pageFailed = true;
       return status;
     }
   }
   // Otherwise the page has no pixels to load, draw or dispose of, and
   // stands as an empty image.
-  ++next_;
+  ++s.next;
 
   if (page.width > 0 && page.height > 0) {
     if (!drawing.ready) {
       drawing.keepForRestore = page.disposal == 3 && !last;
-      drawing.begin(page.palette.data(), page.colorCount, page.transparentIndex, page.left,
+      drawing.begin(page.palette.data(), int(page.palette.size()), page.transparentIndex, page.left,
                     page.top, page.width, page.height);
     }
     // Rows a tolerated failure left out are drawn as index 0.
     std::vector<uint8_t> zeros;
     for (int y = 0; y < drawing.height; ++y) {
-      if (rowsDrawn_[size_t(y)]) continue;
+      if (s.rowsDrawn[size_t(y)]) continue;
       if (zeros.empty()) zeros.assign(size_t(drawing.width), 0);
       drawing.draw(y, zeros.data());
     }
   }
 
   if (last) {
-    frame = std::move(canvas_);
-    canvas_ = RgbaImage{};
+    frame = std::move(s.canvas);
+    s.canvas = RgbaImage{};
   } else {
-    frame.width = canvas_.width;
-    frame.height = canvas_.height;
-    frame.pixels.assign(canvas_.pixels.begin(), canvas_.pixels.end());
+    frame.width = s.canvas.width;
+    frame.height = s.canvas.height;
+    frame.pixels.assign(s.canvas.pixels.begin(), s.canvas.pixels.end());
   }
 
   if (!last && drawing.ready && drawing.x0 < drawing.x1 && drawing.y0 < drawing.y1) {
@@ -332,55 +405,11 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices
       if (page.disposal == 2)
         std::memset(row, 0, span);
       else if (page.disposal == 3)
-        std::memcpy(row, &saved_[span * size_t(y - drawing.y0)], span);
+        std::memcpy(row, &s.saved[span * size_t(y - drawing.y0)], span);
     }
   }
   if (pageOut) *pageOut = std::move(page);
   return GIF_OK;
 }
 
-// ---- PageWriter -------------------------------------------------------
-
-struct PageWriter::State {
-  std::filesystem::path path;
-  int pagesWritten = 0;
-  int depth = 0;          // the file's depth, once known
-  FileContext context{};  // the kept append
-  ~State() {
-    if (context.filterData) fltFreeData(context.filterData, 0);
-  }
-};
-
-PageWriter::PageWriter() = default;
-PageWriter::~PageWriter() { close(); }
-
-int32_t PageWriter::open(const std::filesystem::path& path) try {
-  close();
-  state_ = std::make_unique<State>();
-  state_->path = path;
-  return GIF_OK;
-} catch (const std::bad_alloc&) {
-  return GIF_E_NOMEM;
-}
-
-int32_t PageWriter::append(const Image& image, const SaveOptions& options) try {
-  if (!state_) return GIF_E_NULLARG;
-  SaveOptions effective = options;
-  if (state_->pagesWritten > 0) effective.append = true;
-  // A depth the options fix, or a placement, is the caller's: the file's
-  // depth is learned again at the next append.
-  int* depth = options.bitsPerPixel == 0 ? &state_->depth : nullptr;
-  if (!depth) state_->depth = 0;
-  int32_t status = savePage(state_->path, image, effective, &state_->context, depth);
-  if (status == GIF_OK)
-    ++state_->pagesWritten;
-  else
-    state_->depth = 0;
-  return status;
-} catch (const std::bad_alloc&) {
-  return GIF_E_NOMEM;
-}
-
-void PageWriter::close() { state_.reset(); }
-
-}  // namespace pellhost
+}  // namespace pellgif

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "png_io.h"
+#include "image/png_io.h"
 
 namespace {
 

@@ -1,10 +1,7 @@
-// Tests of what the host adds around the filter: packing and unpacking rows
-// at depths 1 to 8, collecting rows by index in either order, describing
-// every page through one context without leaving state behind, and the
-// save callbacks' conversion to the requested depth (read back with
-// giflib).
-#include "host.h"
-
+// Tests of what the C++ library adds around the filter, at its try level: packing and unpacking
+// rows at depths 1 to 8, collecting rows by index in either order, describing every page through
+// one context without leaving state behind, and the save callbacks' conversion to the requested
+// depth (read back with giflib).
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 
 #include "gif_builder.h"
 #include "giflib_file.h"
+#include "inner.h"
 #include "test_util.h"
 
 namespace {
@@ -22,20 +20,20 @@ using pellgif::test::GiflibFile;
 using pellgif::test::statusName;
 using pellgif::test::TempFile;
 
-std::vector<PaletteEntry> palette(std::initializer_list<uint32_t> rgb) {
-  std::vector<PaletteEntry> out;
-  for (uint32_t c : rgb) out.push_back({uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), 0});
+std::vector<pellgif::Rgb> palette(std::initializer_list<uint32_t> rgb) {
+  std::vector<pellgif::Rgb> out;
+  for (uint32_t c : rgb) out.push_back({uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
   return out;
 }
 
 // A palette of `count` distinct colours.
-std::vector<PaletteEntry> rampPalette(int count) {
-  std::vector<PaletteEntry> out;
-  for (int i = 0; i < count; ++i) out.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 0});
+std::vector<pellgif::Rgb> rampPalette(int count) {
+  std::vector<pellgif::Rgb> out;
+  for (int i = 0; i < count; ++i) out.push_back({uint8_t(i * 7), uint8_t(255 - i), uint8_t(i)});
   return out;
 }
 
-TEST(HostRows, PackAtEveryDepth) {
+TEST(ApiRows, PackAtEveryDepth) {
   struct Case {
     int depth;
     std::vector<uint8_t> indices;
@@ -56,39 +54,39 @@ TEST(HostRows, PackAtEveryDepth) {
   for (const Case& c : cases) {
     SCOPED_TRACE("depth " + std::to_string(c.depth));
     const int width = int(c.indices.size());
-    ASSERT_EQ(pellhost::packedBytes(width, c.depth), int(c.packed.size()));
+    ASSERT_EQ(pellgif::packedRowBytes(width, c.depth), int(c.packed.size()));
     Bytes out(c.packed.size(), 0xEE);
-    pellhost::packRow(c.indices.data(), width, c.depth, out.data());
+    pellgif::packRow(c.indices.data(), width, c.depth, out.data());
     EXPECT_EQ(out, c.packed);
     std::vector<uint8_t> back(c.indices.size());
-    pellhost::unpackRow(out.data(), width, c.depth, back.data());
+    pellgif::unpackRow(out.data(), width, c.depth, back.data());
     for (int i = 0; i < width; ++i) EXPECT_EQ(back[i], c.indices[i] & ((1 << c.depth) - 1)) << i;
   }
 }
 
-TEST(HostRows, DepthForCounts) {
+TEST(ApiRows, DepthForCounts) {
   const std::pair<int, int> cases[] = {{0, 1},  {1, 1},  {2, 1},   {3, 2},   {4, 2},  {5, 3},
                                        {16, 4}, {17, 5}, {128, 7}, {129, 8}, {256, 8}};
-  for (auto [count, bits] : cases) EXPECT_EQ(pellhost::bitsForCount(count), bits) << count;
-  pellhost::Image image;
-  image.colorCount = 2;
+  for (auto [count, bits] : cases) EXPECT_EQ(pellgif::bitsForCount(count), bits) << count;
+  pellgif::Page image;
+  image.palette.resize(2);
   image.indices = {0, 1, 5};
-  EXPECT_EQ(pellhost::depthFor(image), 3) << "the largest index decides";
+  EXPECT_EQ(pellgif::depthFor(image), 3) << "the largest index decides";
   image.indices = {0};
   image.transparentIndex = 9;
-  EXPECT_EQ(pellhost::depthFor(image), 4) << "the transparent index must fit";
+  EXPECT_EQ(pellgif::depthFor(image), 4) << "the transparent index must fit";
 }
 
-TEST(HostPaths, WidenTakesUtf8Only) {
+TEST(ApiPaths, WidenTakesUtf8Only) {
   std::wstring wide;
-  ASSERT_TRUE(pellhost::widenPath("/tmp/caf\xc3\xa9-\xf0\x9f\x98\x80.gif", wide));
+  ASSERT_TRUE(pellgif::widenPath("/tmp/caf\xc3\xa9-\xf0\x9f\x98\x80.gif", wide));
   EXPECT_EQ(wide, L"/tmp/caf\u00e9-\U0001F600.gif");
   for (const char* bad : {"/tmp/\xff.gif", "/tmp/\xc3", "/tmp/\xc0\xaf", "/tmp/\xed\xa0\x80"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(pellhost::widenPath(bad, wide));
+    EXPECT_FALSE(pellgif::widenPath(bad, wide));
   }
-  pellhost::Image image;
-  EXPECT_EQ(pellhost::loadPage("/tmp/\xff.gif", 1, image), GIF_E_OPEN);
+  pellgif::Page image;
+  EXPECT_EQ(pellgif::tryReadPage("/tmp/\xff.gif", 1, image), GIF_E_OPEN);
 }
 
 // A 1 x 10 interlaced image whose row r holds the index r; the file
@@ -106,7 +104,7 @@ Bytes interlacedColumn() {
       .bytes();
 }
 
-TEST(HostLoad, CollectsRowsByIndexInEitherOrder) {
+TEST(ApiLoad, CollectsRowsByIndexInEitherOrder) {
   TempFile file(interlacedColumn());
   struct Case {
     bool anyRowOrder;
@@ -117,11 +115,11 @@ TEST(HostLoad, CollectsRowsByIndexInEitherOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.anyRowOrder ? "any row order" : "top to bottom");
     std::vector<int> order, flags;
-    pellhost::Image image;
-    pellhost::LoadOptions options;
+    pellgif::Page image;
+    pellgif::LoadOptions options;
     options.anyRowOrder = c.anyRowOrder;
     int32_t status =
-        pellhost::loadPage(file.path(), 1, image, options, [&](const pellhost::RowEvent& row) {
+        pellgif::tryReadPage(file.path(), 1, image, options, [&](const pellgif::RowEvent& row) {
           order.push_back(row.rowIndex);
           flags.push_back(row.rowFlags);
           return 1;
@@ -134,13 +132,13 @@ TEST(HostLoad, CollectsRowsByIndexInEitherOrder) {
     std::vector<uint8_t> want(10);
     std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(image.indices, want);
-    EXPECT_EQ(image.colorCount, 16);
+    EXPECT_EQ(image.palette.size(), 16u);
   }
   EXPECT_EQ(pellgif::test::filterLiveCount(), 0);
   EXPECT_EQ(kernOpenFileCount(), 0);
 }
 
-TEST(HostLoad, UnpacksRowsAtEveryDepth) {
+TEST(ApiLoad, UnpacksRowsAtEveryDepth) {
   // 13 pixels: rows end inside a byte at every depth below 8.
   std::vector<uint8_t> pixels;
   for (int i = 0; i < 26; ++i) pixels.push_back(uint8_t((i * 5 + i / 3) % 2));
@@ -154,21 +152,21 @@ TEST(HostLoad, UnpacksRowsAtEveryDepth) {
                     .bytes());
   for (int depth = 1; depth <= 8; ++depth) {
     SCOPED_TRACE("depth " + std::to_string(depth));
-    pellhost::Image image;
-    pellhost::LoadOptions options;
+    pellgif::Page image;
+    pellgif::LoadOptions options;
     options.bitsPerPixel = depth;
-    int32_t status = pellhost::loadPage(file.path(), 1, image, options);
+    int32_t status = pellgif::tryReadPage(file.path(), 1, image, options);
     ASSERT_EQ(status, GIF_OK) << statusName(status);
     EXPECT_EQ(image.indices, pixels);
   }
-  pellhost::Image image;
-  pellhost::LoadOptions options;
+  pellgif::Page image;
+  pellgif::LoadOptions options;
   options.bitsPerPixel = 9;
-  EXPECT_EQ(pellhost::loadPage(file.path(), 1, image, options), GIF_E_BPP);
-  EXPECT_EQ(pellhost::loadPage(file.path(), 2, image), GIF_E_NOPAGE);
+  EXPECT_EQ(pellgif::tryReadPage(file.path(), 1, image, options), GIF_E_BPP);
+  EXPECT_EQ(pellgif::tryReadPage(file.path(), 2, image), GIF_E_NOPAGE);
 }
 
-TEST(HostDescribe, ReportsEveryPageAndLeavesNothingBehind) {
+TEST(ApiDescribe, ReportsEveryPageAndLeavesNothingBehind) {
   // Image, image with transparency, a text page, an image after it.
   TempFile file(GifBuilder()
                     .header()
@@ -187,17 +185,17 @@ TEST(HostDescribe, ReportsEveryPageAndLeavesNothingBehind) {
                     .lzwPixels(2, {1})
                     .trailer()
                     .bytes());
-  pellhost::FileDescription d;
-  int32_t status = pellhost::describe(file.path(), d);
+  pellgif::FileInfo d;
+  int32_t status = pellgif::tryDescribe(file.path(), d);
   ASSERT_EQ(status, GIF_OK) << statusName(status);
-  EXPECT_EQ(d.pageCount, 4);
-  EXPECT_EQ(d.screen.width, 8);
-  EXPECT_EQ(d.screen.height, 6);
+  EXPECT_EQ(d.pageCount(), 4);
+  EXPECT_EQ(d.screenWidth, 8);
+  EXPECT_EQ(d.screenHeight, 6);
   EXPECT_EQ(d.loopCount, 5);
   EXPECT_TRUE(d.hasGlobalPalette);
   EXPECT_EQ(d.backgroundIndex, 2);
   ASSERT_EQ(d.globalPalette.size(), 256u);
-  EXPECT_EQ(d.globalPalette[1], (pellhost::Rgb{37, 91, 151}));
+  EXPECT_EQ(d.globalPalette[1], (pellgif::Rgb{37, 91, 151}));
   ASSERT_EQ(d.pages.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(d.pages[i].page, i + 1);
@@ -206,7 +204,7 @@ TEST(HostDescribe, ReportsEveryPageAndLeavesNothingBehind) {
   EXPECT_EQ(d.pages[0].compression, "LZW-NonInterlaced");
   EXPECT_FALSE(d.pages[0].transparentIndex);
   EXPECT_EQ(d.pages[0].comment, "first");
-  const pellhost::PageInfo& second = d.pages[1];
+  const pellgif::PageInfo& second = d.pages[1];
   EXPECT_TRUE(second.interlaced);
   EXPECT_EQ(second.compression, "LZW-Interlaced");
   EXPECT_EQ(second.left, 3);
@@ -224,7 +222,7 @@ TEST(HostDescribe, ReportsEveryPageAndLeavesNothingBehind) {
   EXPECT_EQ(kernOpenFileCount(), 0);
 }
 
-TEST(HostDescribe, EveryPageGetsItsOwnComment) {
+TEST(ApiDescribe, EveryPageGetsItsOwnComment) {
   // An empty comment before the last page hides the earlier one from the
   // last page only: the pages before it keep "first", so the last page's
   // comment tells nothing about the others.
@@ -242,15 +240,15 @@ TEST(HostDescribe, EveryPageGetsItsOwnComment) {
                     .comment("after the last page")
                     .trailer()
                     .bytes());
-  pellhost::FileDescription d;
-  ASSERT_EQ(pellhost::describe(file.path(), d), GIF_OK);
+  pellgif::FileInfo d;
+  ASSERT_EQ(pellgif::tryDescribe(file.path(), d), GIF_OK);
   ASSERT_EQ(d.pages.size(), 3u);
   EXPECT_EQ(d.pages[0].comment, "first");
   EXPECT_EQ(d.pages[1].comment, "first");
   EXPECT_FALSE(d.pages[2].comment);
 }
 
-TEST(HostDescribe, FailuresComeBackAsStatus) {
+TEST(ApiDescribe, FailuresComeBackAsStatus) {
   struct Case {
     const char* name;
     Bytes bytes;
@@ -263,25 +261,24 @@ TEST(HostDescribe, FailuresComeBackAsStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFile file(c.bytes);
-    pellhost::FileDescription d;
-    EXPECT_EQ(statusName(pellhost::describe(file.path(), d)), statusName(c.want));
+    pellgif::FileInfo d;
+    EXPECT_EQ(statusName(pellgif::tryDescribe(file.path(), d)), statusName(c.want));
     EXPECT_EQ(pellgif::test::filterLiveCount(), 0);
     EXPECT_EQ(kernOpenFileCount(), 0);
   }
-  pellhost::FileDescription d;
-  EXPECT_EQ(pellhost::describe("/nonexistent/none.gif", d), GIF_E_OPEN);
+  pellgif::FileInfo d;
+  EXPECT_EQ(pellgif::tryDescribe("/nonexistent/none.gif", d), GIF_E_OPEN);
 }
 
-TEST(HostSave, ConvertsToTheRequestedDepth) {
+TEST(ApiSave, ConvertsToTheRequestedDepth) {
   for (int depth = 1; depth <= 8; ++depth) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     const int colors = 1 << depth;
-    pellhost::Image image;
+    pellgif::Page image;
     image.width = 11;
     image.height = 3;
     for (int i = 0; i < 33; ++i) image.indices.push_back(uint8_t((i * 7) % colors));
     image.palette = rampPalette(colors);
-    image.colorCount = colors;
     image.left = 2;
     image.top = 1;
     image.delay = 1230;
@@ -289,11 +286,11 @@ TEST(HostSave, ConvertsToTheRequestedDepth) {
     image.transparentIndex = colors - 1;
     image.userInput = true;
     TempFile file;
-    pellhost::SaveOptions options;
+    pellgif::SaveOptions options;
     options.bitsPerPixel = depth;
     options.screenWidth = 20;
     options.screenHeight = 10;
-    int32_t status = pellhost::savePage(file.path(), image, options);
+    int32_t status = pellgif::trySavePage(file.path(), image, options);
     ASSERT_EQ(status, GIF_OK) << statusName(status);
 
     GiflibFile gif(file.path());
@@ -323,17 +320,16 @@ TEST(HostSave, ConvertsToTheRequestedDepth) {
   }
 }
 
-TEST(HostSave, MapsIndicesTheDepthCannotHoldToTheNearestColour) {
-  pellhost::Image image;
+TEST(ApiSave, MapsIndicesTheDepthCannotHoldToTheNearestColour) {
+  pellgif::Page image;
   image.width = 4;
   image.height = 1;
   image.indices = {0, 1, 2, 3};
   image.palette = palette({0x000000, 0xFFFFFF, 0x0A0A0A, 0xF0F0F0});
-  image.colorCount = 4;
   TempFile file;
-  pellhost::SaveOptions options;
+  pellgif::SaveOptions options;
   options.bitsPerPixel = 1;
-  ASSERT_EQ(pellhost::savePage(file.path(), image, options), GIF_OK);
+  ASSERT_EQ(pellgif::trySavePage(file.path(), image, options), GIF_OK);
   GiflibFile gif(file.path());
   ASSERT_NE(gif.gif, nullptr);
   const SavedImage& saved = gif.gif->SavedImages[0];
@@ -341,11 +337,11 @@ TEST(HostSave, MapsIndicesTheDepthCannotHoldToTheNearestColour) {
             (std::vector<uint8_t>{0, 1, 0, 1}));
 }
 
-TEST(HostSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
+TEST(ApiSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
   struct Case {
     const char* name;
     int depth;
-    std::vector<PaletteEntry> palette;
+    std::vector<pellgif::Rgb> palette;
     std::vector<uint8_t> indices;
     int transparent;
     bool keepsIndicesTheDepthHolds;  // no slot had to be given up
@@ -384,17 +380,16 @@ TEST(HostSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pellhost::Image image;
+    pellgif::Page image;
     image.width = int(c.indices.size());
     image.height = 1;
     image.indices = c.indices;
     image.palette = c.palette;
-    image.colorCount = int(c.palette.size());
     image.transparentIndex = c.transparent;
     TempFile file;
-    pellhost::SaveOptions options;
+    pellgif::SaveOptions options;
     options.bitsPerPixel = c.depth;
-    ASSERT_EQ(pellhost::savePage(file.path(), image, options), GIF_OK);
+    ASSERT_EQ(pellgif::trySavePage(file.path(), image, options), GIF_OK);
     GiflibFile gif(file.path());
     ASSERT_NE(gif.gif, nullptr);
     GraphicsControlBlock gcb{};
@@ -412,24 +407,22 @@ TEST(HostSave, TheTransparentIndexNeverTakesAnOpaqueColour) {
   }
 }
 
-TEST(HostSave, AnAddedPageKeepsColoursTheFileDepthCannotHold) {
-  pellhost::Image first;
+TEST(ApiSave, AnAddedPageKeepsColoursTheFileDepthCannotHold) {
+  pellgif::Page first;
   first.width = 2;
   first.height = 1;
   first.indices = {0, 1};
   first.palette = palette({0x000000, 0xFFFFFF});
-  first.colorCount = 2;
-  pellhost::Image second;
+  pellgif::Page second;
   second.width = 4;
   second.height = 1;
   second.indices = {0, 1, 2, 3};
   second.palette = palette({0x112233, 0x445566, 0x778899, 0xAABBCC});
-  second.colorCount = 4;
   TempFile file;
-  ASSERT_EQ(pellhost::savePage(file.path(), first), GIF_OK);
-  pellhost::SaveOptions append;
+  ASSERT_EQ(pellgif::trySavePage(file.path(), first), GIF_OK);
+  pellgif::SaveOptions append;
   append.append = true;
-  ASSERT_EQ(pellhost::savePage(file.path(), second, append), GIF_OK);
+  ASSERT_EQ(pellgif::trySavePage(file.path(), second, append), GIF_OK);
 
   GiflibFile gif(file.path());
   ASSERT_NE(gif.gif, nullptr);
@@ -444,23 +437,22 @@ TEST(HostSave, AnAddedPageKeepsColoursTheFileDepthCannotHold) {
   }
 }
 
-TEST(HostSave, AddedPagesTakeTheFileDepthAndShareItsPalette) {
-  pellhost::Image first;
+TEST(ApiSave, AddedPagesTakeTheFileDepthAndShareItsPalette) {
+  pellgif::Page first;
   first.width = 4;
   first.height = 4;
   for (int i = 0; i < 16; ++i) first.indices.push_back(uint8_t(i));
   first.palette = rampPalette(16);
-  first.colorCount = 16;
-  pellhost::Image second = first;
+  pellgif::Page second = first;
   second.indices.assign(16, 1);  // needs one bit alone
   TempFile file;
-  pellhost::SaveOptions options;
+  pellgif::SaveOptions options;
   options.globalPalette = true;
   options.loop = 0;
-  ASSERT_EQ(pellhost::savePage(file.path(), first, options), GIF_OK);
-  pellhost::SaveOptions append;
+  ASSERT_EQ(pellgif::trySavePage(file.path(), first, options), GIF_OK);
+  pellgif::SaveOptions append;
   append.append = true;
-  ASSERT_EQ(pellhost::savePage(file.path(), second, append), GIF_OK);
+  ASSERT_EQ(pellgif::trySavePage(file.path(), second, append), GIF_OK);
 
   GiflibFile gif(file.path());
   ASSERT_NE(gif.gif, nullptr);
@@ -472,35 +464,34 @@ TEST(HostSave, AddedPagesTakeTheFileDepthAndShareItsPalette) {
   EXPECT_EQ(gif.gif->SavedImages[1].RasterBits[5], 1);
 }
 
-TEST(HostSave, RefusesImagesTheFileCannotState) {
-  pellhost::Image good;
+TEST(ApiSave, RefusesImagesTheFileCannotState) {
+  pellgif::Page good;
   good.width = 2;
   good.height = 1;
   good.indices = {0, 1};
   good.palette = palette({0, 0xFFFFFF});
-  good.colorCount = 2;
   struct Case {
     const char* name;
-    void (*change)(pellhost::Image&);
+    void (*change)(pellgif::Page&);
   };
   const Case cases[] = {
-      {"no width", [](pellhost::Image& i) { i.width = 0, i.indices.clear(); }},
-      {"rows missing", [](pellhost::Image& i) { i.height = 2; }},
-      {"left beyond 16 bits", [](pellhost::Image& i) { i.left = 70000; }},
-      {"negative top", [](pellhost::Image& i) { i.top = -1; }},
-      {"too many colours", [](pellhost::Image& i) { i.colorCount = 300; }},
+      {"no width", [](pellgif::Page& i) { i.width = 0, i.indices.clear(); }},
+      {"rows missing", [](pellgif::Page& i) { i.height = 2; }},
+      {"left beyond 16 bits", [](pellgif::Page& i) { i.left = 70000; }},
+      {"negative top", [](pellgif::Page& i) { i.top = -1; }},
+      {"too many colours", [](pellgif::Page& i) { i.palette.resize(300); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pellhost::Image image = good;
+    pellgif::Page image = good;
     c.change(image);
     TempFile file({'k', 'e', 'e', 'p'});
-    EXPECT_EQ(pellhost::savePage(file.path(), image), GIF_E_FORMAT);
+    EXPECT_EQ(pellgif::trySavePage(file.path(), image), GIF_E_FORMAT);
     EXPECT_EQ(file.read(), (Bytes{'k', 'e', 'e', 'p'}));
   }
 }
 
-TEST(HostComment, ReturnsTheBytesOrNone) {
+TEST(ApiComment, ReturnsTheBytesOrNone) {
   const std::string withZero("a\0b\xff", 4);
   TempFile file(GifBuilder()
                     .header()
@@ -513,11 +504,11 @@ TEST(HostComment, ReturnsTheBytesOrNone) {
                     .trailer()
                     .bytes());
   std::optional<std::string> text = "stale";
-  ASSERT_EQ(pellhost::comment(file.path(), 1, text), GIF_OK);
+  ASSERT_EQ(pellgif::tryComment(file.path(), 1, text), GIF_OK);
   EXPECT_FALSE(text);
-  ASSERT_EQ(pellhost::comment(file.path(), 2, text), GIF_OK);
+  ASSERT_EQ(pellgif::tryComment(file.path(), 2, text), GIF_OK);
   EXPECT_EQ(text, withZero);
-  EXPECT_EQ(pellhost::comment("/nonexistent/none.gif", 1, text), GIF_E_OPEN);
+  EXPECT_EQ(pellgif::tryComment("/nonexistent/none.gif", 1, text), GIF_E_OPEN);
   EXPECT_FALSE(text);
 }
 

@@ -2,8 +2,6 @@
 // pixel of what a viewer shows. The frames are read coalesced, the
 // optimizer plans new pages for them, and the plan is written through the
 // filter to a copy that replaces OUT only when it reads back whole.
-#include "optimize/optimize.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,9 +19,9 @@
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "commands/commands.h"
-#include "host.h"
-#include "pages.h"
-#include "safe_file.h"
+#include "files/safe_file.h"
+#include "optimize/optimize.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
@@ -62,11 +60,11 @@ namespace {
 // message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
                    Animation& out, DamageLog& damage) {
-  pellhost::FrameReader frames;
-  int32_t status = frames.open(path, {false, maxPixels, true});
-  const pellhost::FileDescription& d = frames.file();
-  if (status == pellhost::HOST_E_TOO_LARGE) {
-    checkBudget(name + ": the logical screen", uint32_t(d.screen.width), uint32_t(d.screen.height),
+  pellgif::FrameReader frames;
+  int32_t status = frames.tryOpen(path, {false, maxPixels, true});
+  const pellgif::FileInfo& d = frames.file();
+  if (status == pellgif::kErrorTooLarge) {
+    checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
                 maxPixels);
     return false;
   }
@@ -74,46 +72,46 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
     return false;
   }
-  if (d.pageCount < 1 || d.screen.width < 1 || d.screen.height < 1) {
+  if (d.pageCount() < 1 || d.screenWidth < 1 || d.screenHeight < 1) {
     fail(name + ": the file has no pages or a screen without pixels; nothing to optimise");
     return false;
   }
   // Every frame is held at once.
   const uint64_t held =
-      uint64_t(d.screen.width) * uint64_t(d.screen.height) * uint64_t(d.pageCount);
+      uint64_t(d.screenWidth) * uint64_t(d.screenHeight) * uint64_t(d.pageCount());
   if (maxPixels != 0 && held / 4 > maxPixels) {
-    fail(name + ": " + std::to_string(d.pageCount) + " frames of " +
-         std::to_string(d.screen.width) + "x" + std::to_string(d.screen.height) + " are " +
+    fail(name + ": " + std::to_string(d.pageCount()) + " frames of " +
+         std::to_string(d.screenWidth) + "x" + std::to_string(d.screenHeight) + " are " +
          std::to_string(held) + " pixels, more than 4 times the budget of " +
          std::to_string(maxPixels) + " pixels per image; --max-pixels raises it");
     return false;
   }
   if (d.loopCount) out.loop = uint16_t(*d.loopCount);
   // The comment in effect at each page.
-  pellhost::FileDescription described;
-  pellhost::DescribeOptions describeOptions;
+  pellgif::FileInfo described;
+  pellgif::DescribeOptions describeOptions;
   describeOptions.withLoadFields = false;
-  status = pellhost::describe(path, described, describeOptions);
-  if ((status != GIF_OK && !described.damage) || described.pages.size() < size_t(d.pageCount)) {
+  status = pellgif::tryDescribe(path, described, describeOptions);
+  if ((status != GIF_OK && !described.damage) || described.pages.size() < size_t(d.pageCount())) {
     fail(name + ": " + describeStatus(status == GIF_OK ? GIF_E_FORMAT : status));
     return false;
   }
   // Room for the frames up front, up to 64 MiB of pixels: a pool grown
   // by doubling would copy itself into fresh pages again and again. Rows
   // shared between frames leave the rest of the room untouched.
-  const size_t rowCount = size_t(d.pageCount) * size_t(d.screen.height);
+  const size_t rowCount = size_t(d.pageCount()) * size_t(d.screenHeight);
   out.rows.reserve(rowCount);
-  out.pool.reserve(std::min<size_t>(rowCount * size_t(d.screen.width), size_t(16) << 20));
-  Progress progress("reading frame", d.pageCount);
-  pellhost::RgbaImage frame;  // one buffer for every frame
-  for (int page = 1; page <= d.pageCount; ++page) {
-    pellhost::Image stored;
-    status = frames.next(frame, &stored, false);  // its timing only
+  out.pool.reserve(std::min<size_t>(rowCount * size_t(d.screenWidth), size_t(16) << 20));
+  Progress progress("reading frame", d.pageCount());
+  pellgif::RgbaImage frame;  // one buffer for every frame
+  for (int page = 1; page <= d.pageCount(); ++page) {
+    pellgif::Page stored;
+    status = frames.tryNext(frame, &stored, false);  // its timing only
     if (isDamageStatus(status)) {
       damage.note(page, status, frames.stopPosition());
       // The frames after a damaged page are drawn over it.
       if (damage.policy() != Damaged::WhatItHas) break;
-      status = frames.redrawTolerant(frame, &stored, false);
+      status = frames.tryRedrawTolerant(frame, &stored, false);
     }
     if (status != GIF_OK) {
       failPageRead(name, d, page, status, maxPixels);
@@ -168,12 +166,12 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
             }
           }
         }
-        pellhost::FileDescription check;
-        pellhost::DescribeOptions options;
+        pellgif::FileInfo check;
+        pellgif::DescribeOptions options;
         options.withLoadFields = false;
         options.withComments = false;
-        status = pellhost::describe(temporary, check, options);
-        if (status != GIF_OK || check.pageCount != int(plan.pages.size())) {
+        status = pellgif::tryDescribe(temporary, check, options);
+        if (status != GIF_OK || check.pageCount() != int(plan.pages.size())) {
           workError = "the written file does not read back as " +
                       std::to_string(plan.pages.size()) + " pages; " + output + " was not written";
           return false;

@@ -1,17 +1,17 @@
-// The host around the filter's exports: describing every page of a file
-// through one FileContext, loading a page into 8-bit indices through the
-// row callback, and the three save callbacks that hand an indexed image to
-// fltSave at the depth it asks for. File-format work is the filter's; this
-// file only builds the records the filter reads and reads back what it
-// writes.
-#include "host.h"
+// Describing and reading: every page of a file described through one
+// FileContext, a page loaded into 8-bit indices through the row callback,
+// the page session the readers stand on, comments. File-format work is
+// the filter's; this file only builds the records the filter reads and
+// reads back what it writes.
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
-namespace pellhost {
+#include "inner.h"
+
+namespace pellgif {
 namespace {
 
 // Closes a kernel file handle on every path.
@@ -59,8 +59,10 @@ std::string narrowCompression(const wchar_t* text) {
 }
 
 std::vector<Rgb> toRgb(const PaletteEntry* palette, int count) {
-  std::vector<Rgb> result(size_t(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) result[i] = {palette[i].red, palette[i].green, palette[i].blue};
+  std::vector<Rgb> result;
+  result.reserve(size_t(std::max(count, 0)));
+  for (int i = 0; i < count; ++i)
+    result.push_back({palette[i].red, palette[i].green, palette[i].blue});
   return result;
 }
 
@@ -75,12 +77,19 @@ PageInfo pageFromInfo(const FileInfoRecord& info) {
   page.interlaced = (info.flags & GIF_INFO_INTERLACED) != 0;
   page.text = page.compression == "NonInterlaced";
   page.totalPages = info.totalPages;
-  page.screenWidth = info.screenWidth;
-  page.screenHeight = info.screenHeight;
-  if (info.flags & GIF_INFO_LOOP) page.loopCount = info.loopCount;
-  page.hasGlobalPalette = (info.flags & GIF_INFO_GLOBAL_PALETTE) == GIF_INFO_GLOBAL_PALETTE;
-  if (page.hasGlobalPalette) page.backgroundIndex = int(info.backgroundColor & 0xFF);
   return page;
+}
+
+// The file's fields as fltInfo describes them with its first page.
+void takeFileFields(const FileInfoRecord& info, FileInfo& out) {
+  out.screenWidth = info.screenWidth;
+  out.screenHeight = info.screenHeight;
+  if (info.flags & GIF_INFO_LOOP) out.loopCount = info.loopCount;
+  out.hasGlobalPalette = (info.flags & GIF_INFO_GLOBAL_PALETTE) == GIF_INFO_GLOBAL_PALETTE;
+  if (out.hasGlobalPalette) {
+    out.globalPalette = toRgb(info.palette, 256);
+    out.backgroundIndex = int(info.backgroundColor & 0xFF);
+  }
 }
 
 // A bitmap record for a page of `width` x `height` at `bitsPerPixel`,
@@ -101,12 +110,10 @@ std::optional<int> transparentOf(const BitmapRecord& bitmap) {
 }
 
 // Copies into `out` the page's properties that the load wrote into
-// `bitmap`: its palette (at most 256 colours), position, delay, disposal,
-// transparency and user-input flag.
-void takePageFields(const BitmapRecord& bitmap, Image& out) {
-  int colors = std::clamp(bitmap.colorCount, 0, 256);
-  out.colorCount = colors;
-  out.palette.assign(bitmap.palette, bitmap.palette + colors);
+// `bitmap`: its palette (at most 256 colours) unless `withPalette` is
+// false, position, delay, disposal, transparency and user-input flag.
+void takePageFields(const BitmapRecord& bitmap, Page& out, bool withPalette = true) {
+  if (withPalette) out.palette = toRgb(bitmap.palette, std::clamp(bitmap.colorCount, 0, 256));
   out.left = bitmap.left;
   out.top = bitmap.top;
   out.delay = bitmap.delay;
@@ -123,7 +130,7 @@ int32_t stopAtFirstRow(FileInfoRecord*, BitmapRecord*, uint8_t*, int32_t, int32_
 }
 
 struct RowSink {
-  Image* image;
+  Page* image;
   const RowHook* hook;
   int bitsPerPixel;
   int bytesPerLine;
@@ -144,7 +151,7 @@ int32_t collectRow(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, int32_t 
       return GIF_E_FORMAT;
     }
   }
-  Image& image = *sink.image;
+  Page& image = *sink.image;
   // Rows outside the bitmap have no place to go; they are dropped.
   if (row && !image.indices.empty() && rowIndex >= 0 && rowIndex < image.height && image.width > 0)
     unpackRow(row, image.width, sink.bitsPerPixel,
@@ -152,148 +159,11 @@ int32_t collectRow(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, int32_t 
   return 1;
 }
 
-// ---- save callbacks ------------------------------------------------
-
-// What savePage hands its callbacks through convertParam1.
-struct SaveJob {
-  const Image* image = nullptr;
-  int bitsPerPixel = 8;
-  bool remapped = false;
-  uint8_t remap[256] = {};  // source index -> index below 2^depth
-  BitmapRecord converted{};
-  PaletteInfo palette{};
-  std::vector<uint8_t> scratch;  // one remapped row
-};
-
-int32_t saveBegin(BitmapRecord* bitmap, BitmapRecord** converted, int32_t bitsPerPixel, uint32_t*,
-                  int32_t, int32_t, uintptr_t convertParam1, uintptr_t, PaletteInfo** paletteInfo) {
-  auto& job = *reinterpret_cast<SaveJob*>(convertParam1);
-  if (!bitmap || !converted || !paletteInfo || bitsPerPixel != job.bitsPerPixel) return 0;
-  const Image& image = *job.image;
-  BitmapRecord& out = job.converted;
-  out = BitmapRecord{};
-  out.width = bitmap->width;
-  out.height = bitmap->height;
-  out.bitsPerPixel = bitsPerPixel;
-  out.bytesPerLine = (packedBytes(out.width, bitsPerPixel) + 3) & ~3;
-  out.rowOrder = KERN_ROWS_TOP_DOWN;
-  out.left = image.left;
-  out.top = image.top;
-  // The file holds hundredths of a second in 16 bits.
-  out.delay = std::clamp(image.delay, 0, 65535 * 10);
-  out.disposal = image.disposal & 7;
-  if (image.userInput) out.flags |= KERN_BITMAP_USER_INPUT;
-  if (image.transparentIndex) {
-    out.flags |= KERN_BITMAP_TRANSPARENT;
-    int index = *image.transparentIndex & 0xFF;
-    out.transparentColor = KERN_COLOR_INDEX(job.remap[index]);
-  }
-  // The page's palette holds exactly 2^depth entries, so that a page whose
-  // colours equal a file's global table shares it.
-  job.palette = PaletteInfo{};
-  int colors = std::min<int>(image.colorCount, int(image.palette.size()));
-  colors = std::min(colors, 1 << bitsPerPixel);
-  for (int i = 0; i < colors; ++i) {
-    job.palette.palette[i] = image.palette[i];
-    job.palette.palette[i].reserved = 0;
-  }
-  job.palette.colorCount = 1 << bitsPerPixel;
-  *converted = &out;
-  *paletteInfo = &job.palette;
-  return 1;
-}
-
-int32_t saveGetRow(BitmapRecord* bitmap, BitmapRecord* converted, uint8_t* row, int32_t rowIndex,
-                   int32_t, uint32_t, uintptr_t convertParam1, uintptr_t, PaletteInfo*) {
-  auto& job = *reinterpret_cast<SaveJob*>(convertParam1);
-  if (!bitmap || !converted || !row || !bitmap->pixels || rowIndex < 0 ||
-      rowIndex >= bitmap->height)
-    return GIF_E_FORMAT;
-  const uint8_t* source = bitmap->pixels + size_t(rowIndex) * size_t(bitmap->bytesPerLine);
-  if (job.remapped) {
-    for (int x = 0; x < bitmap->width; ++x) job.scratch[x] = job.remap[source[x]];
-    source = job.scratch.data();
-  }
-  packRow(source, converted->width, converted->bitsPerPixel, row);
-  int packed = packedBytes(converted->width, converted->bitsPerPixel);
-  if (converted->bytesPerLine > packed)
-    std::memset(row + packed, 0, size_t(converted->bytesPerLine - packed));
-  return 1;
-}
-
-int32_t saveEnd(BitmapRecord*, BitmapRecord** converted, uint32_t*, int32_t,
-                PaletteInfo** paletteInfo) {
-  // The converted bitmap and palette live in the job; nothing to free.
-  if (converted) *converted = nullptr;
-  if (paletteInfo) *paletteInfo = nullptr;
-  return GIF_OK;
-}
-
-int colorDistance(const PaletteEntry& a, const PaletteEntry& b) {
-  int dr = a.red - b.red, dg = a.green - b.green, db = a.blue - b.blue;
-  return dr * dr + dg * dg + db * db;
-}
-
-// Fills `remap` (source index -> index below 2^depth) for an image that
-// needs more than `depth` bits. Indices the depth cannot hold go to the
-// nearest colour among the first 2^depth entries (the first opaque slot
-// when they have no colour). The transparent index must end up on a slot that no opaque
-// pixel uses, or that colour's pixels would turn transparent too: it
-// keeps its own slot when that fits, else takes a slot no pixel uses, else
-// the slot of the closest pair of colours is given up and its pixels go
-// to the other colour of the pair.
-void buildRemap(const Image& image, int depth, uint8_t remap[256]) {
-  const int limit = 1 << depth;
-  const int colors = std::min<int>(image.colorCount, int(image.palette.size()));
-  const PaletteEntry black{};
-  auto colourAt = [&](int i) -> const PaletteEntry& {
-    return i < colors ? image.palette[size_t(i)] : black;
-  };
-  for (int i = 0; i < 256; ++i) remap[i] = uint8_t(i);
-
-  int slot = -1;  // the transparent slot below the limit, or none
-  std::optional<int> transparent;
-  if (image.transparentIndex) transparent = *image.transparentIndex & 0xFF;
-  if (transparent && *transparent < limit) {
-    slot = *transparent;
-  } else if (transparent) {
-    bool used[256] = {};
-    for (uint8_t index : image.indices) used[index] = true;
-    for (int k = 0; k < limit && slot < 0; ++k)
-      if (!used[k]) slot = k;
-    if (slot < 0) {
-      int bestDistance = -1, keep = 0;
-      for (int a = 0; a < limit; ++a)
-        for (int b = a + 1; b < limit; ++b) {
-          int d = colorDistance(colourAt(a), colourAt(b));
-          if (bestDistance < 0 || d < bestDistance) bestDistance = d, slot = b, keep = a;
-        }
-      remap[slot] = uint8_t(keep);
-    }
-  }
-  for (int i = limit; i < 256; ++i) {
-    if (transparent && i == *transparent) {
-      remap[i] = uint8_t(slot);
-      continue;
-    }
-    int best = slot == 0 ? 1 : 0;
-    if (i < colors) {
-      int bestDistance = -1;
-      for (int k = 0; k < std::min(limit, colors); ++k) {
-        if (k == slot) continue;
-        int d = colorDistance(image.palette[size_t(i)], image.palette[size_t(k)]);
-        if (bestDistance < 0 || d < bestDistance) bestDistance = d, best = k;
-      }
-    }
-    remap[i] = uint8_t(best);
-  }
-}
-
 // A GIF stream that ends before its first page: the header, the screen
 // and its table, extensions (no text page), then the trailer. The filter
-// has no page to describe in it; the host describes it as a file of no
+// has no page to describe in it; the library describes it as a file of no
 // pages. False for any other stream, whose refusal then stands.
-bool describeEmptyStream(int32_t file, FileDescription& out) {
+bool describeEmptyStream(int32_t file, FileInfo& out) {
   auto readBytes = [&](uint8_t* to, uint32_t count) {
     return kernRead(file, to, count) == int32_t(count);
   };
@@ -301,8 +171,9 @@ bool describeEmptyStream(int32_t file, FileDescription& out) {
   if (kernSeek(file, 0, KERN_SEEK_SET) != 0 || !readBytes(header, 13) ||
       std::memcmp(header, "GIF", 3) != 0)
     return false;
-  FileDescription d;
-  d.screen = {header[6] | header[7] << 8, header[8] | header[9] << 8};
+  FileInfo d;
+  d.screenWidth = header[6] | header[7] << 8;
+  d.screenHeight = header[8] | header[9] << 8;
   if (header[10] & 0x80) {
     const uint32_t entries = 2u << (header[10] & 7);
     uint8_t table[768];
@@ -381,62 +252,6 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out) {
   return !out.empty();
 }
 
-int packedBytes(int width, int bitsPerPixel) {
-  if (width <= 0) return 0;
-  if (bitsPerPixel < 1 || bitsPerPixel > 8) bitsPerPixel = 8;
-  return int((int64_t(width) * bitsPerPixel + 7) / 8);
-}
-
-void packRow(const uint8_t* indices, int width, int bitsPerPixel, uint8_t* out) {
-  if (bitsPerPixel < 1 || bitsPerPixel >= 8) {
-    std::memcpy(out, indices, size_t(std::max(width, 0)));
-    return;
-  }
-  const unsigned mask = (1u << bitsPerPixel) - 1;
-  // Bits gather high first in `acc` and leave as whole bytes; the last
-  // byte's bits past the last pixel are 0.
-  uint32_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < width; ++i) {
-    acc = (acc << bitsPerPixel) | (indices[i] & mask);
-    bits += bitsPerPixel;
-    if (bits >= 8) {
-      bits -= 8;
-      *out++ = uint8_t(acc >> bits);
-    }
-  }
-  if (bits > 0) *out = uint8_t(acc << (8 - bits));
-}
-
-void unpackRow(const uint8_t* packed, int width, int bitsPerPixel, uint8_t* indices) {
-  if (bitsPerPixel < 1 || bitsPerPixel >= 8) {
-    std::memcpy(indices, packed, size_t(std::max(width, 0)));
-    return;
-  }
-  size_t bit = 0;
-  for (int i = 0; i < width; ++i, bit += size_t(bitsPerPixel)) {
-    unsigned value = 0;
-    for (int b = 0; b < bitsPerPixel; ++b) {
-      size_t at = bit + size_t(b);
-      value = (value << 1) | ((packed[at >> 3] >> (7 - (at & 7))) & 1u);
-    }
-    indices[i] = uint8_t(value);
-  }
-}
-
-int bitsForCount(int count) {
-  int bits = 1;
-  while (bits < 8 && (1 << bits) < count) ++bits;
-  return bits;
-}
-
-int depthFor(const Image& image) {
-  int needed = std::max(image.colorCount, 1);
-  for (uint8_t index : image.indices) needed = std::max(needed, int(index) + 1);
-  if (image.transparentIndex) needed = std::max(needed, (*image.transparentIndex & 0xFF) + 1);
-  return bitsForCount(needed);
-}
-
 int fileDepth(const std::filesystem::path& path) {
   std::wstring name;
   if (!widenPath(path, name)) return 0;
@@ -445,37 +260,6 @@ int fileDepth(const std::filesystem::path& path) {
   uint8_t header[13];
   if (kernRead(file.get(), header, 13) != 13 || std::memcmp(header, "GIF", 3) != 0) return 0;
   return (header[10] & 7) + 1;
-}
-
-std::string statusText(int32_t status) {
-  switch (status) {
-    case GIF_OK:
-      return "GIF_OK";
-    case GIF_E_NOMEM:
-      return "GIF_E_NOMEM";
-    case GIF_E_WRITE:
-      return "GIF_E_WRITE";
-    case GIF_E_READ:
-      return "GIF_E_READ";
-    case GIF_E_FORMAT:
-      return "GIF_E_FORMAT";
-    case GIF_E_OPEN:
-      return "GIF_E_OPEN";
-    case GIF_E_NULLARG:
-      return "GIF_E_NULLARG";
-    case GIF_E_CREATE:
-      return "GIF_E_CREATE";
-    case GIF_E_BPP:
-      return "GIF_E_BPP";
-    case GIF_E_LZW:
-      return "GIF_E_LZW";
-    case GIF_E_NOPAGE:
-      return "GIF_E_NOPAGE";
-    case HOST_E_TOO_LARGE:
-      return "HOST_E_TOO_LARGE";
-    default:
-      return std::to_string(status);
-  }
 }
 
 // ---- comment and delete -------------------------------------------
@@ -511,9 +295,10 @@ int32_t commentWide(const std::wstring& name, int page, std::optional<std::strin
 }  // namespace
 
 // Each entry point below is a function-try-block: a std::bad_alloc from
-// the host's own buffers and strings becomes GIF_E_NOMEM, and the guards
+// the library's own buffers and strings becomes GIF_E_NOMEM, and the guards
 // give back the kernel's files and the filter's state on the way out.
-int32_t comment(const std::filesystem::path& path, int page, std::optional<std::string>& out) try {
+int32_t tryComment(const std::filesystem::path& path, int page,
+                   std::optional<std::string>& out) try {
   std::wstring name;
   out.reset();
   if (!widenPath(path, name)) return GIF_E_OPEN;
@@ -522,7 +307,7 @@ int32_t comment(const std::filesystem::path& path, int page, std::optional<std::
   return GIF_E_NOMEM;
 }
 
-int32_t deletePage(const std::filesystem::path& path, int page) try {
+int32_t tryDeleteImage(const std::filesystem::path& path, int page) try {
   std::wstring name;
   if (!widenPath(path, name)) return GIF_E_CREATE;
   DeletePageRequest request{name.c_str(), page};
@@ -535,7 +320,7 @@ int32_t deletePage(const std::filesystem::path& path, int page) try {
 
 struct PageSession::State {
   std::wstring name;
-  int32_t file = -1;  // the host's handle for fltInfo
+  int32_t file = -1;  // the library's handle for fltInfo
   FileContext context{};
   FileOptions options{};
   FileInfoRecord last{};  // describes the page the filter's state stands at
@@ -597,9 +382,9 @@ int32_t PageSession::describe(int page, FileInfoRecord& info) try {
   return GIF_E_NOMEM;
 }
 
-int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, const RowHook& hook,
+int32_t PageSession::load(int page, Page& out, const LoadOptions& loadOptions, const RowHook& hook,
                           bool firstRowOnly) try {
-  out = Image{};
+  out = Page{};
   if (!state_) return GIF_E_NULLARG;
   if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
   if (page < 1) page = 1;
@@ -627,12 +412,12 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
   out.height = info->height;
   if (!firstRowOnly &&
       !withinBudget(uint32_t(out.width), uint32_t(out.height), loadOptions.maxPixels))
-    return HOST_E_TOO_LARGE;
+    return kErrorTooLarge;
   if (!firstRowOnly && loadOptions.collectRows) {
     try {
       out.indices.assign(size_t(out.width) * size_t(out.height), 0);
     } catch (const std::bad_alloc&) {
-      out = Image{};
+      out = Page{};
       return GIF_E_NOMEM;
     }
   }
@@ -653,7 +438,8 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
   if (s.context.filterData && info != &s.last) s.last = *info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
 
-  takePageFields(bitmap, out);
+  // A description needs the page's fields, not its colours.
+  takePageFields(bitmap, out, !firstRowOnly);
   return status;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
@@ -675,9 +461,9 @@ bool isDamage(int32_t status) {
 }
 
 // The walk of describe, with the pages counted first when `count`.
-int32_t describePages(const std::filesystem::path& path, FileDescription& out,
+int32_t describePages(const std::filesystem::path& path, FileInfo& out,
                       const DescribeOptions& describeOptions, bool count) {
-  out = FileDescription{};
+  out = FileInfo{};
   PageSession session;
   int32_t status = session.open(path, describeOptions.tolerant, count);
   if (status != GIF_OK) return status;
@@ -685,8 +471,7 @@ int32_t describePages(const std::filesystem::path& path, FileDescription& out,
   int total = 0;
   std::vector<int32_t> commentAt;  // each page's comment position, as fltInfo reports it
   auto damaged = [&](int page, int32_t failure, int32_t offset) {
-    out.pageCount = int(out.pages.size());
-    for (PageInfo& described : out.pages) described.totalPages = out.pageCount;
+    for (PageInfo& described : out.pages) described.totalPages = out.pageCount();
     out.damage = Damage{page, failure, offset};
     return failure;
   };
@@ -703,7 +488,7 @@ int32_t describePages(const std::filesystem::path& path, FileDescription& out,
       if (page > 1 && isDamage(status)) {
         // The walk failed past the page before: in that page's own data
         // when it does not load whole, else in the blocks after it.
-        Image whole;
+        Page whole;
         LoadOptions load;
         load.collectRows = false;
         load.maxPixels = 0;
@@ -723,12 +508,7 @@ int32_t describePages(const std::filesystem::path& path, FileDescription& out,
       const size_t expected = size_t(std::clamp(total, 1, kFilterPageLimit));
       out.pages.reserve(expected);
       commentAt.reserve(expected);
-      PageInfo first = pageFromInfo(*info);
-      out.screen = {first.screenWidth, first.screenHeight};
-      out.loopCount = first.loopCount;
-      out.hasGlobalPalette = first.hasGlobalPalette;
-      if (first.hasGlobalPalette) out.globalPalette = toRgb(info->palette, 256);
-      out.backgroundIndex = first.backgroundIndex;
+      takeFileFields(*info, out);
     }
     PageInfo described = pageFromInfo(*info);
     described.totalPages = total;
@@ -736,7 +516,7 @@ int32_t describePages(const std::filesystem::path& path, FileDescription& out,
 
     if (describeOptions.withLoadFields) {
       // The load runs from the state the description left, to its first row.
-      Image fields;
+      Page fields;
       status = session.load(page, fields, LoadOptions{}, RowHook{}, true);
       // 0 is the callback's own stop.
       if (status != 0 && status != GIF_OK) {
@@ -754,9 +534,8 @@ int32_t describePages(const std::filesystem::path& path, FileDescription& out,
     out.pages.push_back(std::move(described));
     if (total > 0 && total < kFilterPageLimit && page >= total) break;
   }
-  out.pageCount = int(out.pages.size());
-  out.pageCountCapped = out.pageCount > kFilterPageLimit;
-  for (PageInfo& page : out.pages) page.totalPages = out.pageCount;
+  out.pageCountCapped = out.pageCount() > kFilterPageLimit;
+  for (PageInfo& page : out.pages) page.totalPages = out.pageCount();
 
   if (describeOptions.withComments) {
     // fltComment walks from the file's start, so it is asked only where
@@ -783,13 +562,13 @@ int32_t describePages(const std::filesystem::path& path, FileDescription& out,
 
 }  // namespace
 
-int32_t describe(const std::filesystem::path& path, FileDescription& out,
-                 const DescribeOptions& describeOptions) try {
+int32_t tryDescribe(const std::filesystem::path& path, FileInfo& out,
+                    const DescribeOptions& describeOptions) try {
   int32_t status = describePages(path, out, describeOptions, true);
   // The count walks to the end of the file, so damage anywhere fails the
   // first page: the pages before the damage are described one by one.
   if (status != GIF_OK && isDamage(status) && out.pages.empty()) {
-    FileDescription walked;
+    FileInfo walked;
     const int32_t again = describePages(path, walked, describeOptions, false);
     if (again == GIF_OK || !walked.pages.empty()) {
       out = std::move(walked);
@@ -803,16 +582,9 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
 
 // ---- load -----------------------------------------------------------
 
-int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
-                 const LoadOptions& options) try {
-  return loadPage(path, page, out, options, RowHook{});
-} catch (const std::bad_alloc&) {
-  return GIF_E_NOMEM;
-}
-
-int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
-                 const LoadOptions& loadOptions, const RowHook& hook) try {
-  out = Image{};
+int32_t tryReadPage(const std::filesystem::path& path, int page, Page& out,
+                    const LoadOptions& loadOptions, const RowHook& hook) try {
+  out = Page{};
   if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
   if (page < 1) page = 1;
   std::wstring name;
@@ -838,11 +610,11 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
   out.width = info->width;
   out.height = info->height;
   if (!withinBudget(uint32_t(out.width), uint32_t(out.height), loadOptions.maxPixels))
-    return HOST_E_TOO_LARGE;
+    return kErrorTooLarge;
   try {
     if (loadOptions.collectRows) out.indices.assign(size_t(out.width) * size_t(out.height), 0);
   } catch (const std::bad_alloc&) {
-    out = Image{};
+    out = Page{};
     return GIF_E_NOMEM;
   }
   BitmapRecord bitmap = bitmapFor(out.width, out.height, loadOptions.bitsPerPixel);
@@ -864,114 +636,29 @@ int32_t loadPage(const std::filesystem::path& path, int page, Image& out,
   return GIF_E_NOMEM;
 }
 
-// ---- save -----------------------------------------------------------
+// ---- the throwing level ------------------------------------------------
 
-int32_t savePage(const std::filesystem::path& path, const Image& image,
-                 const SaveOptions& saveOptions) try {
-  return savePage(path, image, saveOptions, nullptr, nullptr);
-} catch (const std::bad_alloc&) {
-  return GIF_E_NOMEM;
+FileInfo describe(const std::filesystem::path& path, const ReadOptions& options) {
+  FileInfo out;
+  DescribeOptions describeOptions;
+  describeOptions.tolerant = options.tolerant;
+  check(tryDescribe(path, out, describeOptions), path);
+  return out;
 }
 
-int32_t savePage(const std::filesystem::path& path, const Image& image,
-                 const SaveOptions& saveOptions, FileContext* keptAppend, int* knownDepth) try {
-  // An image the file cannot state as it is would be written wrongly:
-  // sizes and positions are 16-bit fields, and every row must be there.
-  if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535 ||
-      image.indices.size() != size_t(image.width) * size_t(image.height) || image.left < 0 ||
-      image.top < 0 || image.left > 65535 || image.top > 65535 || image.colorCount < 0 ||
-      image.colorCount > 256)
-    return GIF_E_FORMAT;
-  std::wstring name;
-  if (!widenPath(path, name)) return GIF_E_CREATE;
-
-  const bool adding =
-      saveOptions.append || saveOptions.placement != Placement::End || saveOptions.pageNumber > 1;
-  const int needed = depthFor(image);
-  int depth = saveOptions.bitsPerPixel;
-  if (depth == 0 && adding) {
-    // The file's depth lets a page whose colours equal the global table
-    // share it; a page that needs more gets its own depth and local table
-    // rather than losing colours.
-    const int existing = knownDepth && *knownDepth > 0 ? *knownDepth : fileDepth(path);
-    if (knownDepth) *knownDepth = existing;
-    depth = std::max(existing, needed);
-  }
-  if (depth == 0) depth = needed;
-  if (depth < 1 || depth > 8) return GIF_E_BPP;
-
-  auto job = std::make_unique<SaveJob>();
-  job->image = &image;
-  job->bitsPerPixel = depth;
-  for (int i = 0; i < 256; ++i) job->remap[i] = uint8_t(i);
-  if (depth < 8 && needed > depth) {
-    buildRemap(image, depth, job->remap);
-    job->remapped = true;
-    job->scratch.resize(size_t(image.width));
-  }
-
-  BitmapRecord source{};
-  source.width = image.width;
-  source.height = image.height;
-  source.bitsPerPixel = 8;
-  source.bytesPerLine = image.width;
-  source.rowOrder = KERN_ROWS_TOP_DOWN;
-  source.pixels = const_cast<uint8_t*>(image.indices.data());
-
-  auto options = std::make_unique<FileOptions>();
-  options->pageNumber = saveOptions.pageNumber;
-  if (saveOptions.interlace) options->flags |= GIF_OPT_INTERLACE;
-  if (saveOptions.loop) {
-    options->flags |= GIF_OPT_LOOP;
-    options->loopCount = *saveOptions.loop;
-  }
-  if (saveOptions.globalPalette)
-    options->flags |= GIF_OPT_GLOBAL_TABLE | GIF_OPT_PAGE_PALETTE;
-  else if (!saveOptions.globalTable.empty()) {
-    options->flags |= GIF_OPT_GLOBAL_TABLE;
-    std::copy_n(saveOptions.globalTable.begin(),
-                std::min<size_t>(saveOptions.globalTable.size(), 256), options->palette);
-  }
-  if (saveOptions.placement == Placement::Replace) options->flags |= GIF_OPT_REPLACE;
-  if (saveOptions.placement == Placement::Insert) options->flags |= GIF_OPT_INSERT;
-  if (saveOptions.background) {
-    options->flags |= GIF_OPT_BACKGROUND;
-    options->backgroundColor = KERN_COLOR_INDEX(*saveOptions.background);
-  }
-  options->screenWidth = saveOptions.screenWidth;
-  options->screenHeight = saveOptions.screenHeight;
-
-  CommentRecord commentRecord{};
-  if (saveOptions.comment) {
-    commentRecord.data = reinterpret_cast<const uint8_t*>(saveOptions.comment->data());
-    commentRecord.length = uint32_t(saveOptions.comment->size());
-    if (!commentRecord.data) commentRecord.data = reinterpret_cast<const uint8_t*>("");
-  }
-
-  SaveRequest request{};
-  request.fileName = name.c_str();
-  request.bitmap = &source;
-  request.bitsPerPixel = depth;
-  // Placement runs only without the append flag; adding is implied then.
-  if (saveOptions.append && saveOptions.placement == Placement::End)
-    request.flags |= GIF_SAVE_APPEND;
-  request.convertParam1 = reinterpret_cast<uintptr_t>(job.get());
-  request.comment = saveOptions.comment ? &commentRecord : nullptr;
-  request.options = options.get();
-  request.saveBegin = saveBegin;
-  request.saveEnd = saveEnd;
-  request.saveGetRow = saveGetRow;
-  if (keptAppend) {
-    options->flags |= GIF_OPT_KEEP_APPEND;
-    request.context = keptAppend;
-  }
-  const int32_t status = fltSave(&request);
-  // The file's depth stays what it was only when the page went into the
-  // file at that depth; otherwise it is read again next time.
-  if (knownDepth && (status != GIF_OK || !adding || depth != *knownDepth)) *knownDepth = 0;
-  return status;
-} catch (const std::bad_alloc&) {
-  return GIF_E_NOMEM;
+Page readPage(const std::filesystem::path& path, int page, const ReadOptions& options) {
+  Page out;
+  LoadOptions load;
+  load.tolerant = options.tolerant;
+  load.maxPixels = options.maxPixels;
+  check(tryReadPage(path, std::max(page, 1), out, load), path, pageText(page));
+  return out;
 }
 
-}  // namespace pellhost
+std::optional<std::string> comment(const std::filesystem::path& path, int number) {
+  std::optional<std::string> out;
+  check(tryComment(path, number, out), path, pageText(number));
+  return out;
+}
+
+}  // namespace pellgif

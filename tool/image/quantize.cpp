@@ -3,7 +3,7 @@
 // colours (so that the transparent slot never costs a colour) and its
 // dithered remapping; transparent pixels then take the slot after the
 // colours.
-#include "quantize.h"
+#include "image/quantize.h"
 
 #include <dlfcn.h>
 #include <sched.h>
@@ -33,7 +33,7 @@ bool transparentAt(const RgbaImage& image, size_t pixel) {
   return image.pixels[pixel * 4 + 3] == 0;
 }
 
-pellhost::Rgb toRgb(uint32_t rgb) { return {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)}; }
+pellgif::Rgb toRgb(uint32_t rgb) { return {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)}; }
 
 using Histogram = std::unordered_map<uint32_t, uint32_t>;
 

@@ -8,8 +8,7 @@
 #include <cstring>
 
 #include "gif_builder.h"
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
 namespace {
@@ -86,9 +85,9 @@ TEST(HostDamage, DescribeSaysWhichPageStoppedIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempFile file(c.bytes);
-    pellhost::FileDescription d;
-    EXPECT_EQ(statusName(pellhost::describe(file.path(), d)), statusName(c.status));
-    EXPECT_EQ(d.pageCount, c.pages);
+    pellgif::FileInfo d;
+    EXPECT_EQ(statusName(pellgif::tryDescribe(file.path(), d)), statusName(c.status));
+    EXPECT_EQ(d.pageCount(), c.pages);
     EXPECT_EQ(int(d.pages.size()), c.pages);
     ASSERT_EQ(d.damage.has_value(), c.damagePage != 0);
     if (!d.damage) continue;
@@ -96,7 +95,7 @@ TEST(HostDamage, DescribeSaysWhichPageStoppedIt) {
     EXPECT_EQ(statusName(d.damage->status), statusName(c.status));
     EXPECT_GE(d.damage->offset, 0);
     EXPECT_LE(size_t(d.damage->offset), c.bytes.size());
-    for (const pellhost::PageInfo& p : d.pages) EXPECT_EQ(p.totalPages, c.pages);
+    for (const pellgif::PageInfo& p : d.pages) EXPECT_EQ(p.totalPages, c.pages);
   }
 }
 
@@ -104,25 +103,25 @@ TEST(HostDamage, APartialOpenKeepsThePagesBeforeTheDamage) {
   const Layout whole = threePages(false);
   // Page 2 loses its last three data bytes and its terminator.
   TempFile file(Bytes(whole.bytes.begin(), whole.bytes.begin() + long(whole.page3 - 6)));
-  pellhost::PageReader refused;
-  EXPECT_EQ(statusName(refused.open(file.path())), statusName(GIF_E_READ));
-  pellhost::PageReader pages;
-  ASSERT_EQ(pages.open(file.path(), {false, pellhost::kDefaultMaxPixels, true}), GIF_OK);
+  pellgif::PageReader refused;
+  EXPECT_EQ(statusName(refused.tryOpen(file.path())), statusName(GIF_E_READ));
+  pellgif::PageReader pages;
+  ASSERT_EQ(pages.tryOpen(file.path(), {false, pellgif::kDefaultMaxPixels, true}), GIF_OK);
   EXPECT_EQ(pages.pageCount(), 2);
   ASSERT_TRUE(pages.file().damage);
   EXPECT_EQ(pages.file().damage->page, 2);
-  pellhost::Image image;
-  EXPECT_EQ(pages.load(1, image), GIF_OK);
+  pellgif::Page image;
+  EXPECT_EQ(pages.tryRead(1, image), GIF_OK);
   EXPECT_EQ(image.indices, std::vector<uint8_t>(size_t(kSide) * kSide, 1));
-  EXPECT_EQ(statusName(pages.load(2, image)), statusName(GIF_E_READ));
-  pellhost::LoadOptions tolerant;
+  EXPECT_EQ(statusName(pages.tryRead(2, image)), statusName(GIF_E_READ));
+  pellgif::LoadOptions tolerant;
   tolerant.tolerant = true;
-  EXPECT_EQ(pages.load(2, image, tolerant), GIF_OK);
+  EXPECT_EQ(pages.tryRead(2, image, tolerant), GIF_OK);
   EXPECT_EQ(image.indices[0], 2);
 }
 
 // The RGB of the frame's pixel (x, y).
-uint32_t rgbAt(const pellhost::RgbaImage& frame, int x, int y) {
+uint32_t rgbAt(const pellgif::RgbaImage& frame, int x, int y) {
   const uint8_t* p = &frame.pixels[(size_t(y) * size_t(frame.width) + size_t(x)) * 4];
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
@@ -138,12 +137,12 @@ TEST(HostDamage, ADamagedPageDrawnAgainIsRestoredAsItsDisposalAsks) {
   gif.gce(0, 10, 0).image(kSide - 1, kSide - 1, 1, 1).lzwPixels(2, {3});
   TempFile file(gif.trailer().bytes());
 
-  pellhost::FrameReader frames;
-  ASSERT_EQ(frames.open(file.path(), {false, pellhost::kDefaultMaxPixels, true}), GIF_OK);
-  pellhost::RgbaImage frame;
-  ASSERT_EQ(frames.next(frame), GIF_OK);
-  ASSERT_EQ(statusName(frames.next(frame)), statusName(GIF_E_LZW));
-  ASSERT_EQ(frames.redrawTolerant(frame), GIF_OK);
+  pellgif::FrameReader frames;
+  ASSERT_EQ(frames.tryOpen(file.path(), {false, pellgif::kDefaultMaxPixels, true}), GIF_OK);
+  pellgif::RgbaImage frame;
+  ASSERT_EQ(frames.tryNext(frame), GIF_OK);
+  ASSERT_EQ(statusName(frames.tryNext(frame)), statusName(GIF_E_LZW));
+  ASSERT_EQ(frames.tryRedrawTolerant(frame), GIF_OK);
   // The rows read are page 2's; the rest is index 0, as a tolerated
   // failure leaves it.
   for (int x = 0; x < kSide; ++x) {
@@ -153,12 +152,12 @@ TEST(HostDamage, ADamagedPageDrawnAgainIsRestoredAsItsDisposalAsks) {
   }
   // Page 2 is disposed of by restoring page 1's red, not the rows of the
   // failed first reading.
-  ASSERT_EQ(frames.next(frame), GIF_OK);
+  ASSERT_EQ(frames.tryNext(frame), GIF_OK);
   for (int y = 0; y < kSide; ++y)
     for (int x = 0; x < kSide; ++x)
       EXPECT_EQ(rgbAt(frame, x, y), x == kSide - 1 && y == kSide - 1 ? 0x0000FFu : 0xFF0000u)
           << x << "," << y;
-  EXPECT_EQ(frames.next(frame), GIF_E_NOPAGE);
+  EXPECT_EQ(frames.tryNext(frame), GIF_E_NOPAGE);
 }
 
 }  // namespace

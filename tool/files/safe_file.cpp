@@ -5,7 +5,7 @@
 // new file is there whole. A target given through a symbolic link is
 // resolved first: renaming over the link would put a regular file in its
 // place and leave the file it points to unchanged.
-#include "safe_file.h"
+#include "files/safe_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <new>
 #include <vector>
 
-#include "host.h"
+#include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 namespace {
@@ -273,7 +273,7 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
   // folder of another name is reached through its descriptor.
   std::wstring wide;
   const std::string workName =
-      pellhost::widenPath(temporary, wide) ? temporary : "/proc/self/fd/" + std::to_string(fd);
+      pellgif::widenPath(temporary, wide) ? temporary : "/proc/self/fd/" + std::to_string(fd);
   std::string workError;
   bool worked = false;
   try {

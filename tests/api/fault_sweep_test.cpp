@@ -1,12 +1,13 @@
-// A fault sweep of the host library: describe, loadPage, savePage,
-// comment, deletePage, PageReader, FrameReader and PageWriter run once
+// A fault sweep of the C++ library's try level: tryDescribe, tryReadPage,
+// trySavePage, tryComment, tryDeleteImage, PageReader, FrameReader and
+// Writer run once
 // cleanly, then with a failure at each allocation in turn (the kernel's,
 // and the C++ heap's: this program replaces operator new so that the nth
 // allocation of the calling thread throws std::bad_alloc, or gives null
 // where asked for nothing to be thrown), at each open, and with reads and
 // writes cut short at byte budgets through the file. Every run must end
 // with the clean result or a failure status: no exception out of the
-// host, nothing left allocated or open, and, for an edit refused before
+// library, nothing left allocated or open, and, for an edit refused before
 // it wrote, the file as it was.
 //
 // It is a program of its own because of the replaced operator new.
@@ -19,8 +20,7 @@
 #include <string>
 
 #include "gif_builder.h"
-#include "host.h"
-#include "pages.h"
+#include "pellgif/pellgif.hpp"
 #include "test_util.h"
 
 namespace {
@@ -31,7 +31,7 @@ thread_local int64_t tNewFailAt = 0;  // 0: off
 
 bool newFails() { return ++tNewCalls == tNewFailAt && tNewFailAt > 0; }
 
-// Lets the test's own bookkeeping allocate freely between host calls,
+// Lets the test's own bookkeeping allocate freely between library calls,
 // without counting it.
 struct Unfaulted {
   int64_t calls = tNewCalls, failAt = tNewFailAt;
@@ -87,7 +87,7 @@ namespace {
 
 // Two image pages (the second interlaced, with a local table and a
 // transparent index over a disposal 3 first page) and a text page, with
-// comments: every road of the host's readers.
+// comments: every road of the library's readers.
 Bytes fixture() {
   std::vector<uint8_t> pixels(20 * 10);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 5 + i / 20) % 8);
@@ -112,40 +112,39 @@ Bytes fixture() {
       .bytes();
 }
 
-pellhost::Image newPage(uint8_t seed) {
-  pellhost::Image image;
+pellgif::Page newPage(uint8_t seed) {
+  pellgif::Page image;
   image.width = 7;
   image.height = 5;
   for (int i = 0; i < 35; ++i) image.indices.push_back(uint8_t((i + seed) % 6));
   for (int i = 0; i < 6; ++i)
-    image.palette.push_back({uint8_t(i * 40), uint8_t(200 - i * 30), uint8_t(i * 11), 0});
-  image.colorCount = 6;
+    image.palette.push_back({uint8_t(i * 11), uint8_t(200 - i * 30), uint8_t(i * 40)});
   image.delay = 30;
   image.transparentIndex = 5;
   return image;
 }
 
-std::string text(const pellhost::Image& image) {
+std::string text(const pellgif::Page& image) {
   std::ostringstream s;
   s << image.width << 'x' << image.height << '@' << image.left << ',' << image.top << " d"
     << image.delay << " p" << image.disposal << " t" << image.transparentIndex.value_or(-1) << ':';
   for (uint8_t i : image.indices) s << int(i) << ',';
-  for (const PaletteEntry& e : image.palette)
+  for (const pellgif::Rgb& e : image.palette)
     s << ' ' << int(e.red) << '.' << int(e.green) << '.' << int(e.blue);
   return s.str();
 }
 
-std::string text(const pellhost::FileDescription& d) {
+std::string text(const pellgif::FileInfo& d) {
   std::ostringstream s;
-  s << d.screen.width << 'x' << d.screen.height << " loop" << d.loopCount.value_or(-1) << " pages"
-    << d.pageCount;
-  for (const pellhost::PageInfo& p : d.pages)
+  s << d.screenWidth << 'x' << d.screenHeight << " loop" << d.loopCount.value_or(-1) << " pages"
+    << d.pageCount();
+  for (const pellgif::PageInfo& p : d.pages)
     s << " [" << p.page << ' ' << p.width << 'x' << p.height << ' ' << p.compression << " d"
       << p.delay << " \"" << p.comment.value_or("-") << "\"]";
   return s.str();
 }
 
-std::string text(const pellhost::RgbaImage& frame) {
+std::string text(const pellgif::RgbaImage& frame) {
   std::ostringstream s;
   s << frame.width << 'x' << frame.height << ':';
   for (uint8_t b : frame.pixels) s << int(b) << ',';
@@ -157,14 +156,14 @@ struct Outcome {
   std::string result;
 };
 
-// Runs `body` as a host call: an exception that leaves it fails the test.
+// Runs `body` as a library call: an exception that leaves it fails the test.
 Outcome call(const std::function<Outcome()>& body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "exception out of the host: " << e.what();
+    ADD_FAILURE() << "exception out of the library: " << e.what();
   } catch (...) {
-    ADD_FAILURE() << "exception out of the host";
+    ADD_FAILURE() << "exception out of the library";
   }
   return {GIF_E_NOMEM, {}};
 }
@@ -179,16 +178,16 @@ std::vector<Operation> operations() {
   using Path = std::filesystem::path;
   std::vector<Operation> ops;
   ops.push_back({"describe", false, [](const Path& p) {
-                   pellhost::FileDescription d;
-                   const int32_t status = pellhost::describe(p, d);
+                   pellgif::FileInfo d;
+                   const int32_t status = pellgif::tryDescribe(p, d);
                    Unfaulted u;
                    return Outcome{status, text(d)};
                  }});
   ops.push_back({"loadPage", false, [](const Path& p) {
                    Outcome o;
                    for (int page = 1; page <= 3 && o.status == GIF_OK; ++page) {
-                     pellhost::Image image;
-                     o.status = pellhost::loadPage(p, page, image);
+                     pellgif::Page image;
+                     o.status = pellgif::tryReadPage(p, page, image);
                      Unfaulted u;
                      o.result += text(image) + "\n";
                    }
@@ -196,71 +195,71 @@ std::vector<Operation> operations() {
                  }});
   ops.push_back({"comment", false, [](const Path& p) {
                    std::optional<std::string> c;
-                   const int32_t status = pellhost::comment(p, 2, c);
+                   const int32_t status = pellgif::tryComment(p, 2, c);
                    Unfaulted u;
                    return Outcome{status, c.value_or("-")};
                  }});
   ops.push_back({"PageReader", false, [](const Path& p) {
-                   pellhost::PageReader reader;
-                   Outcome o{reader.open(p), {}};
+                   pellgif::PageReader reader;
+                   Outcome o{reader.tryOpen(p), {}};
                    for (int page = 1; o.status == GIF_OK && page <= reader.pageCount(); ++page) {
-                     pellhost::Image image;
-                     o.status = reader.load(page, image);
+                     pellgif::Page image;
+                     o.status = reader.tryRead(page, image);
                      Unfaulted u;
                      o.result += text(image) + "\n";
                    }
                    return o;
                  }});
   ops.push_back({"FrameReader", false, [](const Path& p) {
-                   pellhost::FrameReader reader;
-                   Outcome o{reader.open(p), {}};
+                   pellgif::FrameReader reader;
+                   Outcome o{reader.tryOpen(p), {}};
                    for (int i = 0; o.status == GIF_OK && i < reader.frameCount(); ++i) {
-                     pellhost::RgbaImage frame;
-                     o.status = reader.next(frame);
+                     pellgif::RgbaImage frame;
+                     o.status = reader.tryNext(frame);
                      Unfaulted u;
                      o.result += text(frame) + "\n";
                    }
                    return o;
                  }});
-  // The pages and options are made outside the fault: only the host's
+  // The pages and options are made outside the fault: only the library's
   // own allocations are failed.
   ops.push_back({"savePage", true, [](const Path& p) {
-                   pellhost::Image image;
-                   pellhost::SaveOptions options;
+                   pellgif::Page image;
+                   pellgif::SaveOptions options;
                    {
                      Unfaulted u;
                      image = newPage(1);
                      options.append = true;
                      options.comment = "added";
                    }
-                   return Outcome{pellhost::savePage(p, image, options), {}};
+                   return Outcome{pellgif::trySavePage(p, image, options), {}};
                  }});
   ops.push_back({"savePage, insert", true, [](const Path& p) {
-                   pellhost::Image image;
+                   pellgif::Page image;
                    {
                      Unfaulted u;
                      image = newPage(2);
                    }
-                   pellhost::SaveOptions options;
-                   options.placement = pellhost::Placement::Insert;
+                   pellgif::SaveOptions options;
+                   options.placement = pellgif::Placement::Insert;
                    options.pageNumber = 1;
-                   return Outcome{pellhost::savePage(p, image, options), {}};
+                   return Outcome{pellgif::trySavePage(p, image, options), {}};
                  }});
   ops.push_back({"deletePage", true, [](const Path& p) {
-                   return Outcome{pellhost::deletePage(p, 1), {}};
+                   return Outcome{pellgif::tryDeleteImage(p, 1), {}};
                  }});
   ops.push_back({"PageWriter", true, [](const Path& p) {
-                   pellhost::PageWriter writer;
-                   Outcome o{writer.open(p), {}};
+                   pellgif::Writer writer;
+                   Outcome o{writer.tryOpen(p), {}};
                    for (uint8_t i = 0; o.status == GIF_OK && i < 3; ++i) {
-                     pellhost::Image image;
+                     pellgif::Page image;
                      {
                        Unfaulted u;
                        image = newPage(i);
                      }
-                     pellhost::SaveOptions options;
+                     pellgif::SaveOptions options;
                      options.loop = 0;
-                     o.status = writer.append(image, options);
+                     o.status = writer.tryAppend(image, options);
                    }
                    writer.close();
                    return o;
@@ -268,18 +267,18 @@ std::vector<Operation> operations() {
   return ops;
 }
 
-struct HostRun {
+struct LibraryRun {
   Outcome outcome;
   Bytes file;
   KernCounters kernel{};
   int64_t heapCalls = 0;
 };
 
-HostRun runOnce(const Operation& op, const Bytes& original, const std::function<void()>& arm) {
+LibraryRun runOnce(const Operation& op, const Bytes& original, const std::function<void()>& arm) {
   TempFile f(original);
   const int32_t files = kernOpenFileCount();
   const int32_t live = kernLiveCount(nullptr, 0);
-  HostRun r;
+  LibraryRun r;
   {
     FaultScope scope;
     tNewCalls = 0;
@@ -296,7 +295,7 @@ HostRun runOnce(const Operation& op, const Bytes& original, const std::function<
 }
 
 // Checks one faulted run against the clean one.
-void expectSound(const Operation& op, const HostRun& clean, const HostRun& r,
+void expectSound(const Operation& op, const LibraryRun& clean, const LibraryRun& r,
                  const Bytes& original) {
   if (r.outcome.status == GIF_OK) {
     EXPECT_EQ(r.outcome.result, clean.outcome.result);
@@ -316,11 +315,11 @@ std::vector<int64_t> budgets(int64_t total) {
   return out;
 }
 
-TEST(HostFaults, EveryAllocationOpenReadAndWrite) {
+TEST(ApiFaults, EveryAllocationOpenReadAndWrite) {
   const Bytes original = fixture();
   for (const Operation& op : operations()) {
     SCOPED_TRACE(op.name);
-    const HostRun clean = runOnce(op, original, [] {});
+    const LibraryRun clean = runOnce(op, original, [] {});
     ASSERT_EQ(clean.outcome.status, GIF_OK) << statusName(clean.outcome.status);
     for (int64_t n = 1; n <= clean.kernel.allocations; ++n) {
       SCOPED_TRACE("kernel allocation " + std::to_string(n));

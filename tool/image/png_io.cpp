@@ -4,7 +4,7 @@
 // The tool opens libpng with dlopen at its first PNG (PELLGIF_PNG_DLOPEN):
 // the commands that read and write only GIF files then start without
 // loading it and zlib. Other programs built from this file link it.
-#include "png_io.h"
+#include "image/png_io.h"
 
 #include <png.h>
 
@@ -87,7 +87,7 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64
     png->free(&image);
     return false;
   }
-  if (!pellhost::withinBudget(image.width, image.height, maxPixels)) {
+  if (!pellgif::withinBudget(image.width, image.height, maxPixels)) {
     error = "the image is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
             ", " + std::to_string(uint64_t(image.width) * image.height) +
             " pixels, more than the budget of " + std::to_string(maxPixels) +
