@@ -23,6 +23,24 @@ constexpr uint8_t kLoopAppId[kAppIdBytes] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 
 
 void freeState(GifFileState* state) { releaseFileState(state); }
 
+// The host's block map (GIF_CONTEXT_BLOCK_MAP): blocks are written while
+// they fit, and every block is counted.
+struct BlockMap {
+  GifBlock* blocks = nullptr;
+  int32_t capacity = 0;
+  int32_t count = 0;
+  void add(int32_t kind, int32_t first, int32_t end) {
+    if (count < capacity) blocks[count] = GifBlock{kind, first, end};
+    if (count < INT32_MAX) ++count;
+  }
+};
+
+// What a walk does beyond finding a page, each asked for by the host.
+struct WalkOptIns {
+  BlockMap* map = nullptr;   // the page count records every block here
+  bool emptyStream = false;  // a stream without pages is a file of 0 pages
+};
+
 // One walk through the block loop, from wherever navigation put the chunk.
 struct BlockWalk {
   BlockCursor& in;
@@ -33,6 +51,7 @@ struct BlockWalk {
   bool fromStart;       // this loop begins at the first page: it may set firstPagePos/firstGcePos
   bool atTrailer;       // the loop ended at the trailer rather than at the page asked for
   int32_t comment = 0;  // first size byte of the last Comment Extension met, or 0
+  WalkOptIns optIns = {};
 };
 
 // Records the page whose introducer stands at `pagePos`; true when it is
@@ -97,15 +116,16 @@ int32_t readTextPage(BlockWalk& w, bool& found) {
 // bytes; "NETSCAPE2.0" is followed by the looping sub-block (size 3: an
 // identifier byte and the loop count u16). A size byte 0 is the block's
 // terminator, so such a block ends right there.
-int32_t readApplication(BlockWalk& w) {
+int32_t readApplication(BlockWalk& w, bool& looping) {
   BlockCursor& in = w.in;
+  looping = false;
   const int32_t size = in.byte();
   if (size < 0) return GIF_E_READ;
   if (size > kAppIdBytes) return GIF_E_FORMAT;
   if (size == 0) return GIF_OK;
   if (!in.need(size)) return GIF_E_READ;
   const uint8_t* id = in.data + in.at;
-  const bool looping = size == kAppIdBytes && std::equal(id, id + kAppIdBytes, kLoopAppId);
+  looping = size == kAppIdBytes && std::equal(id, id + kAppIdBytes, kLoopAppId);
   in.at += size;
   if (looping) {
     // The looping sub-block: size byte 3, identifier byte, loop count.
@@ -132,22 +152,30 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
     if (status != GIF_OK) return status;
     bool found = false;
     if (block.isEnd()) {
-      if (w.count == 0) return GIF_E_FORMAT;
+      if (w.optIns.map) w.optIns.map->add(GIF_BLOCK_TRAILER, block.pos, block.pos + 1);
+      if (w.count == 0 && !w.optIns.emptyStream) return GIF_E_FORMAT;
       if (context) context->totalPages = w.count;
       w.atTrailer = true;
       return GIF_OK;
     }
+    int32_t kind = GIF_BLOCK_EXTENSION;
     if (block.introducer == kImageIntroducer) {
+      kind = GIF_BLOCK_IMAGE;
       status = readImage(w, block, found);
     } else if (block.label == kPlainTextLabel) {
+      kind = GIF_BLOCK_TEXT;
       status = readTextPage(w, found);
     } else if (block.label == kGraphicControlLabel) {
+      kind = GIF_BLOCK_GRAPHIC_CONTROL;
       w.state->gcePos = 0;
       w.pending = in.position();
       status = in.skipSubBlocks();
     } else if (block.label == kApplicationLabel) {
-      status = readApplication(w);
+      bool looping = false;
+      status = readApplication(w, looping);
+      kind = looping ? GIF_BLOCK_LOOP : GIF_BLOCK_APPLICATION;
     } else if (block.label == kCommentLabel) {
+      kind = GIF_BLOCK_COMMENT;
       w.comment = in.position();
       status = in.skipSubBlocks();
     } else {
@@ -155,6 +183,9 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
     }
     if (status != GIF_OK) return status;
     if (found) return GIF_OK;
+    // A page found stops the walk before its end; the map's walk never
+    // stops at a page.
+    if (w.optIns.map) w.optIns.map->add(kind, block.pos, in.position());
   }
 }
 
@@ -229,9 +260,11 @@ void describePage(GifFileState* s, int32_t page, const FileOptions* options, Fil
 // without one); on failure the state is released and filterData cleared.
 int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
                    FileInfoRecord* info, FileContext* context, int32_t cachedPage, bool counted,
-                   int32_t total, bool& headerValid, int32_t& pagesMet) {
+                   int32_t total, bool& headerValid, int32_t& pagesMet,
+                   const WalkOptIns& optIns = {}) {
   GifFileState* state = context ? static_cast<GifFileState*>(context->filterData) : nullptr;
   BlockWalk w{in, state, target, 0, 0, false, false};
+  w.optIns = optIns;
   int32_t status = GIF_OK;
   int32_t page = 0;
   if (!state) {
@@ -298,6 +331,15 @@ int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
   // Hosts that keep the state know the record's newer fields.
   if (context && (context->flags & GIF_CONTEXT_KEEP_STATE))
     info->commentPosition = state->commentPos;
+  if (page == 0) {
+    // A stream without pages: described, with no page for a state to
+    // stand at.
+    info->imageBytes = 0;
+    copyName(info->compression, L"");
+    freeState(state);
+    if (context) context->filterData = nullptr;
+    return GIF_OK;
+  }
   if (context)
     context->filterData = state;
   else
@@ -330,17 +372,29 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
   bool headerValid = false;
   bool counted = false;
   int32_t total = 0;
+  WalkOptIns optIns;
+  optIns.emptyStream = context && (context->flags & GIF_CONTEXT_EMPTY_STREAM);
   if (context && (context->flags & GIF_CONTEXT_COUNT_PAGES)) {
     // A walk of its own, without the context, to the trailer; it describes
     // the last page in `info`, which the walk proper describes again.
     bool countHeaderValid = false;
     int32_t pagesMet = 0;
     in.wholeFile = true;
-    const int32_t status = walkToPage(in, kCountLimit, options, info, nullptr, 0, false, 0,
-                                      countHeaderValid, pagesMet);
+    BlockMap map;
+    WalkOptIns countOptIns = optIns;
+    if (context->flags & GIF_CONTEXT_BLOCK_MAP) {
+      map.blocks = context->blocks;
+      map.capacity = context->blocks ? std::max(context->blockCapacity, 0) : 0;
+      countOptIns.map = &map;
+    }
+    // The map covers the whole file: its walk never stops at a page.
+    const int32_t limit = countOptIns.map ? INT32_MAX : kCountLimit;
+    const int32_t status = walkToPage(in, limit, options, info, nullptr, 0, false, 0,
+                                      countHeaderValid, pagesMet, countOptIns);
+    if (countOptIns.map) context->blockCount = map.count;
     if (failure) *failure = status;
     if (status == GIF_OK) {
-      total = info->pageNumber;
+      total = std::min(info->pageNumber, kCountLimit);
     } else if (!(tolerant && countHeaderValid)) {
       freeState(static_cast<GifFileState*>(context->filterData));
       context->filterData = nullptr;
@@ -348,13 +402,13 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
     }
     // A tolerated failure counts the pages met before the damage; the walk
     // proper still describes the page asked for when it lies before it.
-    if (status != GIF_OK) total = pagesMet;
+    if (status != GIF_OK) total = std::min(pagesMet, kCountLimit);
     counted = true;
     headerValid = true;
   }
   int32_t pagesMet = 0;
   const int32_t status = walkToPage(in, options->pageNumber, options, info, context, cachedPage,
-                                    counted, total, headerValid, pagesMet);
+                                    counted, total, headerValid, pagesMet, optIns);
   if (failure && status != GIF_OK) *failure = status;
   if (status != GIF_OK && tolerant && headerValid) return GIF_OK;
   return status;
