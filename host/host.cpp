@@ -14,6 +14,9 @@
 namespace pellhost {
 namespace {
 
+// Room for a block map at first: the blocks of most files.
+constexpr size_t kFirstMapBlocks = 1024;
+
 // Closes a kernel file handle on every path.
 class KernFile {
  public:
@@ -289,56 +292,6 @@ void buildRemap(const Image& image, int depth, uint8_t remap[256]) {
   }
 }
 
-// A GIF stream that ends before its first page: the header, the screen
-// and its table, extensions (no text page), then the trailer. The filter
-// has no page to describe in it; the host describes it as a file of no
-// pages. False for any other stream, whose refusal then stands.
-bool describeEmptyStream(int32_t file, FileDescription& out) {
-  auto readBytes = [&](uint8_t* to, uint32_t count) {
-    return kernRead(file, to, count) == int32_t(count);
-  };
-  uint8_t header[13];
-  if (kernSeek(file, 0, KERN_SEEK_SET) != 0 || !readBytes(header, 13) ||
-      std::memcmp(header, "GIF", 3) != 0)
-    return false;
-  FileDescription d;
-  d.screen = {header[6] | header[7] << 8, header[8] | header[9] << 8};
-  if (header[10] & 0x80) {
-    const uint32_t entries = 2u << (header[10] & 7);
-    uint8_t table[768];
-    if (!readBytes(table, 3 * entries)) return false;
-    d.hasGlobalPalette = true;
-    d.globalPalette.assign(256, Rgb{});
-    for (uint32_t i = 0; i < entries; ++i)
-      d.globalPalette[i] = {table[3 * i], table[3 * i + 1], table[3 * i + 2]};
-    d.backgroundIndex = header[11];
-  }
-  for (;;) {
-    uint8_t introducer = 0, label = 0;
-    if (!readBytes(&introducer, 1)) return false;
-    if (introducer == 0x3B || introducer == 0x00) break;
-    if (introducer != 0x21 || !readBytes(&label, 1) || label == 0x01) return false;
-    bool first = true, looping = false;
-    for (;;) {
-      uint8_t size = 0, data[255];
-      if (!readBytes(&size, 1)) return false;
-      if (size == 0) break;
-      if (!readBytes(data, size)) return false;
-      if (label == 0xFF && first) {
-        if (size > 11) return false;
-        looping = size == 11 && std::memcmp(data, "NETSCAPE2.0", 11) == 0;
-      } else if (looping) {
-        if (size != 3) return false;
-        d.loopCount = data[1] | data[2] << 8;
-        looping = false;
-      }
-      first = false;
-    }
-  }
-  out = std::move(d);
-  return true;
-}
-
 }  // namespace
 
 // ---- helpers ------------------------------------------------------
@@ -522,6 +475,67 @@ int32_t comment(const std::filesystem::path& path, int page, std::optional<std::
   return GIF_E_NOMEM;
 }
 
+int32_t mapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out) try {
+  out.clear();
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_OPEN;
+  KernFile file(kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ));
+  if (file.get() == -1) return GIF_E_OPEN;
+  auto info = std::make_unique<FileInfoRecord>();
+  std::vector<GifBlock> blocks(kFirstMapBlocks);
+  // The second pass has room for every block the first one counted.
+  for (int pass = 0; pass < 2; ++pass) {
+    FileContext context{};
+    ContextGuard guard(context);
+    context.flags = GIF_CONTEXT_COUNT_PAGES | GIF_CONTEXT_BLOCK_MAP | GIF_CONTEXT_EMPTY_STREAM;
+    context.pageNumber = 1;
+    context.blocks = blocks.data();
+    context.blockCapacity = int32_t(blocks.size());
+    FileOptions options{};
+    options.pageNumber = 1;
+    InfoRequest request{file.get(), info.get(), &context, &options};
+    const int32_t status = fltInfo(&request);
+    if (status != GIF_OK) return status;
+    const size_t count = size_t(std::max(context.blockCount, 0));
+    if (count <= blocks.size()) {
+      blocks.resize(count);
+      out = std::move(blocks);
+      return GIF_OK;
+    }
+    blocks.assign(count, GifBlock{});
+  }
+  return GIF_E_FORMAT;  // the file grew between the two passes
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
+}
+
+bool hasClosingComment(const std::vector<GifBlock>& blocks) {
+  if (blocks.empty() || blocks.back().kind != GIF_BLOCK_TRAILER) return false;
+  for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
+    if (b->kind == GIF_BLOCK_IMAGE || b->kind == GIF_BLOCK_TEXT) return false;
+    if (b->kind == GIF_BLOCK_COMMENT) {
+      // A stream without pages has nothing for a comment to close.
+      return std::any_of(blocks.begin(), blocks.end(), [](const GifBlock& p) {
+        return p.kind == GIF_BLOCK_IMAGE || p.kind == GIF_BLOCK_TEXT;
+      });
+    }
+  }
+  return false;
+}
+
+int32_t closingComment(const std::filesystem::path& path, std::optional<std::string>& out) try {
+  out.reset();
+  std::vector<GifBlock> blocks;
+  int32_t status = mapBlocks(path, blocks);
+  if (status != GIF_OK || !hasClosingComment(blocks)) return status;
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_OPEN;
+  // Past the last page the filter gives the file's last comment.
+  return commentWide(name, INT32_MAX, out);
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
+}
+
 int32_t deletePage(const std::filesystem::path& path, int page) try {
   std::wstring name;
   if (!widenPath(path, name)) return GIF_E_CREATE;
@@ -538,8 +552,9 @@ struct PageSession::State {
   int32_t file = -1;  // the host's handle for fltInfo
   FileContext context{};
   FileOptions options{};
-  FileInfoRecord last{};  // describes the page the filter's state stands at
-  FileInfoRecord info{};  // the record being written
+  FileInfoRecord last{};                 // describes the page the filter's state stands at
+  FileInfoRecord info{};                 // the record being written
+  std::vector<GifBlock>* map = nullptr;  // the block map asked of the first description
   ~State() {
     if (context.filterData) fltFreeData(context.filterData, 0);
     if (file != -1) kernCloseFile(file);
@@ -565,6 +580,18 @@ int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool
 
 int32_t PageSession::handle() const { return state_ ? state_->file : -1; }
 
+void PageSession::mapBlocks(std::vector<GifBlock>* blocks) {
+  if (!state_ || !blocks) return;
+  State& s = *state_;
+  s.map = blocks;
+  s.context.flags |= GIF_CONTEXT_BLOCK_MAP | GIF_CONTEXT_EMPTY_STREAM;
+  s.context.blocks = blocks->data();
+  s.context.blockCapacity = int32_t(std::min<size_t>(blocks->size(), INT32_MAX));
+  s.context.blockCount = 0;
+}
+
+int PageSession::blockCount() const { return state_ ? state_->context.blockCount : 0; }
+
 const std::wstring& PageSession::name() const {
   static const std::wstring none;
   return state_ ? state_->name : none;
@@ -581,8 +608,11 @@ int32_t PageSession::describe(int page, FileInfoRecord& info) try {
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
   InfoRequest request{s.file, &info, &s.context, &s.options};
   const int32_t status = fltInfo(&request);
-  // The pages are counted once, by the first description.
-  s.context.flags &= ~GIF_CONTEXT_COUNT_PAGES;
+  // The pages are counted once, by the first description, and the blocks
+  // are mapped with them.
+  s.context.flags &= ~(GIF_CONTEXT_COUNT_PAGES | GIF_CONTEXT_BLOCK_MAP);
+  s.context.blocks = nullptr;
+  s.context.blockCapacity = 0;
   if (status == GIF_OK && s.context.filterData) s.last = info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
   return status;
@@ -665,6 +695,11 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   PageSession session;
   int32_t status = session.open(path, describeOptions.tolerant, true);
   if (status != GIF_OK) return status;
+  // The page count maps the blocks as well, into room for most files; a
+  // file of more blocks is mapped again whole when its comments are read.
+  std::vector<GifBlock> blocks(kFirstMapBlocks);
+  bool mapCut = false;
+  session.mapBlocks(&blocks);
   auto info = std::make_unique<FileInfoRecord>();
   int total = 0;
   std::vector<int32_t> commentAt;  // each page's comment position, as fltInfo reports it
@@ -679,9 +714,23 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   // A count that reached the filter's limit goes on past it.
   for (int page = 1;; ++page) {
     status = session.describe(page, *info);
-    if (status == GIF_E_FORMAT && page == 1 && describeEmptyStream(session.handle(), out))
-      return GIF_OK;
     if (status != GIF_OK) return status;
+    if (page == 1) {
+      const size_t mapped = size_t(std::max(session.blockCount(), 0));
+      mapCut = mapped > blocks.size();
+      blocks.resize(mapCut ? 0 : mapped);
+      // A stream without pages is described as one page 0: a file of no
+      // pages with its screen.
+      if (info->format == GIF_FORMAT_CODE && info->pageNumber == 0) {
+        PageInfo screen = pageFromInfo(*info);
+        out.screen = {screen.screenWidth, screen.screenHeight};
+        out.loopCount = screen.loopCount;
+        out.hasGlobalPalette = screen.hasGlobalPalette;
+        if (screen.hasGlobalPalette) out.globalPalette = toRgb(info->palette, 256);
+        out.backgroundIndex = screen.backgroundIndex;
+        return GIF_OK;
+      }
+    }
     // A tolerated failure describes nothing.
     if (info->format != GIF_FORMAT_CODE || info->pageNumber != page) break;
     if (page == 1) {
@@ -742,7 +791,14 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
       }
     }
   }
-  if (out.pages.empty()) return describeEmptyStream(session.handle(), out) ? GIF_OK : GIF_E_FORMAT;
+  if (out.pages.empty()) return GIF_E_FORMAT;
+  if (describeOptions.withComments) {
+    // The map was cut short by its room: the file is mapped again whole.
+    if (mapCut) status = mapBlocks(path, blocks);
+    if (status == GIF_OK && hasClosingComment(blocks))
+      status = commentWide(session.name(), INT32_MAX, out.closingComment);
+    if (status < 0 && !describeOptions.tolerant) return status;
+  }
   return GIF_OK;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;

@@ -95,6 +95,10 @@ struct FileDescription {
   // whole, and this says that its page count as the filter reports it
   // (PageInfo::totalPages of fltInfo) stops there.
   bool pageCountCapped = false;
+  // The file's closing comment: a Comment Extension after the last page
+  // (the last one when there are several), which no page shows. Bytes as
+  // stored; read with the pages' comments (withComments).
+  std::optional<std::string> closingComment;
 };
 
 struct DescribeOptions {
@@ -166,6 +170,13 @@ class PageSession {
 
   // Opens `path`; with `countPages` the first description counts the pages.
   int32_t open(const std::filesystem::path& path, bool tolerant, bool countPages);
+  // Asks the first description (which must count the pages) for the map
+  // of the file's blocks into `blocks`, as far as its size allows (the
+  // filter says how many the file holds in blockCount()), and to describe
+  // a stream without pages as a file of 0 pages (page number 0).
+  void mapBlocks(std::vector<GifBlock>* blocks);
+  // The number of blocks the first description found, when mapped.
+  int blockCount() const;
   // fltInfo for page `page` into `info`. A page beyond the last describes
   // the last page (info.pageNumber tells); a tolerated failure describes
   // nothing (info.format is not GIF_FORMAT_CODE).
@@ -226,6 +237,17 @@ int32_t savePage(const std::filesystem::path& path, const Image& image,
 // file's depth known from an earlier append, else it receives it.
 int32_t savePage(const std::filesystem::path& path, const Image& image, const SaveOptions& options,
                  FileContext* context, int* depth);
+
+// The blocks of the file at `path`, in file order through its trailer, as
+// the filter maps them (GIF_CONTEXT_BLOCK_MAP); a stream without pages
+// maps as well. A file that is not a GIF or is damaged gives its status.
+int32_t mapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out);
+// True when a Comment Extension stands after the last page of the map
+// (a complete one, ending with the trailer): the file's closing comment.
+bool hasClosingComment(const std::vector<GifBlock>& blocks);
+// The file's closing comment, read through the filter (fltComment past
+// the last page gives the file's last comment); none when it has none.
+int32_t closingComment(const std::filesystem::path& path, std::optional<std::string>& out);
 
 // The comment in effect at `page`; none when the file has none (or an
 // empty one).
