@@ -101,6 +101,7 @@ FileInfo fromHost(const pellhost::FileDescription& d) {
   out.hasGlobalPalette = d.hasGlobalPalette;
   out.globalPalette = fromHost(d.globalPalette);
   out.backgroundIndex = d.backgroundIndex;
+  out.closingComment = d.closingComment;
   out.pages.reserve(d.pages.size());
   for (const pellhost::PageInfo& p : d.pages) out.pages.push_back(fromHost(p));
   return out;

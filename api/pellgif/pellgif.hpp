@@ -82,6 +82,9 @@ struct FileInfo {
   bool hasGlobalPalette = false;
   std::vector<Rgb> globalPalette;  // 256 entries when present
   int backgroundIndex = 0;         // valid with a global palette
+  // The file's closing comment: one after the last page, which no page
+  // shows (the last such comment), bytes as stored.
+  std::optional<std::string> closingComment;
   std::vector<PageInfo> pages;
   int pageCount() const { return int(pages.size()); }
 };

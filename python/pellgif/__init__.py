@@ -75,8 +75,9 @@ def _page(page, name="page"):
 def info(path, tolerant=False):
     """Describes every page: a dict with the keys of `pellgif info --json`
     (file, screen, loopCount, globalPalette, backgroundIndex when there is
-    a global palette, pageCount, pages)."""
+    a global palette, pageCount, closingComment, pages)."""
     out = _pellgif.info(_path(path), bool(tolerant))
+    out["closingComment"] = _text(out["closingComment"])
     for page in out["pages"]:
         page["comment"] = _text(page["comment"])
     return out

@@ -201,7 +201,9 @@ extern const char kSetHelp[] =
     "  --disposal N    the disposal method 0 to 7 of each page\n"
     "  --loop N        the loop count (0: forever); --no-loop removes the looping\n"
     "                  block\n"
-    "  --comment TEXT  the comment of the first page named; --no-comment removes it\n"
+    "  --comment TEXT  the comment of the first page named; --no-comment removes it,\n"
+    "                  and without --page the file's closing comment (the one after\n"
+    "                  the last page) too; every other change keeps that comment\n"
     "  --max-pixels N  refuse a page of more than N pixels before anything is\n"
     "                  changed (default 268435456; 0: no limit)\n"
     "  A page is changed by writing it again with its own indices and palette. A\n"
@@ -325,7 +327,8 @@ int commandSet(const std::vector<std::string>& args) {
   if (!named) std::erase_if(pages, [&](int page) { return isTextPage(d, page); });
   std::vector<uint8_t> bytes;
   FileLayout layout;
-  if (!readWhole(readable, bytes, error) || !mapLayout(bytes, layout) ||
+  if (!mapLayout(readable, layout) || !readWhole(readable, bytes, error) ||
+      layout.streamEnd >= bytes.size() ||
       int(layout.images.size()) != imagesBefore(d, d.pageCount + 1)) {
     fail(path + ": the file's blocks cannot be mapped; the file was not changed");
     return kExitFailure;
@@ -351,7 +354,16 @@ int commandSet(const std::vector<std::string>& args) {
   // does.
   std::vector<int> changed;
   if (c.delay || c.disposal) changed = pages;
-  const int commentPage = c.commentChange && !pages.empty() ? pages.front() : 0;
+  // Without --page, --no-comment removes the file's closing comment as
+  // well; a first page without a comment of its own is then left alone.
+  std::optional<std::string> closing;
+  if (!layout.closingComments.empty() && pellhost::closingComment(readable, closing) != GIF_OK) {
+    fail(path + ": the file's closing comment cannot be read; the file was not changed");
+    return kExitFailure;
+  }
+  const bool dropClosing = a.has("--no-comment") && !named && !layout.closingComments.empty();
+  int commentPage = c.commentChange && !pages.empty() ? pages.front() : 0;
+  if (dropClosing && commentPage && !blocksOf(commentPage).comment) commentPage = 0;
   if (commentPage && !std::binary_search(changed.begin(), changed.end(), commentPage))
     changed.insert(std::upper_bound(changed.begin(), changed.end(), commentPage), commentPage);
   for (int page : changed) {
@@ -374,7 +386,7 @@ int commandSet(const std::vector<std::string>& args) {
   }
   const int images = int(layout.images.size());
   bool rewrite = c.loopChange || (int(changed.size()) == images && images > 1);
-  if (!c.loopChange && changed.empty()) return kExitOk;  // nothing differs
+  if (!c.loopChange && changed.empty() && !dropClosing) return kExitOk;  // nothing differs
 
   // The pages as stored, loaded once; the edited copy is checked against
   // them.
@@ -490,6 +502,7 @@ int commandSet(const std::vector<std::string>& args) {
       }
     }
     if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
+    if (dropClosing && !setClosingComment(temporary, std::nullopt, failure)) return GIF_E_WRITE;
     // The copy must read back with the fields asked for and the pixels
     // kept.
     pellhost::PageReader reader;
@@ -520,6 +533,12 @@ int commandSet(const std::vector<std::string>& args) {
     if (commentPage && ((result = pellhost::comment(temporary, commentPage, shown)) != GIF_OK ||
                         shown != (c.comment ? c.comment : inherited))) {
       failure = "the edited file's comment is not the one expected";
+      return result != GIF_OK ? result : GIF_E_FORMAT;
+    }
+    std::optional<std::string> closed;
+    if ((result = pellhost::closingComment(temporary, closed)) != GIF_OK ||
+        closed != (dropClosing ? std::nullopt : closing)) {
+      failure = "the edited file's closing comment is not the one expected";
       return result != GIF_OK ? result : GIF_E_FORMAT;
     }
     return GIF_OK;

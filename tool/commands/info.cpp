@@ -16,7 +16,8 @@ extern const char kInfoHelp[] =
     "pellgif info [--json] [--tolerant] FILE...\n"
     "  Describes every page of each FILE: size, bits per pixel, compression,\n"
     "  page number and count, logical screen, loop count, global palette,\n"
-    "  the page's position, delay (ms), disposal, transparent index and comment.\n"
+    "  the page's position, delay (ms), disposal, transparent index and comment,\n"
+    "  and the file's closing comment (one after the last page) when it has one.\n"
     "  --json      one JSON object per file, one per line\n"
     "  --tolerant  read damaged files as far as they go\n"
     "  A FILE of - is standard input; pipes are read as well.\n";
@@ -31,6 +32,7 @@ void printJson(const std::string& path, const pellhost::FileDescription& d) {
   out += std::string(",\"globalPalette\":") + (d.hasGlobalPalette ? "true" : "false");
   if (d.hasGlobalPalette) out += ",\"backgroundIndex\":" + std::to_string(d.backgroundIndex);
   out += ",\"pageCount\":" + std::to_string(d.pageCount);
+  out += ",\"closingComment\":" + (d.closingComment ? jsonString(*d.closingComment) : "null");
   out += ",\"pages\":[";
   for (size_t i = 0; i < d.pages.size(); ++i) {
     const pellhost::PageInfo& p = d.pages[i];
@@ -71,6 +73,7 @@ void printText(const std::string& path, const pellhost::FileDescription& d) {
         p.userInput ? ", waits for user input" : "");
     std::printf("    comment: %s\n", p.comment ? quoted(*p.comment).c_str() : "none");
   }
+  if (d.closingComment) std::printf("  closing comment: %s\n", quoted(*d.closingComment).c_str());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cli/budget.h"
 #include "cli/frames.h"
 #include "cli/input.h"
+#include "cli/layout.h"
 #include "cli/messages.h"
 #include "commands/commands.h"
 #include "host.h"
@@ -48,10 +49,10 @@ extern const char kOptimizeHelp[] =
 namespace {
 
 // Reads every frame of `path` (named `name` to the user) as a browser
-// shows it, with the timing and comment of its page; false after a
-// message.
+// shows it, with the timing and comment of its page, and the file's
+// closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   Animation& out) {
+                   Animation& out, std::optional<std::string>& closing) {
   pellhost::FrameReader frames;
   int32_t status = frames.open(path, {false, maxPixels});
   const pellhost::FileDescription& d = frames.file();
@@ -88,6 +89,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     fail(name + ": " + describeStatus(status == GIF_OK ? GIF_E_FORMAT : status));
     return false;
   }
+  closing = described.closingComment;
   // Room for the frames up front, up to 64 MiB of pixels: a pool grown
   // by doubling would copy itself into fresh pages again and again. Rows
   // shared between frames leave the rest of the room untouched.
@@ -116,7 +118,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
 }  // namespace
 
 int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& plan,
-                         const std::string& input) {
+                         const std::string& input, const std::optional<std::string>& closing) {
   std::string error;
   bool ok = replaceSafely(
       output, false,
@@ -133,6 +135,8 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
                         "): " + describeStatus(status);
             return false;
           }
+          // The closing comment stands after the last page, as in the input.
+          if (closing && !setClosingComment(temporary, closing, workError)) return false;
         }
         if (!input.empty()) {
           const auto written = larger ? original + 1 : std::filesystem::file_size(temporary, ec);
@@ -164,7 +168,8 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
 }
 
 int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
-                     const std::string& input, bool interlace, int threads) {
+                     const std::string& input, bool interlace, int threads,
+                     const std::optional<std::string>& closing) {
   std::optional<Progress> progress;
   OptimizeOptions options;
   options.level = level;
@@ -181,7 +186,7 @@ int optimizeAndWrite(const Animation& animation, int level, const std::string& o
   }
   progress.reset();
   plan.interlace = interlace;
-  return writeOptimizedOutput(output, plan, input);
+  return writeOptimizedOutput(output, plan, input, closing);
 }
 
 int commandOptimize(const std::vector<std::string>& args) {
@@ -202,8 +207,10 @@ int commandOptimize(const std::vector<std::string>& args) {
   if (!openInput(name, input)) return kExitFailure;
   try {
     Animation animation;
-    if (!readAnimation(name, input, maxPixels, animation)) return kExitFailure;
-    return optimizeAndWrite(animation, int(level), a.get("--output"), input, false, threads);
+    std::optional<std::string> closing;
+    if (!readAnimation(name, input, maxPixels, animation, closing)) return kExitFailure;
+    return optimizeAndWrite(animation, int(level), a.get("--output"), input, false, threads,
+                            closing);
   } catch (const std::bad_alloc&) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
     return kExitFailure;
