@@ -794,7 +794,7 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   if (out.pages.empty()) return GIF_E_FORMAT;
   if (describeOptions.withComments) {
     // The map was cut short by its room: the file is mapped again whole.
-    if (mapCut) status = mapBlocks(path, blocks);
+    status = mapCut ? mapBlocks(path, blocks) : GIF_OK;
     if (status == GIF_OK && hasClosingComment(blocks))
       status = commentWide(session.name(), INT32_MAX, out.closingComment);
     if (status < 0 && !describeOptions.tolerant) return status;
