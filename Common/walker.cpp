@@ -35,6 +35,23 @@ struct BlockMap {
   }
 };
 
+// The kind of a block the walk has read whole.
+int32_t blockKind(const BlockStart& block, bool looping) {
+  if (block.introducer == kImageIntroducer) return GIF_BLOCK_IMAGE;
+  switch (block.label) {
+    case kPlainTextLabel:
+      return GIF_BLOCK_TEXT;
+    case kGraphicControlLabel:
+      return GIF_BLOCK_GRAPHIC_CONTROL;
+    case kCommentLabel:
+      return GIF_BLOCK_COMMENT;
+    case kApplicationLabel:
+      return looping ? GIF_BLOCK_LOOP : GIF_BLOCK_APPLICATION;
+    default:
+      return GIF_BLOCK_EXTENSION;
+  }
+}
+
 // What a walk does beyond finding a page, each asked for by the host.
 struct WalkOptIns {
   BlockMap* map = nullptr;   // the page count records every block here
@@ -158,24 +175,18 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
       w.atTrailer = true;
       return GIF_OK;
     }
-    int32_t kind = GIF_BLOCK_EXTENSION;
+    bool looping = false;  // an Application Extension that is the looping block
     if (block.introducer == kImageIntroducer) {
-      kind = GIF_BLOCK_IMAGE;
       status = readImage(w, block, found);
     } else if (block.label == kPlainTextLabel) {
-      kind = GIF_BLOCK_TEXT;
       status = readTextPage(w, found);
     } else if (block.label == kGraphicControlLabel) {
-      kind = GIF_BLOCK_GRAPHIC_CONTROL;
       w.state->gcePos = 0;
       w.pending = in.position();
       status = in.skipSubBlocks();
     } else if (block.label == kApplicationLabel) {
-      bool looping = false;
       status = readApplication(w, looping);
-      kind = looping ? GIF_BLOCK_LOOP : GIF_BLOCK_APPLICATION;
     } else if (block.label == kCommentLabel) {
-      kind = GIF_BLOCK_COMMENT;
       w.comment = in.position();
       status = in.skipSubBlocks();
     } else {
@@ -185,7 +196,7 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
     if (found) return GIF_OK;
     // A page found stops the walk before its end; the map's walk never
     // stops at a page.
-    if (w.optIns.map) w.optIns.map->add(kind, block.pos, in.position());
+    if (w.optIns.map) w.optIns.map->add(blockKind(block, looping), block.pos, in.position());
   }
 }
 
