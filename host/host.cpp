@@ -10,12 +10,29 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 namespace pellhost {
 namespace {
 
 // Room for a block map at first: the blocks of most files.
 constexpr size_t kFirstMapBlocks = 1024;
+// The most room a description gives the map before it knows the count.
+constexpr uintmax_t kMostMapBlocks = uintmax_t(1) << 20;
+
+// Room for every block of a file of `path`'s size: no block is shorter
+// than 3 bytes but the trailer, and the header takes 13. Uninitialised:
+// only the entries the filter writes are touched.
+struct MapRoom {
+  std::unique_ptr<GifBlock[]> blocks;
+  size_t capacity = 0;
+  explicit MapRoom(const std::filesystem::path& path) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    capacity = error ? kFirstMapBlocks : size_t(std::min(size / 3 + 2, kMostMapBlocks));
+    blocks.reset(new GifBlock[capacity]);
+  }
+};
 
 // Closes a kernel file handle on every path.
 class KernFile {
@@ -552,9 +569,8 @@ struct PageSession::State {
   int32_t file = -1;  // the host's handle for fltInfo
   FileContext context{};
   FileOptions options{};
-  FileInfoRecord last{};                 // describes the page the filter's state stands at
-  FileInfoRecord info{};                 // the record being written
-  std::vector<GifBlock>* map = nullptr;  // the block map asked of the first description
+  FileInfoRecord last{};  // describes the page the filter's state stands at
+  FileInfoRecord info{};  // the record being written
   ~State() {
     if (context.filterData) fltFreeData(context.filterData, 0);
     if (file != -1) kernCloseFile(file);
@@ -580,13 +596,12 @@ int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool
 
 int32_t PageSession::handle() const { return state_ ? state_->file : -1; }
 
-void PageSession::mapBlocks(std::vector<GifBlock>* blocks) {
-  if (!state_ || !blocks) return;
+void PageSession::mapBlocks(GifBlock* blocks, size_t capacity) {
+  if (!state_) return;
   State& s = *state_;
-  s.map = blocks;
   s.context.flags |= GIF_CONTEXT_BLOCK_MAP | GIF_CONTEXT_EMPTY_STREAM;
-  s.context.blocks = blocks->data();
-  s.context.blockCapacity = int32_t(std::min<size_t>(blocks->size(), INT32_MAX));
+  s.context.blocks = blocks;
+  s.context.blockCapacity = blocks ? int32_t(std::min<size_t>(capacity, INT32_MAX)) : 0;
   s.context.blockCount = 0;
 }
 
@@ -695,11 +710,13 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   PageSession session;
   int32_t status = session.open(path, describeOptions.tolerant, true);
   if (status != GIF_OK) return status;
-  // The page count maps the blocks as well, into room for most files; a
-  // file of more blocks is mapped again whole when its comments are read.
-  std::vector<GifBlock> blocks(kFirstMapBlocks);
+  // The page count maps the blocks as well, into room for every block of
+  // a file of this size; a file that grew meanwhile is mapped again whole
+  // when its comments are read.
+  MapRoom room(path);
+  std::vector<GifBlock> blocks;
   bool mapCut = false;
-  session.mapBlocks(&blocks);
+  session.mapBlocks(room.blocks.get(), room.capacity);
   auto info = std::make_unique<FileInfoRecord>();
   int total = 0;
   std::vector<int32_t> commentAt;  // each page's comment position, as fltInfo reports it
@@ -717,8 +734,9 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
     if (status != GIF_OK) return status;
     if (page == 1) {
       const size_t mapped = size_t(std::max(session.blockCount(), 0));
-      mapCut = mapped > blocks.size();
-      blocks.resize(mapCut ? 0 : mapped);
+      mapCut = mapped > room.capacity;
+      if (!mapCut) blocks.assign(room.blocks.get(), room.blocks.get() + mapped);
+      room.blocks.reset();  // the pages need the memory more
       // A stream without pages is described as one page 0: a file of no
       // pages with its screen.
       if (info->format == GIF_FORMAT_CODE && info->pageNumber == 0) {
