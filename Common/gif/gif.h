@@ -228,6 +228,12 @@ typedef struct InfoRequest {
   FileOptions* options; /* not null */
 } InfoRequest;
 
+/* fltLoad writes the page's fields into the bitmap before its first row:
+ * left and top as the file holds them (0 to 65535; a host clips the page
+ * to the screen), and transparentColor as the file's index, also at or
+ * beyond colorCount: then only pixels of that very index (a code size
+ * larger than the table allows them) are transparent, and every colour of
+ * the palette stays opaque. */
 typedef struct LoadRequest {
   const wchar_t* fileName;
   BitmapRecord* bitmap; /* not null */

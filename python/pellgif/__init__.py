@@ -94,7 +94,9 @@ def _budget(max_pixels):
 def read(path, page=1, tolerant=False, max_pixels=None):
     """Page `page` as (indices ndarray[h, w], palette ndarray[n, 3], meta),
     meta holding page, width, height, left, top, delay (ms), disposal,
-    transparentIndex (or None) and userInput. A page of more than
+    transparentIndex (or None; as the file holds it, also at or beyond the
+    palette's colours, when only pixels of that index are transparent) and
+    userInput. A page of more than
     `max_pixels` pixels (2**28 unless given; 0 for no limit) raises Error
     with status TOO_LARGE before anything is allocated."""
     return _pellgif.read(_path(path), _page(page), bool(tolerant), _budget(max_pixels))
