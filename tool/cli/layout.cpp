@@ -70,8 +70,11 @@ bool mapLayout(const std::string& path, FileLayout& out) {
       current.end = end;
       // The comment of the page is the last one among its blocks, which
       // the filter gives as the comment in effect at the image.
-      if (current.comments > 0 && pellhost::comment(path, page, current.comment) != GIF_OK)
-        return false;
+      if (current.comments > 0) {
+        if (pellhost::comment(path, page, current.comment) != GIF_OK) return false;
+        // A comment of no bytes is a comment all the same.
+        if (!current.comment) current.comment = std::string();
+      }
       out.images.push_back(current);
       current = ImageBlocks{};
       current.first = end;
