@@ -78,6 +78,19 @@ TEST(FileLayout, BlocksGoWithTheImageAfterThemAndTrailersStandApart) {
   EXPECT_EQ(layout.closingComments[0].end, end);
 }
 
+TEST(FileLayout, AnEmptyCommentIsAComment) {
+  GifBuilder b;
+  b.header().screen(1, 1, 0x80).colorTable(1).comment("");
+  onePixel(b);
+  onePixel(b).trailer();
+  FileLayout layout;
+  ASSERT_TRUE(mapBytes(b.bytes(), layout));
+  ASSERT_EQ(layout.images.size(), 2u);
+  EXPECT_EQ(layout.images[0].comment, std::string());
+  EXPECT_EQ(layout.images[0].comments, 1);
+  EXPECT_FALSE(layout.images[1].comment);
+}
+
 TEST(FileLayout, OnlyTheNetscapeBlockIsALoopBlock) {
   // Any other application block in front of page 1 is one a file written
   // anew would lose.
