@@ -163,13 +163,14 @@ int32_t readApplication(BlockWalk& w, bool& looping) {
 // at least one byte, so the loop ends at the end of the file at the latest.
 int32_t parseBlocks(BlockWalk& w, FileContext* context) {
   BlockCursor& in = w.in;
+  BlockMap* const map = w.optIns.map;
   for (;;) {
     BlockStart block;
     int32_t status = readBlockStart(in, block);
     if (status != GIF_OK) return status;
     bool found = false;
     if (block.isEnd()) {
-      if (w.optIns.map) w.optIns.map->add(GIF_BLOCK_TRAILER, block.pos, block.pos + 1);
+      if (map) map->add(GIF_BLOCK_TRAILER, block.pos, block.pos + 1);
       if (w.count == 0 && !w.optIns.emptyStream) return GIF_E_FORMAT;
       if (context) context->totalPages = w.count;
       w.atTrailer = true;
@@ -196,7 +197,7 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
     if (found) return GIF_OK;
     // A page found stops the walk before its end; the map's walk never
     // stops at a page.
-    if (w.optIns.map) w.optIns.map->add(blockKind(block, looping), block.pos, in.position());
+    if (map) map->add(blockKind(block, looping), block.pos, in.position());
   }
 }
 
