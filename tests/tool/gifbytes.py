@@ -116,3 +116,50 @@ class GifBytes:
         with open(path, "wb") as f:
             f.write(self.data)
         return path
+
+
+def pages_gif(*pages):
+    """An 8x8 file of the pages named: "iD" a 1x1 image with a delay of D
+    hundredths, "t" a text page, "l" a 1x1 image with an 8-bit local table in
+    a file whose screen descriptor says 1 bit and has no global table."""
+    local = "l" in pages
+    gif = GifBytes().header().screen(8, 8, 0 if local else 0x80)
+    if not local:
+        gif.color_table(1, [(0, 0, 0), (255, 255, 255)])
+    for page in pages:
+        if page == "t":
+            gif.raw(b"\x21\x01\x0c" + struct.pack("<HHHHBBBB", 0, 0, 8, 8, 8, 8, 1, 0))
+            gif.sub_blocks(b"A")
+        elif page == "l":
+            gif.image(0, 0, 1, 1, 0x87).raw(bytes(768))
+            gif.raw(b"\x08\x03\x00\x00\x06\x00")  # Clear 256, 0, End 257 at 9 bits
+        else:
+            gif.gce(0, int(page[1:]), 0).image(0, 0, 1, 1)
+            gif.raw(b"\x02\x02\x44\x01\x00")
+    return gif.trailer().data
+
+
+def page_bytes(data, n):
+    """The bytes of image n's page (from 1): the blocks since the previous
+    image, and the image; a looping block at the very start is the file's,
+    not the first page's."""
+    b = bytes(data)
+    at = 13 + (3 << ((b[10] & 7) + 1) if b[10] & 0x80 else 0)
+    pages, first = [], None
+    while at < len(b) and b[at] in (0x21, 0x2C):
+        start = at
+        if b[at] == 0x21:
+            if first is None and not (not pages and b[at + 1] == 0xFF):
+                first = start
+            at += 2
+        else:
+            first = start if first is None else first
+            packed = b[at + 9]
+            at += 10 + (3 << ((packed & 7) + 1) if packed & 0x80 else 0) + 1
+        while b[at]:
+            at += b[at] + 1
+        at += 1
+        if b[start] == 0x2C:
+            pages.append(b[first:at])
+            first = None
+    return pages[n - 1]

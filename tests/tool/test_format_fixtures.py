@@ -5,51 +5,19 @@ optimize, unoptimize and set, checked against giflib's reading of the
 same bytes and against the frames a browser shows."""
 import codecs
 import json
-import struct
-import zlib
 
 import pytest
 
+import pngread
 from format_fixtures import (BLUE, CLEAR, FIXTURES, RED, Fixture, Page,
                              closing_comment)
 
 # ---- readers of what the tool and giflib write -------------------------------
 
 def read_png(path):
-    """(width, height, [rgba tuples]) of an 8-bit RGBA PNG."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    at, idat, ihdr = 8, b"", None
-    while at < len(data):
-        n, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + n]
-        if kind == b"IHDR":
-            ihdr = struct.unpack(">IIBBBBB", body)
-        if kind == b"IDAT":
-            idat += body
-        at += 12 + n
-    w, h, depth, colour, _, _, interlace = ihdr
-    assert (depth, colour, interlace) == (8, 6, 0), "expects 8-bit RGBA"
-    raw, stride, prev, pixels = zlib.decompress(idat), w * 4, bytearray(w * 4), []
-    for y in range(h):
-        f = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b, c = prev[i], (prev[i - 4] if i >= 4 else 0)
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        pixels += [tuple(line[x * 4:x * 4 + 4]) for x in range(w)]
-        prev = line
-    return w, h, pixels
+    """(width, height, [rgba tuples]) of a PNG the tool wrote."""
+    w, h, data = pngread.read(path)
+    return w, h, [tuple(data[i:i + 4]) for i in range(0, len(data), 4)]
 
 
 def fnv(pixels):
@@ -86,7 +54,7 @@ def giflib_view(dump, path):
     return pages, after
 
 
-def info(run, path):
+def described(run, path):
     done = run("info", "--json", path)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
@@ -95,7 +63,7 @@ def info(run, path):
 def coalesced(run, path, tmp_path, stem):
     done = run("extract", path, "--coalesce", "--all", "-o", tmp_path / (stem + "%d.png"))
     assert done.returncode == 0, done.stderr
-    count = info(run, path)["pageCount"]
+    count = described(run, path)["pageCount"]
     return [read_png(tmp_path / ("%s%d.png" % (stem, n)))[2] for n in range(1, count + 1)]
 
 
@@ -112,7 +80,7 @@ def fixture(request, tmp_path):
 def test_info_agrees_with_giflib(run, giflib_dump, fixture):
     f, path = fixture
     pages, after = giflib_view(giflib_dump, path)
-    d = info(run, path)
+    d = described(run, path)
     assert d["pageCount"] == len(f.pages) == len(pages)
     for want, got, page in zip(pages, d["pages"], f.pages):
         assert (got["left"], got["top"]) == (want["left"], want["top"]) == (page.left, page.top)
@@ -154,7 +122,7 @@ def test_optimize_keeps_every_frame_and_the_closing_comment(run, giflib_dump, fi
     assert done.returncode == 0, done.stderr
     _, after = giflib_view(giflib_dump, out)
     assert (after[-1] if after else None) == f.closing
-    assert info(run, out)["closingComment"] == f.closing
+    assert described(run, out)["closingComment"] == f.closing
     assert coalesced(run, out, tmp_path, "o") == f.frames()
 
 
@@ -177,7 +145,7 @@ def test_set_edits_such_files(run, giflib_dump, fixture):
     assert [p["delay"] for p in pages] == [7] * len(f.pages)
     assert [(p["left"], p["top"]) for p in pages] == [(p.left, p.top) for p in f.pages]
     assert (after[-1] if after else None) == f.closing
-    assert info(run, path)["closingComment"] == f.closing
+    assert described(run, path)["closingComment"] == f.closing
 
 
 def test_a_pixel_past_the_palette_is_opaque_black(run, tmp_path):
@@ -207,7 +175,7 @@ def test_the_closing_comment_is_read_set_and_removed(run, giflib_dump, tmp_path)
         pages, after = giflib_view(giflib_dump, path)
         # giflib_dump shows a comment's first sub-block.
         assert (after[-1] if after else None) == (text[:255] if text else None)
-        assert info(run, path)["closingComment"] == text
+        assert described(run, path)["closingComment"] == text
         assert [p["pixels"] for p in pages] == [fnv([p.rgba(i) for i in p.indices])
                                                 for p in f.pages]
     assert run("comment", path, "--closing").stdout == b""
@@ -216,13 +184,13 @@ def test_the_closing_comment_is_read_set_and_removed(run, giflib_dump, tmp_path)
     path.write_bytes(f.data)
     done = run("set", path, "--no-comment")
     assert done.returncode == 0, done.stderr
-    d = info(run, path)
+    d = described(run, path)
     assert d["closingComment"] is None
     assert [p["comment"] for p in d["pages"]] == [None, None]
     # With --page it is left alone.
     path.write_bytes(f.data)
     assert run("set", path, "--page", 1, "--no-comment").returncode == 0
-    assert info(run, path)["closingComment"] == f.closing
+    assert described(run, path)["closingComment"] == f.closing
     for bad in (("--set", "x"), ("--remove",), ("--closing", "--page", "1")):
         assert run("comment", path, *bad).returncode == 2
 
@@ -248,10 +216,10 @@ def test_closing_comments_of_the_corpus_are_the_ones_giflib_reads(run, giflib_du
     assert compared > 0
     fire = corpus / "giflib" / "pic" / "fire.gif"
     if fire.exists():
-        d = info(run, fire)
+        d = described(run, fire)
         assert d["closingComment"]
         assert d["closingComment"] not in [p["comment"] for p in d["pages"]]
         for command in ("optimize", "unoptimize"):
             out = tmp_path / (command + ".gif")
             assert run(command, fire, "-o", out).returncode == 0
-            assert info(run, out)["closingComment"] == d["closingComment"]
+            assert described(run, out)["closingComment"] == d["closingComment"]

@@ -22,7 +22,7 @@
 namespace pellgif::test {
 namespace {
 
-constexpr char kHere[] = "tests/kernel_test.cpp";
+constexpr char kHere[] = "tests/filter/kernel_test.cpp";
 
 // Closes a kernel handle at the end of a scope.
 struct Handle {

@@ -2,8 +2,7 @@
 // stream without pages (GIF_CONTEXT_EMPTY_STREAM) through fltInfo: kinds
 // and byte ranges of every block of built files, an array too small for
 // the map, descriptions that do not change under the two flags, and the
-// map of every corpus file against the records giflib reads from it. Then
-// the host on the map: the closing comment and a file of no pages.
+// map of every corpus file against the records giflib reads from it.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 
 #include "gif.h"
 #include "gif_builder.h"
-#include "host.h"
 #include "test_util.h"
 
 namespace pellgif::test {
@@ -342,85 +340,6 @@ TEST(BlockMap, CorpusFilesMapAsGiflibReadsThem) {
     ++compared;
   }
   EXPECT_GT(compared, 0);
-}
-
-// ---- the host on the map -------------------------------------------------
-
-TEST(HostBlockMap, TheClosingCommentIsTheCommentAfterTheLastPage) {
-  // 700 pages hold more blocks than the first map has room for.
-  for (int pages : {1, 3, 700}) {
-    SCOPED_TRACE(pages);
-    GifBuilder b;
-    b.header().screen(1, 1, 0x80).colorTable(1).comment("first");
-    for (int p = 0; p < pages; ++p) b.gce(0, 1, 0).image(0, 0, 1, 1).lzwPixels(2, {1});
-    b.comment("not this one").comment("closing").trailer();
-    TempFile file(b.bytes());
-    pellhost::FileDescription d;
-    ASSERT_EQ(statusName(pellhost::describe(file.path(), d)), statusName(GIF_OK));
-    EXPECT_EQ(d.pageCount, pages);
-    EXPECT_EQ(d.closingComment, "closing");
-    EXPECT_EQ(d.pages.back().comment, "first");
-    std::vector<GifBlock> blocks;
-    ASSERT_EQ(pellhost::mapBlocks(file.path(), blocks), GIF_OK);
-    EXPECT_EQ(blocks.size(), size_t(2 * pages + 4));
-    EXPECT_TRUE(pellhost::hasClosingComment(blocks));
-    std::optional<std::string> closing;
-    EXPECT_EQ(pellhost::closingComment(file.path(), closing), GIF_OK);
-    EXPECT_EQ(closing, "closing");
-    pellhost::DescribeOptions withoutComments;
-    withoutComments.withComments = false;
-    ASSERT_EQ(pellhost::describe(file.path(), d, withoutComments), GIF_OK);
-    EXPECT_FALSE(d.closingComment);
-  }
-  const struct {
-    const char* what;
-    Bytes bytes;
-  } none[] = {
-      {"a comment before the last page", GifBuilder()
-                                             .header()
-                                             .screen(1, 1)
-                                             .image(0, 0, 1, 1)
-                                             .lzwPixels(2, {1})
-                                             .comment("page 2")
-                                             .plainText(0, 0, 1, 1, 8, 8, 1, 0, "A")
-                                             .trailer()
-                                             .bytes()},
-      {"an empty closing comment", GifBuilder()
-                                       .header()
-                                       .screen(1, 1)
-                                       .image(0, 0, 1, 1)
-                                       .lzwPixels(2, {1})
-                                       .comment("")
-                                       .trailer()
-                                       .bytes()},
-      {"a stream without pages", GifBuilder().header().screen(3, 2).comment("c").trailer().bytes()},
-  };
-  for (const auto& c : none) {
-    SCOPED_TRACE(c.what);
-    TempFile file(c.bytes);
-    pellhost::FileDescription d;
-    ASSERT_EQ(pellhost::describe(file.path(), d), GIF_OK);
-    EXPECT_FALSE(d.closingComment);
-  }
-}
-
-TEST(HostBlockMap, AStreamWithoutPagesIsDescribedWithItsScreen) {
-  GifBuilder b;
-  b.header().screen(40, 30, 0x81, 2).colorTable({0x102030, 0x405060, 0, 0}).loop(7).trailer();
-  TempFile file(b.bytes());
-  pellhost::FileDescription d;
-  ASSERT_EQ(pellhost::describe(file.path(), d), GIF_OK);
-  EXPECT_EQ(d.pageCount, 0);
-  EXPECT_EQ(d.screen.width, 40);
-  EXPECT_EQ(d.screen.height, 30);
-  EXPECT_EQ(d.loopCount, 7);
-  ASSERT_TRUE(d.hasGlobalPalette);
-  EXPECT_EQ(d.backgroundIndex, 2);
-  ASSERT_EQ(d.globalPalette.size(), 256u);
-  EXPECT_EQ(d.globalPalette[1], (pellhost::Rgb{0x40, 0x50, 0x60}));
-  // Not a GIF, or a stream cut short before its trailer, is refused.
-  TempFile cut(Bytes(b.bytes().begin(), b.bytes().end() - 1));
-  EXPECT_EQ(statusName(pellhost::describe(cut.path(), d)), statusName(GIF_E_READ));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace pellgif::test {
 namespace {
 
-constexpr char kHere[] = "tests/gdi_test.cpp";
+constexpr char kHere[] = "tests/filter/gdi_test.cpp";
 constexpr uint32_t kWhiteness = 0xFF0062u;
 constexpr int32_t kOpaque = 2;
 

@@ -13,7 +13,7 @@
 namespace pellgif::test {
 namespace {
 
-constexpr char kHere[] = "tests/font_test.cpp";
+constexpr char kHere[] = "tests/filter/font_test.cpp";
 
 std::vector<uint32_t> coveredCharacters() {
   std::vector<uint32_t> out;
