@@ -58,6 +58,11 @@ class FileGuard {
   bool ok() const { return file_ != -1; }
   // Hands the handle on; the guard no longer closes it.
   int32_t release() { return std::exchange(file_, -1); }
+  // Closes the handle held, if any, and holds `file` instead.
+  void reset(int32_t file = -1) {
+    if (file_ != -1) kernCloseFile(file_);
+    file_ = file;
+  }
 
  private:
   int32_t file_;

@@ -38,12 +38,18 @@ struct BitmapStorage {
 // the load ends.
 struct LocalState {
   FileContext context{};
-  ~LocalState() { releaseFileState(static_cast<GifFileState*>(context.filterData)); }
+  ~LocalState() { dropKeptState(&context); }
 };
 
-void releaseState(FileContext* context) {
-  releaseFileState(static_cast<GifFileState*>(context->filterData));
-  context->filterData = nullptr;
+void releaseState(FileContext* context) { dropKeptState(context); }
+
+// The load's part of a kept context's record, made when it has none.
+KeptLoad* keptLoadFor(FileContext* context) {
+  KeptState* state = ensureKeptState(context);
+  if (!state) return nullptr;
+  if (!state->load)
+    state->load = static_cast<KeptLoad*>(kernAllocBlock(1, sizeof(KeptLoad), GIF_WHERE));
+  return state->load;
 }
 
 // True when the context's cached state stands at the page this load asks
@@ -132,7 +138,7 @@ struct DecodeBuffers {
 // The line holds `lineBytes`; the line is allocated first, and a failure
 // of the tables is reported only after the minimum code size has been
 // checked.
-bool takeLine(DecodeBuffers& b, KeptFile* kept, uint32_t lineBytes) {
+bool takeLine(DecodeBuffers& b, KeptLoad* kept, uint32_t lineBytes) {
   if (kept) {
     if (!kept->line || kept->lineBytes < lineBytes) {
       if (kept->line) kernFree(kept->line, GIF_WHERE);
@@ -149,7 +155,7 @@ bool takeLine(DecodeBuffers& b, KeptFile* kept, uint32_t lineBytes) {
   return b.line != nullptr;
 }
 
-bool takeTables(DecodeBuffers& b, KeptFile* kept) {
+bool takeTables(DecodeBuffers& b, KeptLoad* kept) {
   if (kept) {
     if (!kept->decodeTables) {
       kept->decodeTables = kernAllocLarge(kLzwDecodeTablesBytes, 1, GIF_WHERE);
@@ -163,11 +169,38 @@ bool takeTables(DecodeBuffers& b, KeptFile* kept) {
   return b.tables != nullptr;
 }
 
-// A state that cannot serve this load: a kept append's, or one kept for
-// another file.
-bool stateServesFile(const GifFileState* state, const wchar_t* name) {
-  if (state->kept.forAppend) return false;
-  return !state->kept.name || keptNameIs(state->kept, name);
+// Opens the file for a load, or takes the one a kept load holds when the
+// name still names it. Through a kept context the walk's positions are
+// used only in the file they were read from, whose bytes at the page
+// still read as the walk read them: otherwise the page is found afresh.
+// -1 when the file cannot be opened; `openedHere` receives the handle
+// when this load opened it (the caller closes it or hands it on), else -1.
+// `stamp` points to the file's stamp (held in `stampHeld`) when the OS
+// gave it, so that the walk need not ask again; else it stays null.
+int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int32_t& openedHere,
+                    KernFileStamp& stampHeld, const KernFileStamp*& stamp) {
+  openedHere = -1;
+  if (!keep) {
+    openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
+    return openedHere;
+  }
+  // What a kept append left describes no page.
+  const KeptState* kept = keptStateOf(context);
+  if (kept && (kept->append || kept->encoder)) dropKeptState(context);
+  KeptLoad* load = keptStateOf(context) ? keptStateOf(context)->load : nullptr;
+  int32_t file = load ? checkKeptFile(load->source, rq.fileName, &stampHeld) : -1;
+  bool stamped = file != -1;
+  if (file == -1) {
+    openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
+    if (openedHere == -1) return -1;
+    file = openedHere;
+    stamped = kernFileStamp(file, &stampHeld) == 1;
+  }
+  stamp = stamped ? &stampHeld : nullptr;
+  dropWalkUnlessFrom(context, stamp);
+  if (const GifFileState* walk = walkStateOf(context); walk && !pageBytesMatch(file, walk))
+    dropWalkUnlessFrom(context, nullptr);
+  return file;
 }
 
 // Everything of a load that needs the open file: from the open to the
@@ -177,17 +210,14 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
   const bool keep = rq.context && (rq.context->flags & GIF_CONTEXT_KEEP_STATE);
   LocalState local;
   FileContext* context = rq.context ? rq.context : &local.context;
-  if (keep && context->filterData &&
-      !stateServesFile(static_cast<GifFileState*>(context->filterData), rq.fileName))
-    releaseState(context);
-  auto* cached = static_cast<GifFileState*>(context->filterData);
-  // A kept state that holds the file open serves the load with it.
-  const bool reuse = keep && cached && cached->kept.hasFile;
-  FileGuard opened(reuse ? -1 : kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ));
-  if (!reuse && !opened.ok()) return GIF_E_OPEN;
-  const int32_t file = reuse ? cached->kept.file : opened.get();
+  int32_t openedHere = -1;
+  KernFileStamp stampHeld{};
+  const KernFileStamp* stamp = nullptr;  // the file's stamp, asked once for the load
+  const int32_t file = openForLoad(rq, context, keep, openedHere, stampHeld, stamp);
+  FileGuard opened(openedHere);
+  if (file == -1) return GIF_E_OPEN;
 
-  if (context->filterData && !stateStandsAtPage(context, rq.options)) {
+  if (walkStateOf(context) && !stateStandsAtPage(context, rq.options)) {
     if (keep && context->lastInfo) {
       // Navigation from the kept state to the page asked for, without a
       // page count: it reads only the bytes between the two pages. A
@@ -195,38 +225,37 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
       const uint32_t flags = context->flags;
       context->flags &= ~GIF_CONTEXT_COUNT_PAGES;
       int32_t failure = GIF_OK;
-      const int32_t status = walkPage(file, rq.options, rq.info, context, &failure);
+      const int32_t status = walkPage(file, rq.options, rq.info, context, &failure, stamp);
       context->flags = flags;
       if (status != GIF_OK) return status;
-      if (!context->filterData) return failure != GIF_OK ? failure : GIF_E_FORMAT;
+      if (!walkStateOf(context)) return failure != GIF_OK ? failure : GIF_E_FORMAT;
       context->lastInfo = rq.info;
+    } else if (keep) {
+      dropWalkUnlessFrom(context, nullptr);
     } else {
       releaseState(context);
     }
   }
-  if (!context->filterData) {
+  if (!walkStateOf(context)) {
     if (context == &local.context) {
       local.context.pageNumber = rq.options->pageNumber;
       local.context.lastInfo = rq.info;
     }
     int32_t failure = GIF_OK;
-    const int32_t status = walkPage(file, rq.options, rq.info, context, &failure);
+    const int32_t status = walkPage(file, rq.options, rq.info, context, &failure, stamp);
     if (status != GIF_OK) return status;
     // A tolerated failure leaves no state to load from: the failure is
     // the load's status.
-    if (!context->filterData) return failure != GIF_OK ? failure : GIF_E_FORMAT;
+    if (!walkStateOf(context)) return failure != GIF_OK ? failure : GIF_E_FORMAT;
     // The state now stands at the page rq.info describes.
     context->lastInfo = rq.info;
   }
-  auto* state = static_cast<GifFileState*>(context->filterData);
-  KeptFile* kept = nullptr;
+  GifFileState* state = walkStateOf(context);
+  KeptLoad* kept = nullptr;
   if (keep) {
-    kept = &state->kept;
-    if (!kept->hasFile) {
-      if (!keepName(*kept, rq.fileName)) return GIF_E_NOMEM;
-      kept->file = opened.release();
-      kept->hasFile = 1;
-    }
+    kept = keptLoadFor(context);
+    if (!kept) return GIF_E_NOMEM;
+    if (opened.ok() && !keepFile(kept->source, rq.fileName, opened.release())) return GIF_E_NOMEM;
   }
 
   // Graphic Control Extension: transparency, user input, delay, disposal.
@@ -339,6 +368,14 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
 }
 
 }  // namespace
+
+void releaseKeptLoad(KeptLoad* load) {
+  if (!load) return;
+  releaseKeptFile(load->source);
+  if (load->line) kernFree(load->line, GIF_WHERE);
+  if (load->decodeTables) kernFree(load->decodeTables, GIF_WHERE);
+  kernFreeBlock(load, GIF_WHERE);
+}
 
 int32_t readGraphicControl(int32_t file, uint8_t* destination) {
   int32_t size = readByte(file);

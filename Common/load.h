@@ -11,8 +11,22 @@
 #include <cstdint>
 
 #include "filter.h"
+#include "state.h"
 
 namespace pellgif {
+
+// What a load through a context with GIF_CONTEXT_KEEP_STATE keeps for the
+// next load: the file, open read-only under the name it was loaded by,
+// and the buffers, so that no page opens the file or allocates again.
+struct KeptLoad {
+  KeptFile source;
+  uint8_t* line;  // the line buffer, lineBytes long (kernAlloc)
+  uint32_t lineBytes;
+  void* decodeTables;   // the decoder's LzwDecodeTables (kernAllocLarge)
+  int32_t decodeRoots;  // leading entries of decodeTables that hold their roots
+};
+// Closes the file and frees the buffers and the record; null is fine.
+void releaseKeptLoad(KeptLoad* load);
 
 // The body of fltLoad for a request that is not null.
 [[nodiscard]] int32_t runLoad(LoadRequest& request);

@@ -8,6 +8,7 @@
 #include "colortable.h"
 #include "lzw_encode.h"
 #include "pagedir.h"
+#include "state.h"
 #include "walker.h"
 
 namespace pellgif {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint8_t kCommentIntroducer[2] = {kExtensionIntroducer, kCommentLabel};
 constexpr int32_t kMaxDimension = 65535;  // image descriptor fields are u16
+constexpr uint8_t kLink = kExtensionIntroducer;
 
 // What an existing file held where the new page goes, to put it back when
 // the save fails.
@@ -26,12 +28,152 @@ struct ExistingFile {
   int32_t oldLength;    // the file's length before the call
 };
 
-// The file a save writes to, and for an existing file what must be put
-// back should the save fail. Every way out of a failed save into an
-// existing file goes through the destructor, which puts the old bytes and
-// length back; a save that succeeds, or whose failure leaves a state the
-// save promises (the page kept at the end, a placement that has moved
-// bytes), commits first.
+// The global colour table the page is written against: the existing
+// file's, or the one a new file gets.
+struct GlobalTable {
+  PaletteEntry palette[256] = {};
+  int32_t bits = 0;
+  int32_t hasTable = 0;
+};
+
+// The page being saved: the request and what saveBegin handed back.
+struct PageToSave {
+  SaveRequest* request;
+  BitmapRecord* converted;
+  PaletteInfo* paletteInfo;
+  uint32_t flags;  // the request's flags as saveBegin left them
+  bool placing;    // replace or insert (the append flag wins over both)
+};
+
+// Everything a save allocates, taken before any file is touched.
+struct SaveBuffers {
+  BlockGuard row, hash, strings, copy;
+};
+
+// The kept append of one save: the part of the request's context that
+// carries what the last append found of its file, and the encoder tables.
+// Whether the save may use it is checked once, here: the request asks for
+// it (GIF_OPT_KEEP_APPEND with a context) and the context's record, if it
+// has one, is not a walk's.
+class CarriedAppend {
+ public:
+  explicit CarriedAppend(const SaveRequest* request) {
+    if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return;
+    const KeptState* state = keptStateOf(request->context);
+    if (state && (state->hasWalk || state->load)) return;  // a walk's state: not ours
+    context_ = request->context;
+  }
+  CarriedAppend(const CarriedAppend&) = delete;
+  CarriedAppend& operator=(const CarriedAppend&) = delete;
+
+  bool active() const { return context_ != nullptr; }
+
+  // The encoder tables the last kept append left, moved into `b`,
+  // whatever file they were used for.
+  void takeTables(SaveBuffers& b) {
+    KeptEncoderTables* tables = state() ? state()->encoder : nullptr;
+    if (!tables) return;
+    b.hash.reset(std::exchange(tables->hash, nullptr));
+    b.strings.reset(std::exchange(tables->strings, nullptr));
+  }
+
+  // The handle the last append to `name` kept open, when the name still
+  // names that file; -1 otherwise (a handle kept is closed then).
+  // `carried` is set when the file also still has the length and last byte
+  // it had then: `old` and `globals` then hold what that append found, and
+  // the file need not be checked again.
+  int32_t takeFile(const wchar_t* name, ExistingFile& old, GlobalTable& globals, bool& carried) {
+    carried = false;
+    KeptAppend* a = append();
+    if (!a || !keptNameIs(a->target, name)) return -1;
+    const int32_t file = releaseKeptHandle(a->target);
+    if (file == -1) return -1;
+    int32_t length = -1;
+    if (kernSameFile(file, name, &length) != 1) {
+      kernCloseFile(file);
+      return -1;
+    }
+    uint8_t last = 0;
+    carried = length >= 1 && length == a->fileLength && seekTo(file, length - 1) &&
+              readExact(file, &last, 1) && last == a->lastByte && a->trailerPos >= 0 &&
+              a->trailerPos < length;
+    if (carried) {
+      old = ExistingFile{a->trailerPos, a->trailerByte, true, length};
+      globals.bits = a->globalBits;
+      globals.hasTable = a->hasGlobalTable;
+      std::memcpy(globals.palette, a->globalPalette, sizeof globals.palette);
+    }
+    return file;
+  }
+
+  // Marks what was carried as no longer describing the file and closes a
+  // file still kept. The record stays for the next append to fill in
+  // again; fltFreeData releases it.
+  void drop() {
+    KeptAppend* a = append();
+    if (!a) return;
+    if (const int32_t file = releaseKeptHandle(a->target); file != -1) kernCloseFile(file);
+    a->trailerPos = -1;
+    a->fileLength = -1;
+  }
+
+  // After an append that succeeded, with the page ending at `pageEnd`
+  // and the file `length` bytes long: keeps what the next append to the
+  // file would find, with the open `file` (handed on: kept, or closed)
+  // and the encoder tables. What cannot be had is simply not kept.
+  void carry(const wchar_t* name, int32_t file, int32_t pageEnd, int32_t length,
+             const GlobalTable& globals, SaveBuffers& b) {
+    FileGuard guard(file);
+    uint8_t last = kTrailer;
+    if (length < pageEnd || pageEnd < 2 ||
+        (length > pageEnd && (!seekTo(file, length - 1) || !readExact(file, &last, 1)))) {
+      dropKeptState(context_);
+      return;
+    }
+    KeptState* kept = ensureKeptState(context_);
+    if (!kept) return;
+    if (!kept->append)
+      kept->append = static_cast<KeptAppend*>(kernAllocBlock(1, sizeof(KeptAppend), GIF_WHERE));
+    if (!kept->encoder)
+      kept->encoder =
+          static_cast<KeptEncoderTables*>(kernAllocBlock(1, sizeof(KeptEncoderTables), GIF_WHERE));
+    if (!kept->append || !kept->encoder) {
+      dropKeptState(context_);
+      return;
+    }
+    KeptAppend& a = *kept->append;
+    if (!keepFile(a.target, name, guard.release())) {
+      dropKeptState(context_);
+      return;
+    }
+    a.trailerPos = pageEnd - 1;
+    a.trailerByte = kTrailer;
+    a.fileLength = length;
+    a.lastByte = last;
+    a.globalBits = globals.bits;
+    a.hasGlobalTable = globals.hasTable;
+    std::memcpy(a.globalPalette, globals.palette, sizeof a.globalPalette);
+    KeptEncoderTables& t = *kept->encoder;
+    if (!t.hash) t.hash = b.hash.release();
+    if (!t.strings) t.strings = b.strings.release();
+  }
+
+ private:
+  KeptState* state() const { return keptStateOf(context_); }
+  KeptAppend* append() const { return state() ? state()->append : nullptr; }
+
+  FileContext* context_ = nullptr;
+};
+
+// What the save does with the file already under its name.
+enum class ExistingChoice { kAppend, kWriteAnew, kRefuse };
+
+// The file a save writes to, owned from the moment it is opened, and for
+// an existing file what must be put back should the save fail. Every way
+// out of a failed save into an existing file goes through the destructor,
+// which puts the old bytes and length back, unless finish() committed:
+// after a save that succeeded, or whose failure leaves a state the save
+// promises (the page kept at the end, a placement that has moved bytes).
 //
 // The page is written from one byte past the old end byte; that byte is
 // written over with the page's first byte (the page is linked) only once
@@ -47,164 +189,154 @@ class SaveTarget {
   SaveTarget(const SaveTarget&) = delete;
   SaveTarget& operator=(const SaveTarget&) = delete;
   ~SaveTarget() {
-    if (existing && !committed_) restore();
-    if (file != -1) kernCloseFile(file);
+    if (existing_ && !committed_) restore();
   }
-  void commit() { committed_ = true; }
 
-  int32_t file = -1;
-  bool existing = false;  // the page goes after the file's old bytes
-  ExistingFile old{};
-  bool linked = false;   // the old end byte holds the page's first byte
-  int32_t pageEnd = -1;  // after the new page's trailer, once written
+  // Decides what to do with the file under the name: add the page at its
+  // end (the file is then open here, `globals` hold its global table),
+  // write it anew (a missing file, not a GIF, damaged), or refuse
+  // (`refusal` says why) where writing it anew would throw its pages away.
+  ExistingChoice openExisting(CarriedAppend& carried, GlobalTable& globals, int32_t& refusal) {
+    // What was carried holds only for the file the last append kept open:
+    // a file renamed over the name, or written anew under it, is checked
+    // whole even when its length and last byte happen to agree.
+    bool checked = false;
+    file_.reset(carried.takeFile(name_, old_, globals, checked));
+    if (!file_.ok()) file_.reset(kernOpenFile(name_, KERN_OPEN_READWRITE, KERN_PERM_WRITE));
+    if (!file_.ok()) {
+      // Only a missing file is created. One that exists but would not
+      // open for writing (a passing failure) is refused.
+      FileGuard probe(kernOpenFile(name_, KERN_OPEN_READ, KERN_PERM_READ));
+      if (!probe.ok()) return ExistingChoice::kWriteAnew;
+      refusal = GIF_E_CREATE;
+      return ExistingChoice::kRefuse;
+    }
+    if (!checked) {
+      int32_t check = openForAppend(file_.get(), &globals.bits, globals.palette, &globals.hasTable);
+      // A read or seek that failed in passing is no sign of a damaged
+      // file: the check runs once more before the file is written anew.
+      if (check == GIF_E_READ)
+        check = openForAppend(file_.get(), &globals.bits, globals.palette, &globals.hasTable);
+      if (check == GIF_E_READ && !readToTheEnd()) {
+        // A read that failed although the file holds the bytes is no sign
+        // of a damaged file either. Nor is a file whose position or length
+        // cannot be had.
+        refusal = GIF_E_READ;
+        return ExistingChoice::kRefuse;
+      }
+      if (check != GIF_OK) {
+        // Not a GIF, or damaged: the file is written anew.
+        file_.reset();
+        globals = GlobalTable{};
+        return ExistingChoice::kWriteAnew;
+      }
+      if (!noteEndByte()) {
+        refusal = GIF_E_READ;
+        return ExistingChoice::kRefuse;
+      }
+    }
+    existing_ = true;
+    return ExistingChoice::kAppend;
+  }
+
+  // Creates the file, or opens it for writing from its first byte.
+  int32_t create() {
+    file_.reset(kernOpenFile(name_, KERN_OPEN_CREATE, KERN_PERM_READ));
+    return file_.ok() ? GIF_OK : GIF_E_CREATE;
+  }
+
+  // Writes the page's first byte over the old end byte.
+  int32_t link() {
+    if (!seekTo(file_.get(), old_.trailerPos) || !writeExact(file_.get(), &kLink, 1))
+      return GIF_E_WRITE;
+    linked_ = true;
+    return GIF_OK;
+  }
+
+  // Hands every byte on and ends the file; commits when the save
+  // succeeded or left bytes that must stay. The result is the save's.
+  int32_t finish(int32_t status, bool placing) {
+    if (status == GIF_OK || status == GIF_E_NOPAGE) {
+      // The kernel may still hold written bytes in its buffer: a 0-count
+      // write at the end of the file hands them on and reports a write
+      // that failed on the way. An append without placement knows where
+      // the file ends: the page, or the longer old bytes behind it.
+      end_ = existing_ && !placing ? std::max(old_.oldLength, pageEnd_)
+                                   : kernSeek(file_.get(), 0, KERN_SEEK_END);
+      if (end_ < 0 || !seekTo(file_.get(), end_) || kernWrite(file_.get(), "", 0) != 0)
+        status = GIF_E_WRITE;
+    }
+    if (status == GIF_OK || placed_) committed_ = true;
+    return status;
+  }
+
+  int32_t file() const { return file_.get(); }
+  bool existing() const { return existing_; }
+  const ExistingFile& old() const { return old_; }
+  int32_t pageEnd() const { return pageEnd_; }
+  int32_t end() const { return end_; }
+  void setPageEnd(int32_t pageEnd) { pageEnd_ = pageEnd; }
+  // A placement has changed bytes of the file that are not to be put back
+  // (moved bytes, or the new page linked at the end).
+  void setPlaced() { placed_ = true; }
+  // Hands the open file on, for the kept append.
+  int32_t releaseFile() { return file_.release(); }
 
  private:
+  // After a failed read: true when the file stands at its end, so that the
+  // failure was the end of a cut-short file rather than a read that failed.
+  bool readToTheEnd() {
+    const int32_t position = filePosition(file_.get());
+    const int32_t length = kernSeek(file_.get(), 0, KERN_SEEK_END);
+    return position >= 0 && length >= 0 && position >= length;
+  }
+  // openForAppend left the file at its end byte, or at its end when it has
+  // none; the byte is kept to be put back should the save fail.
+  bool noteEndByte() {
+    const int32_t file = file_.get();
+    old_.trailerPos = filePosition(file);
+    old_.oldLength = kernSeek(file, 0, KERN_SEEK_END);
+    old_.hasTrailer = old_.trailerPos >= 0 && old_.trailerPos < old_.oldLength;
+    return old_.trailerPos >= 0 && old_.oldLength >= 0 &&
+           (!old_.hasTrailer ||
+            (seekTo(file, old_.trailerPos) && readExact(file, &old_.trailerByte, 1)));
+  }
   bool restoreThrough(int32_t handle) const {
-    if (linked && old.hasTrailer &&
-        (!seekTo(handle, old.trailerPos) || !writeExact(handle, &old.trailerByte, 1)))
+    if (linked_ && old_.hasTrailer &&
+        (!seekTo(handle, old_.trailerPos) || !writeExact(handle, &old_.trailerByte, 1)))
       return false;
-    return cutFileAt(handle, old.oldLength);
+    return cutFileAt(handle, old_.oldLength);
   }
   void restore() {
-    if (restoreThrough(file)) return;
+    if (restoreThrough(file_.get())) return;
     // Closing first keeps the failed handle from handing on anything it
     // still holds after the fresh one has put the file back.
-    kernCloseFile(file);
-    file = kernOpenFile(name_, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
-    if (file == -1 || restoreThrough(file)) return;
-    if (linked && pageEnd > 0) (void)cutFileAt(file, pageEnd);
+    file_.reset();
+    file_.reset(kernOpenFile(name_, KERN_OPEN_READWRITE, KERN_PERM_WRITE));
+    if (!file_.ok() || restoreThrough(file_.get())) return;
+    if (linked_ && pageEnd_ > 0) (void)cutFileAt(file_.get(), pageEnd_);
   }
 
   const wchar_t* name_;
+  FileGuard file_{-1};
+  bool existing_ = false;  // the page goes after the file's old bytes
+  ExistingFile old_{};
+  bool linked_ = false;  // the old end byte holds the page's first byte
+  bool placed_ = false;  // see setPlaced
   bool committed_ = false;
+  int32_t pageEnd_ = -1;  // after the new page's trailer, once written
+  int32_t end_ = -1;      // the file's end once finished
 };
-
-// The kept append of a request that asks for it: the state carried in its
-// context for this file name, or null.
-GifFileState* carriedAppend(const SaveRequest* request) {
-  if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return nullptr;
-  auto* state = static_cast<GifFileState*>(request->context->filterData);
-  if (!state || !state->kept.forAppend || !keptNameIs(state->kept, request->fileName))
-    return nullptr;
-  return state;
-}
-
-// The handle the last append kept open, taken from the state, when the
-// name still names the file it has open; -1 when there is none or the
-// name now names another file or none (the handle is closed then).
-// `length` receives the file's length as it stands now, or -1.
-int32_t takeKeptHandle(GifFileState* state, const wchar_t* name, int32_t* length) {
-  *length = -1;
-  KeptFile& k = state->kept;
-  if (!k.hasFile) return -1;
-  const int32_t file = k.file;
-  k.hasFile = 0;
-  k.file = 0;
-  if (kernSameFile(file, name, length) == 1) return file;
-  kernCloseFile(file);
-  return -1;
-}
-
-// Takes what the last append found when the file, `length` bytes long
-// now, still has the length and last byte it had then. False when it does
-// not: the caller checks the whole file.
-bool takeCarried(int32_t file, int32_t length, const GifFileState* state, ExistingFile& old,
-                 int32_t* globalBits, PaletteEntry* globalPalette, int32_t* hasGlobalTable) {
-  const KeptFile& k = state->kept;
-  if (length < 1 || length != k.fileLength) return false;
-  uint8_t last = 0;
-  if (!seekTo(file, length - 1) || !readExact(file, &last, 1) || last != k.lastByte) return false;
-  if (k.trailerPos < 0 || k.trailerPos >= length) return false;
-  old.trailerPos = k.trailerPos;
-  old.trailerByte = k.trailerByte;
-  old.hasTrailer = true;
-  old.oldLength = length;
-  *globalBits = k.globalBits;
-  *hasGlobalTable = k.hasGlobalTable;
-  std::memcpy(globalPalette, state->globalPalette, sizeof state->globalPalette);
-  return true;
-}
-
-// After an append that succeeded: what the next append to the file would
-// find, kept in the request's context. A state that cannot be had is
-// simply not kept.
-// The open file goes with it, so that the next append needs no open; the
-// caller's handle is then -1.
-// The encoder tables go with it too, taken from the guards.
-void carryAppend(SaveRequest* request, int32_t& file, int32_t pageEnd, int32_t length,
-                 int32_t globalBits, const PaletteEntry* globalPalette, int32_t hasGlobalTable,
-                 BlockGuard& hashTable, BlockGuard& stringTable) {
-  FileContext* context = request->context;
-  auto* state = static_cast<GifFileState*>(context->filterData);
-  if (state && !state->kept.forAppend) return;  // a walk's state: not ours to replace
-  uint8_t last = kTrailer;
-  if (length < pageEnd || pageEnd < 2 ||
-      (length > pageEnd && (!seekTo(file, length - 1) || !readExact(file, &last, 1)))) {
-    releaseFileState(state);
-    context->filterData = nullptr;
-    return;
-  }
-  if (!state) {
-    state = static_cast<GifFileState*>(kernAllocBlock(1, sizeof(GifFileState), GIF_WHERE));
-    if (!state) return;
-    state->kept.forAppend = 1;
-    context->filterData = state;
-  }
-  KeptFile& k = state->kept;
-  if (!keepName(k, request->fileName)) {
-    releaseFileState(state);
-    context->filterData = nullptr;
-    return;
-  }
-  k.trailerPos = pageEnd - 1;
-  k.trailerByte = kTrailer;
-  k.fileLength = length;
-  k.lastByte = last;
-  k.globalBits = globalBits;
-  k.hasGlobalTable = hasGlobalTable;
-  std::memcpy(state->globalPalette, globalPalette, sizeof state->globalPalette);
-  if (k.hasFile) kernCloseFile(k.file);
-  k.file = file;
-  k.hasFile = 1;
-  file = -1;
-  if (!k.encodeHash) k.encodeHash = hashTable.release();
-  if (!k.encodeStrings) k.encodeStrings = stringTable.release();
-}
-
-// Moves the encoder tables a kept append left in the request's context
-// into the guards, whatever file they were used for.
-void takeKeptTables(const SaveRequest* request, BlockGuard& hashTable, BlockGuard& stringTable) {
-  if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return;
-  auto* state = static_cast<GifFileState*>(request->context->filterData);
-  if (!state || !state->kept.forAppend) return;
-  hashTable.reset(std::exchange(state->kept.encodeHash, nullptr));
-  stringTable.reset(std::exchange(state->kept.encodeStrings, nullptr));
-}
-
-// Marks a carried append state as no longer describing the file, and
-// closes the file it kept. The state itself stays for the next append to
-// fill in again; fltFreeData releases it.
-void dropCarried(SaveRequest* request) {
-  if (!(request->options->flags & GIF_OPT_KEEP_APPEND) || !request->context) return;
-  auto* state = static_cast<GifFileState*>(request->context->filterData);
-  if (!state || !state->kept.forAppend) return;
-  KeptFile& k = state->kept;
-  if (k.hasFile) kernCloseFile(k.file);
-  k.hasFile = 0;
-  k.file = 0;
-  k.trailerPos = -1;
-  k.fileLength = -1;
-}
 
 // Moves a page just written after an existing file's old bytes, not yet
 // linked, into its place (replace or insert at options->pageNumber). Page
 // n and the place where the new page begins are found on the file as it
 // was, so that nothing of it changes before the placement's first write;
 // a placement refused there leaves the file to be put back. GIF_OK, or
-// GIF_E_NOPAGE with the new page linked at the end, or a failure; the
-// target is committed whenever the file is no longer to be put back.
-int32_t placeAppendedPage(int32_t file, FileOptions* options, SaveTarget& target, uint8_t* buffer) {
-  const ExistingFile& old = target.old;
+// GIF_E_NOPAGE with the new page linked at the end, or a failure.
+int32_t placeAppendedPage(FileOptions* options, SaveTarget& target, uint8_t* buffer) {
+  const int32_t file = target.file();
+  const ExistingFile& old = target.old();
   StreamTail tail;
   int32_t ignoredFirst = 0, ignoredLast = 0;
   int32_t found = scanPages(file, 0, &ignoredFirst, &ignoredLast, &tail);
@@ -213,7 +345,7 @@ int32_t placeAppendedPage(int32_t file, FileOptions* options, SaveTarget& target
   PagePlacement place;
   place.replace = (options->flags & GIF_OPT_REPLACE) != 0;
   place.newFirst = tail.nextPageFirst;
-  place.newLast = target.pageEnd - 2;
+  place.newLast = target.pageEnd() - 2;
   place.linkPos = old.trailerPos;
   place.guardEnd = old.oldLength;
   const int32_t n = options->pageNumber;
@@ -222,10 +354,9 @@ int32_t placeAppendedPage(int32_t file, FileOptions* options, SaveTarget& target
   if (found == 0) {
     if (n != tail.images + 1) {
       // No page n: the new page stays at the end.
-      static constexpr uint8_t kLink = kExtensionIntroducer;
-      if (!seekTo(file, old.trailerPos) || !writeExact(file, &kLink, 1)) return GIF_E_WRITE;
-      target.linked = true;
-      target.commit();
+      const int32_t status = target.link();
+      if (status != GIF_OK) return status;
+      target.setPlaced();
       return GIF_E_NOPAGE;
     }
     // Page n is the new page itself.
@@ -233,7 +364,7 @@ int32_t placeAppendedPage(int32_t file, FileOptions* options, SaveTarget& target
   }
   int32_t overwritten = 0;
   const int32_t status = movePageInto(file, place, buffer, kMoveBufferBytes, &overwritten);
-  if (status != GIF_OK && overwritten) target.commit();  // bytes have moved: nothing to put back
+  if (status == GIF_OK || overwritten) target.setPlaced();  // bytes have moved: nothing to put back
   return status;
 }
 
@@ -250,144 +381,85 @@ int32_t checkConverted(const BitmapRecord* source, const BitmapRecord* converted
   return GIF_OK;
 }
 
-int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* paletteInfo,
-                 uint32_t flags) {
-  BitmapRecord* source = request->bitmap;
-  FileOptions* options = request->options;
-  const int32_t bitsPerPixel = request->bitsPerPixel;
-  int32_t status = checkConverted(source, converted, paletteInfo, bitsPerPixel);
-  if (status != GIF_OK) return status;
-
-  // Everything that can run out is taken before any file is touched: the
-  // row buffer (a row in either layout, or one byte per pixel once
-  // expanded), the encoder's two tables, and the copy buffer of a page
-  // placement.
-  const int64_t rowBytes = std::max(
-      {int64_t(source->bytesPerLine), int64_t(converted->bytesPerLine), int64_t(converted->width)});
+// Everything that can run out, taken before any file is touched: the row
+// buffer (a row in either layout, or one byte per pixel once expanded),
+// the encoder's two tables (those a kept append hands on from page to
+// page when there are any), and the copy buffer of a page placement.
+int32_t takeSaveBuffers(const PageToSave& p, CarriedAppend& carried, SaveBuffers& b) {
+  const BitmapRecord* source = p.request->bitmap;
+  const int64_t rowBytes =
+      std::max({int64_t(source->bytesPerLine), int64_t(p.converted->bytesPerLine),
+                int64_t(p.converted->width)});
   if (rowBytes > INT32_MAX) return GIF_E_NOMEM;
-  BlockGuard rowBuffer(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
-  if (!rowBuffer) return GIF_E_NOMEM;
-  // A kept append hands its encoder tables on from page to page; they go
-  // back into the kept state only when this save keeps one.
-  BlockGuard hashTable, stringTable;
-  takeKeptTables(request, hashTable, stringTable);
-  if (!hashTable) hashTable.reset(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
-  if (!hashTable) return GIF_E_NOMEM;
-  if (!stringTable) stringTable.reset(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
-  if (!stringTable) return GIF_E_NOMEM;
-  const uint32_t placement = options->flags & (GIF_OPT_REPLACE | GIF_OPT_INSERT);
-  // The append flag wins over replace and insert: the page goes at the end.
-  const bool placing = placement != 0 && !(flags & GIF_SAVE_APPEND);
-  BlockGuard copyBuffer(placing ? kernAlloc(kMoveBufferBytes, 1, GIF_WHERE) : nullptr);
-  if (placing && !copyBuffer) return GIF_E_NOMEM;
-
-  // Add to the existing file, or create it.
-  PaletteEntry globalPalette[256] = {};
-  int32_t globalBits = 0, hasGlobalTable = 0;
-  SaveTarget target(request->fileName);
-  ExistingFile& old = target.old;
-  GifFileState* carried = carriedAppend(request);
-  bool appending = false;
-  if (options->pageNumber > 1 || (flags & GIF_SAVE_APPEND) || placement) {
-    // What was carried holds only for the file the last append kept open:
-    // a file renamed over the name, or written anew under it, is checked
-    // whole even when its length and last byte happen to agree.
-    int32_t keptLength = -1;
-    int32_t file = carried ? takeKeptHandle(carried, request->fileName, &keptLength) : -1;
-    const bool sameFile = file != -1;
-    if (file == -1) file = kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE);
-    if (file == -1) {
-      // Only a missing file is created here. One that exists but would
-      // not open for writing (a passing failure) is refused: writing it
-      // anew would throw its pages away.
-      const int32_t probe = kernOpenFile(request->fileName, KERN_OPEN_READ, KERN_PERM_READ);
-      if (probe != -1) {
-        kernCloseFile(probe);
-        dropCarried(request);
-        return GIF_E_CREATE;
-      }
-    }
-    if (file != -1) {
-      if (sameFile && takeCarried(file, keptLength, carried, old, &globalBits, globalPalette,
-                                  &hasGlobalTable)) {
-        appending = true;
-      } else {
-        int32_t check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
-        // A read or seek that failed in passing is no sign of a damaged
-        // file: the check runs once more before the file is written anew.
-        if (check == GIF_E_READ)
-          check = openForAppend(file, &globalBits, globalPalette, &hasGlobalTable);
-        if (check == GIF_E_READ) {
-          // A read that failed although the file holds the bytes is no sign
-          // of a damaged file either: writing it anew would throw its pages
-          // away. Nor is a file whose position or length cannot be had.
-          const int32_t position = filePosition(file);
-          const int32_t length = kernSeek(file, 0, KERN_SEEK_END);
-          if (position < 0 || length < 0 || position < length) {
-            kernCloseFile(file);
-            dropCarried(request);
-            return GIF_E_READ;
-          }
-        }
-        if (check == GIF_OK) {
-          // openForAppend left the file at its end byte, or at its end when
-          // it has none; the byte is kept to be put back should the save fail.
-          old.trailerPos = filePosition(file);
-          old.oldLength = kernSeek(file, 0, KERN_SEEK_END);
-          old.hasTrailer = old.trailerPos >= 0 && old.trailerPos < old.oldLength;
-          if (old.trailerPos < 0 || old.oldLength < 0 ||
-              (old.hasTrailer &&
-               (!seekTo(file, old.trailerPos) || !readExact(file, &old.trailerByte, 1)))) {
-            kernCloseFile(file);
-            dropCarried(request);
-            return GIF_E_READ;
-          }
-          appending = true;
-        }
-      }
-      if (appending) {
-        target.file = file;
-        target.existing = true;
-      } else {
-        // Not a GIF, or damaged: the file is written anew.
-        kernCloseFile(file);
-        std::memset(globalPalette, 0, sizeof globalPalette);
-        globalBits = hasGlobalTable = 0;
-      }
-    }
+  b.row.reset(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
+  if (!b.row) return GIF_E_NOMEM;
+  carried.takeTables(b);
+  if (!b.hash) b.hash.reset(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
+  if (!b.hash) return GIF_E_NOMEM;
+  if (!b.strings) b.strings.reset(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
+  if (!b.strings) return GIF_E_NOMEM;
+  if (p.placing) {
+    b.copy.reset(kernAlloc(kMoveBufferBytes, 1, GIF_WHERE));
+    if (!b.copy) return GIF_E_NOMEM;
   }
-  // Whatever happens below, a carried state describes the file again only
-  // when this save keeps one.
-  dropCarried(request);
-  if (target.file == -1) {
-    target.file = kernOpenFile(request->fileName, KERN_OPEN_CREATE, KERN_PERM_READ);
-    if (target.file == -1) return GIF_E_CREATE;
-  }
-  const int32_t file = target.file;
+  return GIF_OK;
+}
 
+// Opens the file the page goes into: the existing one, when the page is
+// added to it, else a file created (or written anew).
+int32_t openTarget(const PageToSave& p, CarriedAppend& carried, SaveTarget& target,
+                   GlobalTable& globals) {
+  const FileOptions* options = p.request->options;
+  const bool adding = options->pageNumber > 1 || (p.flags & GIF_SAVE_APPEND) ||
+                      (options->flags & (GIF_OPT_REPLACE | GIF_OPT_INSERT));
+  ExistingChoice choice = ExistingChoice::kWriteAnew;
+  int32_t refusal = GIF_OK;
+  if (adding) choice = target.openExisting(carried, globals, refusal);
+  // Whatever happens below, what was carried describes the file again
+  // only when this save keeps it.
+  carried.drop();
+  switch (choice) {
+    case ExistingChoice::kAppend:
+      return GIF_OK;
+    case ExistingChoice::kRefuse:
+      return refusal;
+    case ExistingChoice::kWriteAnew:
+      break;
+  }
+  return target.create();
+}
+
+// The page's bytes from where it begins to its trailer: for a new file
+// the header blocks first; for an existing one from one byte past the old
+// end byte, whose place the page's first byte takes last of all.
+int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
+                       GlobalTable& globals) {
+  SaveRequest* request = p.request;
+  const int32_t file = target.file();
+  const bool appending = target.existing();
+  const int32_t bitsPerPixel = request->bitsPerPixel;
   LzwEncoder encoder{};
   encoder.maxCodeSize = kLzwMaxCodeSize;
   encoder.tableLimit = kLzwMaxCodes;
   encoder.hashSize = kLzwHashSize;
   const uint8_t minCodeSize = uint8_t(bitsPerPixel < 2 ? 2 : bitsPerPixel);
 
+  int32_t status = GIF_OK;
   if (appending) {
-    // The page goes from one byte past the old end byte; its first byte
-    // is written over that end byte last of all.
-    if (!seekTo(file, old.trailerPos + 1)) return GIF_E_WRITE;
+    if (!seekTo(file, target.old().trailerPos + 1)) return GIF_E_WRITE;
   } else {
     if (!seekTo(file, 0)) return GIF_E_WRITE;
-    status = writeFileHeader(request, file, converted, paletteInfo, &globalBits, globalPalette,
-                             &hasGlobalTable);
+    status = writeFileHeader(request, file, p.converted, p.paletteInfo, &globals.bits,
+                             globals.palette, &globals.hasTable);
     if (status != GIF_OK) return status;
   }
-  status = writePageHeader(request, file, converted, paletteInfo, globalPalette, globalBits,
-                           hasGlobalTable, appending ? 1 : 0);
+  status = writePageHeader(request, file, p.converted, p.paletteInfo, globals.palette, globals.bits,
+                           globals.hasTable, appending ? 1 : 0);
   if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
   if (status != GIF_OK) return status;
-  status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, source, converted,
-                          rowBuffer.get(), flags, request->convertParam1, request->convertParam2,
-                          hashTable.get<int32_t>(), stringTable.get<LzwStringTable>(), paletteInfo);
+  status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, request->bitmap, p.converted,
+                          b.row.get(), p.flags, request->convertParam1, request->convertParam2,
+                          b.hash.get<int32_t>(), b.strings.get<LzwStringTable>(), p.paletteInfo);
   if (encoder.writeFailed) return GIF_E_WRITE;
   // Block terminator and trailer; a new file ends here also when saveGetRow
   // stopped the image, and is cut right after them in case an older,
@@ -395,7 +467,7 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   static constexpr uint8_t kEnd[2] = {0x00, kTrailer};
   if (!writeExact(file, kEnd, 2) && status == GIF_OK) status = GIF_E_WRITE;
   const int32_t pageEnd = filePosition(file);
-  target.pageEnd = pageEnd;
+  target.setPageEnd(pageEnd);
   if (!appending) {
     // A length that cannot be had is cut to all the same.
     if (status == GIF_OK &&
@@ -405,41 +477,49 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
       (void)cutFileAt(file, pageEnd);
   }
   if (status != GIF_OK) return status;
-  if (appending && pageEnd < old.trailerPos + 3) return GIF_E_WRITE;
+  if (appending && pageEnd < target.old().trailerPos + 3) return GIF_E_WRITE;
+  return GIF_OK;
+}
 
-  if (placing && appending) {
-    status = placeAppendedPage(file, options, target, copyBuffer.get());
-    if (status != GIF_OK && status != GIF_E_NOPAGE) return status;
-  } else {
-    if (appending) {
-      static constexpr uint8_t kLink = kExtensionIntroducer;
-      if (!seekTo(file, old.trailerPos) || !writeExact(file, &kLink, 1)) return GIF_E_WRITE;
-      target.linked = true;
-    }
-    if (placing) {
-      // A new file holds one page: a placement finds nothing to move, or
-      // no page n.
-      int32_t overwritten = 0;
-      status = placeNewPage(file, options, copyBuffer.get(), kMoveBufferBytes, &overwritten);
-      if (status != GIF_OK && status != GIF_E_NOPAGE) return status;
-    }
+// Makes the page part of the stream: links an appended page at the end,
+// or moves it to its place for a replace or an insert. GIF_OK, or
+// GIF_E_NOPAGE with the page at the end, or a failure.
+int32_t placePage(const PageToSave& p, SaveTarget& target, SaveBuffers& b) {
+  FileOptions* options = p.request->options;
+  if (p.placing && target.existing()) return placeAppendedPage(options, target, b.copy.get());
+  if (target.existing()) {
+    const int32_t status = target.link();
+    if (status != GIF_OK) return status;
   }
-  // The kernel may still hold written bytes in its buffer: a 0-count write
-  // at the end of the file hands them on and reports a write that failed
-  // on the way.
-  // An append without placement knows where the file ends: the page, or
-  // the longer old bytes behind it.
-  const int32_t end =
-      appending && !placing ? std::max(old.oldLength, pageEnd) : kernSeek(file, 0, KERN_SEEK_END);
-  if (end < 0 || !seekTo(file, end) || kernWrite(file, "", 0) != 0) {
-    if (placing) target.commit();
-    return GIF_E_WRITE;
+  if (!p.placing) return GIF_OK;
+  // A new file holds one page: a placement finds nothing to move, or no
+  // page n.
+  int32_t overwritten = 0;
+  return placeNewPage(target.file(), options, b.copy.get(), kMoveBufferBytes, &overwritten);
+}
+
+int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* paletteInfo,
+                 uint32_t flags) {
+  int32_t status = checkConverted(request->bitmap, converted, paletteInfo, request->bitsPerPixel);
+  if (status != GIF_OK) return status;
+  const bool placing = (request->options->flags & (GIF_OPT_REPLACE | GIF_OPT_INSERT)) != 0 &&
+                       !(flags & GIF_SAVE_APPEND);
+  const PageToSave page{request, converted, paletteInfo, flags, placing};
+  CarriedAppend carried(request);
+  SaveBuffers buffers;
+  status = takeSaveBuffers(page, carried, buffers);
+  if (status != GIF_OK) return status;
+
+  SaveTarget target(request->fileName);
+  GlobalTable globals;
+  status = openTarget(page, carried, target, globals);
+  if (status == GIF_OK) status = writePageBytes(page, target, buffers, globals);
+  if (status == GIF_OK) status = placePage(page, target, buffers);
+  status = target.finish(status, placing);
+  if (status == GIF_OK && target.existing() && !placing && carried.active()) {
+    const int32_t pageEnd = target.pageEnd(), end = target.end();
+    carried.carry(request->fileName, target.releaseFile(), pageEnd, end, globals, buffers);
   }
-  target.commit();
-  if (appending && !placing && status == GIF_OK && (options->flags & GIF_OPT_KEEP_APPEND) &&
-      request->context)
-    carryAppend(request, target.file, pageEnd, end, globalBits, globalPalette, hasGlobalTable,
-                hashTable, stringTable);
   return status;
 }
 
@@ -609,6 +689,19 @@ int32_t writeSubBlocks(int32_t file, const uint8_t* bytes, uint32_t count, int32
     if (!writeExact(file, &terminator, 1)) return GIF_E_WRITE;
   }
   return GIF_OK;
+}
+
+void releaseKeptAppend(KeptAppend* append) {
+  if (!append) return;
+  releaseKeptFile(append->target);
+  kernFreeBlock(append, GIF_WHERE);
+}
+
+void releaseKeptEncoderTables(KeptEncoderTables* tables) {
+  if (!tables) return;
+  if (tables->hash) kernFree(tables->hash, GIF_WHERE);
+  if (tables->strings) kernFree(tables->strings, GIF_WHERE);
+  kernFreeBlock(tables, GIF_WHERE);
 }
 
 int32_t runSave(SaveRequest* request) {

@@ -18,8 +18,35 @@
 #include <cstdint>
 
 #include "filter.h"
+#include "state.h"
 
 namespace pellgif {
+
+// What a kept append (GIF_OPT_KEEP_APPEND) carries to the next append to
+// the same file: the file, open for reading and writing, and what the
+// check of it found, valid while trailerPos is 0 or more.
+struct KeptAppend {
+  KeptFile target;
+  int32_t trailerPos;      // the end byte's position
+  uint8_t trailerByte;     // the byte at trailerPos
+  int32_t fileLength;      // the file's length after the last append
+  uint8_t lastByte;        // and its last byte
+  int32_t globalBits;      // the screen descriptor's size bits + 1
+  int32_t hasGlobalTable;  // 1: globalPalette holds the global table
+  PaletteEntry globalPalette[256];
+};
+// Closes the file and frees the record; null is fine.
+void releaseKeptAppend(KeptAppend* append);
+
+// The encoder's tables, handed from one kept append to the next so that
+// no page allocates them: the hash (kLzwHashTableBytes) and the
+// LzwStringTable (kLzwStringTableBytes), both kernAlloc, or null.
+struct KeptEncoderTables {
+  void* hash;
+  void* strings;
+};
+// Frees both tables and the record; null is fine.
+void releaseKeptEncoderTables(KeptEncoderTables* tables);
 
 // The body of fltSave for a request that is not null.
 [[nodiscard]] int32_t runSave(SaveRequest* request);

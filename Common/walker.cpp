@@ -11,7 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwchar>
+
+#include "state.h"
 
 namespace pellgif {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 constexpr int32_t kCountLimit = 32767;
 constexpr int32_t kAppIdBytes = 11;  // identifier (8) and authentication code (3)
 constexpr uint8_t kLoopAppId[kAppIdBytes] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
-
-void freeState(GifFileState* state) { releaseFileState(state); }
 
 // The host's block map (GIF_CONTEXT_BLOCK_MAP): blocks are written while
 // they fit, and every block is counted.
@@ -266,97 +265,136 @@ void describePage(GifFileState* s, int32_t page, const FileOptions* options, Fil
     info->flags &= ~GIF_INFO_INTERLACED;
 }
 
-// One walk to page `target`, from the context's cached state when there is
-// one (standing at page `cachedPage`), else from the header. On success
-// the page is described and the state kept in the context (or released
-// without one); on failure the state is released and filterData cleared.
-int32_t walkToPage(BlockCursor& in, int32_t target, const FileOptions* options,
-                   FileInfoRecord* info, FileContext* context, int32_t cachedPage, bool counted,
-                   int32_t total, bool& headerValid, int32_t& pagesMet,
-                   const WalkOptIns& optIns = {}) {
-  GifFileState* state = context ? static_cast<GifFileState*>(context->filterData) : nullptr;
-  BlockWalk w{in, state, target, 0, 0, false, false};
-  w.optIns = optIns;
-  int32_t status = GIF_OK;
-  int32_t page = 0;
-  if (!state) {
-    state = static_cast<GifFileState*>(kernAllocBlock(1, sizeof(GifFileState), GIF_WHERE));
-    if (!state) {
-      if (context) context->filterData = nullptr;
-      return GIF_E_NOMEM;
-    }
-    w.state = state;
-    w.fromStart = true;
-    status = readHeader(in, state, headerValid);
-    if (status == GIF_OK) status = parseBlocks(w, context);
-    page = w.count;
+// One walk to a page: what it asks for, where it may start from, and what
+// it found besides the page.
+struct PageWalk {
+  int32_t target;  // the page asked for; 1 and below mean the first page
+  const FileOptions* options;
+  FileInfoRecord* info;
+  FileContext* context;  // keeps the state; null: the walk's state is released
+  int32_t cachedPage;    // the page at which the context's walk state stands
+  bool counted;          // a page count was made before: `total` goes into info
+  int32_t total;
+  const KernFileStamp* source;  // a fresh state's file stamp, or null
+  bool headerValid = false;     // out: the header was found valid
+  int32_t pagesMet = 0;         // out: pages read by the block loop
+  WalkOptIns optIns = {};       // what the host asked of the walk besides the page
+};
+
+// A fresh state for the walk, read from the header on: the context's, or
+// a block of the walk's own without a context.
+int32_t walkFromHeader(BlockWalk& w, PageWalk& p, int32_t& page) {
+  GifFileState* state = nullptr;
+  if (p.context) {
+    KeptState* kept = ensureKeptState(p.context);
+    if (!kept) return GIF_E_NOMEM;
+    kept->walk = GifFileState{};
+    kept->hasWalk = 1;
+    state = &kept->walk;
   } else {
-    // Navigation. The page asked for is `target` (the options' page
-    // number), the same page at which the block loop stops; the context's
-    // own page number is not consulted, so the state can never end up at
-    // a page other than the one described.
-    const int32_t s = cachedPage;
-    const int32_t r = std::max(target, 1);
-    if (s >= 1 && r == s) {
-      page = s;  // the cached page itself: no file access
-    } else if (s >= 1 && r - 1 == s && state->pageEndPos != 0) {
-      w.count = s;
-      w.comment = state->commentPos;
-      in.smallReads = true;
-      status = in.seekTo(state->pageEndPos) ? parseBlocks(w, context) : GIF_E_READ;
-      page = w.count;
-    } else if (s >= 1 && r > s) {
-      // Goes on from page s: its descriptor (or text header) is in the
-      // state already, so the walk passes over the rest of it from dataPos
-      // and reads on from there, as if it had read the page again.
-      w.count = s;
-      w.comment = state->commentPos;
-      in.smallReads = true;
-      if (!in.seekTo(state->dataPos))
-        status = GIF_E_READ;
-      else if (state->isTextPage)
-        status = in.skipSubBlocks();
-      else
-        status = skipImageRest(in, state->imageFlags);
-      if (status == GIF_OK) status = parseBlocks(w, context);
-      page = w.count;
-    } else {
-      // An earlier page (or no usable cached page number): from the first.
-      w.pending = state->firstGcePos;
-      w.comment = state->firstCommentPos;
-      w.fromStart = true;
-      status = in.seekTo(state->firstPagePos) ? parseBlocks(w, context) : GIF_E_READ;
-      page = w.count;
-    }
+    state = static_cast<GifFileState*>(kernAllocBlock(1, sizeof(GifFileState), GIF_WHERE));
+    if (!state) return GIF_E_NOMEM;
   }
-  pagesMet = w.count;
+  if (p.source) {
+    state->source = *p.source;
+    state->hasSource = 1;
+  }
+  w.state = state;
+  w.fromStart = true;
+  int32_t status = readHeader(w.in, state, p.headerValid);
+  if (status == GIF_OK) status = parseBlocks(w, p.context);
+  page = w.count;
+  return status;
+}
+
+// Navigation from the cached state, standing at page p.cachedPage. The
+// page asked for is `target` (the options' page number), the same page at
+// which the block loop stops; the context's own page number is not
+// consulted, so the state can never end up at a page other than the one
+// described.
+int32_t walkFromCached(BlockWalk& w, const PageWalk& p, int32_t& page) {
+  BlockCursor& in = w.in;
+  GifFileState* state = w.state;
+  const int32_t s = p.cachedPage;
+  const int32_t r = std::max(p.target, 1);
+  int32_t status = GIF_OK;
+  if (s >= 1 && r == s) {
+    page = s;  // the cached page itself: no file access
+    return GIF_OK;
+  }
+  if (s >= 1 && r - 1 == s && state->pageEndPos != 0) {
+    w.count = s;
+    w.comment = state->commentPos;
+    in.smallReads = true;
+    status = in.seekTo(state->pageEndPos) ? parseBlocks(w, p.context) : GIF_E_READ;
+  } else if (s >= 1 && r > s) {
+    // Goes on from page s: its descriptor (or text header) is in the
+    // state already, so the walk passes over the rest of it from dataPos
+    // and reads on from there, as if it had read the page again.
+    w.count = s;
+    w.comment = state->commentPos;
+    in.smallReads = true;
+    if (!in.seekTo(state->dataPos))
+      status = GIF_E_READ;
+    else if (state->isTextPage)
+      status = in.skipSubBlocks();
+    else
+      status = skipImageRest(in, state->imageFlags);
+    if (status == GIF_OK) status = parseBlocks(w, p.context);
+  } else {
+    // An earlier page (or no usable cached page number): from the first.
+    w.pending = state->firstGcePos;
+    w.comment = state->firstCommentPos;
+    w.fromStart = true;
+    status = in.seekTo(state->firstPagePos) ? parseBlocks(w, p.context) : GIF_E_READ;
+  }
+  page = w.count;
+  return status;
+}
+
+// One walk to page p.target, from the context's cached walk state when
+// there is one, else from the header. On success the page is described
+// and the state kept in the context (or released without one); on
+// failure everything the context kept is released and filterData cleared.
+int32_t walkToPage(BlockCursor& in, PageWalk& p) {
+  FileContext* context = p.context;
+  GifFileState* cached = walkStateOf(context);
+  BlockWalk w{in, cached, p.target, 0, 0, false, false};
+  w.optIns = p.optIns;
+  int32_t page = 0;
+  const int32_t status = cached ? walkFromCached(w, p, page) : walkFromHeader(w, p, page);
+  GifFileState* state = w.state;
+  p.pagesMet = w.count;
   // Unless a read failed, the file is left right after the last byte
   // parsed (the page's descriptor or text header, the end byte, the byte
   // found wrong), as when every byte is read on its own.
-  if (status != GIF_E_READ) in.settleFile();
-  if (status != GIF_OK) {
-    freeState(state);
-    if (context) context->filterData = nullptr;
-    return status;
+  if (status != GIF_E_READ && state) in.settleFile();
+  if (status == GIF_OK) {
+    describePage(state, page, p.options, p.info, p.counted, p.total);
+    // Hosts that keep the state know the record's newer fields.
+    if (context && (context->flags & GIF_CONTEXT_KEEP_STATE))
+      p.info->commentPosition = state->commentPos;
   }
-  describePage(state, page, options, info, counted, total);
-  // Hosts that keep the state know the record's newer fields.
-  if (context && (context->flags & GIF_CONTEXT_KEEP_STATE))
-    info->commentPosition = state->commentPos;
-  if (page == 0) {
+  if (status == GIF_OK && page == 0) {
     // A stream without pages: described, with no page for a state to
     // stand at.
-    info->imageBytes = 0;
-    copyName(info->compression, L"");
-    freeState(state);
-    if (context) context->filterData = nullptr;
-    return GIF_OK;
+    p.info->imageBytes = 0;
+    copyName(p.info->compression, L"");
+    if (context) dropKeptState(context);
   }
-  if (context)
-    context->filterData = state;
-  else
-    freeState(state);
-  return GIF_OK;
+  if (!context) {
+    if (state) kernFreeBlock(state, GIF_WHERE);
+  } else if (status != GIF_OK) {
+    dropKeptState(context);
+  }
+  return status;
+}
+
+// A context's record that holds what a kept append left: it describes no
+// page, so the walk starts afresh.
+void dropAppendState(FileContext* context) {
+  const KeptState* kept = keptStateOf(context);
+  if (kept && (kept->append || kept->encoder)) dropKeptState(context);
 }
 
 }  // namespace
@@ -366,20 +404,28 @@ int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info, Fil
 }
 
 int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileContext* context,
-                 int32_t* failure) {
+                 int32_t* failure, const KernFileStamp* checked) {
   if (failure) *failure = GIF_OK;
   if (!options || !info) return GIF_E_NULLARG;
   const bool tolerant = (options->flags & GIF_OPT_TOLERANT) != 0;
-  // A kept append's state records no page: the walk starts afresh.
-  if (context && context->filterData &&
-      static_cast<GifFileState*>(context->filterData)->kept.forAppend) {
-    releaseFileState(static_cast<GifFileState*>(context->filterData));
-    context->filterData = nullptr;
+  dropAppendState(context);
+  // A kept state goes on only in the file it was read from; any other
+  // (another file under the name, the file rewritten, cut or grown) is
+  // walked afresh. The stamp is asked before anything is read, so that a
+  // handle whose file changed reads it anew.
+  KernFileStamp stamp{};
+  bool stamped = false;
+  if (checked) {
+    stamp = *checked;
+    stamped = true;
+  } else if (context && (context->flags & GIF_CONTEXT_KEEP_STATE)) {
+    stamped = kernFileStamp(file, &stamp) == 1;
+    dropWalkUnlessFrom(context, stamped ? &stamp : nullptr);
   }
   // The page at which a cached state stands. Taken before the page count,
   // which writes `info`, and `info` may be the very record lastInfo points to.
   const int32_t cachedPage =
-      context && context->filterData && context->lastInfo ? context->lastInfo->pageNumber : 0;
+      walkStateOf(context) && context->lastInfo ? context->lastInfo->pageNumber : 0;
   BlockCursor in(file);
   bool headerValid = false;
   bool counted = false;
@@ -389,69 +435,61 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
   if (context && (context->flags & GIF_CONTEXT_COUNT_PAGES)) {
     // A walk of its own, without the context, to the trailer; it describes
     // the last page in `info`, which the walk proper describes again.
-    bool countHeaderValid = false;
-    int32_t pagesMet = 0;
     in.wholeFile = true;
+    PageWalk count{kCountLimit, options, info, nullptr, 0, false, 0, nullptr};
+    count.optIns = optIns;
     BlockMap map;
-    WalkOptIns countOptIns = optIns;
     if (context->flags & GIF_CONTEXT_BLOCK_MAP) {
       map.blocks = context->blocks;
       map.capacity = context->blocks ? std::max(context->blockCapacity, 0) : 0;
-      countOptIns.map = &map;
+      count.optIns.map = &map;
+      // The map covers the whole file: its walk never stops at a page.
+      count.target = INT32_MAX;
     }
-    // The map covers the whole file: its walk never stops at a page.
-    const int32_t limit = countOptIns.map ? INT32_MAX : kCountLimit;
-    const int32_t status = walkToPage(in, limit, options, info, nullptr, 0, false, 0,
-                                      countHeaderValid, pagesMet, countOptIns);
-    if (countOptIns.map) context->blockCount = map.count;
+    const int32_t status = walkToPage(in, count);
+    if (count.optIns.map) context->blockCount = map.count;
     if (failure) *failure = status;
     if (status == GIF_OK) {
       total = std::min(info->pageNumber, kCountLimit);
-    } else if (!(tolerant && countHeaderValid)) {
-      freeState(static_cast<GifFileState*>(context->filterData));
-      context->filterData = nullptr;
+    } else if (!(tolerant && count.headerValid)) {
+      dropKeptState(context);
       return status;
     }
     // A tolerated failure counts the pages met before the damage; the walk
     // proper still describes the page asked for when it lies before it.
-    if (status != GIF_OK) total = std::min(pagesMet, kCountLimit);
+    if (status != GIF_OK) total = std::min(count.pagesMet, kCountLimit);
     counted = true;
     headerValid = true;
   }
-  int32_t pagesMet = 0;
-  const int32_t status = walkToPage(in, options->pageNumber, options, info, context, cachedPage,
-                                    counted, total, headerValid, pagesMet, optIns);
+  PageWalk walk{options->pageNumber, options, info,  context,
+                cachedPage,          counted, total, stamped ? &stamp : nullptr};
+  walk.optIns = optIns;
+  const int32_t status = walkToPage(in, walk);
+  headerValid = headerValid || walk.headerValid;
   if (failure && status != GIF_OK) *failure = status;
   if (status != GIF_OK && tolerant && headerValid) return GIF_OK;
   return status;
 }
 
-void releaseFileState(GifFileState* state) {
-  if (!state) return;
-  KeptFile& k = state->kept;
-  if (k.hasFile) kernCloseFile(k.file);
-  if (k.name) kernFree(k.name, GIF_WHERE);
-  if (k.line) kernFree(k.line, GIF_WHERE);
-  if (k.decodeTables) kernFree(k.decodeTables, GIF_WHERE);
-  if (k.encodeHash) kernFree(k.encodeHash, GIF_WHERE);
-  if (k.encodeStrings) kernFree(k.encodeStrings, GIF_WHERE);
-  kernFreeBlock(state, GIF_WHERE);
+void dropWalkUnlessFrom(FileContext* context, const KernFileStamp* stamp) {
+  KeptState* kept = keptStateOf(context);
+  if (!kept || !kept->hasWalk) return;
+  if (stamp && kept->walk.hasSource && sameStamp(*stamp, kept->walk.source)) return;
+  kept->hasWalk = 0;
 }
 
-bool keptNameIs(const KeptFile& kept, const wchar_t* name) {
-  return kept.name && name && std::wcscmp(kept.name, name) == 0;
-}
-
-bool keepName(KeptFile& kept, const wchar_t* name) {
-  if (keptNameIs(kept, name)) return true;
-  if (kept.name) kernFree(kept.name, GIF_WHERE);
-  kept.name = nullptr;
-  const size_t chars = std::wcslen(name) + 1;
-  if (chars > UINT32_MAX / sizeof(wchar_t)) return false;
-  kept.name = static_cast<wchar_t*>(kernAlloc(uint32_t(chars * sizeof(wchar_t)), 1, GIF_WHERE));
-  if (!kept.name) return false;
-  std::wmemcpy(kept.name, name, chars);
-  return true;
+bool pageBytesMatch(int32_t file, const GifFileState* s) {
+  uint8_t bytes[3 + kTextHeaderBytes];
+  if (s->isTextPage) {
+    if (!seekTo(file, s->pagePos) || !readExact(file, bytes, sizeof bytes)) return false;
+    return bytes[0] == kExtensionIntroducer && bytes[1] == kPlainTextLabel &&
+           bytes[2] == kTextHeaderBytes &&
+           std::memcmp(bytes + 3, s->textHeader, kTextHeaderBytes) == 0;
+  }
+  if (!seekTo(file, s->pagePos) || !readExact(file, bytes, 1 + kDescriptorBytes)) return false;
+  return bytes[0] == kImageIntroducer && readLe16(bytes + 1) == s->left &&
+         readLe16(bytes + 3) == s->top && readLe16(bytes + 5) == s->width &&
+         readLe16(bytes + 7) == s->height && bytes[9] == s->imageFlags;
 }
 
 int32_t readLoopSubBlock(int32_t file, uint8_t* destination) {

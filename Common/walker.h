@@ -11,35 +11,6 @@
 
 namespace pellgif {
 
-// What a kept state holds for the next call on the same file.
-struct KeptFile {
-  wchar_t* name;      // the file's name as the load or save was given it (kernAlloc)
-  int32_t file;       // open handle when hasFile
-  int32_t hasFile;    // 1: `file` is open and belongs to the state
-  int32_t forAppend;  // 1: the state is a kept append's, not a walk's
-  uint8_t* line;      // the load's line buffer, `lineBytes` long (kernAlloc)
-  uint32_t lineBytes;
-  void* decodeTables;   // the decoder's LzwDecodeTables, kLzwDecodeTablesBytes (kernAllocLarge)
-  int32_t decodeRoots;  // leading entries of decodeTables that hold their roots (lzwInitDecoder)
-  // A kept append's encoder tables, taken again by the next append so
-  // that no page allocates them: the hash (kLzwHashTableBytes) and the
-  // LzwStringTable (kLzwStringTableBytes), both kernAlloc, or null.
-  void* encodeHash;
-  void* encodeStrings;
-  // A kept append: what the check of the existing file found.
-  int32_t trailerPos;      // the end byte's position
-  uint8_t trailerByte;     // the byte at trailerPos
-  int32_t fileLength;      // the file's length after the last append
-  uint8_t lastByte;        // and its last byte
-  int32_t globalBits;      // the screen descriptor's size bits + 1
-  int32_t hasGlobalTable;  // 1: globalPalette of the state holds the global table
-};
-
-// True when `name` is the name the kept state was made for.
-bool keptNameIs(const KeptFile& kept, const wchar_t* name);
-// Copies `name` into the kept state. False when it cannot be allocated.
-[[nodiscard]] bool keepName(KeptFile& kept, const wchar_t* name);
-
 // Cached parse state of one file, allocated zero-filled with kernAllocBlock.
 struct GifFileState {
   int32_t isTextPage;  // 1: the page is a Plain Text Extension
@@ -67,22 +38,34 @@ struct GifFileState {
   int32_t pageEndPos;       // after the page's last sub-block run, or 0
   int32_t commentPos;       // first size byte of the comment in effect at the page, or 0
   int32_t firstCommentPos;  // the same for the first page
-  // What a state kept across pages holds besides the positions; all of it
-  // empty unless the host asked for GIF_CONTEXT_KEEP_STATE (or for the
-  // kept append). Released with the state by releaseFileState.
-  KeptFile kept;
+  // A state kept across pages (GIF_CONTEXT_KEEP_STATE): the stamp of the
+  // file its positions were read from, when hasSource.
+  KernFileStamp source;
+  int32_t hasSource;
 };
 
-// Releases a state and everything it holds: the kept file and buffers.
-void releaseFileState(GifFileState* state);
+// Releases the walk part of the context's kept state unless `stamp` (may
+// be null) is the stamp of the file the part was read from: its positions
+// would lead into another file. The other parts stay.
+void dropWalkUnlessFrom(FileContext* context, const KernFileStamp* stamp);
+// True when the file still holds, at the state's page position, the
+// bytes the walk read there: the image's introducer and descriptor, or
+// the text page's introducer, label and header. Moves the file position.
+bool pageBytesMatch(int32_t file, const GifFileState* state);
 
 [[nodiscard]] int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info,
                                  FileContext* context);
 // The same walk for a caller that cannot go on without a state: with the
 // tolerant option a failure after a valid header still gives GIF_OK (and
 // no state), and `failure` (may be null) receives the failure itself.
+//
+// Through a context with GIF_CONTEXT_KEEP_STATE the walk first asks for
+// the file's stamp and goes on from the kept state only in the file it was
+// read from. A caller that has just asked for it (and dropped a state of
+// another file) hands it in as `checked`, so that it is not asked twice.
 [[nodiscard]] int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info,
-                               FileContext* context, int32_t* failure);
+                               FileContext* context, int32_t* failure,
+                               const KernFileStamp* checked = nullptr);
 // One size byte (must be 3) and the looping sub-block's 3 bytes.
 [[nodiscard]] int32_t readLoopSubBlock(int32_t file, uint8_t* destination);
 // `count` RGB triples into palette entries (blue, green, red, 0).

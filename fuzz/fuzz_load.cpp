@@ -24,6 +24,8 @@
 //                bit 7     pages are walked from the last to the first
 //   last but one R
 //   last but two bit 0: walk every second page only (navigation skips one)
+//                bit 1: the context keeps the state across pages (and the
+//                load's file and buffers with it)
 //   bytes 4 to 6 before the end: a kernel fault (FaultPlan), armed once
 //                the input file is open
 #include <algorithm>
@@ -55,6 +57,7 @@ struct Options {
   int64_t faultAt = 1;  // allocation number that fails, from 1
   bool descending = false;
   int32_t stride = 1;  // 1: every page; 2: every second page
+  bool keep = false;   // the context keeps the state across pages
   FaultPlan plan;
   // Whether results are those of a run without faults.
   bool plain() const { return !faultAllocation && !plan.changesResults(); }
@@ -81,6 +84,7 @@ Options readOptions(const Trailing& t) {
   o.faultAt = int64_t(t.byte(1)) + 1;
   o.descending = (b & 0x80) != 0;
   o.stride = 1 + (t.byte(2) & 1);
+  o.keep = (t.byte(2) & 2) != 0;
   o.plan = FaultPlan::from(t);
   return o;
 }
@@ -256,7 +260,8 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
   FileInfoRecord infos[2] = {};
   int current = 0;
   FileContext context{};
-  context.flags = GIF_CONTEXT_COUNT_PAGES;
+  const uint32_t keep = o.keep ? GIF_CONTEXT_KEEP_STATE : 0u;
+  context.flags = GIF_CONTEXT_COUNT_PAGES | keep;
   context.pageNumber = 1;
   InfoRequest request{file, &infos[current], &context, &options};
   int32_t status = fltInfo(&request);
@@ -280,7 +285,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
     context.lastInfo = &infos[current];
     pages = std::clamp(infos[current].totalPages, 1, kMaxPages);
   }
-  context.flags = 0;  // counted once; the page walk navigates
+  context.flags = keep;  // counted once; the page walk navigates
   bool described = false;
 
   int64_t budget = kMaxInputPixels;

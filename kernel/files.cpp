@@ -108,6 +108,11 @@ struct OpenFile {
   mode_t mode = 0;
   uid_t owner = 0;
   gid_t group = 0;
+  // The length and times the handle last saw (its open, kernFileStamp):
+  // a stamp that differs means the window may hold bytes of the old file.
+  int64_t seenLength = -1;
+  int64_t seenModified = 0;
+  int64_t seenChanged = 0;
 };
 
 struct Table {
@@ -430,6 +435,10 @@ inline void copySmall(uint8_t* to, const uint8_t* from, uint32_t count) {
   return int32_t(done);
 }
 
+int64_t nanoseconds(const struct timespec& t) {
+  return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_nsec);
+}
+
 }  // namespace
 
 }  // namespace pellkern
@@ -476,6 +485,9 @@ int32_t kernOpenFile(const wchar_t* name, int32_t mode, int32_t) {
   f->mode = st.st_mode;
   f->owner = st.st_uid;
   f->group = st.st_gid;
+  f->seenLength = int64_t(st.st_size);
+  f->seenModified = nanoseconds(st.st_mtim);
+  f->seenChanged = nanoseconds(st.st_ctim);
 
   std::lock_guard<std::mutex> g(table.lock);
   // Ends at the first free slot, or at the first never taken.
@@ -595,6 +607,34 @@ int32_t kernSameFile(int32_t file, const wchar_t* name, int32_t* length) {
   f->bufLength = 0;
   f->length = S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
   if (length && f->length >= 0 && f->length <= INT32_MAX) *length = int32_t(f->length);
+  return 1;
+}
+
+int32_t kernFileStamp(int32_t file, KernFileStamp* stamp) {
+  if (stamp) *stamp = KernFileStamp{};
+  OpenFile* f = find(file);
+  if (!f || !stamp) return -1;
+  if (countAndFail(faults.counts.statCalls, faults.statAt)) return -1;
+  struct stat st;
+  countSystemCall();
+  if (fstat(f->fd, &st) != 0) return -1;
+  const int64_t size = int64_t(st.st_size);
+  const int64_t modified = nanoseconds(st.st_mtim), changed = nanoseconds(st.st_ctim);
+  if (size != f->seenLength || modified != f->seenModified || changed != f->seenChanged) {
+    // The window may hold bytes the file no longer has.
+    if (!flush(*f)) return -1;
+    f->bufLength = 0;
+    f->seenLength = size;
+    f->seenModified = modified;
+    f->seenChanged = changed;
+  }
+  if (S_ISREG(st.st_mode)) f->length = size;
+  stamp->device = uint64_t(st.st_dev);
+  stamp->inode = uint64_t(st.st_ino);
+  stamp->length = S_ISREG(st.st_mode) ? size : -1;
+  stamp->modified = modified;
+  stamp->changed = changed;
+  stamp->links = int64_t(st.st_nlink);
   return 1;
 }
 

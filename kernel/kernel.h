@@ -127,6 +127,32 @@ PELLKERN_API int32_t kernSeek(int32_t file, int32_t offset, int32_t origin);
  * opened. */
 PELLKERN_API int32_t kernSameFile(int32_t file, const wchar_t* name, int32_t* length);
 
+/* What tells one state of a file from another: its identity, its length,
+ * its last modification and status change times, and its links, as the
+ * OS gives them. */
+typedef struct KernFileStamp {
+  uint64_t device;
+  uint64_t inode;
+  int64_t length;   /* bytes; -1 when the file is not a regular one */
+  int64_t modified; /* last modification, nanoseconds since the epoch */
+  int64_t changed;  /* last status change, nanoseconds since the epoch */
+  int64_t links;    /* names the file has; 0 once deleted or renamed over */
+} KernFileStamp;
+/* The stamp of the file the handle has open, as the OS gives it now: one
+ * fstat, counted as a size asked of the OS. Returns 1 with `stamp`
+ * filled, or -1 for a handle that is not open or a lookup that failed
+ * (`stamp` is zeroed then). When the length or a time differs from what
+ * the handle saw at its open or its last kernFileStamp, the handle
+ * forgets the bytes it buffered for reading, after handing on pending
+ * writes (-1 when that fails), so that reads from then on see the file as
+ * it is; a handle whose file did not change keeps them. A caller that
+ * keeps positions of a file between uses compares stamps before relying
+ * on them. Where the file system records times only coarsely, a rewrite
+ * of the same length within one tick of the last change keeps the stamp;
+ * Linux's fine-grained times after a stat (6.13 and later, on ext4, xfs,
+ * btrfs and tmpfs) tell every such rewrite apart. */
+PELLKERN_API int32_t kernFileStamp(int32_t file, KernFileStamp* stamp);
+
 /* ---- Memory --------------------------------------------------------- */
 
 PELLKERN_API void* kernAlloc(uint32_t bytes, int32_t one, const char* file, int32_t line);

@@ -7,6 +7,7 @@
 #include "../load.h"
 #include "../pagedir.h"
 #include "../save.h"
+#include "../state.h"
 #include "../walker.h"
 
 using namespace pellgif;
@@ -40,6 +41,6 @@ extern "C" PELLGIF_API int32_t fltDeletePage(DeletePageRequest* request) {
 }
 
 extern "C" PELLGIF_API int32_t fltFreeData(void* data, uint32_t kind) {
-  if (kind == 0 && data) releaseFileState(static_cast<GifFileState*>(data));
+  if (kind == 0 && data) releaseKeptState(static_cast<KeptState*>(data));
   return GIF_OK;
 }

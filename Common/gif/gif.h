@@ -65,7 +65,15 @@ extern "C" {
  *   - fltInfo for the next page reads only the bytes between the pages;
  *   - fltLoad for a page other than the one the state stands at (with
  *     lastInfo set) goes on from the state instead of walking afresh;
- *   - a load of another file name through the context walks afresh.
+ *   - a load of another file name through the context walks afresh;
+ *   - before a description or a load relies on what the state holds, it
+ *     asks the OS for the file's identity, length and times (one fstat
+ *     of the handle it reads, kernFileStamp) and a load also checks that
+ *     the page's descriptor still reads as the walk read it; a file
+ *     rewritten, cut, grown or replaced since is walked afresh from its
+ *     start, and a kept file that lost its name (deleted, or another
+ *     renamed over it) is opened again by the name. A change is noticed
+ *     as far as the OS's times tell it (see kernFileStamp).
  * The host must call fltFreeData(filterData, 0) when it drops the
  * context, whatever the last call returned: that closes the file and
  * frees everything the state holds. */

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gif.h"
+#include "state.h"
 #include "test_util.h"
 #include "walker.h"
 
@@ -122,7 +123,7 @@ struct Host {
     InfoRequest request{handle, &record, &context, &options};
     return fltInfo(&request);
   }
-  const GifFileState* state() const { return static_cast<GifFileState*>(context.filterData); }
+  const GifFileState* state() const { return walkStateOf(&context); }
   int32_t handle;
   FileContext context{};
   FileOptions options{};

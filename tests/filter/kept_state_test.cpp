@@ -18,6 +18,7 @@
 #include "pages.h"
 #include "plaintext.h"
 #include "save.h"
+#include "state.h"
 #include "test_util.h"
 #include "walker.h"
 
@@ -219,7 +220,8 @@ TEST(KeepState, FaultSweepsLeaveNothingBehind) {
   };
   const Kind kinds[] = {{"allocation", [](int64_t n) { kernFaultAllocation(n); }},
                         {"open", [](int64_t n) { kernFaultOpen(n); }},
-                        {"read", [](int64_t n) { kernFaultReadLimit(n); }}};
+                        {"read", [](int64_t n) { kernFaultReadLimit(n); }},
+                        {"stat", [](int64_t n) { kernFaultStat(n); }}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     for (int64_t n = 1;; ++n) {
@@ -589,7 +591,7 @@ TEST(BlockReader, FourWalksAgreeOnEveryCorpusFile) {
         cleanEnd = true;
         break;
       }
-      const auto* state = static_cast<const pellgif::GifFileState*>(context.filterData);
+      const auto* state = pellgif::walkStateOf(&context);
       pages.push_back({state->pagePos, state->isTextPage != 0, info.commentPosition});
       last = info;
     }

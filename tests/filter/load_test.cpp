@@ -14,6 +14,7 @@
 #include "gif_builder.h"
 #include "kernel.h"
 #include "kernel_testing.h"
+#include "state.h"
 #include "test_util.h"
 #include "walker.h"
 
@@ -82,7 +83,7 @@ struct Loader {
     kernCloseFile(file);
     return status;
   }
-  GifFileState* state() const { return static_cast<GifFileState*>(context.filterData); }
+  GifFileState* state() const { return walkStateOf(&context); }
   void freeState() {
     fltFreeData(context.filterData, 0);
     context.filterData = nullptr;

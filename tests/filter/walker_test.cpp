@@ -12,6 +12,7 @@
 
 #include "gif.h"
 #include "gif_builder.h"
+#include "state.h"
 #include "test_util.h"
 
 namespace pellgif::test {
@@ -42,7 +43,7 @@ struct Host {
     options.pageNumber = page;
     return info(handle, options, record, &context);
   }
-  GifFileState* state() const { return static_cast<GifFileState*>(context.filterData); }
+  GifFileState* state() const { return walkStateOf(&context); }
   void drop() {
     fltFreeData(context.filterData, 0);
     context.filterData = nullptr;
