@@ -492,7 +492,8 @@ int32_t comment(const std::filesystem::path& path, int page, std::optional<std::
   return GIF_E_NOMEM;
 }
 
-int32_t mapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out) try {
+int32_t mapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out,
+                  bool tolerant) try {
   out.clear();
   std::wstring name;
   if (!widenPath(path, name)) return GIF_E_OPEN;
@@ -510,6 +511,7 @@ int32_t mapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out)
     context.blockCapacity = int32_t(blocks.size());
     FileOptions options{};
     options.pageNumber = 1;
+    if (tolerant) options.flags |= GIF_OPT_TOLERANT;
     InfoRequest request{file.get(), info.get(), &context, &options};
     const int32_t status = fltInfo(&request);
     if (status != GIF_OK) return status;

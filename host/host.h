@@ -241,7 +241,10 @@ int32_t savePage(const std::filesystem::path& path, const Image& image, const Sa
 // The blocks of the file at `path`, in file order through its trailer, as
 // the filter maps them (GIF_CONTEXT_BLOCK_MAP); a stream without pages
 // maps as well. A file that is not a GIF or is damaged gives its status.
-int32_t mapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out);
+// With `tolerant`, a file damaged after its header maps as far as it can be
+// read (GIF_OK), and the map then ends without the trailer.
+int32_t mapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out,
+                  bool tolerant = false);
 // True when a Comment Extension stands after the last page of the map
 // (a complete one, ending with the trailer): the file's closing comment.
 bool hasClosingComment(const std::vector<GifBlock>& blocks);

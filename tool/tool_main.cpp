@@ -60,7 +60,10 @@ void printHelp(FILE* to) {
                "its owner and group where you may set them; a file you may not write is\n"
                "not edited. Other hard links to an edited file keep the old content: the\n"
                "edit gives the name a new file. A working copy left by an edit that was\n"
-               "killed is removed by the next edit in its folder.\n"
+               "killed is removed by the next edit in its folder. Two edits of one file\n"
+               "never lose each other's change: each holds a lock on the file from its\n"
+               "first read to the rename, and a second edit waits for the first (saying\n"
+               "so), or with --no-wait fails at once with exit 1.\n"
                "Images (pages, coalesced screens, PNG frames) of more than 268435456\n"
                "pixels are refused unless --max-pixels says otherwise.\n"
                "pellgif --version prints the version; man pellgif describes it all.\n\n",

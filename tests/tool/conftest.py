@@ -120,6 +120,16 @@ def example(example_dir, tmp_path):
 
 
 @pytest.fixture
+def small_frame(run_ok, example_dir, tmp_path):
+    """A PNG frame of 8x8, the example's first page: it fits on the
+    screens of the example and of the corpus files that frames are added
+    to (a frame must fit on the screen of the file it is added to)."""
+    path = tmp_path / "small.png"
+    run_ok("extract", example_dir / "example.gif", "--page", "1", "-o", path)
+    return path
+
+
+@pytest.fixture
 def four_pages(run_ok, example_dir, tmp_path):
     """Four pages (frame1, frame2, frame1, frame2) with a comment before the
     first, a loop count, and a comment after the last image."""

@@ -119,11 +119,12 @@ class GifBytes:
 
 
 def pages_gif(*pages):
-    """An 8x8 file of the pages named: "iD" a 1x1 image with a delay of D
+    """A file of the pages named: "iD" a 1x1 image with a delay of D
     hundredths, "t" a text page, "l" a 1x1 image with an 8-bit local table in
-    a file whose screen descriptor says 1 bit and has no global table."""
+    a file whose screen descriptor says 1 bit and has no global table. The
+    screen of 320x128 holds every frame the tests add to it."""
     local = "l" in pages
-    gif = GifBytes().header().screen(8, 8, 0 if local else 0x80)
+    gif = GifBytes().header().screen(320, 128, 0 if local else 0x80)
     if not local:
         gif.color_table(1, [(0, 0, 0), (255, 255, 255)])
     for page in pages:

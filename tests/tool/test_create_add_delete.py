@@ -90,12 +90,12 @@ def closing_comment(request, four_pages):
     return path
 
 
-def test_add_then_delete_last_gives_the_file_back(run_ok, giflib_dump, closing_comment, example_dir,
+def test_add_then_delete_last_gives_the_file_back(run_ok, giflib_dump, closing_comment, small_frame,
                                                   tmp_path):
     """The closing comment stays last, and comes back in place."""
     path = tmp_path / "t.gif"
     path.write_bytes(closing_comment.read_bytes())
-    run_ok("add", path, example_dir / "frame1.png")
+    run_ok("add", path, small_frame)
     assert giflib_dump(path).splitlines()[-1].startswith("comment"), "the closing comment moved"
     run_ok("delete", path, "last")
     assert path.read_bytes() == closing_comment.read_bytes(), "not given back"

@@ -73,8 +73,8 @@ def as_other(run, other_user, shared, example_dir):
 
 
 @pytest.fixture
-def frame(shared, example_dir):
-    path = shutil.copy(example_dir / "frame1.png", os.path.join(shared, "frame.png"))
+def frame(shared, small_frame):
+    path = shutil.copy(small_frame, os.path.join(shared, "frame.png"))
     os.chmod(path, 0o644)
     return path
 

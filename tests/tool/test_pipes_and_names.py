@@ -69,8 +69,8 @@ def test_create_from_a_piped_frame(run_ok, example_dir, tmp_path):
     assert pngread.same(tmp_path / "piped1.png", f1), "page 1 is not the frame"
 
 
-def test_add_a_piped_frame(run_ok, info, example, example_dir):
-    run_ok("add", example, "-", input=(example_dir / "frame1.png").read_bytes())
+def test_add_a_piped_frame(run_ok, info, example, small_frame):
+    run_ok("add", example, "-", input=small_frame.read_bytes())
     assert info(example)["pageCount"] == 4
 
 

@@ -20,8 +20,18 @@ int imagesBefore(const pellhost::FileDescription& d, int page) {
 
 std::string pageText(int page) { return "page " + std::to_string(page); }
 
-int imageToEdit(const pellhost::FileDescription& d, const std::string& path, int page,
-                const std::string& doing) {
+std::vector<int> imagesInFront(const pellhost::FileDescription& d) {
+  std::vector<int> inFront(d.pages.size() + 2, 0);
+  for (size_t page = 2; page < inFront.size(); ++page)
+    inFront[page] = inFront[page - 1] + (d.pages[page - 2].text ? 0 : 1);
+  return inFront;
+}
+
+namespace {
+
+// imageToEdit with `before` the images in front of `page`.
+int imageToEditAfter(const pellhost::FileDescription& d, int before, const std::string& path,
+                     int page, const std::string& doing) {
   if (isTextPage(d, page)) {
     fail(path + ": " + pageText(page) + " is a text page; " + doing +
          " it is not supported; the file was not changed");
@@ -33,7 +43,20 @@ int imageToEdit(const pellhost::FileDescription& d, const std::string& path, int
          " would remove it too; the file was not changed");
     return 0;
   }
-  return imagesBefore(d, page) + 1;
+  return before + 1;
+}
+
+}  // namespace
+
+int imageToEdit(const pellhost::FileDescription& d, const std::string& path, int page,
+                const std::string& doing) {
+  return imageToEditAfter(d, imagesBefore(d, page), path, page, doing);
+}
+
+int imageToEdit(const pellhost::FileDescription& d, const std::vector<int>& inFront,
+                const std::string& path, int page, const std::string& doing) {
+  const int before = page >= 1 && size_t(page) < inFront.size() ? inFront[size_t(page)] : 0;
+  return imageToEditAfter(d, before, path, page, doing);
 }
 
 int imageToPlace(const pellhost::FileDescription& d, const std::string& path, int page,

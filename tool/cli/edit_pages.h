@@ -29,10 +29,18 @@ int imagesBefore(const pellhost::FileDescription& d, int page);
 // "page N".
 std::string pageText(int page);
 
+// The images in front of every page, counted once for an edit of many
+// pages: entry `page` (1 .. pageCount + 1) is imagesBefore(d, page).
+std::vector<int> imagesInFront(const pellhost::FileDescription& d);
+
 // The image number of page `page` to delete or replace, or 0 after a
 // message. `doing` is "deleting" or "replacing".
 int imageToEdit(const pellhost::FileDescription& d, const std::string& path, int page,
                 const std::string& doing);
+// The same with the images in front of each page counted already
+// (imagesInFront), in constant time.
+int imageToEdit(const pellhost::FileDescription& d, const std::vector<int>& inFront,
+                const std::string& path, int page, const std::string& doing);
 
 // Checks that a page can be put at `page` (inserted, or in place of the
 // page there when `replacing`) and gives its image number, or 0 after a

@@ -31,6 +31,8 @@ std::string temporaryFolder() {
   return folder && *folder ? folder : "/tmp";
 }
 
+}  // namespace
+
 int anonymousFile(std::string& error) {
   const std::string folder = temporaryFolder();
   int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -46,6 +48,8 @@ int anonymousFile(std::string& error) {
   unlink(name.data());
   return fd;
 }
+
+namespace {
 
 // True while the first `size` bytes read so far can still begin a GIF or
 // a PNG, the only kinds of input the tool reads.

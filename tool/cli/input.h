@@ -20,4 +20,9 @@ bool openInput(const std::string& name, std::string& path);
 // regular one or a folder.
 bool isStreamInput(const std::string& name);
 
+// A new file without a name in the temporary folder (TMPDIR, else /tmp),
+// open for reading and writing: gone when its descriptor is closed or the
+// process ends. Its descriptor, or -1 with `error`.
+int anonymousFile(std::string& error);
+
 }  // namespace pellgif_tool

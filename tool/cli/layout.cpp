@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "host.h"
 
@@ -37,7 +39,7 @@ std::vector<uint8_t> commentBlock(const std::string& text) {
 // True when every range of the layout lies within `size` bytes: the file
 // read is the one mapped.
 bool fits(const FileLayout& layout, size_t size) {
-  if (layout.streamEnd >= size) return false;  // the trailer itself is a byte
+  if (layout.streamEnd > size) return false;
   for (const ImageBlocks& image : layout.images)
     if (image.end > size) return false;
   return true;
@@ -48,9 +50,15 @@ bool fits(const FileLayout& layout, size_t size) {
 bool mapLayout(const std::string& path, FileLayout& out) {
   out = FileLayout{};
   std::vector<GifBlock> blocks;
-  if (pellhost::mapBlocks(path, blocks) != GIF_OK || blocks.empty() ||
-      blocks.back().kind != GIF_BLOCK_TRAILER)
-    return false;
+  if (pellhost::mapBlocks(path, blocks, true) != GIF_OK || blocks.empty()) return false;
+  if (blocks.back().kind != GIF_BLOCK_TRAILER) {
+    // A stream that ends where a block would begin, without its trailer,
+    // ends there; any other damage is refused.
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || uintmax_t(blocks.back().end) != size) return false;
+    blocks.push_back({GIF_BLOCK_TRAILER, blocks.back().end, blocks.back().end});
+  }
   ImageBlocks current;
   bool started = false;  // the current page has begun
   int page = 0;          // pages so far, as the filter numbers them

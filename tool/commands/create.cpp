@@ -38,6 +38,37 @@ std::string frameName(const std::string& frame, std::optional<int>& delay) {
   return frame.substr(0, colon);
 }
 
+// What the GIF frames bring of their files: the loop count of the first
+// GIF frame, and the comment each of their pages shows. PNG frames bring
+// nothing.
+struct GifSettings {
+  bool fromGif = false;  // a GIF frame was given
+  std::optional<uint16_t> loop;
+  std::vector<std::optional<std::string>> comments;  // per page, as its GIF shows it
+};
+
+GifSettings gifSettings(const std::vector<std::string>& names,
+                        const std::vector<size_t>& firstPageOf) {
+  GifSettings out;
+  const size_t pages = firstPageOf.back();
+  out.comments.assign(pages, std::nullopt);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string path;
+    if (!openInput(names[i], path) || !looksLikeGif(path)) continue;
+    pellhost::FileDescription d;
+    pellhost::DescribeOptions options;
+    options.withLoadFields = false;
+    if (pellhost::describe(path, d, options) != GIF_OK) continue;
+    if (!out.fromGif && d.loopCount) out.loop = uint16_t(*d.loopCount);
+    out.fromGif = true;
+    // The pages of the frame as read, one for each page described.
+    if (d.pages.size() != firstPageOf[i + 1] - firstPageOf[i]) continue;
+    for (size_t k = 0; k < d.pages.size(); ++k)
+      out.comments[firstPageOf[i] + k] = d.pages[k].comment;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern const char kCreateHelp[] =
@@ -46,7 +77,9 @@ extern const char kCreateHelp[] =
     "  PNG frames of 256 colours or fewer keep their colours; others are\n"
     "  quantised, one frame per thread. Alpha 0 becomes the transparent index;\n"
     "  other alpha values count as opaque. A GIF frame gives each of its pages as\n"
-    "  stored: indices, palette, position, delay, disposal and transparency.\n"
+    "  stored: indices, palette, position, delay, disposal and transparency,\n"
+    "  and the comment each of its pages shows; the first GIF frame gives the\n"
+    "  file its loop count unless --loop is given.\n"
     "  FRAME:MS gives that frame's pages a delay of their own (a.png:100\n"
     "  b.gif:50). OUT '-' writes the GIF to standard output.\n"
     "  --coalesce         GIF frames give their pages as a browser shows them:\n"
@@ -56,7 +89,8 @@ extern const char kCreateHelp[] =
     "                     unless it is given\n"
     "  --loop N           looping block with loop count N (0: forever)\n"
     "  --interlace        write the pages interlaced\n"
-    "  --comment TEXT     a comment before the first page\n"
+    "  --comment TEXT     a comment before the first page (in place of the first\n"
+    "                     GIF frame's)\n"
     "  --disposal N       disposal method 0 to 7 of every page; GIF pages keep\n"
     "                     their own unless it is given\n"
     "  --global-palette   one palette for all frames, written as the global table\n"
@@ -142,6 +176,17 @@ int commandCreate(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   if (!indexPages(pages, pageOptions, shared, threads)) return kExitFailure;
+  const GifSettings fromGifs = gifSettings(names, firstPageOf);
+  if (!a.has("--loop") && fromGifs.fromGif) fileOptions.loop = fromGifs.loop;
+  // The comment each page shows: its GIF page's, or else the one before
+  // it (a comment stays in effect until the next one); --comment stands
+  // for the first page's.
+  std::vector<std::optional<std::string>> shown(pages.size());
+  std::optional<std::string> current = pageOptions.comment;
+  for (size_t k = 0; k < pages.size(); ++k) {
+    if (fromGifs.comments[k] && !(k == 0 && pageOptions.comment)) current = fromGifs.comments[k];
+    shown[k] = current;
+  }
   for (size_t i = 0; i < names.size(); ++i)
     if (delays[i])
       for (size_t k = firstPageOf[i]; k < firstPageOf[i + 1]; ++k)
@@ -158,11 +203,16 @@ int commandCreate(const std::vector<std::string>& args) {
     }
     pages.clear();
     addCoalescedPages(animation, images);
-    // The comment before the first page stays in effect at every page.
-    for (auto& comment : animation.comments) comment = pageOptions.comment;
+    for (size_t k = 0; k < animation.comments.size() && k < shown.size(); ++k)
+      animation.comments[k] = shown[k];
     return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
   }
-  pages[0].comment = pageOptions.comment;
+  // A comment is written where the one shown changes. A GIF page that
+  // shows none after a page that shows a comment goes on showing that
+  // one: an empty comment, which could end it, is a block that some
+  // readers refuse.
+  for (size_t k = 0; k < pages.size(); ++k)
+    pages[k].comment = k == 0 || shown[k] != shown[k - 1] ? shown[k] : std::nullopt;
   return writeNewGif(output, pages, fileOptions) ? kExitOk : kExitFailure;
 }
 

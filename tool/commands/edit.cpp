@@ -10,12 +10,14 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/edit_lock.h"
 #include "cli/edit_pages.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/layout.h"
 #include "cli/messages.h"
 #include "cli/output.h"
+#include "cli/page_bytes.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
 #include "host.h"
@@ -40,9 +42,13 @@ extern const char kAddHelp[] =
     "  can only be added last. Other placements are refused. Blocks after the\n"
     "  last image (a comment that closes the file) stay at its end, so that add\n"
     "  and then delete FILE last give the file back as it was.\n"
+    "  A page put in place of page N keeps its delay, disposal and comment unless\n"
+    "  --delay, --disposal or --comment give them. A page must fit on the file's\n"
+    "  screen: a larger one is refused.\n"
     "  --delay MS, --interlace, --comment TEXT, --disposal N, --coalesce,\n"
     "  --threads N, --max-pixels N as for create; FRAME may be - or a pipe, and\n"
-    "  never FILE itself.\n";
+    "  never FILE itself.\n"
+    "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 int commandAdd(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = kPageOptionSpecs;
@@ -50,7 +56,8 @@ int commandAdd(const std::vector<std::string>& args) {
                              {"--replace", true},
                              {"--coalesce", false},
                              {"--threads", true},
-                             kMaxPixelsSpec});
+                             kMaxPixelsSpec,
+                             kNoWaitSpec});
   Arguments a;
   if (!parseArguments(args, specs, a, "add")) return kExitUsage;
   PageOptions pageOptions;
@@ -74,6 +81,8 @@ int commandAdd(const std::vector<std::string>& args) {
     fail(a.positional[1] + " is the file " + path + " being edited; the file was not changed");
     return kExitUsage;
   }
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
   const int pages = description.pageCount;
@@ -101,7 +110,32 @@ int commandAdd(const std::vector<std::string>& args) {
     fail(a.positional[1] + " holds no page; the file was not changed");
     return kExitFailure;
   }
+  // The file's screen stays as it is, so a page must fit on it.
+  for (const NewPage& p : added) {
+    const int width = p.stored ? p.image.width : p.pixels.width;
+    const int height = p.stored ? p.image.height : p.pixels.height;
+    if (int64_t(p.image.left) + width > description.screen.width ||
+        int64_t(p.image.top) + height > description.screen.height) {
+      fail(path + ": a page of " + p.source + " (" + std::to_string(width) + "x" +
+           std::to_string(height) +
+           (p.image.left || p.image.top
+                ? " at " + std::to_string(p.image.left) + "," + std::to_string(p.image.top)
+                : "") +
+           ") does not fit on the file's screen of " + std::to_string(description.screen.width) +
+           "x" + std::to_string(description.screen.height) + "; the file was not changed");
+      return kExitFailure;
+    }
+  }
   if (!indexPages(added, pageOptions, false, threads)) return kExitFailure;
+  if (placement == pellhost::Placement::Replace) {
+    // The page put in place of another takes over its timing, unless the
+    // options give it: its delay, disposal and user input flag.
+    const pellhost::PageInfo& old = description.pages[size_t(target - 1)];
+    pellhost::Image& image = added.front().image;
+    if (!pageOptions.delaySet) image.delay = old.delay;
+    if (!pageOptions.disposalSet) image.disposal = old.disposal;
+    image.userInput = old.userInput;
+  }
   std::vector<const pellhost::Image*> images;
   for (const NewPage& p : added) images.push_back(&p.image);
   // The pages the edited file must hold; null marks the new ones, in order.
@@ -115,13 +149,21 @@ int commandAdd(const std::vector<std::string>& args) {
     // the file rather than going with the new pages.
     std::vector<uint8_t> trailing;
     std::string error;
+    // A page put in place of another keeps its comment, unless --comment
+    // gives one: it may stand for the pages after it too.
+    std::optional<std::string> comment = pageOptions.comment;
+    if (placement == pellhost::Placement::Replace && !comment) {
+      FileLayout layout;
+      if (mapLayout(temporary, layout) && imageNumber <= int(layout.images.size()))
+        comment = layout.images[size_t(imageNumber - 1)].comment;
+    }
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
     int32_t status = GIF_OK;
     for (size_t k = 0; status == GIF_OK && k < added.size(); ++k) {
       pellhost::SaveOptions save;
       save.bitsPerPixel = added[k].depth;
       save.interlace = pageOptions.interlace || added[k].interlaced;
-      if (k == 0) save.comment = pageOptions.comment;
+      if (k == 0) save.comment = comment;
       // The pages after the first go in behind it.
       save.placement = placement == pellhost::Placement::End ? placement
                        : k == 0                              ? placement
@@ -137,15 +179,16 @@ int commandAdd(const std::vector<std::string>& args) {
 }
 
 extern const char kDeleteHelp[] =
-    "pellgif delete FILE RANGE\n"
+    "pellgif delete FILE RANGE [--no-wait]\n"
     "  Deletes the pages of RANGE (N, N-M, N- or last, or a comma list of them;\n"
     "  pages from 1 as info numbers them) of FILE, all in one edit. Only image\n"
     "  pages that do not follow a text page can be deleted (the file keeps a text\n"
-    "  page with the image after it), and never every image.\n";
+    "  page with the image after it), and never every image.\n"
+    "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 int commandDelete(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {}, a, "delete")) return kExitUsage;
+  if (!parseArguments(args, {kNoWaitSpec}, a, "delete")) return kExitUsage;
   if (a.positional.size() != 2) {
     fail("delete needs FILE and RANGE (see pellgif help delete)");
     return kExitUsage;
@@ -157,6 +200,8 @@ int commandDelete(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string& path = a.positional[0];
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   pellhost::FileDescription description;
   if (!describeForEdit(path, description)) return kExitFailure;
   std::vector<int> pages;
@@ -164,9 +209,10 @@ int commandDelete(const std::vector<std::string>& args) {
     fail(path + ": " + error + "; the file was not changed");
     return kExitFailure;
   }
+  const std::vector<int> inFront = imagesInFront(description);
   std::vector<int> imageNumbers;
   for (int page : pages) {
-    const int imageNumber = imageToEdit(description, path, page, "deleting");
+    const int imageNumber = imageToEdit(description, inFront, path, page, "deleting");
     if (imageNumber == 0) return kExitFailure;
     imageNumbers.push_back(imageNumber);
   }
@@ -180,8 +226,15 @@ int commandDelete(const std::vector<std::string>& args) {
   std::vector<const pellhost::PageInfo*> expected;
   for (const pellhost::PageInfo& p : description.pages)
     if (!std::binary_search(pages.begin(), pages.end(), p.page)) expected.push_back(&p);
+  const int images = imagesBefore(description, description.pageCount + 1);
   return editSafely(path, description, expected, nullptr, [&](const std::string& temporary) {
-    // From the back, so that the numbers of the images still to go hold.
+    // Every page's bytes cut out in one pass over the file, where the
+    // file's blocks map to the images the filter counts.
+    std::string cutError;
+    const int32_t cut = deleteImages(temporary, imageNumbers, images, cutError);
+    if (cut != GIF_E_FORMAT) return cut;
+    // Otherwise one fltDeletePage per page, from the back, so that the
+    // numbers of the images still to go hold.
     for (auto at = imageNumbers.rbegin(); at != imageNumbers.rend(); ++at) {
       int32_t status = pellhost::deletePage(temporary, *at);
       if (status != GIF_OK) return status;
@@ -206,6 +259,8 @@ extern const char kSetHelp[] =
     "                  the last page) too; every other change keeps that comment\n"
     "  --max-pixels N  refuse a page of more than N pixels before anything is\n"
     "                  changed (default 268435456; 0: no limit)\n"
+    "  --no-wait       fail at once when another edit holds FILE, instead of\n"
+    "                  waiting\n"
     "  A page is changed by writing it again with its own indices and palette. A\n"
     "  new loop count, or a change of every page, writes the whole file again page\n"
     "  by page. Text pages, and blocks other than comments that a page carries,\n"
@@ -257,7 +312,8 @@ int commandSet(const std::vector<std::string>& args) {
                        {"--no-loop", false},
                        {"--comment", true},
                        {"--no-comment", false},
-                       kMaxPixelsSpec},
+                       kMaxPixelsSpec,
+                       kNoWaitSpec},
                       a, "set"))
     return kExitUsage;
   if (a.positional.size() != 1) {
@@ -307,6 +363,8 @@ int commandSet(const std::vector<std::string>& args) {
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
 
   const std::string& path = a.positional[0];
+  EditLock lock;  // from the first read to the rename
+  if (!lockForEdit(path, a, lock)) return kExitFailure;
   // The file is read under `readable` and replaced under `path`.
   std::string readable;
   if (!editableInput(path, readable)) return kExitFailure;
@@ -328,7 +386,7 @@ int commandSet(const std::vector<std::string>& args) {
   std::vector<uint8_t> bytes;
   FileLayout layout;
   if (!mapLayout(readable, layout) || !readWhole(readable, bytes, error) ||
-      layout.streamEnd >= bytes.size() ||
+      layout.streamEnd > bytes.size() ||
       int(layout.images.size()) != imagesBefore(d, d.pageCount + 1)) {
     fail(path + ": the file's blocks cannot be mapped; the file was not changed");
     return kExitFailure;
@@ -340,12 +398,9 @@ int commandSet(const std::vector<std::string>& args) {
                                  bytes.begin() + std::ptrdiff_t(layout.streamEnd));
   bytes.clear();
   // The images in front of each page (info numbering), counted once.
-  std::vector<int> imagesInFront(size_t(d.pageCount) + 1, 0);
-  for (int page = 2; page <= d.pageCount; ++page)
-    imagesInFront[size_t(page)] =
-        imagesInFront[size_t(page - 1)] + (isTextPage(d, page - 1) ? 0 : 1);
+  const std::vector<int> inFront = imagesInFront(d);
   auto blocksOf = [&](int page) -> const ImageBlocks& {
-    return layout.images[size_t(imagesInFront[size_t(page)])];
+    return layout.images[size_t(inFront[size_t(page)])];
   };
 
   c.loopChange = (a.has("--loop") && d.loopCount != std::optional<int>(*c.loop)) ||
@@ -367,7 +422,7 @@ int commandSet(const std::vector<std::string>& args) {
   if (commentPage && !std::binary_search(changed.begin(), changed.end(), commentPage))
     changed.insert(std::upper_bound(changed.begin(), changed.end(), commentPage), commentPage);
   for (int page : changed) {
-    if (imageToEdit(d, path, page, "changing") == 0) return kExitFailure;
+    if (imageToEdit(d, inFront, path, page, "changing") == 0) return kExitFailure;
     const ImageBlocks& blocks = blocksOf(page);
     if (blocks.comments > 1 || blocks.others > 0) {
       fail(path + ": " + pageText(page) +
@@ -481,10 +536,17 @@ int commandSet(const std::vector<std::string>& args) {
       }
       writer.close();
       if (result != GIF_OK) return result;
+      if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
     } else {
-      std::vector<uint8_t> kept;
-      if (!takeTrailingBlocks(temporary, kept, failure)) return GIF_E_FORMAT;
-      int done = 0;
+      // The changed pages are written one after another into a scratch
+      // GIF of the file's own header, and then take the places of the old
+      // ones in one pass over the file: each gets the bytes a replacing
+      // save would give it, and the blocks after the last image stay.
+      ScratchGif scratch;
+      if (!scratch.open(temporary, failure)) return GIF_E_WRITE;
+      pellhost::PageWriter writer;
+      int32_t result = writer.open(scratch.path());
+      std::vector<int> imageNumbers;
       for (int page : changed) {
         const pellhost::Image image = newPage(page);
         if (pellhost::depthFor(image) > fileBits) {
@@ -492,16 +554,18 @@ int commandSet(const std::vector<std::string>& args) {
           return GIF_E_BPP;
         }
         pellhost::SaveOptions save;
-        save.placement = pellhost::Placement::Replace;
-        save.pageNumber = imagesInFront[size_t(page)] + 1;
+        save.append = true;
         save.interlace = d.pages[size_t(page - 1)].interlaced;
         save.comment = commentOf(page);
-        int32_t result = pellhost::savePage(temporary, image, save);
+        if (result == GIF_OK) result = writer.append(image, save);
         if (result != GIF_OK) return result;
-        progress.step(++done);
+        imageNumbers.push_back(inFront[size_t(page)] + 1);
+        progress.step(int(imageNumbers.size()));
       }
+      writer.close();
+      result = replaceImages(temporary, imageNumbers, images, scratch.path(), failure);
+      if (result != GIF_OK) return result;
     }
-    if (!restoreTrailingBlocks(temporary, trailing, failure)) return GIF_E_WRITE;
     if (dropClosing && !setClosingComment(temporary, std::nullopt, failure)) return GIF_E_WRITE;
     // The copy must read back with the fields asked for and the pixels
     // kept.

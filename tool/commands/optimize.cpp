@@ -13,6 +13,7 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/edit_lock.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/layout.h"
@@ -43,7 +44,9 @@ extern const char kOptimizeHelp[] =
     "              than 4 N pixels together (all are held at once; default\n"
     "              268435456; 0: no limit)\n"
     "  OUT is never larger than IN: when no smaller file is found it is a copy\n"
-    "  of IN. OUT may be IN; it is replaced only after the new file reads back.\n"
+    "  of IN. OUT may be IN; it is replaced only after the new file reads back,\n"
+    "  and another edit of it waits meanwhile (--no-wait: this one fails at once\n"
+    "  when another edit holds it).\n"
     "  IN may be - (standard input) or a pipe.\n";
 
 namespace {
@@ -191,9 +194,10 @@ int optimizeAndWrite(const Animation& animation, int level, const std::string& o
 
 int commandOptimize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args,
-                      {{"--output", true}, {"--level", true}, {"--threads", true}, kMaxPixelsSpec},
-                      a, "optimize"))
+  if (!parseArguments(
+          args,
+          {{"--output", true}, {"--level", true}, {"--threads", true}, kMaxPixelsSpec, kNoWaitSpec},
+          a, "optimize"))
     return kExitUsage;
   if (!needOneInputAndOutput(a, "optimize")) return kExitUsage;
   long level = 2;
@@ -203,6 +207,9 @@ int commandOptimize(const std::vector<std::string>& args) {
   int threads = 1;
   if (!parseThreads(a, threads)) return kExitUsage;
   const std::string& name = a.positional[0];
+  // OUT given as IN is an edit in place, locked as add and set are.
+  EditLock lock;
+  if (!lockWhenInPlace(name, a.get("--output"), a, lock)) return kExitFailure;
   std::string input;
   if (!openInput(name, input)) return kExitFailure;
   try {

@@ -5,6 +5,7 @@
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/edit_lock.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/messages.h"
@@ -19,7 +20,9 @@ extern const char kUnoptimizeHelp[] =
     "  extract --coalesce shows it, with the page's delay, the loop count and the\n"
     "  comments of IN, its closing comment included. A frame of more than 256\n"
     "  colours is quantised, with a note.\n"
-    "  OUT may be IN: it is replaced only once the new file is written whole.\n"
+    "  OUT may be IN: it is replaced only once the new file is written whole, and\n"
+    "  another edit of it waits meanwhile (--no-wait: this one fails at once when\n"
+    "  another edit holds it).\n"
     "  IN may be - (standard input) or a pipe.\n"
     "  --threads N        frames indexed at once (default: every core usable)\n"
     "  --max-pixels N     refuse a page or screen of more than N pixels\n"
@@ -27,8 +30,8 @@ extern const char kUnoptimizeHelp[] =
 
 int commandUnoptimize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {{"--output", true}, {"--threads", true}, kMaxPixelsSpec}, a,
-                      "unoptimize"))
+  if (!parseArguments(args, {{"--output", true}, {"--threads", true}, kMaxPixelsSpec, kNoWaitSpec},
+                      a, "unoptimize"))
     return kExitUsage;
   int threads = 1;
   if (!parseThreads(a, threads)) return kExitUsage;
@@ -37,6 +40,9 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   if (!needOneInputAndOutput(a, "unoptimize")) return kExitUsage;
   const std::string& name = a.positional[0];
   const std::string& output = a.get("--output");
+  // OUT given as IN is an edit in place, locked as add and set are.
+  EditLock lock;
+  if (!lockWhenInPlace(name, output, a, lock)) return kExitFailure;
   std::string path;
   if (!openInput(name, path)) return kExitFailure;
   pellhost::FileDescription description;
