@@ -1,9 +1,9 @@
 // The block stream of a GIF file, read in one place: its constants, a
 // cursor that parses from large reads, the header with the screen
 // descriptor and global colour table, and the step from one block to the
-// next. The walker, the save driver's check of an existing file, the page
-// directory and the comment lookup each keep only their own decisions on
-// top of it.
+// next. The walker, the load with its LZW decoder and text renderer, the
+// save driver's check of an existing file, the page directory and the
+// comment lookup each keep only their own decisions on top of it.
 //
 // Stream layout (numbers little-endian):
 //   +0   6  "GIF" and a version (any three bytes)
@@ -78,8 +78,24 @@ inline bool isStreamEnd(int32_t introducer) {
 // bytes of the file are kept in the small buffer as well, so that a walk
 // from the start that follows it with the same cursor finds the header
 // and the first pages without reading them again.
+//
+// A cursor over bytes in memory (`BlockCursor(bytes, count)`) parses them
+// the same way and never touches a file: a read past them fails as at the
+// end of a file. The decoder's tests and fuzzers feed it so.
+//
+// A load reads the page through a cursor with `growingReads`: after a
+// seek its reads ask for what the parse needs, and each read asks for
+// twice as much as the one before up to kGrowingReadLimit, so that a small
+// page reads little more than its own bytes.
 struct BlockCursor {
   explicit BlockCursor(int32_t f) : file(f) {}
+  BlockCursor(const uint8_t* bytes, int64_t count)
+      : file(-1),
+        data(const_cast<uint8_t*>(bytes)),
+        size(count),
+        length(count),
+        valid(true),
+        inMemory(true) {}
   BlockCursor(const BlockCursor&) = delete;
   BlockCursor& operator=(const BlockCursor&) = delete;
 
@@ -89,6 +105,13 @@ struct BlockCursor {
   // A walk that goes on from a cached page starts with reads this small
   // and doubles them: the next page's blocks are mostly a few dozen bytes.
   static constexpr int64_t kFirstSmallRead = 32;
+  // A load's first read after a seek asks for no more than the parse
+  // needs: a small page then reads about its own bytes. Its reads grow to
+  // a few kilobytes and stay in the small buffer: the kernel serves them
+  // from its own window, which reads ahead in large chunks. (Image data
+  // goes past the buffer, see take().)
+  static constexpr int64_t kFirstGrowingRead = 1;
+  static constexpr int64_t kGrowingReadLimit = 2048;
   int32_t file;
   uint8_t* data = fallback;
   int64_t size = sizeof fallback;  // bytes data can hold: kBlockBytes or sizeof fallback
@@ -103,7 +126,10 @@ struct BlockCursor {
   // served from the kernel's own buffer instead of bypassing it.
   bool smallReads = false;
   bool wholeFile = false;
+  bool growingReads = false;
+  bool inMemory = false;  // data is the caller's bytes, read only; there is no file
   bool blockTried = false;
+  bool sawFileEnd = false;  // a read came up short: the file ends (or failed) there
   // fallback[0 .. headBytes) holds the file's first bytes while data is the
   // block; 0 when it holds nothing of the kind.
   int64_t headBytes = 0;
@@ -121,7 +147,9 @@ struct BlockCursor {
   // True when bytes [at, at + n) are held (n at most sizeof fallback),
   // reading more of the file as needed; false when the file ends or a read
   // or seek fails first.
-  [[nodiscard]] bool need(int64_t n) { return at + n <= length || fill(n); }
+  [[nodiscard]] bool need(int64_t n) { return holds(n) || fill(n); }
+  // True when bytes [at, at + n) are held, without reading.
+  bool holds(int64_t n) const { return at + n <= length; }
   // need() when the bytes held do not reach: reads more of the file.
   [[nodiscard]] bool fill(int64_t n);
   // The next byte, or -1 when none could be read.
@@ -131,6 +159,23 @@ struct BlockCursor {
   }
   const uint8_t* here() const { return data + at; }
   void skip(int64_t bytes) { at += bytes; }
+  // The parse will take about `bytes` bytes next: a cursor with
+  // growingReads asks for that many with its next read (at most
+  // kGrowingReadLimit), and doubles from there.
+  void expect(int64_t bytes) {
+    if (growingReads)
+      readSize = bytes < 1 ? 1 : bytes > kGrowingReadLimit ? kGrowingReadLimit : bytes;
+  }
+  // Copies the next `n` bytes to `to` (room for n + 1): those held, and
+  // the rest read from the file straight into `to`, together with the
+  // byte after them, which stays held for the next parse. The bytes
+  // delivered, n or fewer when the file ends or a read fails first; they
+  // are used up either way. A sub-block read so takes one kernel read and
+  // no copy through the cursor's buffer.
+  [[nodiscard]] int64_t take(uint8_t* to, int64_t n);
+  // After a read that failed: the position of the first byte that could
+  // not be read, at most the file's length.
+  int32_t readStop();
   // Passes over sub-blocks through their terminator. GIF_OK or GIF_E_READ.
   // Each pass takes a size byte, so the loop ends at the terminator or the
   // end of the file.
@@ -189,36 +234,46 @@ struct BlockStart {
 // minimum code size byte and the data sub-blocks. GIF_OK or GIF_E_READ.
 [[nodiscard]] inline int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags);
 
-inline int32_t readBlockStart(BlockCursor& in, BlockStart& block) {
-  block.pos = in.position();
-  block.label = -1;
-  block.introducer = in.byte();
-  switch (block.introducer) {
-    case -1:
-      return GIF_E_READ;
-    case kExtensionIntroducer:
-      block.label = in.byte();
-      return block.label < 0 ? GIF_E_READ : GIF_OK;
-    case kImageIntroducer:
-      if (!in.need(kDescriptorBytes)) return GIF_E_READ;
-      std::memcpy(block.descriptor, in.here(), kDescriptorBytes);
-      in.skip(kDescriptorBytes);
-      return GIF_OK;
-    case kTrailer:
+// Accepts 0x21, 0x2C and 0x3B; rewrites 0x00 to 0x3B (a zero byte where a
+// block should begin ends the stream). GIF_OK, or GIF_E_FORMAT otherwise.
+[[nodiscard]] inline int32_t checkBlockIntroducer(uint8_t* introducer) {
+  switch (*introducer) {
     case kZeroIntroducer:
+      *introducer = kTrailer;
+      return GIF_OK;
+    case kExtensionIntroducer:
+    case kImageIntroducer:
+    case kTrailer:
       return GIF_OK;
     default:
       return GIF_E_FORMAT;
   }
 }
 
+inline int32_t readBlockStart(BlockCursor& in, BlockStart& block) {
+  block.pos = in.position();
+  block.label = -1;
+  block.introducer = in.byte();
+  if (block.introducer < 0) return GIF_E_READ;
+  // The block keeps the byte as read (a 0x00 stays 0x00 for the callers
+  // that tell the two ends apart).
+  uint8_t introducer = uint8_t(block.introducer);
+  if (checkBlockIntroducer(&introducer) != GIF_OK) return GIF_E_FORMAT;
+  if (introducer == kExtensionIntroducer) {
+    block.label = in.byte();
+    return block.label < 0 ? GIF_E_READ : GIF_OK;
+  }
+  if (introducer == kImageIntroducer) {
+    if (!in.need(kDescriptorBytes)) return GIF_E_READ;
+    std::memcpy(block.descriptor, in.here(), kDescriptorBytes);
+    in.skip(kDescriptorBytes);
+  }
+  return GIF_OK;
+}
+
 inline int32_t skipImageRest(BlockCursor& in, uint8_t imageFlags) {
   in.skip(flaggedTableBytes(imageFlags) + 1);
   return in.skipSubBlocks();
 }
-
-// Reads size bytes and seeks over the sub-blocks they announce, through
-// the terminator, straight on a file handle. GIF_OK or GIF_E_READ.
-[[nodiscard]] int32_t skipSubBlocks(int32_t file);
 
 }  // namespace pellgif

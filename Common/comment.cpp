@@ -20,8 +20,7 @@ namespace {
 // first size byte of the last Comment Extension before it (-1 for none).
 // Each pass reads at least one byte, so the walk ends at the end of the
 // file at the latest.
-int32_t findComment(int32_t file, int32_t pageNumber, int32_t& commentPos) {
-  BlockCursor in(file);
+int32_t findComment(BlockCursor& in, int32_t pageNumber, int32_t& commentPos) {
   StreamHeader header;
   int32_t status = readStreamHeader(in, header, nullptr, false);
   if (status != GIF_OK) return status;
@@ -37,11 +36,9 @@ int32_t findComment(int32_t file, int32_t pageNumber, int32_t& commentPos) {
       status = skipImageRest(in, block.descriptor[8]);
     } else if (block.label == kPlainTextLabel) {
       // The size byte (12) and the text header, then the text.
-      const int32_t size = in.byte();
-      if (size < 0) return GIF_E_READ;
-      if (size != kTextHeaderBytes) return GIF_E_FORMAT;
-      if (!in.need(kTextHeaderBytes)) return GIF_E_READ;
-      in.skip(kTextHeaderBytes);
+      PlainTextHeader text;
+      status = readPlainTextHeader(in, &text);
+      if (status != GIF_OK) return status;
       if (++pages >= pageNumber) return GIF_OK;
       status = in.skipSubBlocks();
     } else {
@@ -56,30 +53,6 @@ int32_t findComment(int32_t file, int32_t pageNumber, int32_t& commentPos) {
 
 }  // namespace
 
-int32_t readPlainTextHeader(int32_t file, PlainTextHeader* header) {
-  const int32_t size = readByte(file);
-  if (size < 0) return GIF_E_READ;
-  if (size != kTextHeaderBytes) return GIF_E_FORMAT;
-  uint8_t bytes[kTextHeaderBytes];
-  if (!readExact(file, bytes, kTextHeaderBytes)) return GIF_E_READ;
-  *header = plainTextHeaderFromBytes(bytes);
-  return GIF_OK;
-}
-
-int32_t checkBlockIntroducer(uint8_t* introducer) {
-  switch (*introducer) {
-    case kZeroIntroducer:
-      *introducer = kTrailer;
-      return GIF_OK;
-    case kExtensionIntroducer:
-    case kImageIntroducer:
-    case kTrailer:
-      return GIF_OK;
-    default:
-      return GIF_E_FORMAT;
-  }
-}
-
 int32_t runComment(CommentRequest* request) {
   if (request->commentKind != GIF_COMMENT_KIND) return 0;
   if (!request->options) return GIF_E_NULLARG;
@@ -87,13 +60,15 @@ int32_t runComment(CommentRequest* request) {
   FileGuard file(kernOpenFile(request->fileName, KERN_OPEN_READ, KERN_PERM_READ));
   if (!file.ok()) return GIF_E_OPEN;
   int32_t commentPos = -1;
-  int32_t status = findComment(file.get(), request->options->pageNumber, commentPos);
+  BlockCursor in(file.get());
+  int32_t status = findComment(in, request->options->pageNumber, commentPos);
   if (status != GIF_OK) return status;
   if (commentPos < 0) return 0;
-  if (kernSeek(file.get(), commentPos, KERN_SEEK_SET) != commentPos) return GIF_E_READ;
+  // The comment was passed over on the way: mostly its bytes are held still.
+  if (!in.seekTo(commentPos)) return GIF_E_READ;
   uint8_t* data = nullptr;
   uint32_t length = 0;
-  status = readSubBlocks(file.get(), request->buffer ? &data : nullptr, &length);
+  status = readSubBlocks(in, request->buffer ? &data : nullptr, &length);
   if (status != GIF_OK) return status;
   BlockGuard gathered(data);
   // Positions are 32-bit, so a comment's length always fits the result.

@@ -14,8 +14,6 @@
 
 namespace pellgif {
 
-inline constexpr char kSourceFile[] = "Common\\gif";
-
 inline uint16_t readLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline void writeLe16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);

@@ -79,11 +79,34 @@ void setPalette(const GifFileState* state, int32_t bitsPerPixel, PaletteEntry* p
   }
 }
 
+// Hands one line on: into the bitmap's storage, or to the row callback.
+// The callback's result, GIF_OK for a stored line.
+[[gnu::always_inline]] inline int32_t handOn(const LoadRequest& rq, uint8_t* line, int32_t putBytes,
+                                             bool collect, int32_t rowCounter, int32_t& countdown) {
+  BitmapRecord* bm = rq.bitmap;
+  if (packLine(line, bm->width, bm->bitsPerPixel)) {
+    // The bytes after the packed pixels, up to the row's length, still
+    // hold unpacked indices: a row hands on 0 there.
+    const int32_t packed = packedBytes(bm->width, bm->bitsPerPixel);
+    if (putBytes > packed) std::memset(line + packed, 0, size_t(putBytes - packed));
+  }
+  if (collect) {
+    kernPutBitmapRow(bm, line, rowCounter, putBytes);
+    return GIF_OK;
+  }
+  const int32_t flags =
+      GIF_ROW_ALWAYS | (rowCounter == 0 ? GIF_ROW_FIRST : 0) | (countdown == 0 ? GIF_ROW_LAST : 0);
+  --countdown;
+  return rq.rowCallback(rq.info, bm, line, flags, rowCounter, 1, rq.userData);
+}
+
 // Decodes the lines of an image page and hands them on. `rowCounter` is
-// the row of the next line (for the tolerant option).
-int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder,
+// the row of the next line (for the tolerant option). With
+// `partialLast`, a line that the data ends inside goes out with the
+// pixels it has (the rest 0) before the decoder's failure is returned.
+int32_t decodeLines(const LoadRequest& rq, BlockCursor& in, LzwDecoder* decoder,
                     LzwDecodeTables* tables, uint8_t* line, int32_t putBytes, bool interlaced,
-                    bool collect, int32_t& rowCounter) {
+                    bool collect, bool partialLast, int32_t& rowCounter) {
   BitmapRecord* bm = rq.bitmap;
   const int32_t width = bm->width;
   const int32_t height = bm->height;
@@ -93,26 +116,18 @@ int32_t decodeLines(const LoadRequest& rq, int32_t file, LzwDecoder* decoder,
   // One line per pass; the loop ends after the last row (or the fourth
   // interlace pass), at a decoder failure or at a callback that stops.
   for (;;) {
-    int32_t decoded = lzwDecodeLine(decoder, tables, file, line, width);
-    if (decoded < 0) return decoded;
-    if (packLine(line, width, bm->bitsPerPixel)) {
-      // The bytes after the packed pixels, up to the row's length, still
-      // hold unpacked indices: a row hands on 0 there.
-      const int32_t packed = packedBytes(width, bm->bitsPerPixel);
-      if (putBytes > packed) std::memset(line + packed, 0, size_t(putBytes - packed));
+    int32_t decoded = lzwDecodeLine(decoder, tables, in, line, width);
+    if (decoded < 0) {
+      if (partialLast && decoder->linePixels > 0) {
+        (void)handOn(rq, line, putBytes, collect, rowCounter, countdown);
+        ++rowCounter;
+      }
+      return decoded;
     }
-    if (collect) {
-      kernPutBitmapRow(bm, line, rowCounter, putBytes);
-      status = GIF_OK;
-    } else {
-      int32_t flags = GIF_ROW_ALWAYS | (rowCounter == 0 ? GIF_ROW_FIRST : 0) |
-                      (countdown == 0 ? GIF_ROW_LAST : 0);
-      status = rq.rowCallback(rq.info, bm, line, flags, rowCounter, 1, rq.userData);
-      --countdown;
-      // 2 lets an interlaced load go on (its status stays 2 unless a later
-      // row returns 1); it stops a sequential one like any other value.
-      if (status != 1 && !(status == 2 && interlaced)) return status;
-    }
+    status = handOn(rq, line, putBytes, collect, rowCounter, countdown);
+    // 2 lets an interlaced load go on (its status stays 2 unless a later
+    // row returns 1); it stops a sequential one like any other value.
+    if (!collect && status != 1 && !(status == 2 && interlaced)) return status;
     if (!interlaced) {
       if (++rowCounter >= height) return status;
       continue;
@@ -203,46 +218,67 @@ int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int3
   return file;
 }
 
-// Everything of a load that needs the open file: from the open to the
-// close. The bitmap storage it takes is handed back in `storage`.
-int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounter) {
-  BitmapRecord* bm = rq.bitmap;
-  const bool keep = rq.context && (rq.context->flags & GIF_CONTEXT_KEEP_STATE);
+// What the steps of one load share, from the open to the close.
+struct PageLoad {
+  PageLoad(LoadRequest& r, BitmapStorage& s, int32_t& rows, int32_t& stop)
+      : rq(r), storage(s), rowCounter(rows), stopPos(stop) {}
+  LoadRequest& rq;
+  BitmapStorage& storage;
+  int32_t& rowCounter;
+  int32_t& stopPos;  // where reading stopped in a damaged file, 0 otherwise
+  bool keep = false;
   LocalState local;
-  FileContext* context = rq.context ? rq.context : &local.context;
-  int32_t openedHere = -1;
-  KernFileStamp stampHeld{};
+  FileContext* context = nullptr;
+  int32_t file = -1;
   const KernFileStamp* stamp = nullptr;  // the file's stamp, asked once for the load
-  const int32_t file = openForLoad(rq, context, keep, openedHere, stampHeld, stamp);
-  FileGuard opened(openedHere);
-  if (file == -1) return GIF_E_OPEN;
+  GifFileState* state = nullptr;
+  KeptLoad* kept = nullptr;
+  uint8_t gce[4] = {0, 0, 0, 0};  // packed byte, delay (u16), transparent index
+  uint8_t localTable[768];
+};
 
+// A failure of the file's bytes: notes where reading stopped. `at` is the
+// byte found wrong; a failed read stops at the first byte not read.
+int32_t failAt(PageLoad& l, BlockCursor& in, int32_t status, int32_t at = -1) {
+  if (status == GIF_E_READ)
+    l.stopPos = in.readStop();
+  else if (at >= 0)
+    l.stopPos = at;
+  return status;
+}
+
+// Makes the context's state stand at the page asked for: from the state
+// it holds, by the walker, or afresh. Sets l.state; a tolerated failure of
+// the walk is the load's status.
+int32_t findPageState(PageLoad& l) {
+  LoadRequest& rq = l.rq;
+  FileContext* context = l.context;
   if (walkStateOf(context) && !stateStandsAtPage(context, rq.options)) {
-    if (keep && context->lastInfo) {
+    if (l.keep && context->lastInfo) {
       // Navigation from the kept state to the page asked for, without a
       // page count: it reads only the bytes between the two pages. A
       // failure releases the state (and the file it held).
       const uint32_t flags = context->flags;
       context->flags &= ~GIF_CONTEXT_COUNT_PAGES;
       int32_t failure = GIF_OK;
-      const int32_t status = walkPage(file, rq.options, rq.info, context, &failure, stamp);
+      const int32_t status = walkPage(l.file, rq.options, rq.info, context, &failure, l.stamp);
       context->flags = flags;
       if (status != GIF_OK) return status;
       if (!walkStateOf(context)) return failure != GIF_OK ? failure : GIF_E_FORMAT;
       context->lastInfo = rq.info;
-    } else if (keep) {
+    } else if (l.keep) {
       dropWalkUnlessFrom(context, nullptr);
     } else {
       releaseState(context);
     }
   }
   if (!walkStateOf(context)) {
-    if (context == &local.context) {
-      local.context.pageNumber = rq.options->pageNumber;
-      local.context.lastInfo = rq.info;
+    if (context == &l.local.context) {
+      l.local.context.pageNumber = rq.options->pageNumber;
+      l.local.context.lastInfo = rq.info;
     }
     int32_t failure = GIF_OK;
-    const int32_t status = walkPage(file, rq.options, rq.info, context, &failure, stamp);
+    const int32_t status = walkPage(l.file, rq.options, rq.info, context, &failure, l.stamp);
     if (status != GIF_OK) return status;
     // A tolerated failure leaves no state to load from: the failure is
     // the load's status.
@@ -250,52 +286,79 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
     // The state now stands at the page rq.info describes.
     context->lastInfo = rq.info;
   }
-  GifFileState* state = walkStateOf(context);
-  KeptLoad* kept = nullptr;
-  if (keep) {
-    kept = keptLoadFor(context);
-    if (!kept) return GIF_E_NOMEM;
-    if (opened.ok() && !keepFile(kept->source, rq.fileName, opened.release())) return GIF_E_NOMEM;
-  }
+  l.state = walkStateOf(context);
+  return GIF_OK;
+}
 
-  // Graphic Control Extension: transparency, user input, delay, disposal.
-  uint8_t gce[4] = {0, 0, 0, 0};  // packed byte, delay (u16), transparent index
-  if (state->gcePos != 0) {
-    if (!seekTo(file, state->gcePos)) return GIF_E_READ;
-    int32_t status = readGraphicControl(file, gce);
-    if (status != GIF_OK) return status;
-    bm->flags = (bm->flags & ~(KERN_BITMAP_TRANSPARENT | KERN_BITMAP_USER_INPUT)) |
-                ((gce[0] & kGceTransparent) ? KERN_BITMAP_TRANSPARENT : 0) |
-                ((gce[0] & kGceUserInput) ? KERN_BITMAP_USER_INPUT : 0);
-    bm->transparentColor = KERN_COLOR_INDEX(gce[3]);
-    bm->delay = int32_t(readLe16(gce + 1)) * 10;
-    bm->disposal = (gce[0] >> 2) & 7;
-  }
+// A load that keeps its state takes the load's part of the kept record
+// and hands it the file it opened.
+int32_t takeKeptLoad(PageLoad& l, FileGuard& opened) {
+  l.kept = keptLoadFor(l.context);
+  if (!l.kept) return GIF_E_NOMEM;
+  if (opened.ok() && !keepFile(l.kept->source, l.rq.fileName, opened.release())) return GIF_E_NOMEM;
+  return GIF_OK;
+}
 
-  if (!seekTo(file, state->dataPos)) return GIF_E_READ;
-  uint8_t localTable[768];
-  if (state->imageFlags & kColorTableFlag) {
-    if (!readExact(file, localTable, uint32_t(colorTableBytes(state->imageFlags))))
-      return GIF_E_READ;
-  }
+// Graphic Control Extension: transparency, user input, delay, disposal.
+int32_t applyGraphicControl(PageLoad& l, BlockCursor& in) {
+  const GifFileState* state = l.state;
+  if (state->gcePos == 0) return GIF_OK;
+  if (!in.seekTo(state->gcePos)) return failAt(l, in, GIF_E_READ);
+  // The size byte and the block, and when the descriptor follows close
+  // behind, everything up to the first data sub-block's size byte in the
+  // same read.
+  const int32_t toData = state->dataPos - state->gcePos;
+  in.expect(toData > 0 && toData <= 64 ? toData + flaggedTableBytes(state->imageFlags) + 2
+                                       : 1 + kGceBlockSize);
+  const int32_t status = readGraphicControl(in, l.gce);
+  if (status != GIF_OK) return failAt(l, in, status, state->gcePos);
+  const uint8_t* gce = l.gce;
+  BitmapRecord* bm = l.rq.bitmap;
+  bm->flags = (bm->flags & ~(KERN_BITMAP_TRANSPARENT | KERN_BITMAP_USER_INPUT)) |
+              ((gce[0] & kGceTransparent) ? KERN_BITMAP_TRANSPARENT : 0) |
+              ((gce[0] & kGceUserInput) ? KERN_BITMAP_USER_INPUT : 0);
+  bm->transparentColor = KERN_COLOR_INDEX(gce[3]);
+  bm->delay = int32_t(readLe16(gce + 1)) * 10;
+  bm->disposal = (gce[0] >> 2) & 7;
+  return GIF_OK;
+}
+
+// From the page's data position: its local colour table, when it has one.
+int32_t readLocalTable(PageLoad& l, BlockCursor& in) {
+  const GifFileState* state = l.state;
+  if (!in.seekTo(state->dataPos)) return failAt(l, in, GIF_E_READ);
+  const int32_t bytes = flaggedTableBytes(state->imageFlags);
+  // The table, the minimum code size and the first data sub-block's size
+  // byte (for a text page its first size byte).
+  in.expect(bytes + 2);
+  if (bytes == 0) return GIF_OK;
+  if (!in.need(bytes)) return failAt(l, in, GIF_E_READ);
+  std::memcpy(l.localTable, in.here(), size_t(bytes));
+  in.skip(bytes);
+  return GIF_OK;
+}
+
+// The page's palette and what the bitmap learns of the page before its
+// rows; takes the storage that collects an interlaced page's rows.
+int32_t prepareBitmap(PageLoad& l, bool interlaced) {
+  const GifFileState* state = l.state;
+  BitmapRecord* bm = l.rq.bitmap;
   // The grey ramp that stands in for missing colour tables has
   // 2^bitsPerPixel entries, so it exists for 1 to 8 bits per pixel only.
   if (!((state->imageFlags | state->screenFlags) & kColorTableFlag) && bm->bitsPerPixel > 8)
     return GIF_E_FORMAT;
   PaletteEntry palette[256];
   int32_t colorCount = 0;
-  setPalette(state, bm->bitsPerPixel, palette, &colorCount, localTable);
+  setPalette(state, bm->bitsPerPixel, palette, &colorCount, l.localTable);
 
-  const bool isText = state->isTextPage != 0;
-  const bool interlaced = !isText && (state->imageFlags & kInterlaceFlag);
   // A bitmap without rows gets no lines, so it needs no storage either;
   // nor does one without columns, whose empty rows go out top to bottom.
-  const bool collect = interlaced && !rq.anyRowOrder && bm->height > 0 && bm->width > 0;
+  const bool collect = interlaced && !l.rq.anyRowOrder && bm->height > 0 && bm->width > 0;
   if (collect) {
     int32_t status = kernAllocBitmapData(bm, 1, GIF_WHERE);
     if (status != GIF_OK) return status;
     kernAccessBitmap(bm);
-    storage.bitmap = bm;
+    l.storage.bitmap = bm;
   }
 
   // The transparent index stays what the file says, even at or beyond
@@ -309,62 +372,110 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
   kernSetBitmapPalette(bm, palette, colorCount);
   bm->rowOrder = KERN_ROWS_TOP_DOWN;
   bm->orderFlags = 0;
+  return GIF_OK;
+}
 
-  if (isText) {
-    // The file stands at the text's first sub-block. The page's end is
-    // recorded only once the text has been read through its terminator,
-    // which a successful rendering guarantees.
-    PlainTextHeader header = plainTextHeaderFromBytes(state->textHeader);
-    int32_t status = renderPlainText(&rq, file, &header);
-    if (status == GIF_OK) {
-      int32_t end = filePosition(file);
-      if (end > 0) state->pageEndPos = end;
-    }
-    return status;
+// A text page; `in` stands at the text's first sub-block. The page's end
+// is recorded only once the text has been read through its terminator,
+// which a successful rendering guarantees.
+int32_t loadTextPage(PageLoad& l, BlockCursor& in) {
+  PlainTextHeader header = plainTextHeaderFromBytes(l.state->textHeader);
+  const int32_t status = renderPlainText(&l.rq, in, &header);
+  if (status == GIF_OK) {
+    const int32_t end = in.position();
+    if (end > 0) l.state->pageEndPos = end;
+  } else if (status == GIF_E_FORMAT) {
+    l.stopPos = l.state->dataPos - kTextHeaderBytes;  // a grid too large to render
+  } else {
+    (void)failAt(l, in, status);
   }
+  return status;
+}
 
+// An image page; `in` stands at its minimum code size byte.
+int32_t loadImagePage(PageLoad& l, BlockCursor& in, bool interlaced) {
+  LoadRequest& rq = l.rq;
+  BitmapRecord* bm = rq.bitmap;
+  GifFileState* state = l.state;
   if (bm->height == 0) {
-    if (!keep) releaseState(context);
+    if (!l.keep) releaseState(l.context);
     return GIF_OK;
   }
 
-  int32_t minCodeSize = readByte(file);
-  if (minCodeSize < 0) return GIF_E_READ;
+  const int32_t codeSizePos = in.position();
+  const int32_t minCodeSize = in.byte();
+  if (minCodeSize < 0) return failAt(l, in, GIF_E_READ);
   // Room for a line of either width at up to 4 bytes per pixel, and the
   // decoder's slack after it; cleared whole so that no pixel the data
   // leaves unwritten carries heap bytes.
   const uint32_t lineBytes =
       4u * uint32_t(std::max({int32_t(int16_t(state->width)), bm->width, int32_t(1)}));
   DecodeBuffers buffers;
-  if (!takeLine(buffers, kept, lineBytes + kLineSlack)) return GIF_E_NOMEM;
+  if (!takeLine(buffers, l.kept, lineBytes + kLineSlack)) return GIF_E_NOMEM;
   std::memset(buffers.line, 0, lineBytes + kLineSlack);
-  if (minCodeSize > kLzwMaxMinCodeSize) return GIF_E_FORMAT;
+  if (minCodeSize > kLzwMaxMinCodeSize) return failAt(l, in, GIF_E_FORMAT, codeSizePos);
   // The decoder's tables need no clearing: it writes what it reads, so a
   // kept state's tables serve every page as they are.
-  if (!takeTables(buffers, kept)) return GIF_E_NOMEM;
+  if (!takeTables(buffers, l.kept)) return GIF_E_NOMEM;
 
   LzwDecoder decoder;
-  (void)lzwInitDecoder(&decoder, minCodeSize, buffers.tables, kept ? &kept->decodeRoots : nullptr);
+  (void)lzwInitDecoder(&decoder, minCodeSize, buffers.tables,
+                       l.kept ? &l.kept->decodeRoots : nullptr);
   // The slack lies past both widths, so it is never part of a row.
   decoder.lineSlack = kLineSlack;
+  // A tolerant load decodes a page cut short to its last byte.
+  const bool tolerant = (rq.options->flags & GIF_OPT_TOLERANT) != 0;
+  decoder.takeShortBlock = tolerant;
 
+  const bool collect = l.storage.bitmap != nullptr;
   const int32_t putBytes = std::clamp(bm->bytesPerLine, 0, int32_t(lineBytes));
   // Empty rows of an interlaced page go out in row order like a
   // sequential page's (no pixel is decoded for them).
   const bool passOrder = interlaced && bm->width > 0;
-  int32_t status = decodeLines(rq, file, &decoder, buffers.tables, buffers.line, putBytes,
-                               passOrder, collect, rowCounter);
-  const bool atEnd = decoder.terminatorSeen || skipSubBlocks(file) == GIF_OK;
-  storage.replay = true;
-  if (!keep) {
-    releaseState(context);
+  const int32_t status = decodeLines(rq, in, &decoder, buffers.tables, buffers.line, putBytes,
+                                     passOrder, collect, tolerant, l.rowCounter);
+  if (status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW)
+    l.stopPos = std::max(decoder.stopPos, 0);
+  const bool atEnd = decoder.terminatorSeen || in.skipSubBlocks() == GIF_OK;
+  l.storage.replay = true;
+  if (!l.keep) {
+    releaseState(l.context);
   } else if (atEnd) {
     // The kept state stands right after the page, as after a text page:
     // the next page is found from here.
-    const int32_t end = filePosition(file);
+    const int32_t end = in.position();
     if (end > 0) state->pageEndPos = end;
   }
   return status;
+}
+
+// Everything of a load that needs the open file: from the open to the
+// close. The bitmap storage it takes is handed back in `storage`.
+int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounter,
+                     int32_t& stopPos) {
+  PageLoad l(rq, storage, rowCounter, stopPos);
+  l.keep = rq.context && (rq.context->flags & GIF_CONTEXT_KEEP_STATE);
+  l.context = rq.context ? rq.context : &l.local.context;
+  int32_t openedHere = -1;
+  KernFileStamp stampHeld{};
+  l.file = openForLoad(rq, l.context, l.keep, openedHere, stampHeld, l.stamp);
+  FileGuard opened(openedHere);
+  if (l.file == -1) return GIF_E_OPEN;
+
+  int32_t status = findPageState(l);
+  if (status == GIF_OK && l.keep) status = takeKeptLoad(l, opened);
+  if (status != GIF_OK) return status;
+
+  // Every byte of the page from here on comes through the cursor.
+  BlockCursor in(l.file);
+  in.growingReads = true;
+  status = applyGraphicControl(l, in);
+  if (status == GIF_OK) status = readLocalTable(l, in);
+  const bool isText = l.state->isTextPage != 0;
+  const bool interlaced = !isText && (l.state->imageFlags & kInterlaceFlag);
+  if (status == GIF_OK) status = prepareBitmap(l, interlaced);
+  if (status != GIF_OK) return status;
+  return isText ? loadTextPage(l, in) : loadImagePage(l, in, interlaced);
 }
 
 }  // namespace
@@ -377,11 +488,13 @@ void releaseKeptLoad(KeptLoad* load) {
   kernFreeBlock(load, GIF_WHERE);
 }
 
-int32_t readGraphicControl(int32_t file, uint8_t* destination) {
-  int32_t size = readByte(file);
+int32_t readGraphicControl(BlockCursor& in, uint8_t* destination) {
+  const int32_t size = in.byte();
   if (size < 0) return GIF_E_READ;
   if (size != kGceBlockSize) return GIF_E_FORMAT;
-  if (!readExact(file, destination, kGceBlockSize)) return GIF_E_READ;
+  if (!in.need(kGceBlockSize)) return GIF_E_READ;
+  std::memcpy(destination, in.here(), kGceBlockSize);
+  in.skip(kGceBlockSize);
   return GIF_OK;
 }
 
@@ -449,14 +562,22 @@ int32_t runLoad(LoadRequest& rq) {
 
   BitmapStorage storage;
   int32_t rowCounter = 0;
-  int32_t status = loadFromFile(rq, storage, rowCounter);
+  int32_t stopPos = 0;
+  const bool noteStop = rq.context && (rq.context->flags & GIF_CONTEXT_STOP_POSITION);
+  if (noteStop) rq.context->stopPosition = 0;
+  int32_t status = loadFromFile(rq, storage, rowCounter, stopPos);
+  // The walk inside the load notes where it stopped itself.
+  if (noteStop && stopPos != 0) rq.context->stopPosition = stopPos;
+  const bool tolerated = (rq.options->flags & GIF_OPT_TOLERANT) && rowCounter > 0;
   if (storage.bitmap) {
     kernReleaseBitmap(storage.bitmap);
-    if (storage.replay && status == GIF_OK)
+    // A tolerated page cut short hands on the rows it has, and the rows
+    // its data did not reach as 0.
+    if (storage.replay && (status == GIF_OK || tolerated))
       status = replayBitmapRows(storage.bitmap, rq.info, rq.rowCallback, rq.userData);
     kernFreeBitmap(storage.bitmap, GIF_WHERE);
   }
-  if ((rq.options->flags & GIF_OPT_TOLERANT) && rowCounter > 0) status = GIF_OK;
+  if (tolerated) status = GIF_OK;
   return status;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "blocks.h"
 #include "filter.h"
 #include "state.h"
 
@@ -34,7 +35,7 @@ void releaseKeptLoad(KeptLoad* load);
 // Reads a Graphic Control Extension's data block from its block-size byte:
 // 4 bytes into `destination` (packed byte, delay u16, transparent index);
 // the terminator is not read. GIF_OK, GIF_E_READ or GIF_E_FORMAT.
-[[nodiscard]] int32_t readGraphicControl(int32_t file, uint8_t* destination);
+[[nodiscard]] int32_t readGraphicControl(BlockCursor& in, uint8_t* destination);
 
 // Delivers the rows held in the bitmap's storage, top to bottom. The last
 // callback result, GIF_OK for a bitmap without rows, or GIF_E_NOMEM.

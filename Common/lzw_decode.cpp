@@ -49,12 +49,19 @@ inline int32_t peekCode(const uint8_t* buffer, int32_t bitPos, int32_t codeSize)
   return int32_t((load64(buffer + (bitPos >> 3)) >> (bitPos & 7)) & codeMask(codeSize));
 }
 
+// Where byte `index` of codeBuffer stands in the stream, -1 when unknown.
+inline int32_t bufferBytePosition(const LzwDecoder* d, int32_t index) {
+  if (index < 2) return d->carriedPos[index];
+  if (index < d->secondAt) return d->blockPos + (index - 2);
+  return d->secondPos + (index - d->secondAt);
+}
+
 // Reads one code: fills first when the code would reach or pass the end
 // of the bits held; a code that ends exactly at the last valid bit is
 // still taken after a failed fill. The code, or GIF_E_READ.
-int32_t readCode(LzwDecoder* d, int32_t file) {
+int32_t readCode(LzwDecoder* d, BlockCursor& in) {
   if (d->bitPos + d->codeSize >= d->bitCount) {
-    int32_t filled = lzwFillBuffer(d, file);
+    int32_t filled = lzwFillBuffer(d, in);
     if (filled != 1 && d->bitPos + d->codeSize > d->bitCount) return GIF_E_READ;
   }
   int32_t code = peekCode(d->codeBuffer, d->bitPos, d->codeSize);
@@ -64,10 +71,10 @@ int32_t readCode(LzwDecoder* d, int32_t file) {
 
 // Reads and discards the sub-blocks after the End code, through the
 // terminator. Ends at the terminator or at the first short read.
-int32_t skipAfterEnd(LzwDecoder* d, int32_t file) {
-  uint8_t scratch[kLzwMaxSubBlockBytes];
+int32_t skipAfterEnd(LzwDecoder* d, BlockCursor& in) {
+  uint8_t scratch[kLzwMaxSubBlockBytes + 1];
   for (;;) {
-    int32_t n = lzwReadBlock(d, file, scratch);
+    int32_t n = lzwReadBlock(d, in, scratch);
     if (n < 0) return GIF_E_READ;
     if (n == 0) return 0;
   }
@@ -104,7 +111,7 @@ inline void defineChunked(LzwDecodeTables& t, int32_t code, int32_t prev, uint32
 // *special (-1 when the line filled). A string that does not fit into the
 // rest of the line is written to the spill, whose tail the next call
 // takes first. Returns 0 or GIF_E_READ.
-int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_t*& outRef,
+int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uint8_t*& outRef,
                          uint8_t* end, int32_t* special) {
   uint8_t* out = outRef;
   int32_t bitPos = d->bitPos;
@@ -132,7 +139,7 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, int32_t file, uint8_
     if (bitPos + codeSize >= bitCount) {
       d->bitPos = bitPos;
       d->codeSize = codeSize;
-      int32_t filled = lzwFillBuffer(d, file);
+      int32_t filled = lzwFillBuffer(d, in);
       bitPos = d->bitPos;
       bitCount = d->bitCount;
       held = 0;
@@ -270,6 +277,16 @@ int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwDecodeTables* t, i
   d->runIsConsistent = 0;
   d->spillPos = d->spillEnd = 0;
   d->lineSlack = 0;
+  d->takeShortBlock = 0;
+  d->dataCut = 0;
+  d->endCodeSeen = 0;
+  d->carriedPos[0] = d->carriedPos[1] = -1;
+  d->blockPos = -1;
+  d->secondAt = 2;
+  d->secondPos = -1;
+  d->dataEnd = -1;
+  d->stopPos = -1;
+  d->linePixels = 0;
   const int32_t roots = std::min(d->clearCode, kLzwMaxCodes);
   const int32_t held = rootsHeld ? std::clamp(*rootsHeld, 0, roots) : 0;
   if (rootsHeld) *rootsHeld = roots;
@@ -290,50 +307,111 @@ int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwDecodeTables* t, i
   return 0;
 }
 
-int32_t lzwReadBlock(LzwDecoder* d, int32_t file, uint8_t* destination) {
-  if (d->terminatorSeen) return 0;
-  int32_t length = readByte(file);
-  if (length < 0) return GIF_E_READ;
-  if (length == 0) {
-    d->terminatorSeen = 1;
-    return 0;
-  }
-  if (!readExact(file, destination, uint32_t(length))) return GIF_E_READ;
-  return length;
+// A read that failed: the data ends at the first byte it could not get.
+[[gnu::cold]] static int32_t readFailed(LzwDecoder* d, BlockCursor& in) {
+  if (d->dataEnd < 0) d->dataEnd = in.readStop();
+  return GIF_E_READ;
 }
 
-int32_t lzwFillBuffer(LzwDecoder* d, int32_t file) {
+int32_t lzwReadBlock(LzwDecoder* d, BlockCursor& in, uint8_t* destination) {
+  if (d->terminatorSeen) return 0;
+  if (d->dataCut) return GIF_E_READ;
+  const int32_t length = in.byte();
+  if (length < 0) return readFailed(d, in);
+  if (length == 0) {
+    d->terminatorSeen = 1;
+    d->dataEnd = in.position() - 1;
+    return 0;
+  }
+  if (in.holds(length)) {
+    std::memcpy(destination, in.here(), size_t(length));
+    in.skip(length);
+    return length;
+  }
+  // A block not yet held goes from the file straight to the destination,
+  // with the size byte after it.
+  const int32_t got = int32_t(in.take(destination, length));
+  if (got == length) return length;
+  // The data ends inside this block; its bytes are used up either way, so
+  // the next read does not take one of them for a size byte.
+  readFailed(d, in);
+  if (!d->takeShortBlock || got == 0) return GIF_E_READ;
+  // The bytes it has are the last.
+  d->dataCut = 1;
+  return got;
+}
+
+int32_t lzwFillBuffer(LzwDecoder* d, BlockCursor& in) {
   // Carry the last two bytes, so that bitPos keeps pointing at the same
   // unread bits (fewer than 16 of them are ever left).
+  const int32_t carried0 = bufferBytePosition(d, d->byteCount - 2);
+  const int32_t carried1 = bufferBytePosition(d, d->byteCount - 1);
+  d->carriedPos[0] = carried0;
+  d->carriedPos[1] = carried1;
   d->codeBuffer[0] = d->codeBuffer[d->byteCount - 2];
   d->codeBuffer[1] = d->codeBuffer[d->byteCount - 1];
-  int32_t n = lzwReadBlock(d, file, d->codeBuffer + 2);
+  int32_t n = lzwReadBlock(d, in, d->codeBuffer + 2);
   if (n < 0) n = 0;  // a failed read adds no data
   if (n == 0) d->outOfData = 1;
+  d->blockPos = in.position() - n;
   d->bitPos = d->bitPos + 16 - d->bitCount;
   d->byteCount = n + 2;
+  d->secondAt = d->byteCount;
   d->bitCount = 8 * d->byteCount;
   if (d->bitPos + d->codeSize < d->bitCount) return 1;
   if (n == 0) return GIF_E_READ;
   // Only a one-byte sub-block can leave the code incomplete: take the
   // next one behind it (at most 3 + 255 bytes in use).
-  int32_t k = lzwReadBlock(d, file, d->codeBuffer + d->byteCount);
+  int32_t k = lzwReadBlock(d, in, d->codeBuffer + d->byteCount);
   if (k <= 0) return GIF_E_READ;
+  d->secondPos = in.position() - k;
   d->byteCount += k;
   d->bitCount += 8 * k;
   return 1;
 }
 
-int32_t lzwReadRunStart(LzwDecoder* d, int32_t file) {
+int32_t lzwReadRunStart(LzwDecoder* d, BlockCursor& in) {
   if (d->outOfData && d->bitPos >= d->bitCount) return GIF_E_FORMAT;
-  return readCode(d, file);
+  return readCode(d, in);
 }
 
-// Starts on a cache line: the speed of the inlined code loop depends on
-// where its branches fall, and without this it moved with every change to
-// the code linked before it (by 10% on photographs).
-[[gnu::aligned(64)]] int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, int32_t file,
-                                           uint8_t* line, int32_t pixelCount) {
+namespace {
+
+// A call that fails notes where its line stopped; lzwDecodeLine does the
+// rest outside the decoding loop.
+inline int32_t stopLine(LzwDecoder* d, int32_t status, uint8_t* out) {
+  d->lineStop = out;
+  return status;
+}
+
+// Ends a call that failed: records where the data stopped and how much of
+// the line was decoded, and clears the rest of the line.
+[[gnu::cold, gnu::noinline]] void failLine(LzwDecoder* d, int32_t status, uint8_t* line,
+                                           uint8_t* end) {
+  uint8_t* out = d->lineStop;
+  // Pixels from bits after the End code are none of the image's (a line
+  // that the End code completed is whole).
+  if (d->endCodeSeen && out != end) out = line;
+  d->linePixels = int32_t(out - line);
+  std::memset(out, 0, size_t(end - out));
+  // Only the expansion of a code fails with GIF_E_LZW, right after the
+  // code was read.
+  int32_t at = -1;
+  if (status == GIF_E_LZW) at = bufferBytePosition(d, (d->bitPos - d->codeSize) >> 3);
+  d->stopPos = at >= 0 ? at : d->dataEnd;
+}
+
+}  // namespace
+
+// The decoding of one line, with nothing but the loop's own work: a
+// failure notes where the line stopped and returns, and lzwDecodeLine does
+// the rest (bookkeeping on the failure paths inside the loop cost 5% on
+// photographs). Starts on a cache line: the speed of the inlined code loop
+// depends on where its branches fall, and without this it moved with
+// every change to the code linked before it (by 10% on photographs).
+[[gnu::aligned(64), gnu::noinline]] static int32_t decodeLine(LzwDecoder* d, LzwDecodeTables* t,
+                                                              BlockCursor& in, uint8_t* line,
+                                                              int32_t pixelCount) {
   if (pixelCount <= 0) return 0;
   uint8_t* out = line;
   uint8_t* const end = line + pixelCount;
@@ -355,12 +433,12 @@ int32_t lzwReadRunStart(LzwDecoder* d, int32_t file) {
 
     int32_t code;
     if (d->runIsConsistent && !d->startOfRun) {
-      int32_t status = decodeConsistent(d, t, file, out, end, &code);
-      if (status < 0) return status;
+      int32_t status = decodeConsistent(d, t, in, out, end, &code);
+      if (status < 0) return stopLine(d, status, out);
       if (code < 0) continue;  // the line is full (or its tail is in the spill)
     } else {
-      code = readCode(d, file);
-      if (code < 0) return GIF_E_READ;
+      code = readCode(d, in);
+      if (code < 0) return stopLine(d, GIF_E_READ, out);
     }
 
     if (code == d->clearCode || d->startOfRun) {
@@ -375,8 +453,8 @@ int32_t lzwReadRunStart(LzwDecoder* d, int32_t file) {
         // Clear codes in a row all reset the table (valid streams use
         // them); each pass consumes a code, so the loop ends with the data.
         do {
-          first = lzwReadRunStart(d, file);
-          if (first < 0) return first;
+          first = lzwReadRunStart(d, in);
+          if (first < 0) return stopLine(d, first, out);
         } while (first == d->clearCode);
       }
       // Whatever else its value (the End code, a code not yet defined),
@@ -390,12 +468,21 @@ int32_t lzwReadRunStart(LzwDecoder* d, int32_t file) {
     if (code == d->endCode) {
       // The data ends here: the pixels this line did not get are 0.
       std::memset(out, 0, size_t(end - out));
+      d->endCodeSeen = 1;
       if (d->terminatorSeen) return 0;
-      return skipAfterEnd(d, file);
+      if (skipAfterEnd(d, in) == 0) return 0;
+      return stopLine(d, GIF_E_READ, end);
     }
     int32_t status = expandSlow(d, t, code);
-    if (status < 0) return status;
+    if (status < 0) return stopLine(d, status, out);
   }
+}
+
+int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uint8_t* line,
+                      int32_t pixelCount) {
+  const int32_t status = decodeLine(d, t, in, line, pixelCount);
+  if (status < 0) failLine(d, status, line, line + pixelCount);
+  return status;
 }
 
 }  // namespace pellgif

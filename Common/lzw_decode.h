@@ -1,9 +1,11 @@
 // The LZW decoder of GIF image data: turns the code stream that follows an
 // image's minimum code size byte into 8-bit colour indices, one line at a
-// time. It reads the data sub-blocks straight from the open file and keeps
-// unread bits and the decoded pixels that did not fit into a line for the
-// next call. The caller provides the tables (LzwDecodeTables), checks the
-// minimum code size and skips whatever data is left after the last line.
+// time. Bytes in, indices out: it takes the data sub-blocks from a block
+// cursor (blocks.h), which reads a file or holds bytes in memory, and
+// keeps unread bits and the decoded pixels that did not fit into a line
+// for the next call. The caller provides the tables (LzwDecodeTables),
+// checks the minimum code size and skips whatever data is left after the
+// last line.
 //
 // Tables kept from image to image: LzwDecodeTables may hold anything when
 // lzwInitDecoder is called (fresh from an allocator, or left by an earlier
@@ -16,6 +18,7 @@
 
 #include <cstdint>
 
+#include "blocks.h"
 #include "lzw.h"
 
 namespace pellgif {
@@ -78,6 +81,31 @@ struct LzwDecoder {
   // the line's end is written in place with its last 8-byte copy running
   // over, instead of through the spill; the bytes it writes there are 0.
   int32_t lineSlack;
+
+  // 1: a sub-block that the data ends inside gives the bytes it has, so
+  // that a page cut short decodes to its last byte (0 from
+  // lzwInitDecoder: such a block is a failed read, and none of its bytes
+  // is decoded).
+  int32_t takeShortBlock;
+  int32_t dataCut;      // 1 once a short block was taken: no further data
+  int32_t endCodeSeen;  // 1 once the End code was read: later pixels are not the image's
+
+  // Where the bytes of codeBuffer stand in the stream read: bytes 0 and 1
+  // at carriedPos (-1 before the first fill), bytes 2 .. secondAt - 1 from
+  // blockPos on, and a second sub-block's from secondPos on.
+  int32_t carriedPos[2];
+  int32_t blockPos, secondAt, secondPos;
+  // Where the data ended: the terminator's position, or the first byte a
+  // read could not get. -1 before either.
+  int32_t dataEnd;
+  // After a call that failed: the position of the first byte that could
+  // not be read or decoded (where the data ended, or the byte holding the
+  // first bit of a code that could not be expanded), and the pixels of
+  // the line decoded before the failure (0 once the End code was read:
+  // bits after it are no pixels of the image); the rest of the line is 0.
+  int32_t stopPos;
+  int32_t linePixels;
+  uint8_t* lineStop;  // where the line of a call that failed stopped
 };
 
 // Prepares `decoder` for one image with minimum code size `minCodeSize`
@@ -92,20 +120,22 @@ struct LzwDecoder {
 // above the End code, so the roots of an image stay as they are.
 [[nodiscard]] int32_t lzwInitDecoder(LzwDecoder* decoder, int32_t minCodeSize,
                                      LzwDecodeTables* tables, int32_t* rootsHeld = nullptr);
-// Writes `pixelCount` colour indices to `line`. When the End code comes
-// first, the rest of the line is set to 0. Returns 0, or GIF_E_READ,
-// GIF_E_FORMAT or GIF_E_LZW. Writes nothing beyond `line + pixelCount`
-// but the zeros the decoder's lineSlack allows.
-[[nodiscard]] int32_t lzwDecodeLine(LzwDecoder* decoder, LzwDecodeTables* tables, int32_t file,
+// Writes `pixelCount` colour indices to `line`, taking the data from `in`,
+// which stands at the first data sub-block before the first call. When
+// the End code comes first, the rest of the line is set to 0. Returns 0,
+// or GIF_E_READ, GIF_E_FORMAT or GIF_E_LZW (see stopPos and linePixels).
+// Writes nothing beyond `line + pixelCount` but the zeros the decoder's
+// lineSlack allows.
+[[nodiscard]] int32_t lzwDecodeLine(LzwDecoder* decoder, LzwDecodeTables* tables, BlockCursor& in,
                                     uint8_t* line, int32_t pixelCount);
-// Reads one data sub-block to `destination` (room for 255 bytes): its
+// Reads one data sub-block to `destination` (room for 256 bytes): its
 // length 1 .. 255, 0 for the terminator and for every call after it, or
 // GIF_E_READ.
-[[nodiscard]] int32_t lzwReadBlock(LzwDecoder* decoder, int32_t file, uint8_t* destination);
+[[nodiscard]] int32_t lzwReadBlock(LzwDecoder* decoder, BlockCursor& in, uint8_t* destination);
 // Refills codeBuffer. 1, or GIF_E_READ when the data does not complete the
 // next code.
-[[nodiscard]] int32_t lzwFillBuffer(LzwDecoder* decoder, int32_t file);
+[[nodiscard]] int32_t lzwFillBuffer(LzwDecoder* decoder, BlockCursor& in);
 // The first code of a run after a Clear code, or GIF_E_FORMAT / GIF_E_READ.
-[[nodiscard]] int32_t lzwReadRunStart(LzwDecoder* decoder, int32_t file);
+[[nodiscard]] int32_t lzwReadRunStart(LzwDecoder* decoder, BlockCursor& in);
 
 }  // namespace pellgif

@@ -41,14 +41,10 @@ bool writeTracked(int32_t file, const uint8_t* bytes, uint32_t count, int32_t* o
 int32_t moveTail(int32_t file, int32_t destination, int32_t source, uint8_t* buffer,
                  uint32_t bufferBytes, int32_t* overwritten, int32_t guardEnd);
 
-int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
-  return findPage(file, pageNumber, first, last) == 1 ? 1 : 0;
-}
-
 // Reads the stream through the block cursor: only introducers, labels,
 // descriptors and sub-block sizes matter here; anything that opens no
 // block ends the stream.
-int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
+int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last) {
   return scanPages(file, pageNumber, first, last, nullptr);
 }
 
@@ -236,8 +232,8 @@ int32_t placeNewPage(int32_t file, FileOptions* options, uint8_t* buffer, uint32
                      int32_t* overwritten) {
   PagePlacement place;
   place.replace = (options->flags & GIF_OPT_REPLACE) != 0;
-  int32_t found = findPage(file, kLastPage, &place.newFirst, &place.newLast);
-  if (found == 1) found = findPage(file, options->pageNumber, &place.first, &place.last);
+  int32_t found = locatePage(file, kLastPage, &place.newFirst, &place.newLast);
+  if (found == 1) found = locatePage(file, options->pageNumber, &place.first, &place.last);
   if (found != 1) return found == 0 ? GIF_E_NOPAGE : found;
   return movePageInto(file, place, buffer, bufferBytes, overwritten);
 }
@@ -247,7 +243,7 @@ int32_t runDeletePage(DeletePageRequest* request) {
   FileGuard file(kernOpenFile(request->fileName, KERN_OPEN_READWRITE, KERN_PERM_WRITE));
   if (!file.ok()) return GIF_E_CREATE;
   int32_t first = 0, last = 0;
-  const int32_t found = findPage(file.get(), request->pageNumber, &first, &last);
+  const int32_t found = locatePage(file.get(), request->pageNumber, &first, &last);
   if (found != 1) return found == 0 ? GIF_E_NOPAGE : found;
   // A larger buffer when it can be had, else a small one: the move works
   // with either.

@@ -31,11 +31,10 @@ inline constexpr uint32_t kMoveBufferBytes = 64 * 1024;
 
 // Finds page `pageNumber` (1..images, or kLastPage): its first and last
 // byte, inclusive. 1 when found, 0 otherwise (not a GIF, cut short, no such
-// page). Moves the file position.
+// page), and GIF_E_READ when a read came up short although the file holds
+// the bytes asked for (a failed read is not taken for the file's end).
+// Moves the file position.
 [[nodiscard]] int32_t locatePage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
-// The same, telling a failed read apart: 1 found, 0 not found, GIF_E_READ
-// when a read came up short although the file holds the bytes asked for.
-[[nodiscard]] int32_t findPage(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last);
 
 // What a walk to the end of the stream found: the images passed, where a
 // page added at the end would begin (the byte after the last image, or
@@ -47,7 +46,7 @@ struct StreamTail {
   int32_t endPos = -1;
   int32_t reached = 0;
 };
-// findPage that also fills `tail` (may be null) when the walk reaches the
+// locatePage that also fills `tail` (may be null) when the walk reaches the
 // end of the stream; with a tail, page numbers below 1 walk to the end.
 [[nodiscard]] int32_t scanPages(int32_t file, int32_t pageNumber, int32_t* first, int32_t* last,
                                 StreamTail* tail);

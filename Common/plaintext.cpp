@@ -17,6 +17,7 @@
 #include "plaintext.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "gdi.h"
 
@@ -179,13 +180,24 @@ PlainTextHeader plainTextHeaderFromBytes(const uint8_t bytes[12]) {
   return h;
 }
 
+int32_t readPlainTextHeader(BlockCursor& in, PlainTextHeader* header, uint8_t* bytes) {
+  const int32_t size = in.byte();
+  if (size < 0) return GIF_E_READ;
+  if (size != kTextHeaderBytes) return GIF_E_FORMAT;
+  if (!in.need(kTextHeaderBytes)) return GIF_E_READ;
+  *header = plainTextHeaderFromBytes(in.here());
+  if (bytes) std::memcpy(bytes, in.here(), kTextHeaderBytes);
+  in.skip(kTextHeaderBytes);
+  return GIF_OK;
+}
+
 // Sub-blocks: a size byte n (1-255) and n bytes, repeated until a size
 // byte 0. The loop ends at that byte, or at the first short read; the
 // file is finite, so it ends.
-int32_t readSubBlocks(int32_t file, uint8_t** data, uint32_t* length) {
+int32_t readSubBlocks(BlockCursor& in, uint8_t** data, uint32_t* length) {
   BlockGuard block;
   uint32_t total = 0;
-  int32_t size = readByte(file);
+  int32_t size = in.byte();
   if (size < 0) return GIF_E_READ;
   while (size != 0) {
     const uint32_t n = uint32_t(size);
@@ -197,12 +209,12 @@ int32_t readSubBlocks(int32_t file, uint8_t** data, uint32_t* length) {
       if (!grown) return GIF_E_NOMEM;  // the guard frees the old block
       block.release();
       block.reset(grown);
-      if (!readExact(file, block.get() + total, n)) return GIF_E_READ;
-    } else if (kernSeek(file, size, KERN_SEEK_CUR) < 0) {
-      return GIF_E_READ;
+      if (!in.need(n)) return GIF_E_READ;
+      std::memcpy(block.get() + total, in.here(), n);
     }
+    in.skip(n);
     total += n;
-    size = readByte(file);
+    size = in.byte();
     if (size < 0) return GIF_E_READ;
   }
   if (data) *data = static_cast<uint8_t*>(block.release());
@@ -210,7 +222,7 @@ int32_t readSubBlocks(int32_t file, uint8_t** data, uint32_t* length) {
   return GIF_OK;
 }
 
-int32_t renderPlainText(LoadRequest* request, int32_t file, const PlainTextHeader* header) {
+int32_t renderPlainText(LoadRequest* request, BlockCursor& in, const PlainTextHeader* header) {
   if (!request || !header || !request->bitmap || !request->rowCallback) return GIF_E_NULLARG;
   const PlainTextHeader& h = *header;
   const int32_t width = h.gridWidth;
@@ -218,7 +230,7 @@ int32_t renderPlainText(LoadRequest* request, int32_t file, const PlainTextHeade
   if (width > kMaxGridSide || height > kMaxGridSide) {
     // Not rendered; the text is still passed over so that the file stands
     // after the page, as after a rendered one.
-    const int32_t skipped = readSubBlocks(file, nullptr, nullptr);
+    const int32_t skipped = readSubBlocks(in, nullptr, nullptr);
     return skipped == GIF_OK ? GIF_E_FORMAT : skipped;
   }
   const int32_t bpp = request->bitmap->bitsPerPixel;
@@ -244,7 +256,7 @@ int32_t renderPlainText(LoadRequest* request, int32_t file, const PlainTextHeade
 
   uint8_t* textBytes = nullptr;
   uint32_t textLength = 0;
-  const int32_t read = readSubBlocks(file, &textBytes, &textLength);
+  const int32_t read = readSubBlocks(in, &textBytes, &textLength);
   if (read != GIF_OK) return read;
   BlockGuard text(textBytes);
 

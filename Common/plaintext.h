@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "blocks.h"
 #include "filter.h"
 
 namespace pellgif {
@@ -23,15 +24,22 @@ struct PlainTextHeader {
 
 PlainTextHeader plainTextHeaderFromBytes(const uint8_t bytes[12]);
 
+// Reads a Plain Text Extension's size byte (must be 12) and its 12-byte
+// header, just after the label 0x01; `bytes` (may be null) receives the
+// header as read. The text sub-blocks are not read. GIF_OK, GIF_E_READ or
+// GIF_E_FORMAT.
+[[nodiscard]] int32_t readPlainTextHeader(BlockCursor& in, PlainTextHeader* header,
+                                          uint8_t* bytes = nullptr);
+
 // Reads sub-blocks through the zero-length block. With `data`, gathers
 // their bytes into one kernAlloc block (null when there were none) that
 // the caller frees with kernFree; without, skips them. `length` receives
 // the total. Nothing is stored on failure. GIF_OK, GIF_E_READ, GIF_E_NOMEM.
-[[nodiscard]] int32_t readSubBlocks(int32_t file, uint8_t** data, uint32_t* length);
+[[nodiscard]] int32_t readSubBlocks(BlockCursor& in, uint8_t** data, uint32_t* length);
 
-// Draws and delivers a text page; the file stands at the text's first
-// sub-block. On success the file stands after its zero-length block.
-[[nodiscard]] int32_t renderPlainText(LoadRequest* request, int32_t file,
+// Draws and delivers a text page; `in` stands at the text's first
+// sub-block. On success it stands after the zero-length block.
+[[nodiscard]] int32_t renderPlainText(LoadRequest* request, BlockCursor& in,
                                       const PlainTextHeader* header);
 
 }  // namespace pellgif

@@ -349,7 +349,7 @@ int32_t placeAppendedPage(FileOptions* options, SaveTarget& target, uint8_t* buf
   place.linkPos = old.trailerPos;
   place.guardEnd = old.oldLength;
   const int32_t n = options->pageNumber;
-  found = n >= 1 && n <= tail.images ? findPage(file, n, &place.first, &place.last) : 0;
+  found = n >= 1 && n <= tail.images ? locatePage(file, n, &place.first, &place.last) : 0;
   if (found < 0) return found;
   if (found == 0) {
     if (n != tail.images + 1) {

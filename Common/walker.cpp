@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "plaintext.h"
 #include "state.h"
 
 namespace pellgif {
@@ -111,17 +112,14 @@ int32_t readImage(BlockWalk& w, const BlockStart& block, bool& found) {
 int32_t readTextPage(BlockWalk& w, bool& found) {
   BlockCursor& in = w.in;
   const int32_t at = in.position();
-  const int32_t size = in.byte();
-  if (size < 0) return GIF_E_READ;
-  if (size != kTextHeaderBytes) return GIF_E_FORMAT;
-  if (!in.need(kTextHeaderBytes)) return GIF_E_READ;
   GifFileState* s = w.state;
-  std::memcpy(s->textHeader, in.data + in.at, kTextHeaderBytes);
-  in.at += kTextHeaderBytes;
-  s->left = readLe16(s->textHeader);
-  s->top = readLe16(s->textHeader + 2);
-  s->width = readLe16(s->textHeader + 4);
-  s->height = readLe16(s->textHeader + 6);
+  PlainTextHeader header;
+  const int32_t status = readPlainTextHeader(in, &header, s->textHeader);
+  if (status != GIF_OK) return status;
+  s->left = header.gridLeft;
+  s->top = header.gridTop;
+  s->width = header.gridWidth;
+  s->height = header.gridHeight;
   s->imageFlags = 0;
   found = notePage(w, at - 2, at + 1 + kTextHeaderBytes, 1);
   if (found) return GIF_OK;
@@ -145,12 +143,9 @@ int32_t readApplication(BlockWalk& w, bool& looping) {
   in.at += size;
   if (looping) {
     // The looping sub-block: size byte 3, identifier byte, loop count.
-    const int32_t loopSize = in.byte();
-    if (loopSize < 0) return GIF_E_READ;
-    if (loopSize != 3) return GIF_E_FORMAT;
-    if (!in.need(3)) return GIF_E_READ;
-    const uint8_t* loop = in.data + in.at;
-    in.at += 3;
+    uint8_t loop[3];
+    const int32_t status = readLoopSubBlock(in, loop);
+    if (status != GIF_OK) return status;
     w.state->loopBlockId = loop[0];
     w.state->loopCount = readLe16(loop + 1);
     w.state->hasLoopBlock = 1;
@@ -397,6 +392,15 @@ void dropAppendState(FileContext* context) {
   if (kept && (kept->append || kept->encoder)) dropKeptState(context);
 }
 
+// Where a walk that failed with `status` stopped: the first byte it could
+// not read, or the byte it found wrong (the last one parsed); 0 for a
+// file that is not a GIF and for failures that are not the file's.
+int32_t walkStop(BlockCursor& in, int32_t status, bool headerValid) {
+  if (status == GIF_E_READ) return in.readStop();
+  if (status == GIF_E_FORMAT && headerValid) return std::max(in.position() - 1, 0);
+  return 0;
+}
+
 }  // namespace
 
 int32_t walkStream(int32_t file, FileOptions* options, FileInfoRecord* info, FileContext* context) {
@@ -430,6 +434,8 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
   bool headerValid = false;
   bool counted = false;
   int32_t total = 0;
+  const bool noteStop = context && (context->flags & GIF_CONTEXT_STOP_POSITION);
+  if (noteStop) context->stopPosition = 0;
   WalkOptIns optIns;
   optIns.emptyStream = context && (context->flags & GIF_CONTEXT_EMPTY_STREAM);
   if (context && (context->flags & GIF_CONTEXT_COUNT_PAGES)) {
@@ -449,6 +455,8 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
     const int32_t status = walkToPage(in, count);
     if (count.optIns.map) context->blockCount = map.count;
     if (failure) *failure = status;
+    if (status != GIF_OK && noteStop)
+      context->stopPosition = walkStop(in, status, count.headerValid);
     if (status == GIF_OK) {
       total = std::min(info->pageNumber, kCountLimit);
     } else if (!(tolerant && count.headerValid)) {
@@ -467,6 +475,7 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
   const int32_t status = walkToPage(in, walk);
   headerValid = headerValid || walk.headerValid;
   if (failure && status != GIF_OK) *failure = status;
+  if (status != GIF_OK && noteStop) context->stopPosition = walkStop(in, status, headerValid);
   if (status != GIF_OK && tolerant && headerValid) return GIF_OK;
   return status;
 }
@@ -492,11 +501,14 @@ bool pageBytesMatch(int32_t file, const GifFileState* s) {
          readLe16(bytes + 7) == s->height && bytes[9] == s->imageFlags;
 }
 
-int32_t readLoopSubBlock(int32_t file, uint8_t* destination) {
-  const int32_t size = readByte(file);
+int32_t readLoopSubBlock(BlockCursor& in, uint8_t* destination) {
+  const int32_t size = in.byte();
   if (size < 0) return GIF_E_READ;
   if (size != 3) return GIF_E_FORMAT;
-  return readExact(file, destination, 3) ? GIF_OK : GIF_E_READ;
+  if (!in.need(3)) return GIF_E_READ;
+  std::memcpy(destination, in.here(), 3);
+  in.skip(3);
+  return GIF_OK;
 }
 
 int32_t colorTableToPalette(const uint8_t* rgb, int32_t count, PaletteEntry* palette) {

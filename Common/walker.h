@@ -67,7 +67,8 @@ bool pageBytesMatch(int32_t file, const GifFileState* state);
                                FileContext* context, int32_t* failure,
                                const KernFileStamp* checked = nullptr);
 // One size byte (must be 3) and the looping sub-block's 3 bytes.
-[[nodiscard]] int32_t readLoopSubBlock(int32_t file, uint8_t* destination);
+// GIF_OK, GIF_E_READ or GIF_E_FORMAT.
+[[nodiscard]] int32_t readLoopSubBlock(BlockCursor& in, uint8_t* destination);
 // `count` RGB triples into palette entries (blue, green, red, 0).
 int32_t colorTableToPalette(const uint8_t* rgb, int32_t count, PaletteEntry* palette);
 

@@ -20,6 +20,71 @@
 #define PELLGIF_API
 #endif
 
+/* ---- Compatibility rules --------------------------------------------
+ *
+ * Choices that keep stored files, their readers and the hosts built on
+ * this filter working. Each says why it stays, and names the test that
+ * pins it (tests/, GoogleTest names).
+ *
+ * Writing
+ *   - Image data goes out in sub-blocks of 254 bytes (the last one 1 to
+ *     254), not 255. Files written before and now stay byte for byte the
+ *     same, which hosts that compare or deduplicate files rely on; every
+ *     reader takes any size from 1 to 255.
+ *     LzwEncode.RandomImageClearsOnlyWhenFullInFullSubBlocks,
+ *     SaveBytes.TwoByTwoPageIsTheWholeFile
+ *   - The encoder's string table follows a 5003-slot hash whose probe
+ *     takes a slot holding key 0 as empty, so a string placed there drops
+ *     the string of two 0s until the next Clear code, and the two 0s are
+ *     then written as two codes. The codes are those the filter always
+ *     wrote: the same pixels give the same bytes (and the same sizes that
+ *     tools plan with). LzwEncode.RunsAndRepeatsGiveThePlainEncodersBytes
+ *   - A Clear code is written at the start and then only when all 4096
+ *     codes are defined. LzwEncode.RandomImageClearsOnlyWhenFullInFullSubBlocks
+ *   - Comments go out in sub-blocks of 255 bytes.
+ *     SaveBytes.CommentOf600BytesInSubBlocksOf255
+ *   - An append writes over the end byte and keeps the bytes after it, and
+ *     a GIF87a file keeps its version.
+ *     SaveAppend.PageGoesOverTheTrailerAndOldBytesStay,
+ *     SaveAppend.WhichFileIsAddedToAndWhichWrittenAnew
+ *
+ * Reading
+ *   - A 0x00 where a block should begin ends the stream like the trailer
+ *     (0x3B): writers that pad a file with zeros, or end it with a
+ *     terminator too many, leave files that every peer reads.
+ *     Walker.StatusOfStreams ("zero byte ends the stream"),
+ *     Comment.BlockHelpers
+ *   - An Application Extension whose size byte is 0 ends right there (the
+ *     0 is its terminator), and the blocks after it are read on.
+ *     Walker.EmptyApplicationBlockEndsAtItsSizeByte
+ *   - Any three version bytes after "GIF" are accepted.
+ *     Walker.StatusOfStreams ("any version bytes")
+ *   - A page count stops at 32767 pages (FileInfoRecord.totalPages is
+ *     32767 for more): hosts keep page numbers in 16 bits.
+ *     Walker.PageCountStopsAt32767, KeepState.DescribesPastThePageCountLimit
+ *   - A row callback's result of 2 lets an interlaced load go on (a host
+ *     that shows passes as they come says "seen, go on"), and ends a
+ *     sequential one with status 2; a replay of stored rows stops at it.
+ *     Load.CallbackResults
+ *   - The pixels of a line that the End code leaves unwritten are 0, and
+ *     so are the bits of a row after its last packed pixel.
+ *     Load.EarlyEndAndPaddingGiveZeros
+ *   - The End code as the first code of a run is a pixel, and a code that
+ *     ends exactly at the last bit of the data is still decoded: streams
+ *     that peers decode keep every pixel here too.
+ *     LzwDecode.CodeStreamRules
+ *   - Page numbers 0 and below mean the first page when reading.
+ *     Walker.OptionsPageNumberRules
+ *   - Without GIF_OPT_TOLERANT a sub-block that the file ends inside is a
+ *     failed read and none of its bytes is decoded; with it, a page cut
+ *     short hands on every pixel its bytes hold, to the last byte, and
+ *     the rows of an interlaced page for a host that takes them top to
+ *     bottom (those the data did not reach as 0).
+ *     Damaged.DecoderTakesAShortBlockOnlyWhenAsked,
+ *     Damaged.TolerantLoadDecodesToTheLastByte,
+ *     Damaged.TolerantInterlacedPageHandsOnItsRows
+ */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -78,6 +143,9 @@ extern "C" {
  * context, whatever the last call returned: that closes the file and
  * frees everything the state holds. */
 #define GIF_CONTEXT_KEEP_STATE 0x02u
+/* The host's FileContext has the member stopPosition, and fltInfo and
+ * fltLoad write it (opt-in; see FileContext). */
+#define GIF_CONTEXT_STOP_POSITION 0x04u
 /* A map of the file's blocks (opt-in, read only with
  * GIF_CONTEXT_COUNT_PAGES): the page count, which walks the whole file,
  * writes one GifBlock for each block it meets, in file order, into the
@@ -91,7 +159,7 @@ extern "C" {
  * With the map the count runs to the trailer even past 32767 pages (the
  * count reported still stops at 32767). Results and bytes are otherwise
  * those of the count without it. */
-#define GIF_CONTEXT_BLOCK_MAP 0x04u
+#define GIF_CONTEXT_BLOCK_MAP 0x08u
 /* A stream that ends before its first page (the header, the screen, its
  * colour table, extensions that are no Plain Text Extension, and the
  * trailer) is described as a file of no pages instead of GIF_E_FORMAT
@@ -100,7 +168,7 @@ extern "C" {
  * palette, background and loop count as for a page, totalPages 0 (of the
  * record when the pages are counted, and of the context) and no state in
  * filterData. fltLoad of such a stream still fails with GIF_E_FORMAT. */
-#define GIF_CONTEXT_EMPTY_STREAM 0x08u
+#define GIF_CONTEXT_EMPTY_STREAM 0x10u
 
 /* GifBlock.kind: what a block of the map is. */
 #define GIF_BLOCK_IMAGE 1           /* 0x2C: descriptor, tables, image data */
@@ -172,8 +240,31 @@ typedef struct FileContext {
   int32_t totalPages;       /* written when a walk runs into the trailer */
   int32_t pageNumber;       /* the page asked for now */
   void* filterData;         /* the cached GifFileState, or null */
-  uint32_t flags;           /* GIF_CONTEXT_COUNT_PAGES */
+  uint32_t flags;           /* GIF_CONTEXT_* */
   FileInfoRecord* lastInfo; /* describes the page the cached state stands at */
+  /* Written only when flags has GIF_CONTEXT_STOP_POSITION (a host built
+   * against an older header never sets it, so its shorter record is safe;
+   * GIF_CONTEXT_KEEP_STATE alone does not write it, since hosts built
+   * against headers without this member set that flag too), by every
+   * fltInfo and fltLoad through the context, with or without a kept
+   * state: where reading stopped in a file that is damaged, as a byte
+   * offset from the file's start, the first byte that could not be read
+   * or decoded:
+   *   - a file cut short: the file's length (where the bytes ran out);
+   *   - image data that ends before the image is complete: the position
+   *     of the terminator that ended it;
+   *   - a byte found wrong (a block introducer, a block size, an LZW
+   *     minimum code size above 12): that byte's position;
+   *   - an LZW code that cannot be decoded (GIF_E_LZW): the position of
+   *     the byte that holds the code's first bit.
+   * It is set after a call that failed with GIF_E_READ, GIF_E_FORMAT or
+   * GIF_E_LZW, and after a call that GIF_OPT_TOLERANT let succeed although
+   * it met such damage (a page cut short, a page count that stopped at the
+   * damage). 0 after a call that read everything it needed, and after a
+   * failure that is not one of the file's bytes (memory, a request the
+   * filter refuses, a row callback that stopped, a file that does not
+   * begin with "GIF"). */
+  int32_t stopPosition;
   /* Read and written only under GIF_CONTEXT_BLOCK_MAP (a host built
    * against an older header never sets it, so its shorter record is
    * safe). */

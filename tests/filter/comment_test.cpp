@@ -211,8 +211,10 @@ TEST(Comment, BlockHelpers) {
     SCOPED_TRACE(c.name);
     TempFile tmp(c.bytes);
     FileGuard file(kernOpenFile(tmp.name(), 0, 0x100));
+    BlockCursor in(file.get());
     PlainTextHeader h{};
-    ASSERT_EQ(readPlainTextHeader(file.get(), &h), c.want);
+    uint8_t raw[12] = {};
+    ASSERT_EQ(readPlainTextHeader(in, &h, raw), c.want);
     if (c.want != GIF_OK) continue;
     EXPECT_EQ(h.gridLeft, 1);
     EXPECT_EQ(h.gridTop, 2);
@@ -222,7 +224,8 @@ TEST(Comment, BlockHelpers) {
     EXPECT_EQ(h.cellHeight, 8);
     EXPECT_EQ(h.foregroundIndex, 3);
     EXPECT_EQ(h.backgroundIndex, 4);
-    EXPECT_EQ(filePosition(file.get()), 13);  // the text's sub-blocks are not read
+    EXPECT_EQ(Bytes(raw, raw + 12), Bytes(header.begin() + 1, header.end()));
+    EXPECT_EQ(in.position(), 13);  // the text's sub-blocks are not read
   }
 }
 

@@ -608,7 +608,7 @@ TEST(BlockReader, FourWalksAgreeOnEveryCorpusFile) {
       // The last page's data is read only by the directory.
       if (i + 1 == pages.size() && !cleanEnd) break;
       int32_t first = 0, lastByte = 0;
-      ASSERT_EQ(pellgif::findPage(file.get(), image, &first, &lastByte), 1) << image;
+      ASSERT_EQ(pellgif::locatePage(file.get(), image, &first, &lastByte), 1) << image;
       EXPECT_LE(first, page.pos);
       EXPECT_LT(page.pos, lastByte);
       if (previousLast >= 0) {
@@ -618,7 +618,7 @@ TEST(BlockReader, FourWalksAgreeOnEveryCorpusFile) {
     }
     int32_t first = 0, lastByte = 0;
     if (cleanEnd) {
-      EXPECT_EQ(pellgif::findPage(file.get(), image + 1, &first, &lastByte), 0);
+      EXPECT_EQ(pellgif::locatePage(file.get(), image + 1, &first, &lastByte), 0);
     }
     // The comment lookup returns, page by page, the comment at the
     // walker's position.
@@ -627,10 +627,11 @@ TEST(BlockReader, FourWalksAgreeOnEveryCorpusFile) {
       ASSERT_EQ(pellhost::comment(path, int(p + 1), viaLookup), GIF_OK) << p + 1;
       std::optional<std::string> atPosition;
       if (pages[p].commentPos != 0) {
-        ASSERT_TRUE(pellgif::seekTo(file.get(), pages[p].commentPos));
+        pellgif::BlockCursor in(file.get());
+        ASSERT_TRUE(in.seekTo(pages[p].commentPos));
         uint8_t* data = nullptr;
         uint32_t length = 0;
-        ASSERT_EQ(pellgif::readSubBlocks(file.get(), &data, &length), GIF_OK);
+        ASSERT_EQ(pellgif::readSubBlocks(in, &data, &length), GIF_OK);
         pellgif::BlockGuard gathered(data);
         if (length > 0) atPosition = std::string(reinterpret_cast<char*>(data), length);
       }

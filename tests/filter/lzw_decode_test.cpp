@@ -165,33 +165,47 @@ struct RefDecoder {
   }
 };
 
-// ---- The library decoder over a file of sub-blocks -----------------------
-class FileDecoder {
+// ---- The library decoder over a cursor of sub-blocks ---------------------
+// The decoder takes its bytes from a block cursor: over the bytes in
+// memory, or over a file that holds them.
+class CursorDecoder {
  public:
   // `data`: the data sub-blocks (and terminator) as they follow the
   // minimum code size byte.
   // `kept`, when given, are tables left by earlier images with the count
   // of roots they hold, as a caller that keeps them hands them over.
   // `slack`: bytes past each line the decoder may write.
-  FileDecoder(const Bytes& data, int m, LzwDecodeTables* kept = nullptr,
-              int32_t* rootsHeld = nullptr, int32_t slack = 0)
-      : file_(data), tables_(kept ? kept : own_.get()) {
-    handle_ = kernOpenFile(file_.name(), KERN_OPEN_READ, KERN_PERM_READ);
+  CursorDecoder(const Bytes& data, int m, LzwDecodeTables* kept = nullptr,
+                int32_t* rootsHeld = nullptr, int32_t slack = 0, bool viaFile = false)
+      : data_(data), tables_(kept ? kept : own_.get()) {
+    if (viaFile) {
+      file_ = std::make_unique<TempFile>(data_);
+      handle_ = kernOpenFile(file_->name(), KERN_OPEN_READ, KERN_PERM_READ);
+      in_ = std::make_unique<BlockCursor>(handle_);
+    } else {
+      in_ = std::make_unique<BlockCursor>(data_.data(), int64_t(data_.size()));
+    }
     // Fresh tables are full of junk: nothing of it may show.
     if (!kept) std::memset(tables_, 0xA5, sizeof(LzwDecodeTables));
     EXPECT_EQ(lzwInitDecoder(decoder_.get(), m, tables_, rootsHeld), 0);
     decoder_->lineSlack = slack;
   }
-  ~FileDecoder() { kernCloseFile(handle_); }
+  ~CursorDecoder() {
+    in_.reset();
+    if (handle_ != -1) kernCloseFile(handle_);
+  }
   int32_t line(uint8_t* out, int32_t count) {
-    return lzwDecodeLine(decoder_.get(), tables_, handle_, out, count);
+    return lzwDecodeLine(decoder_.get(), tables_, *in_, out, count);
   }
   LzwDecoder& state() { return *decoder_; }
-  int32_t position() const { return kernSeek(handle_, 0, KERN_SEEK_CUR); }
+  // The next byte the decoder would take.
+  int32_t position() const { return in_->position(); }
 
  private:
-  TempFile file_;
+  Bytes data_;
+  std::unique_ptr<TempFile> file_;
   int32_t handle_ = -1;
+  std::unique_ptr<BlockCursor> in_;
   std::unique_ptr<LzwDecoder> decoder_ = std::make_unique<LzwDecoder>();
   std::unique_ptr<LzwDecodeTables> own_ = std::make_unique<LzwDecodeTables>();
   LzwDecodeTables* tables_;
@@ -213,7 +227,7 @@ struct Decoded {
   std::vector<Bytes> lines;
 };
 Decoded decodeFile(const Bytes& data, int m, const std::vector<int>& widths) {
-  FileDecoder dec(data, m);
+  CursorDecoder dec(data, m);
   Decoded out;
   for (int w : widths) {
     Bytes line(size_t(std::max(w, 1)), kUnwritten);
@@ -232,9 +246,9 @@ Decoded decodeFile(const Bytes& data, int m, const std::vector<int>& widths) {
 // bytes past each line may only have been set to 0, and none beyond them.
 void expectSameAsReference(const Bytes& data, int m, const std::vector<int>& widths,
                            LzwDecodeTables* kept = nullptr, int32_t* rootsHeld = nullptr,
-                           int32_t slack = 0) {
+                           int32_t slack = 0, bool viaFile = false) {
   auto ref = std::make_unique<RefDecoder>(data, m);
-  FileDecoder dec(data, m, kept, rootsHeld, slack);
+  CursorDecoder dec(data, m, kept, rootsHeld, slack, viaFile);
   for (size_t i = 0; i < widths.size(); ++i) {
     Bytes want(size_t(std::max(widths[i], 1) + slack), kUnwritten), got = want;
     int32_t wantStatus = ref->decodeLine(want.data(), widths[i]);
@@ -368,7 +382,7 @@ TEST(LzwDecode, CodeStreamRules) {
 }
 
 TEST(LzwDecode, PixelCountZeroReadsNothing) {
-  FileDecoder dec(codeBlocks(8, {256, 1, 257}), 8);
+  CursorDecoder dec(codeBlocks(8, {256, 1, 257}), 8);
   uint8_t px = U;
   EXPECT_EQ(dec.line(&px, 0), 0);
   EXPECT_EQ(dec.position(), 0);
@@ -380,7 +394,7 @@ TEST(LzwDecode, EndCodeReadsThroughTheTerminator) {
   // byte that must not be read.
   Bytes data = codeBlocks(2, {4, 1, 5}, 255, false);
   data.insert(data.end(), {2, 0xAA, 0xBB, 1, 0xCC, 0, 0x3B});
-  FileDecoder dec(data, 2);
+  CursorDecoder dec(data, 2);
   Bytes line(4, U);
   EXPECT_EQ(dec.line(line.data(), 4), 0);
   EXPECT_EQ(dec.state().terminatorSeen, 1);
@@ -496,11 +510,16 @@ TEST(LzwDecode, MatchesReferenceOnRandomStreams) {
     if (rng() % 2) codes.push_back((1 << m) + 1);
     int chunk = rng() % 4 == 0 ? 1 + int(rng() % 4) : 255;
     Bytes data = codeBlocks(m, codes, chunk, rng() % 8 != 0);
+    // Some streams are cut short, mostly inside a sub-block.
+    if (rng() % 5 == 0 && !data.empty()) data.resize(rng() % data.size());
     std::vector<int> widths;
     int w = 1 + int(rng() % 700);
     for (int i = 0; i < 40; ++i) widths.push_back(rng() % 10 == 0 ? int(rng() % 5000) : w);
     SCOPED_TRACE("round " + std::to_string(round) + " m " + std::to_string(m));
     expectSameAsReference(data, m, widths);
+    if (HasFatalFailure()) return;
+    // The same bytes read from a file through the cursor.
+    if (round % 4 == 0) expectSameAsReference(data, m, widths, nullptr, nullptr, 0, true);
     if (HasFatalFailure()) return;
   }
 }

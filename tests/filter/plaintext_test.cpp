@@ -105,9 +105,10 @@ Rendered render(const Grid& g, const Bytes& file, int32_t depth = 8, int32_t sto
   if (fh == -1) return out;
   if (readLimit >= 0) kernFaultReadLimit(readLimit);
   const PlainTextHeader h = header(g);
-  out.status = renderPlainText(&request, fh, &h);
+  BlockCursor in(fh);
+  out.status = renderPlainText(&request, in, &h);
   kernFaultReadLimit(-1);
-  out.nextByte = readByte(fh);
+  out.nextByte = in.byte();
   kernCloseFile(fh);
   return out;
 }
@@ -262,7 +263,8 @@ TEST(PlainText, RowsAreExpandedToTheBitmapDepth) {
   const int32_t fh = kernOpenFile(tmp.name(), KERN_OPEN_READ, KERN_PERM_READ);
   ASSERT_NE(fh, -1);
   const PlainTextHeader h = header(g);
-  EXPECT_EQ(renderPlainText(&request, fh, &h), GIF_OK);
+  BlockCursor in(fh);
+  EXPECT_EQ(renderPlainText(&request, in, &h), GIF_OK);
   kernCloseFile(fh);
   ASSERT_EQ(raw.bytes.size(), 2u);
   EXPECT_EQ(raw.bytes[0], 0xAA);
@@ -345,7 +347,8 @@ TEST(PlainText, EveryFailureReleasesEverything) {
     kernFaultReset();
     kernFaultAllocation(n);
     const PlainTextHeader h = header(g);
-    const int32_t status = renderPlainText(&request, fh, &h);
+    BlockCursor in(fh);
+    const int32_t status = renderPlainText(&request, in, &h);
     kernCloseFile(fh);
     kernFaultReset();
     EXPECT_EQ(filterLiveCount(), filter);
@@ -401,8 +404,9 @@ TEST(PlainText, ReadSubBlocks) {
       uint8_t* data = &sentinel;
       uint32_t length = 77;
       const int64_t allocs = kernCounters().allocations;
-      const int32_t status = readSubBlocks(fh, gather ? &data : nullptr, &length);
-      const int32_t pos = filePosition(fh);
+      BlockCursor in(fh);
+      const int32_t status = readSubBlocks(in, gather ? &data : nullptr, &length);
+      const int32_t pos = in.position();
       kernCloseFile(fh);
       EXPECT_EQ(status, c.status);
       if (!gather) {
@@ -439,7 +443,8 @@ TEST(PlainText, ReadSubBlocksOutOfMemoryStoresNothing) {
     kernFaultAllocation(n);
     uint8_t* data = nullptr;
     uint32_t length = 77;
-    EXPECT_EQ(readSubBlocks(fh, &data, &length), GIF_E_NOMEM);
+    BlockCursor in(fh);
+    EXPECT_EQ(readSubBlocks(in, &data, &length), GIF_E_NOMEM);
     kernFaultReset();
     kernCloseFile(fh);
     EXPECT_EQ(data, nullptr);
