@@ -3,7 +3,9 @@
 // Clear code policy and sub-block sizes of a large random image checked by
 // reading the codes back, a host that stops the image, and the bytes of
 // images rich in runs and repeats against a plain encoder that searches
-// the hashed string table for every pixel.
+// the hashed string table for every pixel. The size-only runs the
+// optimizer measures pages with: the bytes a save writes, and the choice
+// between a pixel's value and an alternative against the plain encoder.
 #include "lzw_encode.h"
 
 #include <gtest/gtest.h>
@@ -231,13 +233,18 @@ TEST(LzwEncode, RandomImageClearsOnlyWhenFullInFullSubBlocks) {
 // The encoding by the book, one hash search per pixel; the encoder's own
 // shortcuts must give the same bytes. Counts the searches for key 0 (the
 // run of two 0s) that failed after a new string had taken its slot, which
-// drops that string from the table until the next Clear.
+// drops that string from the table until the next Clear. With `free`, each
+// pixel marked there may also be `alternative`: the alternative is taken
+// when it goes on with the string, else the pixel's own value when that
+// does, else a new string starts with the alternative.
 struct PlainEncoding {
   Bytes data;  // the sub-blocks
   int keyZeroSearchedAfterDrop = 0;
+  std::vector<uint8_t> pixels;  // as encoded, with the choices made
 };
 
-PlainEncoding plainEncode(const std::vector<uint8_t>& pixels, int m) {
+PlainEncoding plainEncode(std::vector<uint8_t> pixels, int m,
+                          const std::vector<uint8_t>* free = nullptr, uint8_t alternative = 0) {
   PlainEncoding out;
   const int clear = 1 << m, end = clear + 1, hashSize = 5003;
   std::vector<int32_t> keys(size_t(hashSize), -1), codes(size_t(hashSize), 0);
@@ -268,25 +275,43 @@ PlainEncoding plainEncode(const std::vector<uint8_t>& pixels, int m) {
       maxCode = width == 12 ? 4096 : (1 << width) - 1;
     }
   };
+  // Whether prefix, c is in the table; `i` is its slot, or where the
+  // search stopped.
+  auto search = [&](int prefix, int c, int& i) {
+    const int key = (c << 12) + prefix;
+    i = (c << 4) ^ prefix;
+    if (keys[size_t(i)] == key) return true;
+    if (keys[size_t(i)] < 0) return false;
+    const int step = i == 0 ? 1 : hashSize - i;
+    for (;;) {
+      i -= step;
+      if (i < 0) i += hashSize;
+      if (keys[size_t(i)] == key) return true;
+      if (keys[size_t(i)] <= 0) return false;
+    }
+  };
   put(clear);
+  if (free && (*free)[0]) pixels[0] = alternative;
   int prefix = pixels[0];
   for (size_t at = 1; at < pixels.size(); ++at) {
-    const int c = pixels[at];
-    const int key = (c << 12) + prefix;
-    int i = (c << 4) ^ prefix;
-    bool found = keys[size_t(i)] == key;
-    if (!found && keys[size_t(i)] >= 0) {
-      const int step = i == 0 ? 1 : hashSize - i;
-      for (;;) {
-        i -= step;
-        if (i < 0) i += hashSize;
-        if (keys[size_t(i)] == key) {
-          found = true;
-          break;
-        }
-        if (keys[size_t(i)] <= 0) break;
+    int c = pixels[at];
+    int i = 0;
+    bool found = false;
+    if (free && (*free)[at]) {
+      int own = 0;
+      if (search(prefix, alternative, i)) {
+        found = true;
+        pixels[at] = alternative;
+      } else if (search(prefix, c, own)) {
+        found = true;
+        i = own;
+      } else {
+        c = pixels[at] = alternative;
       }
+    } else {
+      found = search(prefix, c, i);
     }
+    const int key = (c << 12) + prefix;
     if (found) {
       prefix = codes[size_t(i)];
       continue;
@@ -313,6 +338,7 @@ PlainEncoding plainEncode(const std::vector<uint8_t>& pixels, int m) {
     out.data.push_back(uint8_t(block.size()));
     out.data.insert(out.data.end(), block.begin(), block.end());
   }
+  out.pixels = std::move(pixels);
   return out;
 }
 
@@ -494,6 +520,132 @@ TEST(LzwEncode, FailedWriteIsReported) {
   FaultScope scope;
   kernFaultWriteLimit(300);
   EXPECT_EQ(encode(src, 8).status, GIF_E_WRITE);
+}
+
+// ---- Sizes only ----------------------------------------------------------
+
+// Pixels of an image made by `pixel` (x, y, a generator), row by row.
+std::vector<uint8_t> makePixels(int width, int height,
+                                const std::function<int(int, int, std::mt19937&)>& pixel) {
+  std::mt19937 rng{1};
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) pixels.push_back(uint8_t(pixel(x, y, rng)));
+  return pixels;
+}
+
+TEST(LzwMeasure, CountsTheBytesASaveWrites) {
+  struct Case {
+    const char* name;
+    int width, height, m;
+    std::function<int(int, int, std::mt19937&)> pixel;
+  };
+  auto zerosAndNoise = [](uint32_t zeroTenths, uint32_t values) {
+    return [=](int, int, std::mt19937& rng) {
+      return rng() % 10 < zeroTenths ? 0 : int(rng() % values);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"1 x 1", 1, 1, 2, [](int, int, std::mt19937&) { return 3; }},
+      {"one long row", 3000, 1, 8, [](int, int, std::mt19937& rng) { return int(rng() & 0xFF); }},
+      {"one column", 1, 3000, 5, [](int, int, std::mt19937& rng) { return int(rng() & 31); }},
+      {"8 bits, random, table filled", 301, 233, 8,
+       [](int, int, std::mt19937& rng) { return int(rng() & 0xFF); }},
+      {"bands of 8 colours", 640, 97, 8, [](int x, int, std::mt19937&) { return (x / 90) * 31; }},
+      {"runs across row ends", 13, 700, 4,
+       [](int x, int y, std::mt19937&) { return ((y * 13 + x) / 300) % 16; }},
+      {"2 bits, dither", 501, 203, 2, [](int x, int y, std::mt19937&) { return (x + y) & 1; }},
+      {"2 bits, 0 in 3 of 10 among noise", 500, 400, 2, zerosAndNoise(3, 4)},
+      {"8 bits, 0 in 2 of 10 among noise", 500, 400, 8, zerosAndNoise(2, 256)},
+      {"indices beyond 2^m, cut as a save cuts them", 200, 50, 3,
+       [](int, int, std::mt19937& rng) { return int(rng() & 0xFF); }},
+  };
+  // One measure serves every image in turn, twice over, as the optimizer
+  // keeps one: what an image leaves in the tables must not reach the next.
+  auto measure = std::make_unique<LzwMeasure>();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      RowSource src;
+      src.width = c.width;
+      src.height = c.height;
+      src.pixels = makePixels(c.width, c.height, c.pixel);
+      const Encoded written = encode(src, c.m);
+      ASSERT_EQ(written.status, GIF_OK);
+      EXPECT_EQ(lzwMeasureImage(measure.get(), src.pixels.data(), c.width, c.height, c.m),
+                int64_t(written.data.size()));
+    }
+  }
+}
+
+TEST(LzwMeasure, ImagesWithoutPixelsAndRefusedSizes) {
+  auto measure = std::make_unique<LzwMeasure>();
+  uint8_t pixel = 0, free = 1;
+  // A Clear code and an End code: 6 bits at m = 2, 18 at m = 8, in one
+  // sub-block.
+  const struct {
+    int width, height, m;
+    int64_t bytes;
+  } cases[] = {{0, 5, 2, 2},      {5, 0, 8, 4},  {-1, 1, 8, -1}, {65536, 1, 8, -1},
+               {1, 70000, 8, -1}, {1, 1, 1, -1}, {1, 1, 9, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", m " +
+                 std::to_string(c.m));
+    EXPECT_EQ(lzwMeasureImage(measure.get(), &pixel, c.width, c.height, c.m), c.bytes);
+    EXPECT_EQ(lzwMeasureImageChoosing(measure.get(), &pixel, &free, 0, c.width, c.height, c.m),
+              c.bytes);
+  }
+}
+
+TEST(LzwMeasure, ChoosingTakesWhatGoesOnWithTheString) {
+  struct Case {
+    const char* name;
+    int width, height, m;
+    uint8_t alternative;
+    std::function<int(int, int, std::mt19937&)> pixel, free;
+    bool dropsKeyZero;  // the two 0s are dropped and searched for again
+  };
+  const std::vector<Case> cases = {
+      {"8 bits, a third free over noise", 300, 200, 8, 255,
+       [](int, int, std::mt19937& rng) { return int(rng() % 40); },
+       [](int, int, std::mt19937& rng) { return int(rng() % 3 == 0); }, false},
+      {"8 bits, free blocks over bands", 400, 120, 8, 17,
+       [](int x, int y, std::mt19937&) { return (x / 30 + y / 20) % 9; },
+       [](int x, int y, std::mt19937&) { return int((x / 50 + y / 40) % 2); }, false},
+      {"8 bits, alternative 0, 0 in 1 of 10 among noise", 500, 400, 8, 0,
+       [](int, int, std::mt19937& rng) { return rng() % 10 < 1 ? 0 : int(rng() % 256); },
+       [](int, int, std::mt19937& rng) { return int(rng() % 20 == 0); }, true},
+      {"8 bits, alternative 1, 0 in 1 of 10 among noise", 500, 400, 8, 1,
+       [](int, int, std::mt19937& rng) { return rng() % 10 < 1 ? 0 : int(rng() % 256); },
+       [](int, int, std::mt19937& rng) { return int(rng() % 20 < 3); }, true},
+      {"2 bits, alternative 0", 500, 400, 2, 0,
+       [](int, int, std::mt19937& rng) { return rng() % 10 < 1 ? 0 : int(rng() % 4); },
+       [](int, int, std::mt19937& rng) { return int(rng() % 20 == 0); }, true},
+      {"4 bits, every pixel free", 90, 70, 4, 9,
+       [](int x, int y, std::mt19937&) { return (x * y) % 16; },
+       [](int, int, std::mt19937&) { return 1; }, false},
+  };
+  auto measure = std::make_unique<LzwMeasure>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> pixels = makePixels(c.width, c.height, c.pixel);
+    const std::vector<uint8_t> free = makePixels(c.width, c.height, c.free);
+    const PlainEncoding want = plainEncode(pixels, c.m, &free, c.alternative);
+    if (c.dropsKeyZero) {
+      EXPECT_GT(want.keyZeroSearchedAfterDrop, 0);
+    }
+    std::vector<uint8_t> chosen = pixels;
+    EXPECT_EQ(lzwMeasureImageChoosing(measure.get(), chosen.data(), free.data(), c.alternative,
+                                      c.width, c.height, c.m),
+              int64_t(want.data.size()));
+    EXPECT_EQ(chosen, want.pixels);
+    // A save of the pixels as chosen writes those bytes.
+    RowSource src;
+    src.width = c.width;
+    src.height = c.height;
+    src.pixels = chosen;
+    EXPECT_EQ(encode(src, c.m).data, want.data);
+  }
 }
 
 }  // namespace

@@ -15,8 +15,12 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "lzw_encoder.h"
 
 namespace pellgif_tool {
 namespace {
@@ -134,9 +138,35 @@ struct PagePlan {
   size_t bytes = 0;  // in the file, comment aside
 };
 
+// The bytes of a page's image data as the filter's encoder writes them:
+// a size-only run of it, its data sub-blocks and the block terminator.
+// Keeps the encoder's tables from page to page.
+class ImageSizer {
+ public:
+  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    return bytesOf(
+        pellgif::lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+  }
+  // The same, where each pixel marked in `free` may also be `alternative`:
+  // the encoder picks between the two as it goes and stores the choice in
+  // `indices`, whose save then writes the size returned.
+  size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
+                            const Rect& rect, int minCodeSize) {
+    return bytesOf(pellgif::lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
+                                                    rect.width, rect.height, minCodeSize));
+  }
+
+ private:
+  static size_t bytesOf(int64_t subBlocks) {
+    if (subBlocks < 0) throw std::logic_error("a page the encoder cannot measure");
+    return size_t(subBlocks) + 1;  // and the block terminator
+  }
+  std::unique_ptr<pellgif::LzwMeasure> measure_ = std::make_unique<pellgif::LzwMeasure>();
+};
+
 // Scratch kept across candidates so that trying one allocates nothing.
 struct Workspace {
-  LzwSizer sizer;
+  ImageSizer sizer;
   ColourIndex local;
   std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
   uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
@@ -264,13 +294,12 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
   const int minCodeSize = std::max(tables.depth, 2);
   size_t imageBytes = 0;
   if (matched) {
-    imageBytes =
-        work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
-                                      uint8_t(transparentValue), out.indices.size(), minCodeSize);
+    imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
+                                               uint8_t(transparentValue), rect, minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
   } else if (tables.global && work.measure) {
-    imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
+    imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
   out.usesTransparent = needsTransparent;
   out.transparent = -1;
@@ -306,8 +335,7 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
         std::swap(out.palette[0], out.palette[size_t(rarest)]);
       }
     }
-    if (work.measure)
-      imageBytes = work.sizer.imageBytes(out.indices.data(), out.indices.size(), minCodeSize);
+    if (work.measure) imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
   out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
   return true;
@@ -448,213 +476,305 @@ void step(Planner& planner) {
   progress.report(progress.done, progress.total);
 }
 
-// Plans every page under `tables`; false when some frame cannot be
-// written under them.
-bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
-  const Animation& a = planner.animation;
-  const int width = a.width, height = a.height;
-  const int level = planner.level;
-  plan.tables = tables;
-  plan.pages.assign(a.frameCount(), PagePlan{});
-  const std::vector<Pixel> clearRow(size_t(width), kClear);
+// A screen page i may be drawn over: the disposal page i-1 takes to leave
+// it, and what changes from it to frame i.
+struct Choice {
+  int disposal;
+  const Pixel* const* screen;
+  Rect changed;
+  size_t changedCount;
+};
+
+// The screens that can show frame i, at most one per disposal.
+struct Choices {
+  Choice at[3];
+  int count = 0;
+};
+
+// What the planning of one whole-file variant carries from frame to
+// frame: the screens it compares with frame i, and two pages to build
+// candidates in, so that trying one allocates nothing.
+struct PagePlanning {
+  Planner& planner;
+  const Tables& tables;
+  Plan& plan;
+  std::vector<Pixel> clearRow;
   Screen current, previous;  // frames i and i-1
   Screen before;             // the screen before page i-1
   Screen cleared;            // frame i-1 with page i-1's rectangle cleared
-  for (Screen* s : {&current, &previous, &before, &cleared}) s->rows.resize(size_t(height));
-  std::fill(before.rows.begin(), before.rows.end(), clearRow.data());
-  std::vector<Fill> fills;
-  if (level == 1)
-    fills = {Fill::Opaque, Fill::Transparent};
-  else if (level == 2)
-    fills = {Fill::Opaque, Fill::Matched};
-  else
-    fills = {Fill::Opaque, Fill::Matched};  // over every screen; the other fills over the best
-  const Fill moreFills[] = {Fill::Transparent, Fill::Runs};
+  std::vector<Fill> fills;   // tried over every screen
   PagePlan trial, best;
+};
 
-  for (size_t i = 0; i < a.frameCount(); ++i) {
-    if (i > 0) std::swap(previous.rows, current.rows);
-    showFrame(a, i, current);
-    const Pixel* const* target = current.data();
-    struct Choice {
-      int disposal;
-      const Pixel* const* screen;
-      Rect changed;
-      size_t changedCount;
-    };
-    Choice choices[3];
-    int choiceCount = 0;
-    // Compares the screens each disposal leaves with frame i at once and
-    // keeps those that can show it.
-    auto consider = [&](std::initializer_list<std::pair<int, const Screen*>> candidates) {
-      const Screen* screens[3];
-      int disposals[3], count = 0;
-      for (const auto& [disposal, candidate] : candidates) {
-        disposals[count] = disposal;
-        screens[count++] = candidate;
-      }
-      Change changes[3];
-      analyse(screens, count, current, width, height, changes);
-      for (int s = 0; s < count; ++s)
-        if (changes[s].possible)
-          choices[choiceCount++] = {disposals[s], screens[s]->data(), changes[s].rect,
-                                    changes[s].count};
-    };
-    if (i == 0) {
-      consider({{0, &before}});
-    } else {
-      const Pixel* const* previousFrame = previous.data();
-      const Rect& previousRect = plan.pages[i - 1].rect;
-      // Level 1 takes the first screen that works: the others are looked
-      // at only when keeping frame i-1 cannot show frame i.
-      if (level == 1) consider({{1, &previous}});
-      if (level >= 2 || choiceCount == 0) {
-        clearRect(previous, previousRect, width, cleared);
-        if (level >= 2)
-          consider({{1, &previous}, {2, &cleared}, {3, &before}});
-        else
-          consider({{2, &cleared}, {3, &before}});
-        if (level == 1 && choiceCount > 1) choiceCount = 1;
-      }
-      if (choiceCount == 0) {
-        // Frame i is clear where frame i-1 is opaque outside page i-1's
-        // rectangle: page i-1 grows to cover those pixels and is cleared.
-        Rect needed;
-        for (int y = 0; y < height; ++y)
-          for (int x = 0; x < width; ++x)
-            if (target[y][x] == kClear && previousFrame[y][x] != kClear)
-              needed = unite(needed, Rect{x, y, 1, 1});
-        PagePlan& grown = plan.pages[i - 1];
-        const Rect rect = unite(grown.rect, needed);
-        bool built = false;
-        for (Fill fill : {grown.fill, Fill::Transparent, Fill::Opaque})
-          if ((built = buildPage(before.data(), previousFrame, rect, fill, tables, planner.work,
-                                 trial)))
-            break;
-        if (!built) return false;
-        trial.disposal = grown.disposal;
-        std::swap(grown, trial);
-        clearRect(previous, rect, width, cleared);
-        consider({{2, &cleared}});
-        if (choiceCount == 0) return false;
-      }
-    }
+void startPlanning(PagePlanning& p) {
+  const Animation& a = p.planner.animation;
+  p.plan.tables = p.tables;
+  p.plan.pages.assign(a.frameCount(), PagePlan{});
+  p.clearRow.assign(size_t(a.width), kClear);
+  for (Screen* s : {&p.current, &p.previous, &p.before, &p.cleared})
+    s->rows.resize(size_t(a.height));
+  std::fill(p.before.rows.begin(), p.before.rows.end(), p.clearRow.data());
+  // Level 3 tries the other fills over the best screen only.
+  if (p.planner.level == 1)
+    p.fills = {Fill::Opaque, Fill::Transparent};
+  else
+    p.fills = {Fill::Opaque, Fill::Matched};
+}
 
-    // Level 1 takes the first screen that works; level 2 the one over
-    // which the fewest pixels change (the smaller rectangle on a tie),
-    // level 3 tries them all; the smallest page wins.
-    int fewest = 0;
-    for (int c = 1; c < choiceCount; ++c)
-      if (choices[c].changedCount < choices[fewest].changedCount ||
-          (choices[c].changedCount == choices[fewest].changedCount &&
-           choices[c].changed.area() < choices[fewest].changed.area()))
-        fewest = c;
-    bool found = false;
-    int chosen = 0;
-    // Under a local table, or a global one with a transparent slot, the
-    // page that keeps every colour depends on the rectangle alone: over a
-    // second screen with the same rectangle it is the same page, which
-    // cannot be smaller, and is not built again.
-    const bool opaqueOfRectAlone = !tables.global || tables.transparent >= 0;
-    Rect opaqueRects[3];
-    bool opaqueTableFull[3];
-    int opaqueCount = 0;
-    for (int c = 0; c < choiceCount && !(found && level == 1); ++c) {
-      if (level == 2 && c != fewest) continue;
-      // Level 3 leaves out screens over which clearly more changes.
-      if (choices[c].changedCount > choices[fewest].changedCount + choices[fewest].changedCount / 8)
-        continue;
-      Rect rect = choices[c].changed;
-      if (rect.empty()) rect = Rect{0, 0, 1, 1};  // an unchanged frame still needs its page
-      // Where every pixel of the rectangle changes, all fills are one.
-      const bool anyUnchanged = choices[c].changedCount < rect.area();
-      bool tableFull = false;  // the rectangle's colours fill a local table
-      for (Fill fill : fills) {
-        if (fill != Fill::Opaque && !anyUnchanged && found) continue;
-        // Matching needs every colour and a transparent slot beside them;
-        // when nearly all of the rectangle changes, so do the others.
-        if (tableFull && (fill == Fill::Matched || choices[c].changedCount * 10 >= rect.area() * 9))
-          continue;
-        if (fill == Fill::Opaque && opaqueOfRectAlone) {
-          int same = 0;
-          while (same < opaqueCount && !sameRect(opaqueRects[same], rect)) ++same;
-          if (same < opaqueCount) {
-            tableFull = opaqueTableFull[same];
-            continue;
-          }
-        }
-        const bool built =
-            buildPage(choices[c].screen, target, rect, fill, tables, planner.work, trial);
-        if (fill == Fill::Opaque && !tables.global)
-          tableFull = !built || int(trial.palette.size()) >= (1 << tables.depth);
-        if (fill == Fill::Opaque && opaqueOfRectAlone) {
-          opaqueRects[opaqueCount] = rect;
-          opaqueTableFull[opaqueCount++] = tableFull;
-        }
-        if (!built) continue;
-        if (!found || trial.bytes < best.bytes) {
-          std::swap(best, trial);
-          chosen = c;
-          found = true;
-        }
-        if (level == 1) break;
-      }
-    }
-    // (Over a local table, a page that changes nearly everywhere gains
-    // nothing from either.)
-    const Choice& winner = choices[chosen];
-    if (found && level == 3 && anyUnchangedIn(winner.changed, winner.changedCount) &&
-        (tables.global || winner.changedCount * 10 < winner.changed.area() * 9)) {
-      Rect rect = choices[chosen].changed;
-      for (Fill fill : moreFills)
-        if (buildPage(choices[chosen].screen, target, rect, fill, tables, planner.work, trial) &&
-            trial.bytes < best.bytes)
-          std::swap(best, trial);
-    }
-    if (!found) {
-      // The fills that keep colours may need more than a table holds; one
-      // that leaves every unchanged pixel transparent needs the fewest.
-      for (int c = 0; c < choiceCount && !found; ++c) {
-        Rect rect = choices[c].changed;
-        if (rect.empty()) rect = Rect{0, 0, 1, 1};
-        if (buildPage(choices[c].screen, target, rect, Fill::Transparent, tables, planner.work,
-                      best)) {
-          chosen = c;
-          found = true;
-        }
-      }
-    }
-    if (!found) return false;
-
-    if (i > 0) {
-      plan.pages[i - 1].disposal = choices[chosen].disposal;
-      // The screen before page i becomes the one chosen; with disposal 3
-      // it is the screen before page i-1, which `before` holds already.
-      if (choices[chosen].disposal == 1)
-        before.rows = previous.rows;
-      else if (choices[chosen].disposal == 2)
-        std::swap(before, cleared);
-    }
-    // Outside the rows page i covers, the screen before it is frame i:
-    // those rows are taken from the frame, so that later comparisons find
-    // them shared.
-    for (int y = 0; y < height; ++y)
-      if (y < best.rect.top || y >= best.rect.top + best.rect.height)
-        before.rows[size_t(y)] = current.rows[size_t(y)];
-    best.disposal = 1;
-    std::swap(plan.pages[i], best);
-    step(planner);
+// Compares the screens each disposal leaves with frame i at once and
+// keeps those that can show it.
+void consider(const PagePlanning& p,
+              std::initializer_list<std::pair<int, const Screen*>> candidates, Choices& choices) {
+  const Animation& a = p.planner.animation;
+  const Screen* screens[3];
+  int disposals[3], count = 0;
+  for (const auto& [disposal, candidate] : candidates) {
+    disposals[count] = disposal;
+    screens[count++] = candidate;
   }
+  Change changes[3];
+  analyse(screens, count, p.current, a.width, a.height, changes);
+  for (int s = 0; s < count; ++s)
+    if (changes[s].possible)
+      choices.at[choices.count++] = {disposals[s], screens[s]->data(), changes[s].rect,
+                                     changes[s].count};
+}
 
-  plan.bytes = kHeaderBytes + (tables.global ? size_t(3) << tables.depth : 0) +
-               (a.loop ? kLoopBlockBytes : 0) + kTrailerBytes;
+// Frame i is clear where frame i-1 is opaque outside page i-1's
+// rectangle: page i-1 grows to cover those pixels and is cleared. False
+// when it cannot be built so, or frame i still cannot be shown.
+bool growPreviousPage(PagePlanning& p, size_t i, Choices& choices) {
+  const Animation& a = p.planner.animation;
+  const Pixel* const* target = p.current.data();
+  const Pixel* const* previousFrame = p.previous.data();
+  Rect needed;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      if (target[y][x] == kClear && previousFrame[y][x] != kClear)
+        needed = unite(needed, Rect{x, y, 1, 1});
+  PagePlan& grown = p.plan.pages[i - 1];
+  const Rect rect = unite(grown.rect, needed);
+  bool built = false;
+  for (Fill fill : {grown.fill, Fill::Transparent, Fill::Opaque})
+    if ((built = buildPage(p.before.data(), previousFrame, rect, fill, p.tables, p.planner.work,
+                           p.trial)))
+      break;
+  if (!built) return false;
+  p.trial.disposal = grown.disposal;
+  std::swap(grown, p.trial);
+  clearRect(p.previous, rect, a.width, p.cleared);
+  consider(p, {{2, &p.cleared}}, choices);
+  return choices.count > 0;
+}
+
+// The screens page i can be drawn over, each with the disposal of page
+// i-1 that leaves it; false when no page can show frame i.
+bool screensFor(PagePlanning& p, size_t i, Choices& choices) {
+  if (i == 0) {
+    consider(p, {{0, &p.before}}, choices);
+    return choices.count > 0;
+  }
+  const int level = p.planner.level;
+  const Rect& previousRect = p.plan.pages[i - 1].rect;
+  // Level 1 takes the first screen that works: the others are looked at
+  // only when keeping frame i-1 cannot show frame i.
+  if (level == 1) consider(p, {{1, &p.previous}}, choices);
+  if (level >= 2 || choices.count == 0) {
+    clearRect(p.previous, previousRect, p.planner.animation.width, p.cleared);
+    if (level >= 2)
+      consider(p, {{1, &p.previous}, {2, &p.cleared}, {3, &p.before}}, choices);
+    else
+      consider(p, {{2, &p.cleared}, {3, &p.before}}, choices);
+    if (level == 1 && choices.count > 1) choices.count = 1;
+  }
+  return choices.count > 0 || growPreviousPage(p, i, choices);
+}
+
+// The choice over which the fewest pixels change, the smaller rectangle
+// on a tie.
+int fewestChanges(const Choices& choices) {
+  int fewest = 0;
+  for (int c = 1; c < choices.count; ++c) {
+    const Choice &a = choices.at[c], &b = choices.at[fewest];
+    if (a.changedCount < b.changedCount ||
+        (a.changedCount == b.changedCount && a.changed.area() < b.changed.area()))
+      fewest = c;
+  }
+  return fewest;
+}
+
+// The rectangle of the page over a choice: an unchanged frame still
+// needs its page.
+Rect pageRect(const Choice& choice) {
+  return choice.changed.empty() ? Rect{0, 0, 1, 1} : choice.changed;
+}
+
+// The rectangles whose page that keeps every colour was built over one
+// screen already, each with whether its colours filled a local table.
+struct OpaqueBuilt {
+  Rect rects[3];
+  bool tableFull[3];
+  int count = 0;
+
+  // Whether `rect` is among them; `tableFull` then says what it said.
+  bool find(const Rect& rect, bool& full) const {
+    for (int k = 0; k < count; ++k)
+      if (sameRect(rects[k], rect)) {
+        full = tableFull[k];
+        return true;
+      }
+    return false;
+  }
+  void add(const Rect& rect, bool full) {
+    rects[count] = rect;
+    tableFull[count++] = full;
+  }
+};
+
+// Builds the pages of the fills over the screens and keeps the smallest
+// in `best`, `chosen` the screen it is drawn over. Level 1 takes the
+// first screen that works; level 2 the one over which the fewest pixels
+// change, level 3 tries them all but those over which clearly more
+// changes. False when no fill fits.
+bool tryFills(PagePlanning& p, const Choices& choices, int& chosen) {
+  const int level = p.planner.level;
+  const Tables& tables = p.tables;
+  const Pixel* const* target = p.current.data();
+  const int fewest = fewestChanges(choices);
+  const size_t fewestCount = choices.at[fewest].changedCount;
+  bool found = false;
+  // Under a local table, or a global one with a transparent slot, the
+  // page that keeps every colour depends on the rectangle alone: over a
+  // second screen with the same rectangle it is the same page, which
+  // cannot be smaller, and is not built again.
+  const bool opaqueOfRectAlone = !tables.global || tables.transparent >= 0;
+  OpaqueBuilt opaque;
+  for (int c = 0; c < choices.count && !(found && level == 1); ++c) {
+    const Choice& choice = choices.at[c];
+    if (level == 2 && c != fewest) continue;
+    if (choice.changedCount > fewestCount + fewestCount / 8) continue;
+    const Rect rect = pageRect(choice);
+    // Where every pixel of the rectangle changes, all fills are one.
+    const bool anyUnchanged = choice.changedCount < rect.area();
+    bool tableFull = false;  // the rectangle's colours fill a local table
+    for (Fill fill : p.fills) {
+      if (fill != Fill::Opaque && !anyUnchanged && found) continue;
+      // Matching needs every colour and a transparent slot beside them;
+      // when nearly all of the rectangle changes, so do the others.
+      if (tableFull && (fill == Fill::Matched || choice.changedCount * 10 >= rect.area() * 9))
+        continue;
+      if (fill == Fill::Opaque && opaqueOfRectAlone && opaque.find(rect, tableFull)) continue;
+      const bool built =
+          buildPage(choice.screen, target, rect, fill, tables, p.planner.work, p.trial);
+      if (fill == Fill::Opaque && !tables.global)
+        tableFull = !built || int(p.trial.palette.size()) >= (1 << tables.depth);
+      if (fill == Fill::Opaque && opaqueOfRectAlone) opaque.add(rect, tableFull);
+      if (!built) continue;
+      if (!found || p.trial.bytes < p.best.bytes) {
+        std::swap(p.best, p.trial);
+        chosen = c;
+        found = true;
+      }
+      if (level == 1) break;
+    }
+  }
+  return found;
+}
+
+// Level 3: the other fills over the winning screen, where its page has
+// unchanged pixels. (Over a local table, a page that changes nearly
+// everywhere gains nothing from either.)
+void tryMoreFills(PagePlanning& p, const Choice& winner) {
+  if (!anyUnchangedIn(winner.changed, winner.changedCount) ||
+      !(p.tables.global || winner.changedCount * 10 < winner.changed.area() * 9))
+    return;
+  for (Fill fill : {Fill::Transparent, Fill::Runs})
+    if (buildPage(winner.screen, p.current.data(), winner.changed, fill, p.tables, p.planner.work,
+                  p.trial) &&
+        p.trial.bytes < p.best.bytes)
+      std::swap(p.best, p.trial);
+}
+
+// The fills that keep colours may need more than a table holds; one that
+// leaves every unchanged pixel transparent needs the fewest. The first
+// screen over which it fits goes into `best`.
+bool tryTransparentOnly(PagePlanning& p, const Choices& choices, int& chosen) {
+  for (int c = 0; c < choices.count; ++c)
+    if (buildPage(choices.at[c].screen, p.current.data(), pageRect(choices.at[c]),
+                  Fill::Transparent, p.tables, p.planner.work, p.best)) {
+      chosen = c;
+      return true;
+    }
+  return false;
+}
+
+// The smallest page that shows frame i over one of the screens, in
+// `best`; false when none can be written under the tables.
+bool bestPage(PagePlanning& p, const Choices& choices, int& chosen) {
+  chosen = 0;
+  if (tryFills(p, choices, chosen)) {
+    if (p.planner.level == 3) tryMoreFills(p, choices.at[chosen]);
+    return true;
+  }
+  return tryTransparentOnly(p, choices, chosen);
+}
+
+// Page i becomes `best`, drawn over the screen `choice`: page i-1 takes
+// the choice's disposal, and the screen before page i becomes the one
+// chosen.
+void keepPage(PagePlanning& p, size_t i, const Choice& choice) {
+  if (i > 0) {
+    p.plan.pages[i - 1].disposal = choice.disposal;
+    // With disposal 3 it is the screen before page i-1, which `before`
+    // holds already.
+    if (choice.disposal == 1)
+      p.before.rows = p.previous.rows;
+    else if (choice.disposal == 2)
+      std::swap(p.before, p.cleared);
+  }
+  // Outside the rows page i covers, the screen before it is frame i:
+  // those rows are taken from the frame, so that later comparisons find
+  // them shared.
+  const Rect& rect = p.best.rect;
+  for (int y = 0; y < p.planner.animation.height; ++y)
+    if (y < rect.top || y >= rect.top + rect.height)
+      p.before.rows[size_t(y)] = p.current.rows[size_t(y)];
+  p.best.disposal = 1;
+  std::swap(p.plan.pages[i], p.best);
+}
+
+// The bytes of the file the plan's pages make.
+size_t fileBytes(const Animation& a, const Plan& plan) {
+  size_t bytes = kHeaderBytes + (plan.tables.global ? size_t(3) << plan.tables.depth : 0) +
+                 (a.loop ? kLoopBlockBytes : 0) + kTrailerBytes;
   std::optional<std::string> previousComment;
   for (size_t i = 0; i < plan.pages.size(); ++i) {
-    plan.bytes += plan.pages[i].bytes;
-    if (a.comments[i] && a.comments[i] != previousComment)
-      plan.bytes += commentBytes(a.comments[i]);
+    bytes += plan.pages[i].bytes;
+    if (a.comments[i] && a.comments[i] != previousComment) bytes += commentBytes(a.comments[i]);
     previousComment = a.comments[i];
   }
+  return bytes;
+}
+
+// Plans every page under `tables`, front to back: for frame i the screens
+// that can show it, the smallest page over one of them, and page i-1's
+// disposal that leaves that screen. False when some frame cannot be
+// written under the tables.
+bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
+  PagePlanning p{planner, tables, plan, {}, {}, {}, {}, {}, {}, {}, {}};
+  startPlanning(p);
+  const Animation& a = planner.animation;
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    if (i > 0) std::swap(p.previous.rows, p.current.rows);
+    showFrame(a, i, p.current);
+    Choices choices;
+    if (!screensFor(p, i, choices)) return false;
+    int chosen = 0;
+    if (!bestPage(p, choices, chosen)) return false;
+    keepPage(p, i, choices.at[chosen]);
+    step(planner);
+  }
+  plan.bytes = fileBytes(a, plan);
   return true;
 }
 
@@ -663,8 +783,7 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
 void measurePages(Planner& planner, Plan& plan) {
   const int minCodeSize = std::max(plan.tables.depth, 2);
   for (PagePlan& page : plan.pages) {
-    const size_t image =
-        planner.work.sizer.imageBytes(page.indices.data(), page.indices.size(), minCodeSize);
+    const size_t image = planner.work.sizer.imageBytes(page.indices.data(), page.rect, minCodeSize);
     page.bytes += image;
     plan.bytes += image;
   }
@@ -1062,169 +1181,6 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);
   }
   return status;
-}
-
-// ---- LzwSizer ---------------------------------------------------------
-
-namespace {
-constexpr int32_t kHashSlots = 5003;
-constexpr int32_t kHashShift = 4;  // 8 less the doublings that take 5003 to 65536
-}  // namespace
-
-LzwSizer::LzwSizer()
-    : keys_(size_t(kHashSlots)),
-      runSlots_(size_t(kRunTableSize), 0u),
-      runCodes_(size_t(kRunTableSize)) {}
-
-size_t LzwSizer::imageBytes(const uint8_t* indices, size_t count, int minCodeSize) {
-  return encode(const_cast<uint8_t*>(indices), nullptr, 0, count, minCodeSize);
-}
-
-size_t LzwSizer::imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
-                                    size_t count, int minCodeSize) {
-  return encode(indices, free, alternative, count, minCodeSize);
-}
-
-size_t LzwSizer::encode(uint8_t* indices, const uint8_t* free, uint8_t alternative, size_t count,
-                        int minCodeSize) {
-  // The encoder's choices, followed exactly for their widths: a Clear code
-  // first, strings run on across rows, a Clear code when all 4096 codes
-  // are defined, the width growing after the code during which the next
-  // code passed the current width's range.
-  //
-  // The encoder keeps its strings in an open-addressing table of 5003
-  // slots whose searches also end at the slot of the key 0 (the string of
-  // two 0s); a new string then takes that slot and the two 0s are
-  // forgotten. Every other string, once defined, is found until the next
-  // Clear code, so a plain set of strings answers every search, and the
-  // encoder's table matters only to know when the two 0s are forgotten.
-  // It is built only in runs that define them: by replaying the strings
-  // defined so far, in order, the moment the two 0s are first defined.
-  const int clearCode = 1 << minCodeSize;
-  const int initialSize = minCodeSize + 1;
-  int codeSize = initialSize;
-  int maxCode = (1 << codeSize) - 1;
-  int nextCode = clearCode + 2;
-  bool clearPending = false;
-  uint64_t bits = 0;
-  auto put = [&]() {
-    bits += uint64_t(codeSize);
-    if (nextCode > maxCode || clearPending) {
-      if (clearPending) {
-        codeSize = initialSize;
-        maxCode = (1 << codeSize) - 1;
-        clearPending = false;
-      } else {
-        ++codeSize;
-        maxCode = codeSize == 12 ? 4096 : (1 << codeSize) - 1;
-      }
-    }
-  };
-
-  // The set: slots of the run number (12 bits) over the key (20 bits).
-  uint32_t* const slots = runSlots_.data();
-  uint16_t* const codes = runCodes_.data();
-  auto newRun = [&]() {
-    if (++run_ == kRuns) {  // the run numbers wrap: start from an empty set
-      std::fill(runSlots_.begin(), runSlots_.end(), 0u);
-      run_ = 1;
-    }
-  };
-  bool zeroForgotten = false;  // the two 0s keep their slot in the set, as not found
-  auto find = [&](uint32_t key, uint32_t& i) {
-    const uint32_t tag = run_ << 20 | key;
-    for (i = (key * 0x9E3779B1u) >> (32 - kRunTableBits);; i = (i + 1) & (kRunTableSize - 1)) {
-      const uint32_t slot = slots[i];
-      if (slot == tag) return key != 0 || !zeroForgotten;
-      if ((slot >> 20) != run_) return false;
-    }
-  };
-
-  // The encoder's table, while a run has defined the two 0s.
-  int32_t* const keys = keys_.data();
-  bool exact = false;
-  defined_.clear();
-  // Where the encoder puts the new string `key`: the first free slot of
-  // its search, or the slot of the key 0 when the search meets it first.
-  auto place = [&](int32_t key) {
-    const int32_t c = key >> 12, prefix = key & 0xFFF;
-    int32_t i = (c << kHashShift) ^ prefix;
-    if (keys[i] >= 0 && keys[i] != key) {
-      const int32_t step = i == 0 ? 1 : kHashSlots - i;
-      do {
-        i -= step;
-        if (i < 0) i += kHashSlots;
-      } while (keys[i] > 0 && keys[i] != key);
-    }
-    return i;
-  };
-  auto define = [&](uint32_t key, uint32_t setSlot) {
-    if (key == 0 && !exact) {
-      exact = true;
-      std::fill_n(keys, kHashSlots, -1);
-      for (int32_t k : defined_) keys[place(k)] = k;
-    }
-    if (exact) {
-      const int32_t i = place(int32_t(key));
-      if (keys[i] == 0 && key != 0) zeroForgotten = true;
-      if (key == 0) zeroForgotten = false;
-      keys[i] = int32_t(key);
-    } else {
-      defined_.push_back(int32_t(key));
-    }
-    slots[setSlot] = run_ << 20 | key;
-    codes[setSlot] = uint16_t(nextCode++);
-  };
-
-  newRun();
-  put();  // Clear
-  if (count > 0) {
-    if (free && free[0]) indices[0] = alternative;
-    uint32_t prefix = indices[0];
-    for (size_t n = 1; n < count; ++n) {
-      uint32_t c = indices[n];
-      uint32_t i = 0;
-      if (free && free[n]) {
-        // Either value will do: the alternative (transparency, which
-        // repeats the most) when it goes on with the string, else the
-        // pixel's own value when that does; a new string starts with the
-        // alternative.
-        uint32_t j = 0;
-        if (find(uint32_t(alternative) << 12 | prefix, j)) {
-          indices[n] = alternative;
-          prefix = codes[j];
-          continue;
-        }
-        if (find(c << 12 | prefix, i)) {
-          prefix = codes[i];
-          continue;
-        }
-        c = alternative;
-        indices[n] = alternative;
-        i = j;
-      } else if (find(c << 12 | prefix, i)) {
-        prefix = codes[i];
-        continue;
-      }
-      put();  // the prefix
-      if (nextCode < 4096) {
-        define(c << 12 | prefix, i);
-      } else {
-        newRun();
-        exact = false;
-        zeroForgotten = false;
-        defined_.clear();
-        nextCode = clearCode + 2;
-        clearPending = true;
-        put();  // Clear
-      }
-      prefix = c;
-    }
-    put();  // the last string
-  }
-  put();  // End
-  const size_t bytes = size_t((bits + 7) / 8);
-  return bytes + (bytes + 253) / 254 + 1;
 }
 
 }  // namespace pellgif_tool

@@ -4,7 +4,7 @@
 // to what changed, unchanged pixels made transparent where that encodes
 // shorter, each page's disposal picked for the page after it, one shared
 // colour table when the colours fit. Sizes are measured, not guessed: a
-// size-only LZW pass gives the byte count the filter's encoder writes.
+// size-only run of the filter's own encoder gives the bytes a save writes.
 //
 // Everything here is a pure function over frames; writing the plan goes
 // through the host's page writer (writeOptimized).
@@ -96,36 +96,5 @@ struct OptimizedAnimation {
 // filter's status, with `failedPage` (from 1) set on a failure.
 [[nodiscard]] int32_t writeOptimized(const std::filesystem::path& path,
                                      const OptimizedAnimation& plan, int* failedPage = nullptr);
-
-// The bytes the filter's LZW encoder writes for `count` indices at the
-// given minimum code size (2 to 8): the data sub-blocks and the block
-// terminator. Keeps its string table between calls.
-class LzwSizer {
- public:
-  LzwSizer();
-  size_t imageBytes(const uint8_t* indices, size_t count, int minCodeSize);
-  // The same, where each pixel marked in `free` may also be `alternative`:
-  // at each such pixel the value that lets the current string go on is
-  // taken and stored, so that encoding `indices` afterwards gives the
-  // size returned.
-  size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
-                            size_t count, int minCodeSize);
-
- private:
-  size_t encode(uint8_t* indices, const uint8_t* free, uint8_t alternative, size_t count,
-                int minCodeSize);
-  // The encoder's own table of 5003 slots (the key of each, -1 when
-  // free), and the strings defined in the current run, in order.
-  std::vector<int32_t> keys_;
-  std::vector<int32_t> defined_;
-  // The set of strings defined in the current run: 8192 slots at most
-  // half full, each the run number (12 bits) over the key (20 bits).
-  static constexpr int kRunTableBits = 13;
-  static constexpr uint32_t kRunTableSize = 1u << kRunTableBits;
-  static constexpr uint32_t kRuns = 1u << 12;
-  std::vector<uint32_t> runSlots_;
-  std::vector<uint16_t> runCodes_;
-  uint32_t run_ = 0;
-};
 
 }  // namespace pellgif_tool

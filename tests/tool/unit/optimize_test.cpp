@@ -187,7 +187,7 @@ void expectLossless(const Animation& input, int level, const fs::path& output,
 
 // ---- the size measure -------------------------------------------------
 
-TEST(LzwSizer, CountsWhatTheEncoderWrites) {
+TEST(PlannedSize, CountsWhatTheEncoderWrites) {
   // One page per case through the filter; the file holds 13 + 3 * 2^depth
   // (global table) + 19 (loop) + the page + 1, so the image data is what
   // is left. Cases cross a table reset (random data) and long runs.
@@ -378,16 +378,19 @@ TEST(Optimize, RefusesMalformedAnimations) {
 
 // ---- real files ---------------------------------------------------------
 
-fs::path corpusDir() {
-  const char* env = std::getenv("PELLGIF_CORPUS");
-  fs::path dir = env && *env ? fs::path(env) : fs::path(PELLGIF_CORPUS_DIR);
+// A corpus folder: the environment's, else the one beside the project;
+// empty when there is none.
+fs::path corpusDir(const char* variable, const char* beside) {
+  const char* env = std::getenv(variable);
+  fs::path dir = env && *env ? fs::path(env) : fs::path(beside);
   std::error_code ec;
   return fs::is_directory(dir, ec) ? dir : fs::path();
 }
 
-TEST(Optimize, CorpusAnimationsRoundTrip) {
-  const fs::path dir = corpusDir();
-  if (dir.empty()) GTEST_SKIP() << "no corpus";
+// Every animation of `dir` that the filter and giflib read alike goes
+// through every level: the frames come back, and the planned size is the
+// size written. Returns how many were checked.
+int roundTripAnimations(const fs::path& dir) {
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file() && e.path().extension() == ".gif") files.push_back(e.path());
@@ -408,7 +411,19 @@ TEST(Optimize, CorpusAnimationsRoundTrip) {
     for (int level = 1; level <= 3; ++level) expectLossless(input, level, temp.file("out.gif"));
     ++checked;
   }
-  EXPECT_GT(checked, 0);
+  return checked;
+}
+
+TEST(Optimize, CorpusAnimationsRoundTrip) {
+  const fs::path dir = corpusDir("PELLGIF_CORPUS", PELLGIF_CORPUS_DIR);
+  if (dir.empty()) GTEST_SKIP() << "no corpus";
+  EXPECT_GT(roundTripAnimations(dir), 0);
+}
+
+TEST(Optimize, BenchAnimationsRoundTrip) {
+  const fs::path dir = corpusDir("PELLGIF_BENCH_CORPUS", PELLGIF_BENCH_CORPUS_DIR);
+  if (dir.empty()) GTEST_SKIP() << "no bench corpus";
+  EXPECT_GT(roundTripAnimations(dir), 0);
 }
 
 }  // namespace
