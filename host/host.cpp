@@ -573,6 +573,7 @@ struct PageSession::State {
   FileOptions options{};
   FileInfoRecord last{};  // describes the page the filter's state stands at
   FileInfoRecord info{};  // the record being written
+  int32_t stop = 0;       // context.stopPosition after the last call
   ~State() {
     if (context.filterData) fltFreeData(context.filterData, 0);
     if (file != -1) kernCloseFile(file);
@@ -588,7 +589,9 @@ int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool
   if (!widenPath(path, state->name)) return GIF_E_OPEN;
   state->file = kernOpenFile(state->name.c_str(), KERN_OPEN_READ, KERN_PERM_READ);
   if (state->file == -1) return GIF_E_OPEN;
-  state->context.flags = GIF_CONTEXT_KEEP_STATE | (countPages ? GIF_CONTEXT_COUNT_PAGES : 0u);
+  // Where a read of a damaged file stopped is asked for too.
+  state->context.flags = GIF_CONTEXT_KEEP_STATE | GIF_CONTEXT_STOP_POSITION |
+                         (countPages ? GIF_CONTEXT_COUNT_PAGES : 0u);
   if (tolerant) state->options.flags |= GIF_OPT_TOLERANT;
   state_ = std::move(state);
   return GIF_OK;
@@ -609,6 +612,8 @@ void PageSession::mapBlocks(GifBlock* blocks, size_t capacity) {
 
 int PageSession::blockCount() const { return state_ ? state_->context.blockCount : 0; }
 
+int32_t PageSession::stopPosition() const { return state_ ? state_->stop : 0; }
+
 const std::wstring& PageSession::name() const {
   static const std::wstring none;
   return state_ ? state_->name : none;
@@ -624,7 +629,9 @@ int32_t PageSession::describe(int page, FileInfoRecord& info) try {
   s.context.pageNumber = page;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
   InfoRequest request{s.file, &info, &s.context, &s.options};
+  s.context.stopPosition = 0;
   const int32_t status = fltInfo(&request);
+  s.stop = s.context.stopPosition;
   // The pages are counted once, by the first description, and the blocks
   // are mapped with them.
   s.context.flags &= ~(GIF_CONTEXT_COUNT_PAGES | GIF_CONTEXT_BLOCK_MAP);
@@ -686,7 +693,9 @@ int32_t PageSession::load(int page, Image& out, const LoadOptions& loadOptions, 
                    info,
                    &s.context,
                    &s.options};
+  s.context.stopPosition = 0;
   status = fltLoad(&load);
+  s.stop = s.context.stopPosition;
   // The state kept by the load stands at this page.
   if (s.context.filterData && info != &s.last) s.last = *info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
@@ -706,11 +715,18 @@ constexpr int kFilterPageLimit = 32767;
 
 }  // namespace
 
-int32_t describe(const std::filesystem::path& path, FileDescription& out,
-                 const DescribeOptions& describeOptions) try {
+namespace {
+
+bool isDamage(int32_t status) {
+  return status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW;
+}
+
+// The walk of describe, with the pages counted first when `count`.
+int32_t describePages(const std::filesystem::path& path, FileDescription& out,
+                      const DescribeOptions& describeOptions, bool count) {
   out = FileDescription{};
   PageSession session;
-  int32_t status = session.open(path, describeOptions.tolerant, true);
+  int32_t status = session.open(path, describeOptions.tolerant, count);
   if (status != GIF_OK) return status;
   // The page count maps the blocks as well, into room for every block of
   // a file of this size; a file that grew meanwhile is mapped again whole
@@ -722,9 +738,10 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   auto info = std::make_unique<FileInfoRecord>();
   int total = 0;
   std::vector<int32_t> commentAt;  // each page's comment position, as fltInfo reports it
-  auto fail = [&](PageInfo&& page, int32_t failure) {
-    out.pages.push_back(std::move(page));
+  auto damaged = [&](int page, int32_t failure, int32_t offset) {
     out.pageCount = int(out.pages.size());
+    for (PageInfo& described : out.pages) described.totalPages = out.pageCount;
+    out.damage = Damage{page, failure, offset};
     return failure;
   };
 
@@ -733,7 +750,23 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
   // A count that reached the filter's limit goes on past it.
   for (int page = 1;; ++page) {
     status = session.describe(page, *info);
-    if (status != GIF_OK) return status;
+    if (status != GIF_OK) {
+      const int32_t offset = session.stopPosition();
+      if (page > 1 && isDamage(status)) {
+        // The walk failed past the page before: in that page's own data
+        // when it does not load whole, else in the blocks after it.
+        Image whole;
+        LoadOptions load;
+        load.collectRows = false;
+        load.maxPixels = 0;
+        const int32_t loaded = session.load(page - 1, whole, load, RowHook{});
+        if (loaded != GIF_OK && isDamage(loaded))
+          return damaged(page - 1, loaded, session.stopPosition());
+      }
+      // A file that does not even begin as a GIF is not a damaged one.
+      if (page == 1 && fileDepth(path) == 0) return status;
+      return damaged(page, status, offset);
+    }
     if (page == 1) {
       const size_t mapped = size_t(std::max(session.blockCount(), 0));
       mapCut = mapped > room.capacity;
@@ -775,7 +808,10 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
       Image fields;
       status = session.load(page, fields, LoadOptions{}, RowHook{}, true);
       // 0 is the callback's own stop.
-      if (status != 0 && status != GIF_OK) return fail(std::move(described), status);
+      if (status != 0 && status != GIF_OK) {
+        out.pages.push_back(std::move(described));
+        return damaged(page, status, session.stopPosition());
+      }
       described.loadFields = true;
       described.left = fields.left;
       described.top = fields.top;
@@ -806,8 +842,7 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
       if (status < 0 && !describeOptions.tolerant) {
         // A description that stops at the failing page.
         out.pages.resize(i + 1);
-        out.pageCount = int(out.pages.size());
-        return status;
+        return damaged(page.page, status, 0);
       }
     }
   }
@@ -820,6 +855,24 @@ int32_t describe(const std::filesystem::path& path, FileDescription& out,
     if (status < 0 && !describeOptions.tolerant) return status;
   }
   return GIF_OK;
+}
+
+}  // namespace
+
+int32_t describe(const std::filesystem::path& path, FileDescription& out,
+                 const DescribeOptions& describeOptions) try {
+  int32_t status = describePages(path, out, describeOptions, true);
+  // The count walks to the end of the file, so damage anywhere fails the
+  // first page: the pages before the damage are described one by one.
+  if (status != GIF_OK && isDamage(status) && out.pages.empty()) {
+    FileDescription walked;
+    const int32_t again = describePages(path, walked, describeOptions, false);
+    if (again == GIF_OK || !walked.pages.empty()) {
+      out = std::move(walked);
+      status = again;
+    }
+  }
+  return status;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
 }

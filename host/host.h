@@ -83,6 +83,15 @@ struct Screen {
   int height = 0;
 };
 
+// Where the read of a damaged file stopped: the first page that could not
+// be read whole, the failure, and the byte offset where reading stopped
+// (0 when the filter does not say; see FileContext::stopPosition).
+struct Damage {
+  int page = 0;
+  int32_t status = GIF_OK;
+  int32_t offset = 0;
+};
+
 struct FileDescription {
   Screen screen;
   std::optional<int> loopCount;
@@ -99,6 +108,10 @@ struct FileDescription {
   // (the last one when there are several), which no page shows. Bytes as
   // stored; read with the pages' comments (withComments).
   std::optional<std::string> closingComment;
+  // Set when describe failed: the pages before `damage->page` are intact
+  // and described in `pages` (the damaged page too, when its fields could
+  // be read).
+  std::optional<Damage> damage;
 };
 
 struct DescribeOptions {
@@ -110,7 +123,10 @@ struct DescribeOptions {
 // Describes every page. A GIF stream that ends before its first page (a
 // header, a screen, perhaps extensions, and the trailer) is a file of no
 // pages: its screen is described and the result is GIF_OK. On a failure the pages described so far
-// stay in `out` and the status is returned.
+// stay in `out`, `out.damage` says which page failed and where, and the
+// status is returned. A file that cannot be counted to its end is
+// described page by page up to the damage; a walk that fails after a
+// page is laid to that page when the page itself does not load whole.
 int32_t describe(const std::filesystem::path& path, FileDescription& out,
                  const DescribeOptions& options = {});
 
@@ -187,6 +203,9 @@ class PageSession {
   int32_t load(int page, Image& out, const LoadOptions& options, const RowHook& hook,
                bool firstRowOnly = false);
   const std::wstring& name() const;
+  // After the last describe or load: the byte offset where the filter
+  // stopped reading a damaged file (FileContext::stopPosition), or 0.
+  int32_t stopPosition() const;
   // The host's handle of the file (for fltInfo), or -1.
   int32_t handle() const;
   // Closes the file and releases the filter's state.

@@ -58,6 +58,9 @@ int32_t PageReader::open(const std::filesystem::path& path, const ReaderOptions&
   describeOptions.withLoadFields = false;
   describeOptions.withComments = false;
   int32_t status = describe(path, state->description, describeOptions);
+  if (status != GIF_OK && options.partial && state->description.damage &&
+      !state->description.pages.empty())
+    status = GIF_OK;
   if (status == GIF_OK) status = state->session.open(path, options.tolerant, false);
   state_ = std::move(state);
   return status;
@@ -89,6 +92,8 @@ int32_t PageReader::load(int page, Image& out, const LoadOptions& options,
   return GIF_E_NOMEM;
 }
 
+int32_t PageReader::stopPosition() const { return state_ ? state_->session.stopPosition() : 0; }
+
 void PageReader::close() { state_.reset(); }
 
 // ---- FrameReader ------------------------------------------------------
@@ -113,9 +118,14 @@ int32_t FrameReader::open(const std::filesystem::path& path, const FrameOptions&
   ReaderOptions readerOptions;
   readerOptions.tolerant = options.tolerant;
   readerOptions.maxPixels = options.maxPixels;
+  readerOptions.partial = options.partial;
+  begun_ = pageFailed_ = false;
   int32_t status = pages_.open(path, readerOptions);
   onlyPageEmpty_ = false;
-  if (status == GIF_E_READ && !tolerant_) {
+  const std::optional<Damage>& damage = pages_.file().damage;
+  if ((status == GIF_E_READ || status == GIF_E_FORMAT ||
+       (status == GIF_OK && damage && damage->page == 1)) &&
+      !tolerant_ && pages_.file().pageCount <= 1) {
     // A file cut short within its only page, before the first row: read
     // tolerantly it has that one page, which gives no row, and the screen
     // shows nothing of it. Cut short anywhere else, the failure stands.
@@ -157,6 +167,16 @@ int32_t FrameReader::next(RgbaImage& frame, Image* pageOut, bool pageIndices) {
   }
 }
 
+int32_t FrameReader::redrawTolerant(RgbaImage& frame, Image* pageOut, bool pageIndices) {
+  if (!pageFailed_) return GIF_E_NULLARG;  // only after a next() that failed
+  failed_ = GIF_OK;
+  try {
+    return drawNext(frame, pageOut, pageIndices, true);
+  } catch (const std::bad_alloc&) {
+    return GIF_E_NOMEM;
+  }
+}
+
 // One page drawn onto the canvas row by row, each index through a table
 // of its colour made once for the page from the load's bitmap.
 struct FrameReader::Drawing {
@@ -165,6 +185,7 @@ struct FrameReader::Drawing {
   std::vector<uint8_t>& rowsDrawn;
   Colours& table;
   bool keepForRestore;  // disposal 3 with a frame after this one
+  bool keepSaved;       // `saved` holds the rectangle already (a page drawn again)
   bool ready = false;
   bool touched = false;  // the canvas holds rows of this page
   int transparent = -1;
@@ -198,6 +219,10 @@ struct FrameReader::Drawing {
     y0 = std::max(0, -top), y1 = std::min(height, canvas.height - top);
     x0 = std::max(0, -left), x1 = std::min(width, canvas.width - left);
     rowsDrawn.assign(size_t(std::max(height, 0)), 0);
+    if (keepSaved) {
+      ready = true;
+      return;
+    }
     saved.clear();
     if (keepForRestore && y0 < y1 && x0 < x1) {
       const size_t span = size_t(x1 - x0) * 4;
@@ -232,7 +257,7 @@ struct FrameReader::Drawing {
   }
 };
 
-int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices) {
+int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices, bool again) {
   if (next_ > frameCount()) return GIF_E_NOPAGE;
   // After the last frame the canvas is handed over rather than copied, and
   // nothing is disposed of: no frame follows.
@@ -242,12 +267,15 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices
   if (!last) frame.pixels.reserve(canvas_.pixels.size());
 
   Image page;
-  Drawing drawing{canvas_, saved_, rowsDrawn_, colours_, false};
+  Drawing drawing{canvas_, saved_, rowsDrawn_, colours_, false, again && begun_};
+  begun_ = false;
+  pageFailed_ = false;
   const PageInfo* described =
       next_ <= pages_.pageCount() ? &pages_.file().pages[size_t(next_ - 1)] : nullptr;
   if (described && described->width > 0 && described->height > 0 && !onlyPageEmpty_) {
     LoadOptions options;
     options.collectRows = pageOut && pageIndices;
+    options.tolerant = again;
     // The disposal is known at the first row, with the rest of the
     // bitmap's fields.
     const RowHook hook = [&](const RowEvent& event) -> int32_t {
@@ -261,8 +289,11 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Image* pageOut, bool pageIndices
       return 1;
     };
     const int32_t status = pages_.load(next_, page, options, hook);
-    if (status != GIF_OK) {
+    // Drawn again, the page stands as far as it could be read.
+    if (status != GIF_OK && !again) {
       if (drawing.touched) failed_ = status;
+      begun_ = drawing.ready;
+      pageFailed_ = true;
       return status;
     }
   }

@@ -33,6 +33,10 @@ struct ReaderOptions {
   // The budget of every page loaded; it stands in for
   // LoadOptions::maxPixels of each load.
   uint64_t maxPixels = kDefaultMaxPixels;
+  // A damaged file opens with the pages described before the damage (and
+  // the damaged page when its fields could be read): open() gives GIF_OK
+  // and file().damage says where the description stopped.
+  bool partial = false;
 };
 
 // Reads the pages of one file. Describing the file counts its pages; each
@@ -57,6 +61,9 @@ class PageReader {
   int32_t load(int page, Image& out, const LoadOptions& options = {});
   // The same with `hook` seeing every row as it is decoded.
   int32_t load(int page, Image& out, const LoadOptions& options, const RowHook& hook);
+  // After a load that failed: the byte offset where the filter stopped
+  // reading (FileContext::stopPosition), or 0 when it does not say.
+  int32_t stopPosition() const;
   // Releases the file and the filter's state; open() may follow.
   void close();
 
@@ -71,6 +78,7 @@ struct FrameOptions {
   // The budget of the canvas and of every page; over it, open() or next()
   // gives HOST_E_TOO_LARGE before allocating.
   uint64_t maxPixels = kDefaultMaxPixels;
+  bool partial = false;  // as ReaderOptions::partial
 };
 
 // The frames of a file as a browser shows them: the canvas is the logical
@@ -94,12 +102,20 @@ class FrameReader {
   // its first row leaves the screen part drawn: every later next() gives
   // that failure again.
   int32_t next(RgbaImage& frame, Image* page = nullptr, bool pageIndices = true);
+  // After next() failed on a damaged page: draws that page again, read
+  // tolerantly as far as it goes (over the rows the failed read drew,
+  // which it draws the same), and goes on as next() does. The rows it
+  // cannot read are drawn as index 0; a page that cannot be read at all
+  // stands as far as the failed read drew it.
+  int32_t redrawTolerant(RgbaImage& frame, Image* page = nullptr, bool pageIndices = true);
+  // After a next() that failed: as PageReader::stopPosition.
+  int32_t stopPosition() const { return pages_.stopPosition(); }
   int nextPage() const { return next_; }
 
   struct Drawing;
 
  private:
-  int32_t drawNext(RgbaImage& frame, Image* page, bool pageIndices);
+  int32_t drawNext(RgbaImage& frame, Image* page, bool pageIndices, bool again = false);
 
   PageReader pages_;
   RgbaImage canvas_;
@@ -121,6 +137,8 @@ class FrameReader {
   uint64_t maxPixels_ = kDefaultMaxPixels;
   bool onlyPageEmpty_ = false;  // the only page is cut short before its rows
   int32_t failed_ = GIF_OK;     // a failure that left the screen part drawn
+  bool pageFailed_ = false;     // the last next() failed on its page
+  bool begun_ = false;          // the failed page had taken its place (saved_ holds it)
 };
 
 // Appends pages to one file. The first append creates the file unless the

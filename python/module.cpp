@@ -160,6 +160,9 @@ py::dict info(const std::string& path, bool tolerant) {
     pages.append(page);
   }
   out["pages"] = pages;
+  // The tool's key: a damaged file raises Error here rather than being
+  // described in part.
+  out["damage"] = py::none();
   return out;
 }
 
@@ -267,14 +270,31 @@ struct Pending {
   pellgif::Page page;
 };
 
-Pending pendingFrame(const py::tuple& item) {
+// The whole number `value` of field `what` of frame `frame` (from 1),
+// from `min` to `max`. A value the file cannot hold is a ValueError that
+// names it, never a value cut or wrapped to fit.
+int fieldValue(py::handle value, size_t frame, const char* what, long long min, long long max) {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || number < min || number > max)
+    throw py::value_error("frame " + std::to_string(frame) + ": " + what +
+                          " must be a whole number from " + std::to_string(min) + " to " +
+                          std::to_string(max) + ", not " + py::str(value).cast<std::string>());
+  return int(number);
+}
+
+// The file stores delays in 10 ms steps in 16 bits.
+constexpr long long kMaxDelay = 655350;
+
+Pending pendingFrame(const py::tuple& item, size_t frame) {
   Pending out;
   const std::string kind = item[0].cast<std::string>();
   if (kind == "rgba") {
     Bytes pixels = item[1].cast<Bytes>();
     out.rgba = true;
     out.image = {int(pixels.shape(1)), int(pixels.shape(0)), bytesOf(pixels)};
-    out.page.delay = item[2].cast<int>();
+    out.page.delay = fieldValue(item[2], frame, "delay", 0, kMaxDelay);
     return out;
   }
   Bytes indices = item[1].cast<Bytes>();
@@ -285,11 +305,12 @@ Pending pendingFrame(const py::tuple& item) {
   page.indices = bytesOf(indices);
   for (py::ssize_t i = 0; i < palette.shape(0); ++i)
     page.palette.push_back({palette.at(i, 0), palette.at(i, 1), palette.at(i, 2)});
-  page.left = item[3].cast<int>();
-  page.top = item[4].cast<int>();
-  page.delay = item[5].cast<int>();
-  page.disposal = item[6].cast<int>();
-  page.transparentIndex = item[7].cast<std::optional<int>>();
+  page.left = fieldValue(item[3], frame, "left", 0, 65535);
+  page.top = fieldValue(item[4], frame, "top", 0, 65535);
+  page.delay = fieldValue(item[5], frame, "delay", 0, kMaxDelay);
+  page.disposal = fieldValue(item[6], frame, "disposal", 0, 7);
+  if (!item[7].is_none())
+    page.transparentIndex = fieldValue(item[7], frame, "transparentIndex", 0, 255);
   return out;
 }
 
@@ -297,7 +318,8 @@ void writeFrames(const std::string& path, const py::list& items, std::optional<i
                  const std::optional<py::bytes>& commentBytes) {
   std::vector<Pending> pending;
   pending.reserve(items.size());
-  for (const py::handle item : items) pending.push_back(pendingFrame(item.cast<py::tuple>()));
+  for (const py::handle item : items)
+    pending.push_back(pendingFrame(item.cast<py::tuple>(), pending.size() + 1));
   pellgif::WriteOptions options;
   if (loop) options.loop = uint16_t(*loop);
   if (commentBytes) options.comment = std::string(*commentBytes);

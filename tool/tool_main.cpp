@@ -6,7 +6,9 @@
 // subcommand stands in commands/ with its help text, and the modules they
 // share (the option parser, messages, output names, page numbers of
 // edits, page ranges) in cli/.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -88,11 +90,33 @@ int commandHelp(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// Standard output is flushed and closed before the exit status is given,
+// so that a write that failed (a full disk, a device that takes nothing)
+// is a failure said on stderr, whatever the command wrote.
+int closeStandardOutput(int status) {
+  const bool failedBefore = std::ferror(stdout) != 0;
+  errno = 0;
+  const bool closeFailed = std::fclose(stdout) != 0;
+  if (!failedBefore && !closeFailed) return status;
+  // The reason of a write that failed before is gone by now.
+  fail(closeFailed && errno != 0
+           ? std::string("cannot write to standard output: ") + std::strerror(errno)
+           : std::string("cannot write to standard output: a write failed"));
+  return status == kExitOk ? kExitFailure : status;
+}
+
+int runTool(std::vector<std::string> args);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   installInterruptCleanup();
+  return closeStandardOutput(runTool(std::vector<std::string>(argv + 1, argv + argc)));
+}
+
+namespace {
+
+int runTool(std::vector<std::string> args) {
   if (args.empty()) {
     printHelp(stderr);
     return kExitUsage;
@@ -130,3 +154,5 @@ int main(int argc, char** argv) {
   }
   return kExitFailure;
 }
+
+}  // namespace

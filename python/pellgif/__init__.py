@@ -7,7 +7,8 @@
     delete_page(path, page)
     comment(path, page=1) -> str or None
 
-Pages are numbered from 1, text pages included, as `info` lists them.
+Pages are numbered from 1, text pages included, as `info` lists them; a
+page number of 0 or below raises ValueError.
 Arrays are NumPy uint8: indices [h, w], palette [n, 3] (red, green, blue),
 rgba [h, w, 4]. Delays are in milliseconds. Paths are str, bytes or
 os.PathLike. Failures raise pellgif.Error, whose `status` is the library's
@@ -67,15 +68,27 @@ def _path(path):
 
 
 def _page(page, name="page"):
+    """A page number: from 1, as every page is numbered."""
     if isinstance(page, bool) or not isinstance(page, int):
         raise TypeError("%s must be an int, not %s" % (name, type(page).__name__))
+    if not 1 <= page <= 2**31 - 1:
+        raise ValueError("%s must be a page number from 1, not %d" % (name, page))
     return page
+
+
+def _whole(value, name):
+    """`value` as an int of any size; the extension checks its range."""
+    try:
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError("%s must be a whole number, not %r" % (name, value)) from None
 
 
 def info(path, tolerant=False):
     """Describes every page: a dict with the keys of `pellgif info --json`
     (file, screen, loopCount, globalPalette, backgroundIndex when there is
-    a global palette, pageCount, closingComment, pages)."""
+    a global palette, pageCount, closingComment, pages, damage). A damaged file raises
+    Error unless `tolerant`, so `damage` is None."""
     out = _pellgif.info(_path(path), bool(tolerant))
     out["closingComment"] = _text(out["closingComment"])
     for page in out["pages"]:
@@ -138,9 +151,10 @@ def _frame(item, delay):
             raise ValueError("palette must be an array [n, 3] with n from 1 to 256, not of shape %s"
                              % (palette.shape,))
         transparent = meta.get("transparentIndex")
-        return ("indexed", indices, palette, int(meta.get("left", 0)), int(meta.get("top", 0)),
-                int(meta.get("delay", delay)), int(meta.get("disposal", 0)),
-                None if transparent is None else int(transparent))
+        return ("indexed", indices, palette, _whole(meta.get("left", 0), "left"),
+                _whole(meta.get("top", 0), "top"), _whole(meta.get("delay", delay), "delay"),
+                _whole(meta.get("disposal", 0), "disposal"),
+                None if transparent is None else _whole(transparent, "transparentIndex"))
     rgba = _uint8(item, "an RGBA frame")
     if rgba.ndim != 3 or rgba.shape[2] not in (3, 4):
         raise ValueError("an RGBA frame must be an array [h, w, 4] (or [h, w, 3]), not of shape %s"
@@ -158,19 +172,22 @@ def write(path, frames, delay=0, loop=None, comment=None):
     colours when at most 256 (alpha 0 transparent) and quantised
     otherwise; or (indices, palette) pairs, optionally with a third item,
     a meta dict as read() gives it (left, top, delay, disposal,
-    transparentIndex). `delay` is in milliseconds, one number for every
-    frame or one per frame; `loop` adds a looping block (0 loops forever);
-    `comment` (str or bytes) goes before the first page."""
+    transparentIndex). `delay` is in milliseconds (0 to 655350, kept in
+    10 ms steps), one number for every frame or one per frame; `loop` adds
+    a looping block (0 loops forever); `comment` (str or bytes) goes before
+    the first page. A delay, disposal (0 to 7), position (0 to 65535) or
+    transparent index (0 to 255) out of range raises ValueError naming it
+    and its frame."""
     frames = list(frames)
     if not frames:
         raise ValueError("write needs at least one frame")
     if isinstance(delay, (int, float)):
-        delays = [int(delay)] * len(frames)
+        delays = [_whole(delay, "delay")] * len(frames)
     else:
-        delays = [int(d) for d in delay]
+        delays = [_whole(d, "delay") for d in delay]
         if len(delays) != len(frames):
             raise ValueError("%d delays for %d frames" % (len(delays), len(frames)))
-    if loop is not None and not 0 <= int(loop) <= 65535:
+    if loop is not None and not 0 <= _whole(loop, "loop") <= 65535:
         raise ValueError("loop must be from 0 to 65535")
     if isinstance(comment, str):
         comment = comment.encode("utf-8")

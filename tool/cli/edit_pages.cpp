@@ -101,7 +101,7 @@ bool describeForEdit(const std::string& path, pellhost::FileDescription& descrip
   options.withComments = false;
   int32_t status = pellhost::describe(readable, description, options);
   if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status) + "; the file was not changed");
+    fail(path + ": " + readFailure(description, status) + "; the file was not changed");
     return false;
   }
   return true;

@@ -92,7 +92,8 @@ void failReading(const std::string& name, const std::string& where, int32_t stat
         return;
     return;
   }
-  fail(name + where + ": " + describeStatus(status) + tolerantHint(status, false));
+  // create and add take no damaged frame: they have no --tolerant.
+  fail(name + where + ": " + (where.empty() ? readFailure(d, status) : describeStatus(status)));
 }
 
 bool readGifPages(const std::string& name, const std::string& path, uint64_t maxPixels,
@@ -127,9 +128,9 @@ bool readGifPages(const std::string& name, const std::string& path, uint64_t max
 }
 
 bool readCoalescedPages(const std::string& name, const std::string& path, uint64_t maxPixels,
-                        std::vector<NewPage>& out) {
+                        std::vector<NewPage>& out, DamageLog* damage) {
   pellhost::FrameReader frames;
-  int32_t status = frames.open(path, {false, maxPixels});
+  int32_t status = frames.open(path, {false, maxPixels, damage != nullptr});
   const size_t first = out.size();
   bool transparent = false;
   for (int frame = 1; status == GIF_OK && frame <= frames.frameCount(); ++frame) {
@@ -138,6 +139,12 @@ bool readCoalescedPages(const std::string& name, const std::string& path, uint64
     p.fromGif = true;
     pellhost::Image page;
     status = frames.next(p.pixels, &page, false);  // its fields only
+    if (damage && isDamageStatus(status)) {
+      damage->note(frame, status, frames.stopPosition());
+      // The frames after a damaged page are drawn over it.
+      if (damage->policy() != Damaged::WhatItHas) break;
+      status = frames.redrawTolerant(p.pixels, &page, false);
+    }
     if (status != GIF_OK) {
       failReading(name, ": frame " + std::to_string(frame), status, frames.file(), maxPixels);
       return false;
@@ -148,10 +155,11 @@ bool readCoalescedPages(const std::string& name, const std::string& path, uint64
     transparent = transparent || anyTransparent(p.pixels);
     out.push_back(std::move(p));
   }
-  if (status != GIF_OK) {
+  if (status != GIF_OK && !(damage && isDamageStatus(status) && damage->any())) {
     failReading(name, "", status, frames.file(), maxPixels);
     return false;
   }
+  if (damage) damage->note(frames.file());
   // Each frame is the whole screen. Where a frame has transparent
   // pixels, the frame before it must be cleared away first (2); frames
   // that cover every pixel can simply stand over each other (1).
@@ -159,15 +167,31 @@ bool readCoalescedPages(const std::string& name, const std::string& path, uint64
   return true;
 }
 
+// "2, 4-7 and 9": page numbers in increasing order, runs joined.
+std::string pageList(const std::vector<int>& pages) {
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < pages.size();) {
+    size_t end = i;
+    while (end + 1 < pages.size() && pages[end + 1] == pages[end] + 1) ++end;
+    runs.push_back(std::to_string(pages[i]) +
+                   (end > i ? "-" + std::to_string(pages[end]) : std::string()));
+    i = end + 1;
+  }
+  std::string text;
+  for (size_t i = 0; i < runs.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == runs.size() ? " and " : ", ") + runs[i];
+  return text;
+}
+
 }  // namespace
 
 bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
-                    uint64_t maxPixels) {
+                    uint64_t maxPixels, DamageLog* damage) {
   std::string path;
   if (!openInput(name, path)) return false;
   try {
     if (looksLikeGif(path))
-      return coalesce ? readCoalescedPages(name, path, maxPixels, out)
+      return coalesce ? readCoalescedPages(name, path, maxPixels, out, damage)
                       : readGifPages(name, path, maxPixels, out);
     NewPage p;
     p.source = name;
@@ -216,6 +240,29 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
     fail("not enough memory to index the frames");
     return false;
   }
+  // Every frame that lost colours is named, by its place among the frames
+  // (the pages of create and unoptimize, the frames add adds).
+  std::vector<int> quantised;
+  int mostColours = 0;
+  for (size_t i = 0, next = 0; i < pages.size(); ++i) {
+    if (pages[i].stored) continue;
+    const IndexedFrame& frame = indexed[next++];
+    if (frame.exact) continue;
+    quantised.push_back(int(i + 1));
+    mostColours = std::max(mostColours, frame.sourceColors);
+  }
+  const bool one = quantised.size() == 1;
+  if (!quantised.empty() && shared)
+    std::fprintf(stderr,
+                 "pellgif: note: frame%s %s share%s one palette and show%s %d colours together; "
+                 "quantised to 256\n",
+                 one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "s" : "",
+                 mostColours);
+  else if (!quantised.empty())
+    std::fprintf(
+        stderr, "pellgif: note: frame%s %s show%s more than 256 colours (%s%d); quantised to 256\n",
+        one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "" : "up to ",
+        mostColours);
   size_t next = 0;
   for (NewPage& p : pages) {
     if (!p.stored) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/messages.h"
 #include "host.h"
 #include "pages.h"
 #include "quantize.h"
@@ -74,9 +75,13 @@ bool looksLikeGif(const std::string& path);
 // gives each of its pages, as stored, or with `coalesce` as the full
 // frames of its screen that a browser shows, each disposed of so that
 // the frames show the same when played again (2 when any frame has a
-// transparent pixel, else 1). False after a message.
+// transparent pixel, else 1). A damaged GIF is refused, unless `damage`
+// is given: its policy then says how far the coalesced frames go (up to
+// the damaged page, or through it as far as it can be read), and it warns
+// of the damage. False after a message.
 [[nodiscard]] bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
-                                  uint64_t maxPixels = pellhost::kDefaultMaxPixels);
+                                  uint64_t maxPixels = pellhost::kDefaultMaxPixels,
+                                  DamageLog* damage = nullptr);
 
 // Indexes every page that is not stored, at most 256 colours each (or one
 // palette for all pages, GIF pages included, when `shared`), with the

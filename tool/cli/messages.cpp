@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/args.h"
 #include "host.h"
 
 namespace pellgif_tool {
@@ -58,6 +59,41 @@ std::string describeStatus(int32_t status) {
 std::string tolerantHint(int32_t status, bool tolerant) {
   bool damaged = status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW;
   return damaged && !tolerant ? "; --tolerant reads what it can" : "";
+}
+
+bool isDamageStatus(int32_t status) {
+  return status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW;
+}
+
+std::string damageText(int page, int32_t status, int32_t offset) {
+  std::string text = "page " + std::to_string(page) + ": " + describeStatus(status);
+  if (offset > 0) text += " at byte " + std::to_string(offset);
+  return text;
+}
+
+std::string readFailure(const pellhost::FileDescription& description, int32_t status) {
+  const std::optional<pellhost::Damage>& damage = description.damage;
+  return damage && damage->status == status ? damageText(damage->page, status, damage->offset)
+                                            : describeStatus(status);
+}
+
+void DamageLog::note(int page, int32_t status, int32_t offset) {
+  for (int known : pages_)
+    if (known == page) return;
+  pages_.push_back(page);
+  std::string what =
+      policy_ == Damaged::WhatItHas ? "; read as far as it goes" : "; --tolerant reads what it has";
+  std::fprintf(stderr, "pellgif: warning: %s: %s%s\n", name_.c_str(),
+               damageText(page, status, offset).c_str(), what.c_str());
+}
+
+void DamageLog::note(const pellhost::FileDescription& description) {
+  if (description.damage)
+    note(description.damage->page, description.damage->status, description.damage->offset);
+}
+
+int DamageLog::exitStatus() const {
+  return any() && policy_ != Damaged::WhatItHas ? kExitFailure : kExitOk;
 }
 
 bool checkReadable(const std::string& path) {

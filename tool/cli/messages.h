@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "host.h"
 
 namespace pellgif_tool {
 
@@ -16,6 +19,44 @@ std::string describeStatus(int32_t status);
 // "; --tolerant reads what it can" when `status` says the file is damaged
 // and the reading was not tolerant already; otherwise empty.
 std::string tolerantHint(int32_t status, bool tolerant);
+
+// True for the statuses of a damaged file (cut short, broken blocks,
+// corrupt image data).
+bool isDamageStatus(int32_t status);
+
+// "page N: WHAT FAILED at byte OFFSET", without " at byte OFFSET" when
+// `offset` is 0 (the filter did not say).
+std::string damageText(int page, int32_t status, int32_t offset);
+
+// What the tool's readers do with a damaged file: refuse it (edits and new
+// files made from it), give the pages before the damage with a warning, or
+// also what the damaged page has (--tolerant).
+enum class Damaged { Refuse, IntactPages, WhatItHas };
+
+// The failure of a read of `description`: damageText of its damage when
+// it has one (the page and the byte), else describeStatus(status).
+std::string readFailure(const pellhost::FileDescription& description, int32_t status);
+
+// The damaged pages of one input, each warned of once on stderr:
+// "pellgif: warning: NAME: page N: ... at byte OFFSET".
+class DamageLog {
+ public:
+  DamageLog(std::string name, Damaged policy) : name_(std::move(name)), policy_(policy) {}
+  // Warns of page `page` unless it was warned of already.
+  void note(int page, int32_t status, int32_t offset);
+  // Warns of the damage a description stopped at, unless noted already.
+  void note(const pellhost::FileDescription& description);
+  bool any() const { return !pages_.empty(); }
+  Damaged policy() const { return policy_; }
+  // The exit status the damage gives: 1 unless the damaged pages were
+  // read tolerantly.
+  int exitStatus() const;
+
+ private:
+  std::string name_;
+  Damaged policy_;
+  std::vector<int> pages_;
+};
 
 // A clear reason when `path` cannot be read, before the filter is asked;
 // false after the message.

@@ -140,6 +140,15 @@ bool writeOutput(const std::string& path,
   return ok;
 }
 
+bool replaceOutput(const std::string& path,
+                   const std::function<bool(const std::string& file, std::string& error)>& work,
+                   std::string& error) {
+  if (path != kStandardOutput) return replaceSafely(path, false, work, error);
+  if (writeCopiedTo(STDOUT_FILENO, work, error)) return true;
+  error = "cannot write to standard output: " + error;
+  return false;
+}
+
 bool writePngOutput(const std::string& path, const pellhost::RgbaImage& image) {
   if (image.width < 1 || image.height < 1) {
     fail("cannot write " + path + ": the page has no pixels");

@@ -38,6 +38,13 @@ bool namesFile(const std::string& output, const struct stat& input);
 bool writeOutput(const std::string& path,
                  const std::function<bool(const std::string& file, std::string& error)>& write);
 
+// Writes the file `path` crash-safe through `work` (as replaceSafely
+// does), or, for "-", to a temporary file that is copied to standard
+// output once it is written whole. False with `error`; no message.
+bool replaceOutput(const std::string& path,
+                   const std::function<bool(const std::string& file, std::string& error)>& work,
+                   std::string& error);
+
 // writeOutput of `image` as a PNG; an image without pixels is refused.
 bool writePngOutput(const std::string& path, const pellhost::RgbaImage& image);
 

@@ -91,7 +91,7 @@ int commandComment(const std::vector<std::string>& args) {
   options.withComments = a.has("--closing");
   int32_t status = pellhost::describe(path, description, options);
   if (status != GIF_OK) {
-    fail(name + ": " + describeStatus(status));
+    fail(name + ": " + readFailure(description, status));
     return kExitFailure;
   }
   if (!a.has("--closing") && page > description.pageCount) {
@@ -108,11 +108,10 @@ int commandComment(const std::vector<std::string>& args) {
     fail(name + ": " + describeStatus(status));
     return kExitFailure;
   }
-  if (text && std::fwrite(text->data(), 1, text->size(), stdout) != text->size()) {
-    fail("cannot write the comment to standard output");
-    return kExitFailure;
-  }
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+  // A write that fails is said when standard output is closed, as for
+  // every command.
+  if (text) std::fwrite(text->data(), 1, text->size(), stdout);
+  return kExitOk;
 }
 
 }  // namespace pellgif_tool

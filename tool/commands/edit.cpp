@@ -372,7 +372,7 @@ int commandSet(const std::vector<std::string>& args) {
   pellhost::PageReader source;
   int32_t status = source.open(readable, {false, maxPixels});
   if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status) + "; the file was not changed");
+    fail(path + ": " + readFailure(source.file(), status) + "; the file was not changed");
     return kExitFailure;
   }
   const pellhost::FileDescription& d = source.file();
@@ -447,6 +447,7 @@ int commandSet(const std::vector<std::string>& args) {
   // them.
   const int fileBits = pellhost::fileDepth(readable);
   std::vector<pellhost::Image> originals(size_t(d.pageCount));
+  pellhost::Damage failedLoad;  // the page whose load failed, and where
   // Each page is held against the pixel budget before it is loaded.
   auto loadPages = [&](bool every) {
     for (int page = 1; status == GIF_OK && page <= d.pageCount; ++page) {
@@ -458,6 +459,7 @@ int commandSet(const std::vector<std::string>& args) {
                        maxPixels))
         return false;
       status = source.load(page, originals[size_t(page - 1)]);
+      if (status != GIF_OK) failedLoad = {page, status, source.stopPosition()};
     }
     return true;
   };
@@ -484,7 +486,10 @@ int commandSet(const std::vector<std::string>& args) {
   if (status == GIF_OK && commentPage > 1 && !c.comment)
     status = pellhost::comment(readable, commentPage - 1, inherited);
   if (status != GIF_OK) {
-    fail(path + ": " + describeStatus(status) + "; the file was not changed");
+    fail(path + ": " +
+         (failedLoad.status == status ? damageText(failedLoad.page, status, failedLoad.offset)
+                                      : describeStatus(status)) +
+         "; the file was not changed");
     return kExitFailure;
   }
   auto newPage = [&](int page) {

@@ -89,6 +89,10 @@ extern const char kExtractHelp[] =
     "              than 256)\n"
     "  --max-pixels N  refuse a page or screen of more than N pixels before\n"
     "              anything is written (default 268435456; 0: no limit)\n"
+    "  --tolerant  a damaged page is written as far as it can be read (exit\n"
+    "              status 0); without it every intact page is written, the\n"
+    "              damaged one is named with the byte where reading stopped,\n"
+    "              and the exit status is 1 (coalesced, the frames stop there)\n"
     "  FILE may be - (standard input) or a pipe\n"
     "  -o, --output OUT   never the input FILE; each PNG is written beside OUT and\n"
     "              renamed into place, so a failed write leaves OUT as it was;\n"
@@ -145,20 +149,25 @@ int commandExtract(const std::vector<std::string>& args) {
 
   const bool coalesce = a.has("--coalesce");
   const bool tolerant = a.has("--tolerant");
+  // The file is read without the filter's tolerance, so that a damaged
+  // page is seen and said; --tolerant reads that page again as far as it
+  // goes.
   pellhost::FrameReader frames;
   pellhost::PageReader pages;
-  int32_t status =
-      coalesce ? frames.open(path, {tolerant, maxPixels}) : pages.open(path, {tolerant, maxPixels});
+  int32_t status = coalesce ? frames.open(path, {false, maxPixels, true})
+                            : pages.open(path, {false, maxPixels, true});
   const pellhost::FileDescription& description = coalesce ? frames.file() : pages.file();
+  DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
   if (status == pellhost::HOST_E_TOO_LARGE) {
     checkBudget(name + ": the logical screen", uint32_t(description.screen.width),
                 uint32_t(description.screen.height), maxPixels);
     return kExitFailure;
   }
   if (status != GIF_OK) {
-    fail(name + ": " + describeStatus(status) + tolerantHint(status, tolerant));
+    fail(name + ": " + readFailure(description, status) + tolerantHint(status, tolerant));
     return kExitFailure;
   }
+
   // Coalesced, a file of no pages still shows its screen.
   const int count = coalesce ? frames.frameCount() : description.pageCount;
   std::vector<int> wanted;
@@ -202,7 +211,7 @@ int commandExtract(const std::vector<std::string>& args) {
   }
   const bool gif = isGifName(output);
   Progress progress("extracting page", several ? int(wanted.size()) : 0);
-  size_t done = 0;
+  size_t done = 0, written = 0;
   for (int page = first; done < wanted.size(); ++page) {
     const bool write = page == wanted[done];
     RgbaImage frame;
@@ -210,8 +219,27 @@ int commandExtract(const std::vector<std::string>& args) {
     if (coalesce) {
       // Only the page's fields go with a coalesced frame.
       status = frames.next(frame, &image, false);
+      if (isDamageStatus(status)) {
+        damage.note(page, status, frames.stopPosition());
+        // The frames after a damaged page are drawn over it: without
+        // --tolerant, the frames stop before it.
+        if (!tolerant) break;
+        status = frames.redrawTolerant(frame, &image, false);
+      }
     } else if (write) {
       status = pages.load(page, image);
+      if (isDamageStatus(status)) {
+        damage.note(page, status, pages.stopPosition());
+        if (tolerant) {
+          pellhost::LoadOptions asFarAsItGoes;
+          asFarAsItGoes.tolerant = true;
+          status = pages.load(page, image, asFarAsItGoes);
+        }
+        if (!tolerant || status != GIF_OK) {
+          ++done;  // nothing of the page is written
+          continue;
+        }
+      }
       if (status == GIF_OK && !gif) frame = toRgba(image);
     }
     if (status != GIF_OK) {
@@ -225,8 +253,14 @@ int commandExtract(const std::vector<std::string>& args) {
               : writePngOutput(target(page), frame)))
       return kExitFailure;
     progress.step(int(++done));
+    ++written;
   }
-  return kExitOk;
+  damage.note(description);
+  if (written == 0) {
+    fail(name + ": nothing could be read of the pages asked for; nothing was written");
+    return kExitFailure;
+  }
+  return damage.exitStatus();
 }
 
 }  // namespace pellgif_tool

@@ -1,5 +1,6 @@
 // pellgif info: describes every page of each file, as text or as one JSON
 // object per file.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -19,10 +20,23 @@ extern const char kInfoHelp[] =
     "  the page's position, delay (ms), disposal, transparent index and comment,\n"
     "  and the file's closing comment (one after the last page) when it has one.\n"
     "  --json      one JSON object per file, one per line\n"
-    "  --tolerant  read damaged files as far as they go\n"
+    "  A damaged file is described up to the damaged page, with a warning that\n"
+    "  names the page and the byte where reading stopped, and exit status 1.\n"
+    "  --tolerant  describe the damaged page too, as far as it can be read; the\n"
+    "              warning stays, the exit status is 0\n"
     "  A FILE of - is standard input; pipes are read as well.\n";
 
 namespace {
+
+std::string jsonDamage(const std::optional<pellhost::Damage>& damage) {
+  if (!damage) return "null";
+  std::string what = describeStatus(damage->status);
+  what = what.substr(0, what.rfind(" ("));  // the words, without the status name
+  return "{\"page\":" + std::to_string(damage->page) +
+         ",\"status\":" + jsonString(pellhost::statusText(damage->status)) +
+         ",\"message\":" + jsonString(what) +
+         ",\"offset\":" + (damage->offset > 0 ? std::to_string(damage->offset) : "null") + "}";
+}
 
 void printJson(const std::string& path, const pellhost::FileDescription& d) {
   std::string out = "{\"file\":" + jsonString(path);
@@ -49,7 +63,7 @@ void printJson(const std::string& path, const pellhost::FileDescription& d) {
            ",\"transparentIndex\":" + jsonOptional(p.transparentIndex) +
            ",\"userInput\":" + (p.userInput ? "true" : "false") + "}";
   }
-  out += "]}\n";
+  out += "],\"damage\":" + jsonDamage(d.damage) + "}\n";
   std::fputs(out.c_str(), stdout);
 }
 
@@ -72,6 +86,8 @@ void printText(const std::string& path, const pellhost::FileDescription& d) {
         p.compression.c_str(), p.text ? " (text)" : "", p.delay, p.disposal, transparent.c_str(),
         p.userInput ? ", waits for user input" : "");
     std::printf("    comment: %s\n", p.comment ? quoted(*p.comment).c_str() : "none");
+    if (!p.loadFields)
+      std::printf("    (damaged: its position, delay, disposal and transparency are not read)\n");
   }
   if (d.closingComment) std::printf("  closing comment: %s\n", quoted(*d.closingComment).c_str());
 }
@@ -87,20 +103,30 @@ int commandInfo(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   int result = kExitOk;
+  const bool tolerant = a.has("--tolerant");
   for (const std::string& name : a.positional) {
     std::string path;
     if (!openInput(name, path)) {
       result = kExitFailure;
       continue;
     }
+    // Read without the filter's tolerance, so that damage is seen and said.
     pellhost::FileDescription description;
-    pellhost::DescribeOptions options;
-    options.tolerant = a.has("--tolerant");
-    int32_t status = pellhost::describe(path, description, options);
-    if (status != GIF_OK) {
-      fail(name + ": " + describeStatus(status) + tolerantHint(status, options.tolerant));
+    int32_t status = pellhost::describe(path, description);
+    DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
+    if (status != GIF_OK && (!description.damage || description.pages.empty())) {
+      fail(name + ": " + readFailure(description, status) + tolerantHint(status, tolerant));
       result = kExitFailure;
       continue;
+    }
+    if (description.damage) {
+      damage.note(description);
+      // The damaged page itself only with --tolerant.
+      if (!tolerant)
+        description.pages.resize(
+            std::min(description.pages.size(), size_t(description.damage->page - 1)));
+      description.pageCount = int(description.pages.size());
+      if (damage.exitStatus() != kExitOk) result = damage.exitStatus();
     }
     if (description.pageCountCapped)
       std::fprintf(stderr,
@@ -111,7 +137,6 @@ int commandInfo(const std::vector<std::string>& args) {
     else
       printText(name, description);
   }
-  std::fflush(stdout);
   return result;
 }
 

@@ -4,6 +4,8 @@
 // filter to a copy that replaces OUT only when it reads back whole.
 #include "optimize/optimize.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <new>
@@ -18,6 +20,7 @@
 #include "cli/input.h"
 #include "cli/layout.h"
 #include "cli/messages.h"
+#include "cli/output.h"
 #include "commands/commands.h"
 #include "host.h"
 #include "pages.h"
@@ -26,7 +29,7 @@
 namespace pellgif_tool {
 
 extern const char kOptimizeHelp[] =
-    "pellgif optimize IN -o OUT [--level 1|2|3] [--threads N] [--max-pixels N]\n"
+    "pellgif optimize IN -o OUT [--level 1|2|3] [--tolerant] [--threads N] [--max-pixels N]\n"
     "  Writes IN smaller as OUT, losslessly: every frame as a browser shows it\n"
     "  (extract --all --coalesce), every delay, the loop count and the comments\n"
     "  stay as they are. Any GIF is taken; its frames are composited first.\n"
@@ -47,7 +50,11 @@ extern const char kOptimizeHelp[] =
     "  of IN. OUT may be IN; it is replaced only after the new file reads back,\n"
     "  and another edit of it waits meanwhile (--no-wait: this one fails at once\n"
     "  when another edit holds it).\n"
-    "  IN may be - (standard input) or a pipe.\n";
+    "  IN may be - (standard input) or a pipe; OUT '-' is standard output.\n"
+    "  A damaged IN gives the frames before the damaged page, with a warning\n"
+    "  naming it and the byte where reading stopped, and exit status 1; OUT\n"
+    "  may then be IN only with --tolerant.\n"
+    "  --tolerant  the damaged page too, as far as it can be read (exit 0)\n";
 
 namespace {
 
@@ -55,9 +62,9 @@ namespace {
 // shows it, with the timing and comment of its page, and the file's
 // closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   Animation& out, std::optional<std::string>& closing) {
+                   Animation& out, DamageLog& damage, std::optional<std::string>& closing) {
   pellhost::FrameReader frames;
-  int32_t status = frames.open(path, {false, maxPixels});
+  int32_t status = frames.open(path, {false, maxPixels, true});
   const pellhost::FileDescription& d = frames.file();
   if (status == pellhost::HOST_E_TOO_LARGE) {
     checkBudget(name + ": the logical screen", uint32_t(d.screen.width), uint32_t(d.screen.height),
@@ -65,7 +72,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     return false;
   }
   if (status != GIF_OK) {
-    fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+    fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
     return false;
   }
   if (d.pageCount < 1 || d.screen.width < 1 || d.screen.height < 1) {
@@ -88,7 +95,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
   pellhost::DescribeOptions describeOptions;
   describeOptions.withLoadFields = false;
   status = pellhost::describe(path, described, describeOptions);
-  if (status != GIF_OK || described.pages.size() != size_t(d.pageCount)) {
+  if ((status != GIF_OK && !described.damage) || described.pages.size() < size_t(d.pageCount)) {
     fail(name + ": " + describeStatus(status == GIF_OK ? GIF_E_FORMAT : status));
     return false;
   }
@@ -104,6 +111,12 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
   for (int page = 1; page <= d.pageCount; ++page) {
     pellhost::Image stored;
     status = frames.next(frame, &stored, false);  // its timing only
+    if (isDamageStatus(status)) {
+      damage.note(page, status, frames.stopPosition());
+      // The frames after a damaged page are drawn over it.
+      if (damage.policy() != Damaged::WhatItHas) break;
+      status = frames.redrawTolerant(frame, &stored, false);
+    }
     if (status != GIF_OK) {
       failPageRead(name, d, page, status, maxPixels);
       return false;
@@ -115,6 +128,11 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     addFrame(out, frame, stored.delay, stored.userInput, described.pages[size_t(page - 1)].comment);
     progress.step(page);
   }
+  damage.note(d);
+  if (out.rows.empty()) {
+    fail(name + ": no frame could be read; nothing to optimise");
+    return false;
+  }
   return true;
 }
 
@@ -123,8 +141,9 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
 int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& plan,
                          const std::string& input, const std::optional<std::string>& closing) {
   std::string error;
-  bool ok = replaceSafely(
-      output, false,
+  // Standard output gets the file once it is written whole.
+  bool ok = replaceOutput(
+      output,
       [&](const std::string& temporary, std::string& workError) {
         std::error_code ec;
         const auto original = input.empty() ? 0 : std::filesystem::file_size(input, ec);
@@ -194,10 +213,14 @@ int optimizeAndWrite(const Animation& animation, int level, const std::string& o
 
 int commandOptimize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(
-          args,
-          {{"--output", true}, {"--level", true}, {"--threads", true}, kMaxPixelsSpec, kNoWaitSpec},
-          a, "optimize"))
+  if (!parseArguments(args,
+                      {{"--output", true},
+                       {"--level", true},
+                       {"--threads", true},
+                       {"--tolerant", false},
+                       kMaxPixelsSpec,
+                       kNoWaitSpec},
+                      a, "optimize"))
     return kExitUsage;
   if (!needOneInputAndOutput(a, "optimize")) return kExitUsage;
   long level = 2;
@@ -212,12 +235,27 @@ int commandOptimize(const std::vector<std::string>& args) {
   if (!lockWhenInPlace(name, a.get("--output"), a, lock)) return kExitFailure;
   std::string input;
   if (!openInput(name, input)) return kExitFailure;
+  const bool tolerant = a.has("--tolerant");
+  DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
   try {
     Animation animation;
     std::optional<std::string> closing;
-    if (!readAnimation(name, input, maxPixels, animation, closing)) return kExitFailure;
-    return optimizeAndWrite(animation, int(level), a.get("--output"), input, false, threads,
-                            closing);
+    if (!readAnimation(name, input, maxPixels, animation, damage, closing)) return kExitFailure;
+    const std::string& output = a.get("--output");
+    if (!damage.any())
+      return optimizeAndWrite(animation, int(level), output, input, false, threads, closing);
+    // Written over itself, a damaged file would lose what it has past the
+    // damage: that is an edit, made only when asked for.
+    struct stat st {};
+    if (!tolerant && stat(input.c_str(), &st) == 0 && namesFile(output, st)) {
+      fail(output + " is the damaged input " + name +
+           "; it is rewritten in place only with --tolerant; nothing was written");
+      return kExitFailure;
+    }
+    // The damaged input is never the answer, however small.
+    const int written =
+        optimizeAndWrite(animation, int(level), output, "", false, threads, closing);
+    return written != kExitOk ? written : damage.exitStatus();
   } catch (const std::bad_alloc&) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
     return kExitFailure;

@@ -17,7 +17,7 @@
 namespace pellgif_tool {
 
 extern const char kSheetHelp[] =
-    "pellgif sheet IN -o OUT.png [--columns N] [--scale S] [--max-pixels N]\n"
+    "pellgif sheet IN -o OUT.png [--columns N] [--scale S] [--tolerant] [--max-pixels N]\n"
     "  Draws every frame of IN as a browser shows it in a grid, each with its\n"
     "  page number, delay in ms and disposal under it; transparent areas show a\n"
     "  light checkerboard. Frames are scaled down so that the sheet fits a\n"
@@ -27,12 +27,19 @@ extern const char kSheetHelp[] =
     "                the sheet still stays within 8192 pixels each way\n"
     "  --max-pixels N  refuse a screen or page of more than N pixels (default\n"
     "                268435456; 0: no limit)\n"
-    "  IN may be - (standard input) or a pipe.\n";
+    "  IN may be - (standard input) or a pipe; OUT '-' is standard output.\n"
+    "  A damaged IN shows the frames before the damaged page, with a warning\n"
+    "  naming it and the byte where reading stopped, and exit status 1.\n"
+    "  --tolerant    the damaged page too, as far as it can be read (exit 0)\n";
 
 int commandSheet(const std::vector<std::string>& args) {
   Arguments a;
   if (!parseArguments(args,
-                      {{"--output", true}, {"--columns", true}, {"--scale", true}, kMaxPixelsSpec},
+                      {{"--output", true},
+                       {"--columns", true},
+                       {"--scale", true},
+                       {"--tolerant", false},
+                       kMaxPixelsSpec},
                       a, "sheet"))
     return kExitUsage;
   if (!needOneInputAndOutput(a, "sheet", "IN", "OUT.png")) return kExitUsage;
@@ -66,7 +73,8 @@ int commandSheet(const std::vector<std::string>& args) {
 
   try {
     pellhost::FrameReader reader;
-    int32_t status = reader.open(path, {false, maxPixels});
+    int32_t status = reader.open(path, {false, maxPixels, true});
+    DamageLog damage(name, a.has("--tolerant") ? Damaged::WhatItHas : Damaged::IntactPages);
     const pellhost::FileDescription& d = reader.file();
     if (status == pellhost::HOST_E_TOO_LARGE) {
       checkBudget(name + ": the logical screen", uint32_t(d.screen.width),
@@ -74,7 +82,7 @@ int commandSheet(const std::vector<std::string>& args) {
       return kExitFailure;
     }
     if (status != GIF_OK) {
-      fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+      fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
       return kExitFailure;
     }
     if (d.screen.width < 1 || d.screen.height < 1) {
@@ -90,6 +98,12 @@ int commandSheet(const std::vector<std::string>& args) {
       SheetFrame frame;
       pellhost::Image stored;
       status = reader.next(frame.image, &stored);
+      if (isDamageStatus(status)) {
+        damage.note(page, status, reader.stopPosition());
+        // The frames after a damaged page are drawn over it.
+        if (damage.policy() != Damaged::WhatItHas) break;
+        status = reader.redrawTolerant(frame.image, &stored);
+      }
       if (status != GIF_OK) {
         failPageRead(name, d, page, status, maxPixels);
         return kExitFailure;
@@ -116,7 +130,9 @@ int commandSheet(const std::vector<std::string>& args) {
       return kExitFailure;
     }
     frames.clear();
-    return writePngOutput(output, sheet.image) ? kExitOk : kExitFailure;
+    damage.note(d);
+    if (!writePngOutput(output, sheet.image)) return kExitFailure;
+    return damage.exitStatus();
   } catch (const std::bad_alloc&) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
     return kExitFailure;

@@ -15,7 +15,7 @@
 namespace pellgif_tool {
 
 extern const char kUnoptimizeHelp[] =
-    "pellgif unoptimize IN -o OUT [--threads N] [--max-pixels N]\n"
+    "pellgif unoptimize IN -o OUT [--tolerant] [--threads N] [--max-pixels N]\n"
     "  Writes every page of IN as its full coalesced frame: the whole screen as\n"
     "  extract --coalesce shows it, with the page's delay, the loop count and the\n"
     "  comments of IN, its closing comment included. A frame of more than 256\n"
@@ -23,14 +23,22 @@ extern const char kUnoptimizeHelp[] =
     "  OUT may be IN: it is replaced only once the new file is written whole, and\n"
     "  another edit of it waits meanwhile (--no-wait: this one fails at once when\n"
     "  another edit holds it).\n"
-    "  IN may be - (standard input) or a pipe.\n"
+    "  IN may be - (standard input) or a pipe; OUT '-' is standard output.\n"
+    "  A damaged IN gives the frames before the damaged page, with a warning\n"
+    "  naming it and the byte where reading stopped, and exit status 1.\n"
+    "  --tolerant         the damaged page too, as far as it can be read (exit 0)\n"
     "  --threads N        frames indexed at once (default: every core usable)\n"
     "  --max-pixels N     refuse a page or screen of more than N pixels\n"
     "                     (default 268435456; 0: no limit)\n";
 
 int commandUnoptimize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(args, {{"--output", true}, {"--threads", true}, kMaxPixelsSpec, kNoWaitSpec},
+  if (!parseArguments(args,
+                      {{"--output", true},
+                       {"--threads", true},
+                       {"--tolerant", false},
+                       kMaxPixelsSpec,
+                       kNoWaitSpec},
                       a, "unoptimize"))
     return kExitUsage;
   int threads = 1;
@@ -49,10 +57,13 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   pellhost::DescribeOptions describeOptions;
   describeOptions.withLoadFields = false;
   int32_t status = pellhost::describe(path, description, describeOptions);
-  if (status != GIF_OK) {
-    fail(name + ": " + describeStatus(status) + tolerantHint(status, false));
+  // A damaged file gives the frames before the damage (and with
+  // --tolerant the damaged page as far as it can be read).
+  if (status != GIF_OK && (!description.damage || description.pages.empty())) {
+    fail(name + ": " + readFailure(description, status) + tolerantHint(status, false));
     return kExitFailure;
   }
+  DamageLog damage(name, a.has("--tolerant") ? Damaged::WhatItHas : Damaged::IntactPages);
   if (description.pages.empty()) {
     fail(name + " has no pages; " + output + " was not written");
     return kExitFailure;
@@ -62,8 +73,13 @@ int commandUnoptimize(const std::vector<std::string>& args) {
     fail(name + ": not a GIF file");
     return kExitFailure;
   }
-  if (!readFramePages(name, true, pages, maxPixels)) return kExitFailure;
-  if (pages.size() != description.pages.size()) {
+  if (!readFramePages(name, true, pages, maxPixels, &damage)) return kExitFailure;
+  if (pages.empty()) {
+    fail(name + ": no page could be read; " + output + " was not written");
+    return kExitFailure;
+  }
+  if (damage.any() ? pages.size() > description.pages.size()
+                   : pages.size() != description.pages.size()) {
     fail(name + ": the file changed while it was read; " + output + " was not written");
     return kExitFailure;
   }
@@ -79,7 +95,8 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   NewFileOptions fileOptions;
   if (description.loopCount) fileOptions.loop = uint16_t(*description.loopCount);
   fileOptions.closingComment = description.closingComment;
-  return writeNewGif(output, pages, fileOptions) ? kExitOk : kExitFailure;
+  if (!writeNewGif(output, pages, fileOptions)) return kExitFailure;
+  return damage.exitStatus();
 }
 
 }  // namespace pellgif_tool
