@@ -361,11 +361,14 @@ int32_t prepareBitmap(PageLoad& l, bool interlaced) {
     l.storage.bitmap = bm;
   }
 
+  // The transparent index stays what the file says, even at or beyond
+  // the palette's colours: moving it would make the pixels of the index
+  // it moved to transparent. Only pixels of that very index (possible
+  // when the code size is larger than the table) are transparent.
   bm->colorCount = colorCount;
-  if ((bm->flags & KERN_BITMAP_TRANSPARENT) && l.gce[3] >= colorCount)
-    bm->transparentColor = KERN_COLOR_INDEX(0);
-  bm->left = int16_t(state->left);
-  bm->top = int16_t(state->top);
+  // Positions are unsigned 16-bit numbers.
+  bm->left = state->left;
+  bm->top = state->top;
   kernSetBitmapPalette(bm, palette, colorCount);
   bm->rowOrder = KERN_ROWS_TOP_DOWN;
   bm->orderFlags = 0;

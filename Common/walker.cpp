@@ -23,6 +23,41 @@ constexpr int32_t kCountLimit = 32767;
 constexpr int32_t kAppIdBytes = 11;  // identifier (8) and authentication code (3)
 constexpr uint8_t kLoopAppId[kAppIdBytes] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
 
+// The host's block map (GIF_CONTEXT_BLOCK_MAP): blocks are written while
+// they fit, and every block is counted.
+struct BlockMap {
+  GifBlock* blocks = nullptr;
+  int32_t capacity = 0;
+  int32_t count = 0;
+  void add(int32_t kind, int32_t first, int32_t end) {
+    if (count < capacity) blocks[count] = GifBlock{kind, first, end};
+    if (count < INT32_MAX) ++count;
+  }
+};
+
+// The kind of a block the walk has read whole.
+int32_t blockKind(const BlockStart& block, bool looping) {
+  if (block.introducer == kImageIntroducer) return GIF_BLOCK_IMAGE;
+  switch (block.label) {
+    case kPlainTextLabel:
+      return GIF_BLOCK_TEXT;
+    case kGraphicControlLabel:
+      return GIF_BLOCK_GRAPHIC_CONTROL;
+    case kCommentLabel:
+      return GIF_BLOCK_COMMENT;
+    case kApplicationLabel:
+      return looping ? GIF_BLOCK_LOOP : GIF_BLOCK_APPLICATION;
+    default:
+      return GIF_BLOCK_EXTENSION;
+  }
+}
+
+// What a walk does beyond finding a page, each asked for by the host.
+struct WalkOptIns {
+  BlockMap* map = nullptr;   // the page count records every block here
+  bool emptyStream = false;  // a stream without pages is a file of 0 pages
+};
+
 // One walk through the block loop, from wherever navigation put the chunk.
 struct BlockWalk {
   BlockCursor& in;
@@ -33,6 +68,7 @@ struct BlockWalk {
   bool fromStart;       // this loop begins at the first page: it may set firstPagePos/firstGcePos
   bool atTrailer;       // the loop ended at the trailer rather than at the page asked for
   int32_t comment = 0;  // first size byte of the last Comment Extension met, or 0
+  WalkOptIns optIns = {};
 };
 
 // Records the page whose introducer stands at `pagePos`; true when it is
@@ -94,15 +130,16 @@ int32_t readTextPage(BlockWalk& w, bool& found) {
 // bytes; "NETSCAPE2.0" is followed by the looping sub-block (size 3: an
 // identifier byte and the loop count u16). A size byte 0 is the block's
 // terminator, so such a block ends right there.
-int32_t readApplication(BlockWalk& w) {
+int32_t readApplication(BlockWalk& w, bool& looping) {
   BlockCursor& in = w.in;
+  looping = false;
   const int32_t size = in.byte();
   if (size < 0) return GIF_E_READ;
   if (size > kAppIdBytes) return GIF_E_FORMAT;
   if (size == 0) return GIF_OK;
   if (!in.need(size)) return GIF_E_READ;
   const uint8_t* id = in.data + in.at;
-  const bool looping = size == kAppIdBytes && std::equal(id, id + kAppIdBytes, kLoopAppId);
+  looping = size == kAppIdBytes && std::equal(id, id + kAppIdBytes, kLoopAppId);
   in.at += size;
   if (looping) {
     // The looping sub-block: size byte 3, identifier byte, loop count.
@@ -120,17 +157,20 @@ int32_t readApplication(BlockWalk& w) {
 // at least one byte, so the loop ends at the end of the file at the latest.
 int32_t parseBlocks(BlockWalk& w, FileContext* context) {
   BlockCursor& in = w.in;
+  BlockMap* const map = w.optIns.map;
   for (;;) {
     BlockStart block;
     int32_t status = readBlockStart(in, block);
     if (status != GIF_OK) return status;
     bool found = false;
     if (block.isEnd()) {
-      if (w.count == 0) return GIF_E_FORMAT;
+      if (map) map->add(GIF_BLOCK_TRAILER, block.pos, block.pos + 1);
+      if (w.count == 0 && !w.optIns.emptyStream) return GIF_E_FORMAT;
       if (context) context->totalPages = w.count;
       w.atTrailer = true;
       return GIF_OK;
     }
+    bool looping = false;  // an Application Extension that is the looping block
     if (block.introducer == kImageIntroducer) {
       status = readImage(w, block, found);
     } else if (block.label == kPlainTextLabel) {
@@ -140,7 +180,7 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
       w.pending = in.position();
       status = in.skipSubBlocks();
     } else if (block.label == kApplicationLabel) {
-      status = readApplication(w);
+      status = readApplication(w, looping);
     } else if (block.label == kCommentLabel) {
       w.comment = in.position();
       status = in.skipSubBlocks();
@@ -149,6 +189,9 @@ int32_t parseBlocks(BlockWalk& w, FileContext* context) {
     }
     if (status != GIF_OK) return status;
     if (found) return GIF_OK;
+    // A page found stops the walk before its end; the map's walk never
+    // stops at a page.
+    if (map) map->add(blockKind(block, looping), block.pos, in.position());
   }
 }
 
@@ -230,6 +273,7 @@ struct PageWalk {
   const KernFileStamp* source;  // a fresh state's file stamp, or null
   bool headerValid = false;     // out: the header was found valid
   int32_t pagesMet = 0;         // out: pages read by the block loop
+  WalkOptIns optIns = {};       // what the host asked of the walk besides the page
 };
 
 // A fresh state for the walk, read from the header on: the context's, or
@@ -311,6 +355,7 @@ int32_t walkToPage(BlockCursor& in, PageWalk& p) {
   FileContext* context = p.context;
   GifFileState* cached = walkStateOf(context);
   BlockWalk w{in, cached, p.target, 0, 0, false, false};
+  w.optIns = p.optIns;
   int32_t page = 0;
   const int32_t status = cached ? walkFromCached(w, p, page) : walkFromHeader(w, p, page);
   GifFileState* state = w.state;
@@ -324,6 +369,13 @@ int32_t walkToPage(BlockCursor& in, PageWalk& p) {
     // Hosts that keep the state know the record's newer fields.
     if (context && (context->flags & GIF_CONTEXT_KEEP_STATE))
       p.info->commentPosition = state->commentPos;
+  }
+  if (status == GIF_OK && page == 0) {
+    // A stream without pages: described, with no page for a state to
+    // stand at.
+    p.info->imageBytes = 0;
+    copyName(p.info->compression, L"");
+    if (context) dropKeptState(context);
   }
   if (!context) {
     if (state) kernFreeBlock(state, GIF_WHERE);
@@ -384,29 +436,42 @@ int32_t walkPage(int32_t file, FileOptions* options, FileInfoRecord* info, FileC
   int32_t total = 0;
   const bool noteStop = context && (context->flags & GIF_CONTEXT_STOP_POSITION);
   if (noteStop) context->stopPosition = 0;
+  WalkOptIns optIns;
+  optIns.emptyStream = context && (context->flags & GIF_CONTEXT_EMPTY_STREAM);
   if (context && (context->flags & GIF_CONTEXT_COUNT_PAGES)) {
     // A walk of its own, without the context, to the trailer; it describes
     // the last page in `info`, which the walk proper describes again.
     in.wholeFile = true;
     PageWalk count{kCountLimit, options, info, nullptr, 0, false, 0, nullptr};
+    count.optIns = optIns;
+    BlockMap map;
+    if (context->flags & GIF_CONTEXT_BLOCK_MAP) {
+      map.blocks = context->blocks;
+      map.capacity = context->blocks ? std::max(context->blockCapacity, 0) : 0;
+      count.optIns.map = &map;
+      // The map covers the whole file: its walk never stops at a page.
+      count.target = INT32_MAX;
+    }
     const int32_t status = walkToPage(in, count);
+    if (count.optIns.map) context->blockCount = map.count;
     if (failure) *failure = status;
     if (status != GIF_OK && noteStop)
       context->stopPosition = walkStop(in, status, count.headerValid);
     if (status == GIF_OK) {
-      total = info->pageNumber;
+      total = std::min(info->pageNumber, kCountLimit);
     } else if (!(tolerant && count.headerValid)) {
       dropKeptState(context);
       return status;
     }
     // A tolerated failure counts the pages met before the damage; the walk
     // proper still describes the page asked for when it lies before it.
-    if (status != GIF_OK) total = count.pagesMet;
+    if (status != GIF_OK) total = std::min(count.pagesMet, kCountLimit);
     counted = true;
     headerValid = true;
   }
   PageWalk walk{options->pageNumber, options, info,  context,
                 cachedPage,          counted, total, stamped ? &stamp : nullptr};
+  walk.optIns = optIns;
   const int32_t status = walkToPage(in, walk);
   headerValid = headerValid || walk.headerValid;
   if (failure && status != GIF_OK) *failure = status;

@@ -31,6 +31,13 @@ class PageSession {
 
   // Opens `path`; with `countPages` the first description counts the pages.
   int32_t open(const std::filesystem::path& path, bool tolerant, bool countPages);
+  // Asks the first description (which must count the pages) for the map
+  // of the file's blocks into `blocks`, as far as its `capacity` allows
+  // (the filter says how many the file holds in blockCount()), and to
+  // describe a stream without pages as a file of 0 pages (page number 0).
+  void mapBlocks(GifBlock* blocks, size_t capacity);
+  // The number of blocks the first description found, when mapped.
+  int blockCount() const;
   // fltInfo for page `page` into `info`. A page beyond the last describes
   // the last page (info.pageNumber tells); a tolerated failure describes
   // nothing (info.format is not GIF_FORMAT_CODE).

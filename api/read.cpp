@@ -8,11 +8,31 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "inner.h"
 
 namespace pellgif {
 namespace {
+
+// Room for a block map at first: the blocks of most files.
+constexpr size_t kFirstMapBlocks = 1024;
+// The most room a description gives the map before it knows the count.
+constexpr uintmax_t kMostMapBlocks = uintmax_t(1) << 20;
+
+// Room for every block of a file of `path`'s size: no block is shorter
+// than 3 bytes but the trailer, and the header takes 13. Uninitialised:
+// only the entries the filter writes are touched.
+struct MapRoom {
+  std::unique_ptr<GifBlock[]> blocks;
+  size_t capacity = 0;
+  explicit MapRoom(const std::filesystem::path& path) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    capacity = error ? kFirstMapBlocks : size_t(std::min(size / 3 + 2, kMostMapBlocks));
+    blocks.reset(new GifBlock[capacity]);
+  }
+};
 
 // Closes a kernel file handle on every path.
 class KernFile {
@@ -159,57 +179,6 @@ int32_t collectRow(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, int32_t 
   return 1;
 }
 
-// A GIF stream that ends before its first page: the header, the screen
-// and its table, extensions (no text page), then the trailer. The filter
-// has no page to describe in it; the library describes it as a file of no
-// pages. False for any other stream, whose refusal then stands.
-bool describeEmptyStream(int32_t file, FileInfo& out) {
-  auto readBytes = [&](uint8_t* to, uint32_t count) {
-    return kernRead(file, to, count) == int32_t(count);
-  };
-  uint8_t header[13];
-  if (kernSeek(file, 0, KERN_SEEK_SET) != 0 || !readBytes(header, 13) ||
-      std::memcmp(header, "GIF", 3) != 0)
-    return false;
-  FileInfo d;
-  d.screenWidth = header[6] | header[7] << 8;
-  d.screenHeight = header[8] | header[9] << 8;
-  if (header[10] & 0x80) {
-    const uint32_t entries = 2u << (header[10] & 7);
-    uint8_t table[768];
-    if (!readBytes(table, 3 * entries)) return false;
-    d.hasGlobalPalette = true;
-    d.globalPalette.assign(256, Rgb{});
-    for (uint32_t i = 0; i < entries; ++i)
-      d.globalPalette[i] = {table[3 * i], table[3 * i + 1], table[3 * i + 2]};
-    d.backgroundIndex = header[11];
-  }
-  for (;;) {
-    uint8_t introducer = 0, label = 0;
-    if (!readBytes(&introducer, 1)) return false;
-    if (introducer == 0x3B || introducer == 0x00) break;
-    if (introducer != 0x21 || !readBytes(&label, 1) || label == 0x01) return false;
-    bool first = true, looping = false;
-    for (;;) {
-      uint8_t size = 0, data[255];
-      if (!readBytes(&size, 1)) return false;
-      if (size == 0) break;
-      if (!readBytes(data, size)) return false;
-      if (label == 0xFF && first) {
-        if (size > 11) return false;
-        looping = size == 11 && std::memcmp(data, "NETSCAPE2.0", 11) == 0;
-      } else if (looping) {
-        if (size != 3) return false;
-        d.loopCount = data[1] | data[2] << 8;
-        looping = false;
-      }
-      first = false;
-    }
-  }
-  out = std::move(d);
-  return true;
-}
-
 }  // namespace
 
 // ---- helpers ------------------------------------------------------
@@ -307,6 +276,69 @@ int32_t tryComment(const std::filesystem::path& path, int page,
   return GIF_E_NOMEM;
 }
 
+int32_t tryMapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out,
+                     bool tolerant) try {
+  out.clear();
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_OPEN;
+  KernFile file(kernOpenFile(name.c_str(), KERN_OPEN_READ, KERN_PERM_READ));
+  if (file.get() == -1) return GIF_E_OPEN;
+  auto info = std::make_unique<FileInfoRecord>();
+  std::vector<GifBlock> blocks(kFirstMapBlocks);
+  // The second pass has room for every block the first one counted.
+  for (int pass = 0; pass < 2; ++pass) {
+    FileContext context{};
+    ContextGuard guard(context);
+    context.flags = GIF_CONTEXT_COUNT_PAGES | GIF_CONTEXT_BLOCK_MAP | GIF_CONTEXT_EMPTY_STREAM;
+    context.pageNumber = 1;
+    context.blocks = blocks.data();
+    context.blockCapacity = int32_t(blocks.size());
+    FileOptions options{};
+    options.pageNumber = 1;
+    if (tolerant) options.flags |= GIF_OPT_TOLERANT;
+    InfoRequest request{file.get(), info.get(), &context, &options};
+    const int32_t status = fltInfo(&request);
+    if (status != GIF_OK) return status;
+    const size_t count = size_t(std::max(context.blockCount, 0));
+    if (count <= blocks.size()) {
+      blocks.resize(count);
+      out = std::move(blocks);
+      return GIF_OK;
+    }
+    blocks.assign(count, GifBlock{});
+  }
+  return GIF_E_FORMAT;  // the file grew between the two passes
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
+}
+
+bool hasClosingComment(const std::vector<GifBlock>& blocks) {
+  if (blocks.empty() || blocks.back().kind != GIF_BLOCK_TRAILER) return false;
+  for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
+    if (b->kind == GIF_BLOCK_IMAGE || b->kind == GIF_BLOCK_TEXT) return false;
+    if (b->kind == GIF_BLOCK_COMMENT) {
+      // A stream without pages has nothing for a comment to close.
+      return std::any_of(blocks.begin(), blocks.end(), [](const GifBlock& p) {
+        return p.kind == GIF_BLOCK_IMAGE || p.kind == GIF_BLOCK_TEXT;
+      });
+    }
+  }
+  return false;
+}
+
+int32_t tryClosingComment(const std::filesystem::path& path, std::optional<std::string>& out) try {
+  out.reset();
+  std::vector<GifBlock> blocks;
+  int32_t status = tryMapBlocks(path, blocks);
+  if (status != GIF_OK || !hasClosingComment(blocks)) return status;
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_OPEN;
+  // Past the last page the filter gives the file's last comment.
+  return commentWide(name, INT32_MAX, out);
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
+}
+
 int32_t tryDeleteImage(const std::filesystem::path& path, int page) try {
   std::wstring name;
   if (!widenPath(path, name)) return GIF_E_CREATE;
@@ -353,6 +385,17 @@ int32_t PageSession::open(const std::filesystem::path& path, bool tolerant, bool
 
 int32_t PageSession::handle() const { return state_ ? state_->file : -1; }
 
+void PageSession::mapBlocks(GifBlock* blocks, size_t capacity) {
+  if (!state_) return;
+  State& s = *state_;
+  s.context.flags |= GIF_CONTEXT_BLOCK_MAP | GIF_CONTEXT_EMPTY_STREAM;
+  s.context.blocks = blocks;
+  s.context.blockCapacity = blocks ? int32_t(std::min<size_t>(capacity, INT32_MAX)) : 0;
+  s.context.blockCount = 0;
+}
+
+int PageSession::blockCount() const { return state_ ? state_->context.blockCount : 0; }
+
 int32_t PageSession::stopPosition() const { return state_ ? state_->stop : 0; }
 
 const std::wstring& PageSession::name() const {
@@ -373,8 +416,11 @@ int32_t PageSession::describe(int page, FileInfoRecord& info) try {
   s.context.stopPosition = 0;
   const int32_t status = fltInfo(&request);
   s.stop = s.context.stopPosition;
-  // The pages are counted once, by the first description.
-  s.context.flags &= ~GIF_CONTEXT_COUNT_PAGES;
+  // The pages are counted once, by the first description, and the blocks
+  // are mapped with them.
+  s.context.flags &= ~(GIF_CONTEXT_COUNT_PAGES | GIF_CONTEXT_BLOCK_MAP);
+  s.context.blocks = nullptr;
+  s.context.blockCapacity = 0;
   if (status == GIF_OK && s.context.filterData) s.last = info;
   s.context.lastInfo = s.context.filterData ? &s.last : nullptr;
   return status;
@@ -467,6 +513,13 @@ int32_t describePages(const std::filesystem::path& path, FileInfo& out,
   PageSession session;
   int32_t status = session.open(path, describeOptions.tolerant, count);
   if (status != GIF_OK) return status;
+  // The page count maps the blocks as well, into room for every block of
+  // a file of this size; a file that grew meanwhile is mapped again whole
+  // when its comments are read.
+  MapRoom room(path);
+  std::vector<GifBlock> blocks;
+  bool mapCut = false;
+  session.mapBlocks(room.blocks.get(), room.capacity);
   auto info = std::make_unique<FileInfoRecord>();
   int total = 0;
   std::vector<int32_t> commentAt;  // each page's comment position, as fltInfo reports it
@@ -481,8 +534,6 @@ int32_t describePages(const std::filesystem::path& path, FileInfo& out,
   // A count that reached the filter's limit goes on past it.
   for (int page = 1;; ++page) {
     status = session.describe(page, *info);
-    if (status == GIF_E_FORMAT && page == 1 && describeEmptyStream(session.handle(), out))
-      return GIF_OK;
     if (status != GIF_OK) {
       const int32_t offset = session.stopPosition();
       if (page > 1 && isDamage(status)) {
@@ -499,6 +550,18 @@ int32_t describePages(const std::filesystem::path& path, FileInfo& out,
       // A file that does not even begin as a GIF is not a damaged one.
       if (page == 1 && fileDepth(path) == 0) return status;
       return damaged(page, status, offset);
+    }
+    if (page == 1) {
+      const size_t mapped = size_t(std::max(session.blockCount(), 0));
+      mapCut = mapped > room.capacity;
+      if (!mapCut) blocks.assign(room.blocks.get(), room.blocks.get() + mapped);
+      room.blocks.reset();  // the pages need the memory more
+      // A stream without pages is described as one page 0: a file of no
+      // pages with its screen.
+      if (info->format == GIF_FORMAT_CODE && info->pageNumber == 0) {
+        takeFileFields(*info, out);
+        return GIF_OK;
+      }
     }
     // A tolerated failure describes nothing.
     if (info->format != GIF_FORMAT_CODE || info->pageNumber != page) break;
@@ -556,7 +619,14 @@ int32_t describePages(const std::filesystem::path& path, FileInfo& out,
       }
     }
   }
-  if (out.pages.empty()) return describeEmptyStream(session.handle(), out) ? GIF_OK : GIF_E_FORMAT;
+  if (out.pages.empty()) return GIF_E_FORMAT;
+  if (describeOptions.withComments) {
+    // The map was cut short by its room: the file is mapped again whole.
+    status = mapCut ? tryMapBlocks(path, blocks) : GIF_OK;
+    if (status == GIF_OK && hasClosingComment(blocks))
+      status = commentWide(session.name(), INT32_MAX, out.closingComment);
+    if (status < 0 && !describeOptions.tolerant) return status;
+  }
   return GIF_OK;
 }
 

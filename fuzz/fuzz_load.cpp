@@ -213,6 +213,40 @@ void checkDescription(const FileInfoRecord& info, int32_t asked) {
   if (info.format != GIF_FORMAT_CODE) fail("described format", info.format, GIF_FORMAT_CODE);
 }
 
+// The block map of the same count: the same status and pages, and blocks
+// that follow each other from the colour table to the trailer within the
+// file, never written past the array.
+void checkBlockMap(int32_t file, const std::vector<uint8_t>& bytes, int32_t counted,
+                   int32_t pages) {
+  constexpr int32_t kRoom = 64;
+  std::vector<GifBlock> blocks(kRoom + 1, GifBlock{-1, -1, -1});
+  FileContext context{};
+  context.flags = GIF_CONTEXT_COUNT_PAGES | GIF_CONTEXT_BLOCK_MAP;
+  context.pageNumber = 1;
+  context.blocks = blocks.data();
+  context.blockCapacity = kRoom;
+  FileOptions options{};
+  options.pageNumber = 1;
+  FileInfoRecord info{};
+  InfoRequest request{file, &info, &context, &options};
+  const int32_t status = fltInfo(&request);
+  fltFreeData(context.filterData, 0);
+  if (status != counted) fail("page count status with the block map", status, counted);
+  if (blocks[kRoom].kind != -1) fail("block map written past its room", kRoom, 0);
+  if (status != GIF_OK) return;
+  if (info.totalPages != pages) fail("page count with the block map", info.totalPages, pages);
+  const int32_t held = std::min(context.blockCount, kRoom);
+  if (held < 1) fail("blocks mapped", context.blockCount, 1);
+  for (int32_t i = 1; i < held; ++i)
+    if (blocks[size_t(i)].first != blocks[size_t(i - 1)].end) fail("block map gap at", i, 0);
+  for (int32_t i = 0; i < held; ++i)
+    if (blocks[size_t(i)].first >= blocks[size_t(i)].end ||
+        blocks[size_t(i)].first >= int32_t(bytes.size()))
+      fail("block outside the file", blocks[size_t(i)].first, int32_t(bytes.size()));
+  if (context.blockCount <= kRoom && blocks[size_t(held - 1)].kind != GIF_BLOCK_TRAILER)
+    fail("block map ends with", blocks[size_t(held - 1)].kind, GIF_BLOCK_TRAILER);
+}
+
 void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& o) {
   int32_t file = kernOpenFile(name, KERN_OPEN_READ, KERN_PERM_READ);
   if (file == -1) fail("open the input file", -1, 0);
@@ -240,6 +274,7 @@ void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& 
   }
   if (status != GIF_OK && context.filterData != nullptr)
     fail("state kept after a failed walk", 1, 0);
+  if (!o.tolerant && o.plain()) checkBlockMap(file, bytes, status, infos[current].totalPages);
 
   // Without a count (a file that breaks after its first pages) the walk
   // still tries the first page.

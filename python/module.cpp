@@ -138,6 +138,8 @@ py::dict info(const std::string& path, bool tolerant) {
   out["globalPalette"] = d.hasGlobalPalette;
   if (d.hasGlobalPalette) out["backgroundIndex"] = d.backgroundIndex;
   out["pageCount"] = d.pageCount();
+  out["closingComment"] =
+      d.closingComment ? py::object(py::bytes(*d.closingComment)) : py::object(py::none());
   py::list pages;
   for (const pellgif::PageInfo& p : d.pages) {
     py::dict page;

@@ -146,6 +146,39 @@ extern "C" {
 /* The host's FileContext has the member stopPosition, and fltInfo and
  * fltLoad write it (opt-in; see FileContext). */
 #define GIF_CONTEXT_STOP_POSITION 0x04u
+/* A map of the file's blocks (opt-in, read only with
+ * GIF_CONTEXT_COUNT_PAGES): the page count, which walks the whole file,
+ * writes one GifBlock for each block it meets, in file order, into the
+ * host's array FileContext.blocks of FileContext.blockCapacity entries,
+ * and the number of blocks the file holds into FileContext.blockCount.
+ * A count above the capacity means the array was too small: the first
+ * blockCapacity blocks are written, and a call with an array of
+ * blockCount entries gets them all. The map covers the blocks after the
+ * global colour table up to and including the trailer (or the 0x00 read
+ * as one); after a tolerated failure it holds the blocks read before it.
+ * With the map the count runs to the trailer even past 32767 pages (the
+ * count reported still stops at 32767). Results and bytes are otherwise
+ * those of the count without it. */
+#define GIF_CONTEXT_BLOCK_MAP 0x08u
+/* A stream that ends before its first page (the header, the screen, its
+ * colour table, extensions that are no Plain Text Extension, and the
+ * trailer) is described as a file of no pages instead of GIF_E_FORMAT
+ * (opt-in): fltInfo returns GIF_OK with info->pageNumber 0, width,
+ * height and imageBytes 0, an empty compression name, the screen, global
+ * palette, background and loop count as for a page, totalPages 0 (of the
+ * record when the pages are counted, and of the context) and no state in
+ * filterData. fltLoad of such a stream still fails with GIF_E_FORMAT. */
+#define GIF_CONTEXT_EMPTY_STREAM 0x10u
+
+/* GifBlock.kind: what a block of the map is. */
+#define GIF_BLOCK_IMAGE 1           /* 0x2C: descriptor, tables, image data */
+#define GIF_BLOCK_TEXT 2            /* Plain Text Extension: a text page */
+#define GIF_BLOCK_GRAPHIC_CONTROL 3 /* Graphic Control Extension */
+#define GIF_BLOCK_COMMENT 4         /* Comment Extension */
+#define GIF_BLOCK_LOOP 5            /* the NETSCAPE2.0 looping block */
+#define GIF_BLOCK_APPLICATION 6     /* any other Application Extension */
+#define GIF_BLOCK_EXTENSION 7       /* an extension of any other label */
+#define GIF_BLOCK_TRAILER 8         /* the trailer, or a 0x00 read as one */
 
 /* FileInfoRecord.flags */
 #define GIF_INFO_INTERLACED 0x01u
@@ -193,6 +226,15 @@ typedef struct FileInfoRecord {
   int32_t commentPosition;
 } FileInfoRecord;
 
+/* One block of a file, as GIF_CONTEXT_BLOCK_MAP reports it: its kind and
+ * its bytes [first, end), from its introducer to the byte after its last
+ * sub-block terminator (the trailer: one byte). */
+typedef struct GifBlock {
+  int32_t kind; /* GIF_BLOCK_* */
+  int32_t first;
+  int32_t end;
+} GifBlock;
+
 /* The host's record for one file across calls. */
 typedef struct FileContext {
   int32_t totalPages;       /* written when a walk runs into the trailer */
@@ -223,6 +265,12 @@ typedef struct FileContext {
    * filter refuses, a row callback that stopped, a file that does not
    * begin with "GIF"). */
   int32_t stopPosition;
+  /* Read and written only under GIF_CONTEXT_BLOCK_MAP (a host built
+   * against an older header never sets it, so its shorter record is
+   * safe). */
+  GifBlock* blocks;      /* the host's array, may be null with capacity 0 */
+  int32_t blockCapacity; /* entries of `blocks` */
+  int32_t blockCount;    /* written: blocks in the file (may exceed the capacity) */
 } FileContext;
 
 /* The host's options, one type for every export. */
@@ -279,6 +327,12 @@ typedef struct InfoRequest {
   FileOptions* options; /* not null */
 } InfoRequest;
 
+/* fltLoad writes the page's fields into the bitmap before its first row:
+ * left and top as the file holds them (0 to 65535; a host clips the page
+ * to the screen), and transparentColor as the file's index, also at or
+ * beyond colorCount: then only pixels of that very index (a code size
+ * larger than the table allows them) are transparent, and every colour of
+ * the palette stays opaque. */
 typedef struct LoadRequest {
   const wchar_t* fileName;
   BitmapRecord* bitmap; /* not null */

@@ -137,6 +137,9 @@ struct FileInfo {
   bool hasGlobalPalette = false;
   std::vector<Rgb> globalPalette;  // 256 entries when present
   int backgroundIndex = 0;         // valid with a global palette
+  // The file's closing comment: one after the last page, which no page
+  // shows (the last such comment), bytes as stored.
+  std::optional<std::string> closingComment;
   std::vector<PageInfo> pages;
   // The filter counts at most 32767 pages; a file with more is described
   // whole, and this says that its page count as the filter reports it
@@ -380,6 +383,20 @@ class FrameReader {
 
   std::unique_ptr<State> state_;
 };
+
+// The blocks of the file at `path`, in file order through its trailer, as
+// the filter maps them (GIF_CONTEXT_BLOCK_MAP); a stream without pages
+// maps as well. A file that is not a GIF or is damaged gives its status.
+// With `tolerant`, a file damaged after its header maps as far as it can be
+// read (GIF_OK), and the map then ends without the trailer.
+int32_t tryMapBlocks(const std::filesystem::path& path, std::vector<GifBlock>& out,
+                     bool tolerant = false);
+// True when a Comment Extension stands after the last page of the map
+// (a complete one, ending with the trailer): the file's closing comment.
+bool hasClosingComment(const std::vector<GifBlock>& blocks);
+// The file's closing comment, read through the filter (fltComment past
+// the last page gives the file's last comment); none when it has none.
+int32_t tryClosingComment(const std::filesystem::path& path, std::optional<std::string>& out);
 
 // The comment in effect at page `number`; none when the file has none
 // there (or an empty one).

@@ -87,9 +87,10 @@ def _whole(value, name):
 def info(path, tolerant=False):
     """Describes every page: a dict with the keys of `pellgif info --json`
     (file, screen, loopCount, globalPalette, backgroundIndex when there is
-    a global palette, pageCount, pages, damage). A damaged file raises
+    a global palette, pageCount, closingComment, pages, damage). A damaged file raises
     Error unless `tolerant`, so `damage` is None."""
     out = _pellgif.info(_path(path), bool(tolerant))
+    out["closingComment"] = _text(out["closingComment"])
     for page in out["pages"]:
         page["comment"] = _text(page["comment"])
     return out
@@ -106,7 +107,9 @@ def _budget(max_pixels):
 def read(path, page=1, tolerant=False, max_pixels=None):
     """Page `page` as (indices ndarray[h, w], palette ndarray[n, 3], meta),
     meta holding page, width, height, left, top, delay (ms), disposal,
-    transparentIndex (or None) and userInput. A page of more than
+    transparentIndex (or None; as the file holds it, also at or beyond the
+    palette's colours, when only pixels of that index are transparent) and
+    userInput. A page of more than
     `max_pixels` pixels (2**28 unless given; 0 for no limit) raises Error
     with status TOO_LARGE before anything is allocated."""
     return _pellgif.read(_path(path), _page(page), bool(tolerant), _budget(max_pixels))

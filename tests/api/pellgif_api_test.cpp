@@ -191,6 +191,56 @@ TEST(ApiFrames, DrawnAndDisposedAsABrowserDoes) {
   EXPECT_TRUE(std::equal(G, G + 4, &second.pixels[4]));
 }
 
+TEST(ApiFrames, IndicesAndPositionsAsTheFileHoldsThem) {
+  const uint8_t R[4] = {255, 0, 0, 255}, B[4] = {0, 0, 255, 255}, K[4] = {0, 0, 0, 255};
+  {  // Two colours, transparent index 2: only pixels of index 2 show what
+     // lies under them; index 3 is opaque black.
+    GifBuilder b;
+    b.header().screen(4, 1, 0x80).colorTable({0xFF0000, 0x0000FF});
+    b.image(0, 0, 4, 1).lzwPixels(2, {1, 1, 1, 1});
+    b.gce(0x01, 0, 2).image(0, 0, 4, 1).lzwPixels(2, {0, 1, 2, 3}).trailer();
+    TempFile file(b.bytes());
+    const pellgif::Page page = pellgif::readPage(file.path(), 2);
+    EXPECT_EQ(page.transparentIndex, 2);
+    EXPECT_EQ(page.palette.size(), 2u);
+    pellgif::FrameReader frames(file.path());
+    pellgif::Frame frame;
+    ASSERT_TRUE(frames.next(frame));
+    ASSERT_TRUE(frames.next(frame));
+    const uint8_t* want[] = {R, B, B, K};
+    for (size_t p = 0; p < 4; ++p)
+      EXPECT_TRUE(std::equal(want[p], want[p] + 4, &frame.image.pixels[p * 4])) << "pixel " << p;
+    // Written again, the page keeps its index.
+    TempFile again;
+    pellgif::writeAnimation(again.path(), std::vector<pellgif::Page>{page});
+    const pellgif::Page back = pellgif::readPage(again.path());
+    EXPECT_EQ(back.transparentIndex, 2);
+    EXPECT_EQ(back.indices, page.indices);
+  }
+  {  // A page at x = 40000 of a screen 40010 wide.
+    GifBuilder b;
+    b.header().screen(40010, 1, 0x80).colorTable({0xFF0000, 0x0000FF});
+    b.image(40000, 0, 10, 1).lzwPixels(2, std::vector<uint8_t>(10, 1)).trailer();
+    TempFile file(b.bytes());
+    EXPECT_EQ(pellgif::describe(file.path()).pages[0].left, 40000);
+    EXPECT_EQ(pellgif::readPage(file.path()).left, 40000);
+    pellgif::FrameReader frames(file.path());
+    pellgif::Frame frame;
+    ASSERT_TRUE(frames.next(frame));
+    for (size_t x : {size_t(40000), size_t(40009)})
+      EXPECT_TRUE(std::equal(B, B + 4, &frame.image.pixels[x * 4])) << x;
+    EXPECT_EQ(frame.image.pixels[39999 * 4 + 3], 0);
+  }
+  {  // A comment after the last page is the file's closing comment.
+    TempFile file(animation([](GifBuilder& b) {
+      b.comment("page").image(0, 0, 2, 2).lzwPixels(2, {1, 1, 1, 1}).comment("closing");
+    }));
+    const pellgif::FileInfo info = pellgif::describe(file.path());
+    EXPECT_EQ(info.closingComment, "closing");
+    EXPECT_EQ(info.pages[0].comment, "page");
+  }
+}
+
 TEST(ApiWrite, AnimationReadsBack) {
   TempFile file;
   std::vector<pellgif::Page> pages = {solidPage(3, 2, 1), solidPage(2, 1, 2, 16)};

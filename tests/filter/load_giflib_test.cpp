@@ -255,8 +255,8 @@ void checkPage(const std::filesystem::path& path, int pageNumber, const PeerPage
     EXPECT_EQ(bm.delay, peer.gce.DelayTime * 10);
     EXPECT_EQ(bm.disposal, peer.gce.DisposalMode);
     if (transparent) {
-      int want = peer.gce.TransparentColor < bm.colorCount ? peer.gce.TransparentColor : 0;
-      EXPECT_EQ(bm.transparentColor, KERN_COLOR_INDEX(want));
+      // giflib's index as the file holds it, beyond the palette too.
+      EXPECT_EQ(bm.transparentColor, KERN_COLOR_INDEX(peer.gce.TransparentColor));
     }
   } else {
     EXPECT_EQ(bm.delay, kUnsetDelay);

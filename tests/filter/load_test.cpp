@@ -228,8 +228,10 @@ TEST(Load, GraphicControlFields) {
       {"delay and disposal", true, 2 << 2, 7, 3, kOther, KERN_COLOR_INDEX(3), 70, 2},
       {"transparent index in the table", true, 0x01, 0, 3, kOther | 0x80, KERN_COLOR_INDEX(3), 0,
        0},
-      {"transparent index beyond the table", true, 0x01, 0, 9, kOther | 0x80, KERN_COLOR_INDEX(0),
-       0, 0},
+      {"transparent index beyond the table stays", true, 0x01, 0, 9, kOther | 0x80,
+       KERN_COLOR_INDEX(9), 0, 0},
+      {"transparent index just past the table stays", true, 0x01, 0, 2, kOther | 0x80,
+       KERN_COLOR_INDEX(2), 0, 0},
       {"user input and disposal 7", true, 0x02 | 7 << 2, 65535, 0, kOther | 0x40,
        KERN_COLOR_INDEX(0), 655350, 7},
       {"no Graphic Control keeps the caller's fields", false, 0, 0, 0, kOther | 0xC0,
@@ -252,7 +254,7 @@ TEST(Load, GraphicControlFields) {
     EXPECT_EQ(l.bitmap.transparentColor, c.wantTransparent);
     EXPECT_EQ(l.bitmap.delay, c.wantDelay);
     EXPECT_EQ(l.bitmap.disposal, c.wantDisposal);
-    EXPECT_EQ(l.bitmap.left, -2);  // 0xFFFE sign-extended
+    EXPECT_EQ(l.bitmap.left, 0xFFFE);  // positions are unsigned
     EXPECT_EQ(l.bitmap.top, 5);
     EXPECT_EQ(l.bitmap.rowOrder, 1);
     EXPECT_EQ(l.bitmap.orderFlags, 0);

@@ -105,10 +105,8 @@ Animation readWithGiflib(const std::filesystem::path& path) {
 void expectSameFrame(const Frame& want, const Frame& got) {
   ASSERT_EQ(got.image.width, want.image.width);
   ASSERT_EQ(got.image.height, want.image.height);
-  // The loader hands positions on sign-extended from 16 bits (a page at
-  // 65535 comes back as -1); the file holds the same 16 bits either way.
-  EXPECT_EQ(uint16_t(got.image.left), uint16_t(want.image.left));
-  EXPECT_EQ(uint16_t(got.image.top), uint16_t(want.image.top));
+  EXPECT_EQ(got.image.left, want.image.left);
+  EXPECT_EQ(got.image.top, want.image.top);
   ASSERT_EQ(got.image.indices, want.image.indices);
   for (size_t i = 0; i < want.image.indices.size(); ++i) {
     const uint8_t v = want.image.indices[i];

@@ -7,6 +7,7 @@
 
 #include "cli/budget.h"
 #include "cli/input.h"
+#include "cli/layout.h"
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "files/safe_file.h"
@@ -323,6 +324,8 @@ bool writePages(const std::string& file, const std::string& output,
     progress.step(int(i + 1));
   }
   writer.close();
+  if (options.closingComment && !setClosingComment(file, options.closingComment, error))
+    return false;
   pellgif::FileInfo check;
   pellgif::DescribeOptions describeOptions;
   describeOptions.withComments = false;

@@ -96,9 +96,10 @@ bool looksLikeGif(const std::string& path);
 
 // How writeNewGif writes a file of new pages.
 struct NewFileOptions {
-  std::optional<uint16_t> loop;  // a looping block
-  bool globalPalette = false;    // the first page's palette as the global table
-  bool interlace = false;        // every page interlaced (else as each was stored)
+  std::optional<uint16_t> loop;               // a looping block
+  bool globalPalette = false;                 // the first page's palette as the global table
+  bool interlace = false;                     // every page interlaced (else as each was stored)
+  std::optional<std::string> closingComment;  // a comment after the last page
 };
 
 // Writes `pages` (all stored) as the new GIF `output`, on a screen that

@@ -2,7 +2,9 @@
 // image's page begins and ends, what blocks stand with it, and the blocks
 // after the last image. Edits go through the filter; this map only tells
 // them what an edit would carry along or lose, and lets add and set keep
-// the blocks that trail the last image where they stand.
+// the blocks that trail the last image where they stand. It is built from
+// the filter's block map (GIF_CONTEXT_BLOCK_MAP): the tool parses no GIF
+// block itself.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +26,26 @@ struct ImageBlocks {
   bool text = false;                   // a text page stands among them
 };
 
+// Bytes [first, end) of the file.
+struct ByteRange {
+  size_t first = 0;
+  size_t end = 0;
+};
+
 struct FileLayout {
   std::vector<ImageBlocks> images;
   size_t trailingFirst = 0;   // the blocks after the last image's data
-  size_t streamEnd = 0;       // where the trailer stands (or the stream ends)
+  size_t streamEnd = 0;       // where the trailer stands
   bool trailingText = false;  // a text page stands after the last image
   int leadingOthers = 0;      // application blocks in front of page 1 other than a loop block
+  // The comment blocks after the last page (image or text): the file's
+  // closing comment, in file order.
+  std::vector<ByteRange> closingComments;
 };
 
-// Maps the GIF in `bytes`; false when it is not one or is cut short.
-[[nodiscard]] bool mapLayout(const std::vector<uint8_t>& bytes, FileLayout& out);
+// Maps the GIF file `path`; false when it is not one, is damaged or holds
+// no image.
+[[nodiscard]] bool mapLayout(const std::string& path, FileLayout& out);
 
 // Reads `path` whole; false with `error`.
 [[nodiscard]] bool readWhole(const std::string& path, std::vector<uint8_t>& bytes,
@@ -52,5 +64,12 @@ struct FileLayout {
 // trailer. Nothing to do for no blocks.
 [[nodiscard]] bool restoreTrailingBlocks(const std::string& path,
                                          const std::vector<uint8_t>& blocks, std::string& error);
+
+// Gives the file `path` the closing comment `text` (none: no closing
+// comment): the comment blocks after its last page go, and one holding
+// `text` goes in front of the trailer. False with `error` when the file
+// cannot be mapped, read or written.
+[[nodiscard]] bool setClosingComment(const std::string& path,
+                                     const std::optional<std::string>& text, std::string& error);
 
 }  // namespace pellgif_tool

@@ -17,9 +17,14 @@ constexpr uint8_t kTrailer = 0x3B;
 // (any number for -1). GIF_OK, GIF_E_READ with `error`, or GIF_E_FORMAT.
 int32_t readMapped(const std::string& path, int images, std::vector<uint8_t>& bytes,
                    FileLayout& layout, std::string& error) {
-  if (!readWhole(path, bytes, error)) return GIF_E_READ;
-  if (!mapLayout(bytes, layout) || (images >= 0 && int(layout.images.size()) != images)) {
+  if (!mapLayout(path, layout) || (images >= 0 && int(layout.images.size()) != images)) {
     error = "the file's blocks cannot be mapped";
+    return GIF_E_FORMAT;
+  }
+  if (!readWhole(path, bytes, error)) return GIF_E_READ;
+  // The bytes must be those the filter mapped.
+  if (layout.streamEnd > bytes.size()) {
+    error = "the file changed while it was edited";
     return GIF_E_FORMAT;
   }
   return GIF_OK;

@@ -15,12 +15,6 @@
 
 namespace pellgif_tool {
 
-// Bytes `first` up to (not including) `end` of a file.
-struct ByteRange {
-  size_t first = 0;
-  size_t end = 0;
-};
-
 // The range of each of images `imageNumbers` (increasing, from 1) of the
 // file mapped in `layout`: from the byte after the image before (for
 // image 1, its first block that is not an application block in front of

@@ -4,6 +4,7 @@
 // `pellgif help NAME` prints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ extern const char kSheetHelp[];
 // Optimizes `animation` at `level` and writes it crash-safe to `output`
 // (optimize.cpp, shared with create --optimize). With an `input` file the
 // output is never larger than it. The whole-file plans are made on up to
-// `threads` threads. Gives the exit status after any message.
+// `threads` threads. `closing` is the closing comment written after the
+// last page. Gives the exit status after any message.
 int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
-                     const std::string& input, bool interlace = false, int threads = 1);
+                     const std::string& input, bool interlace = false, int threads = 1,
+                     const std::optional<std::string>& closing = std::nullopt);
 
 }  // namespace pellgif_tool

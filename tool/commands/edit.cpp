@@ -152,10 +152,8 @@ int commandAdd(const std::vector<std::string>& args) {
     // gives one: it may stand for the pages after it too.
     std::optional<std::string> comment = pageOptions.comment;
     if (placement == pellgif::Placement::Replace && !comment) {
-      std::vector<uint8_t> bytes;
       FileLayout layout;
-      if (!readWhole(temporary, bytes, error)) return int32_t(GIF_E_READ);
-      if (mapLayout(bytes, layout) && imageNumber <= int(layout.images.size()))
+      if (mapLayout(temporary, layout) && imageNumber <= int(layout.images.size()))
         comment = layout.images[size_t(imageNumber - 1)].comment;
     }
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
@@ -255,7 +253,9 @@ extern const char kSetHelp[] =
     "  --disposal N    the disposal method 0 to 7 of each page\n"
     "  --loop N        the loop count (0: forever); --no-loop removes the looping\n"
     "                  block\n"
-    "  --comment TEXT  the comment of the first page named; --no-comment removes it\n"
+    "  --comment TEXT  the comment of the first page named; --no-comment removes it,\n"
+    "                  and without --page the file's closing comment (the one after\n"
+    "                  the last page) too; every other change keeps that comment\n"
     "  --max-pixels N  refuse a page of more than N pixels before anything is\n"
     "                  changed (default 268435456; 0: no limit)\n"
     "  --no-wait       fail at once when another edit holds FILE, instead of\n"
@@ -306,6 +306,7 @@ struct SetJob {
   SetChanges c;
   bool loopNamed = false;    // --loop
   bool noLoopNamed = false;  // --no-loop
+  bool noCommentNamed = false;  // --no-comment
   bool named = false;        // --page
   std::vector<RangeItem> items;
   uint64_t maxPixels = 0;
@@ -327,6 +328,8 @@ struct SetJob {
   // them.
   std::vector<pellgif::Page> originals;
   std::optional<std::string> inherited;  // the comment the page shows once its own is gone
+  std::optional<std::string> closing;    // the file's closing comment
+  bool dropClosing = false;              // --no-comment without --page: the closing comment goes
 
   const pellgif::FileInfo& file() const { return source.file(); }
   const ImageBlocks& blocksOf(int page) const {
@@ -381,6 +384,7 @@ bool parseSet(const std::vector<std::string>& args, SetJob& job) {
   }
   job.loopNamed = a.has("--loop");
   job.noLoopNamed = a.has("--no-loop");
+  job.noCommentNamed = a.has("--no-comment");
   c.commentChange = a.has("--comment") || a.has("--no-comment");
   if (a.has("--comment")) c.comment = a.get("--comment");
   if (!c.delay && !c.disposal && !job.loopNamed && !job.noLoopNamed && !c.commentChange) {
@@ -422,7 +426,8 @@ bool openSetFile(SetJob& job) {
   // Without --page, text pages are left as they are.
   if (!job.named) std::erase_if(job.pages, [&](int page) { return job.plan->isText(page); });
   std::vector<uint8_t> bytes;
-  if (!readWhole(job.readable, bytes, error) || !mapLayout(bytes, job.layout) ||
+  if (!mapLayout(job.readable, job.layout) || !readWhole(job.readable, bytes, error) ||
+      job.layout.streamEnd > bytes.size() ||
       int(job.layout.images.size()) != job.plan->imageCount()) {
     fail(path + ": the file's blocks cannot be mapped; the file was not changed");
     return false;
@@ -442,7 +447,17 @@ bool chooseChanged(SetJob& job) {
   c.loopChange = (job.loopNamed && d.loopCount != std::optional<int>(*c.loop)) ||
                  (job.noLoopNamed && d.loopCount.has_value());
   if (c.delay || c.disposal) job.changed = job.pages;
+  // Without --page, --no-comment removes the file's closing comment as
+  // well; a first page without a comment of its own is then left alone.
+  if (!job.layout.closingComments.empty() &&
+      pellgif::tryClosingComment(job.readable, job.closing) != GIF_OK) {
+    fail(path + ": the file's closing comment cannot be read; the file was not changed");
+    return false;
+  }
+  job.dropClosing = job.noCommentNamed && !job.named && !job.layout.closingComments.empty();
   job.commentPage = c.commentChange && !job.pages.empty() ? job.pages.front() : 0;
+  if (job.dropClosing && job.commentPage && !job.blocksOf(job.commentPage).comment)
+    job.commentPage = 0;
   const int commentPage = job.commentPage;
   if (commentPage && !job.isChanged(commentPage))
     job.changed.insert(std::upper_bound(job.changed.begin(), job.changed.end(), commentPage),
@@ -644,6 +659,12 @@ int32_t verifySet(const SetJob& job, const std::string& temporary, std::string& 
     failure = "the edited file's comment is not the one expected";
     return result != GIF_OK ? result : GIF_E_FORMAT;
   }
+  std::optional<std::string> closed;
+  if ((result = pellgif::tryClosingComment(temporary, closed)) != GIF_OK ||
+      closed != (job.dropClosing ? std::nullopt : job.closing)) {
+    failure = "the edited file's closing comment is not the one expected";
+    return result != GIF_OK ? result : GIF_E_FORMAT;
+  }
   return GIF_OK;
 }
 
@@ -654,6 +675,7 @@ int32_t editSetCopy(const SetJob& job, const std::string& temporary, std::string
   const int32_t written = job.rewrite ? rewriteFile(job, temporary, progress, failure)
                                       : replaceChanged(job, temporary, progress, failure);
   if (written != GIF_OK) return written;
+  if (job.dropClosing && !setClosingComment(temporary, std::nullopt, failure)) return GIF_E_WRITE;
   return verifySet(job, temporary, failure);
 }
 
@@ -663,7 +685,8 @@ int commandSet(const std::vector<std::string>& args) {
   SetJob job;
   if (!parseSet(args, job)) return kExitUsage;
   if (!openSetFile(job) || !chooseChanged(job)) return kExitFailure;
-  if (!job.c.loopChange && job.changed.empty()) return kExitOk;  // nothing differs
+  if (!job.c.loopChange && job.changed.empty() && !job.dropClosing)
+    return kExitOk;  // nothing differs
   if (!loadOriginals(job)) return kExitFailure;
 
   std::string failure, workError;

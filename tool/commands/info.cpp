@@ -17,7 +17,8 @@ extern const char kInfoHelp[] =
     "pellgif info [--json] [--tolerant] FILE...\n"
     "  Describes every page of each FILE: size, bits per pixel, compression,\n"
     "  page number and count, logical screen, loop count, global palette,\n"
-    "  the page's position, delay (ms), disposal, transparent index and comment.\n"
+    "  the page's position, delay (ms), disposal, transparent index and comment,\n"
+    "  and the file's closing comment (one after the last page) when it has one.\n"
     "  --json      one JSON object per file, one per line\n"
     "  A damaged file is described up to the damaged page, with a warning that\n"
     "  names the page and the byte where reading stopped, and exit status 1.\n"
@@ -45,6 +46,7 @@ void printJson(const std::string& path, const pellgif::FileInfo& d) {
   out += std::string(",\"globalPalette\":") + (d.hasGlobalPalette ? "true" : "false");
   if (d.hasGlobalPalette) out += ",\"backgroundIndex\":" + std::to_string(d.backgroundIndex);
   out += ",\"pageCount\":" + std::to_string(d.pageCount());
+  out += ",\"closingComment\":" + (d.closingComment ? jsonString(*d.closingComment) : "null");
   out += ",\"pages\":[";
   for (size_t i = 0; i < d.pages.size(); ++i) {
     const pellgif::PageInfo& p = d.pages[i];
@@ -87,6 +89,7 @@ void printText(const std::string& path, const pellgif::FileInfo& d) {
     if (!p.loadFields)
       std::printf("    (damaged: its position, delay, disposal and transparency are not read)\n");
   }
+  if (d.closingComment) std::printf("  closing comment: %s\n", quoted(*d.closingComment).c_str());
 }
 
 }  // namespace

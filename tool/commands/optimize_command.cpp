@@ -16,6 +16,7 @@
 #include "cli/edit_lock.h"
 #include "cli/frames.h"
 #include "cli/input.h"
+#include "cli/layout.h"
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "commands/commands.h"
@@ -56,10 +57,10 @@ extern const char kOptimizeHelp[] =
 namespace {
 
 // Reads every frame of `path` (named `name` to the user) as a browser
-// shows it, with the timing and comment of its page; false after a
-// message.
+// shows it, with the timing and comment of its page, and the file's
+// closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   Animation& out, DamageLog& damage) {
+                   Animation& out, DamageLog& damage, std::optional<std::string>& closing) {
   pellgif::FrameReader frames;
   int32_t status = frames.tryOpen(path, {false, maxPixels, true});
   const pellgif::FileInfo& d = frames.file();
@@ -96,6 +97,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     fail(name + ": " + describeStatus(status == GIF_OK ? GIF_E_FORMAT : status));
     return false;
   }
+  closing = described.closingComment;
   // Room for the frames up front, up to 64 MiB of pixels: a pool grown
   // by doubling would copy itself into fresh pages again and again. Rows
   // shared between frames leave the rest of the room untouched.
@@ -135,7 +137,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
 }  // namespace
 
 int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& plan,
-                         const std::string& input) {
+                         const std::string& input, const std::optional<std::string>& closing) {
   std::string error;
   // Standard output gets the file once it is written whole.
   bool ok = replaceOutput(
@@ -153,6 +155,8 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
                         "): " + describeStatus(status);
             return false;
           }
+          // The closing comment stands after the last page, as in the input.
+          if (closing && !setClosingComment(temporary, closing, workError)) return false;
         }
         if (!input.empty()) {
           const auto written = larger ? original + 1 : std::filesystem::file_size(temporary, ec);
@@ -184,7 +188,8 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
 }
 
 int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
-                     const std::string& input, bool interlace, int threads) {
+                     const std::string& input, bool interlace, int threads,
+                     const std::optional<std::string>& closing) {
   std::optional<Progress> progress;
   OptimizeOptions options;
   options.level = level;
@@ -201,7 +206,7 @@ int optimizeAndWrite(const Animation& animation, int level, const std::string& o
   }
   progress.reset();
   plan.interlace = interlace;
-  return writeOptimizedOutput(output, plan, input);
+  return writeOptimizedOutput(output, plan, input, closing);
 }
 
 int commandOptimize(const std::vector<std::string>& args) {
@@ -232,10 +237,11 @@ int commandOptimize(const std::vector<std::string>& args) {
   DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
   try {
     Animation animation;
-    if (!readAnimation(name, input, maxPixels, animation, damage)) return kExitFailure;
+    std::optional<std::string> closing;
+    if (!readAnimation(name, input, maxPixels, animation, damage, closing)) return kExitFailure;
     const std::string& output = a.get("--output");
     if (!damage.any())
-      return optimizeAndWrite(animation, int(level), output, input, false, threads);
+      return optimizeAndWrite(animation, int(level), output, input, false, threads, closing);
     // Written over itself, a damaged file would lose what it has past the
     // damage: that is an edit, made only when asked for.
     struct stat st {};
@@ -245,7 +251,8 @@ int commandOptimize(const std::vector<std::string>& args) {
       return kExitFailure;
     }
     // The damaged input is never the answer, however small.
-    const int written = optimizeAndWrite(animation, int(level), output, "", false, threads);
+    const int written =
+        optimizeAndWrite(animation, int(level), output, "", false, threads, closing);
     return written != kExitOk ? written : damage.exitStatus();
   } catch (const std::bad_alloc&) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");

@@ -18,7 +18,8 @@ extern const char kUnoptimizeHelp[] =
     "pellgif unoptimize IN -o OUT [--tolerant] [--threads N] [--max-pixels N]\n"
     "  Writes every page of IN as its full coalesced frame: the whole screen as\n"
     "  extract --coalesce shows it, with the page's delay, the loop count and the\n"
-    "  comments of IN. A frame of more than 256 colours is quantised, with a note.\n"
+    "  comments of IN, its closing comment included. A frame of more than 256\n"
+    "  colours is quantised, with a note.\n"
     "  OUT may be IN: it is replaced only once the new file is written whole, and\n"
     "  another edit of it waits meanwhile (--no-wait: this one fails at once when\n"
     "  another edit holds it).\n"
@@ -93,6 +94,7 @@ int commandUnoptimize(const std::vector<std::string>& args) {
   }
   NewFileOptions fileOptions;
   if (description.loopCount) fileOptions.loop = uint16_t(*description.loopCount);
+  fileOptions.closingComment = description.closingComment;
   if (!writeNewGif(output, pages, fileOptions)) return kExitFailure;
   return damage.exitStatus();
 }

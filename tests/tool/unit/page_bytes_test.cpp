@@ -140,7 +140,7 @@ void expectReplaceAsFilter(const Bytes& bytes, const std::vector<int>& images, i
   putBytes(ours, bytes);
   putBytes(filters, bytes);
   FileLayout layout;
-  ASSERT_TRUE(mapLayout(bytes, layout));
+  ASSERT_TRUE(mapLayout(ours, layout));
   std::string error;
   ScratchGif scratch;
   ASSERT_TRUE(scratch.open(ours, error)) << error;
@@ -203,7 +203,7 @@ TEST(PageBytes, CorpusFilesDeleteAndReplaceAsTheFilterDoes) {
     Bytes bytes;
     std::string error;
     FileLayout layout;
-    if (!readWhole(file.string(), bytes, error) || !mapLayout(bytes, layout)) continue;
+    if (!mapLayout(file.string(), layout) || !readWhole(file.string(), bytes, error)) continue;
     const int images = int(layout.images.size());
     if (images < 3 || images > 400) continue;
     // The filter must find every image the map finds.
