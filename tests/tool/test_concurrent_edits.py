@@ -123,6 +123,7 @@ def test_four_edits_at_once(tool, tmp_path, giflib_dump):
     ["add", "{f}", "{frame}"],
     ["optimize", "{f}", "-o", "{f}"],
     ["unoptimize", "{f}", "-o", "{f}"],
+    ["comment", "{f}", "--closing", "--set", "closing words"],
 ], ids=lambda c: c[0])
 def test_no_wait_fails_while_another_edit_holds_it(run, tmp_path, command):
     path = animation(tmp_path / "anim.gif", 3)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/edit_lock.h"
 #include "cli/edit_pages.h"
 #include "cli/input.h"
 #include "cli/layout.h"
@@ -16,14 +17,15 @@ namespace pellgif_tool {
 
 extern const char kCommentHelp[] =
     "pellgif comment FILE [--page N]\n"
-    "pellgif comment FILE --closing [--set TEXT | --remove]\n"
+    "pellgif comment FILE --closing [--set TEXT | --remove] [--no-wait]\n"
     "  Prints the bytes of the comment in effect at page N (default 1) as they\n"
     "  stand in the file; nothing when there is none. FILE may be - or a pipe.\n"
     "  --closing  the file's closing comment instead: the one after the last page,\n"
     "             which no page shows (info lists it)\n"
     "  --set TEXT gives the file the closing comment TEXT, in place of any it had;\n"
     "  --remove   removes it. Both edit FILE in place, on a checked copy, and\n"
-    "  leave its pages as they are.\n";
+    "  leave its pages as they are; another edit of FILE waits meanwhile\n"
+    "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 namespace {
 
@@ -50,9 +52,13 @@ int editClosingComment(const std::string& path, const std::optional<std::string>
 
 int commandComment(const std::vector<std::string>& args) {
   Arguments a;
-  if (!parseArguments(
-          args, {{"--page", true}, {"--closing", false}, {"--set", true}, {"--remove", false}}, a,
-          "comment"))
+  if (!parseArguments(args,
+                      {{"--page", true},
+                       {"--closing", false},
+                       {"--set", true},
+                       {"--remove", false},
+                       kNoWaitSpec},
+                      a, "comment"))
     return kExitUsage;
   if (a.positional.size() != 1) {
     fail("comment needs exactly one FILE (see pellgif help comment)");
@@ -73,6 +79,9 @@ int commandComment(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   if (a.has("--set") || a.has("--remove")) {
+    // Held from the first read to the rename, so that no other edit is lost.
+    EditLock lock;
+    if (!lockForEdit(a.positional[0], a, lock)) return kExitFailure;
     std::string readable;
     if (!editableInput(a.positional[0], readable)) return kExitFailure;
     return editClosingComment(a.positional[0], a.has("--set")
