@@ -223,17 +223,24 @@ inline int32_t countRun(const uint8_t* p, uint8_t value, int32_t limit) {
   return n;
 }
 
-// Whether every one of the `width` pixels at `row` is 0 or 1.
-inline bool allBelowTwo(const uint8_t* row, int32_t width) {
+// Whether any of the `count` bytes at `p` has a bit outside `mask`.
+inline bool anyOutside(const uint8_t* p, uint64_t count, uint8_t mask) {
+  if (mask == 0xFF) return false;
+  const uint64_t outside = ~(0x0101010101010101ull * mask);
   uint64_t any = 0;
-  int32_t x = 0;
-  for (; x + 8 <= width; x += 8) {
+  uint64_t n = 0;
+  for (; n + 8 <= count; n += 8) {
     uint64_t word;
-    std::memcpy(&word, row + x, 8);
+    std::memcpy(&word, p + n, 8);
     any |= word;
   }
-  for (; x < width; ++x) any |= row[x];
-  return (any & ~0x0101010101010101ull) == 0;
+  for (; n < count; ++n) any |= p[n];
+  return (any & outside) != 0;
+}
+
+// Whether every one of the `width` pixels at `row` is 0 or 1.
+inline bool allBelowTwo(const uint8_t* row, int32_t width) {
+  return !anyOutside(row, uint64_t(width), 0x01);
 }
 
 // ---- Row source ------------------------------------------------------------
@@ -859,20 +866,6 @@ int32_t encodeChoosing(LzwEncoder& e, Pack& p, StringTable<kChild>& table, uint8
   return prefix;
 }
 
-// Whether any of the `count` bytes at `p` has a bit outside `mask`.
-bool anyOutside(const uint8_t* p, uint64_t count, uint8_t mask) {
-  if (mask == 0xFF) return false;
-  const uint64_t outside = ~(0x0101010101010101ull * mask);
-  uint64_t any = 0;
-  uint64_t n = 0;
-  for (; n + 8 <= count; n += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + n, 8);
-    any |= word;
-  }
-  for (; n < count; ++n) any |= p[n];
-  return (any & outside) != 0;
-}
 
 // The rows of an image in memory, top-down; where the image holds indices
 // of 2^m and above, each row is cut into the measure's row.
