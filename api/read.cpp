@@ -498,10 +498,6 @@ namespace {
 // The page count walk stops at this page.
 constexpr int kFilterPageLimit = 32767;
 
-}  // namespace
-
-namespace {
-
 bool isDamage(int32_t status) {
   return status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW;
 }

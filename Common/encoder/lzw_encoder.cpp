@@ -866,7 +866,6 @@ int32_t encodeChoosing(LzwEncoder& e, Pack& p, StringTable<kChild>& table, uint8
   return prefix;
 }
 
-
 // The rows of an image in memory, top-down; where the image holds indices
 // of 2^m and above, each row is cut into the measure's row.
 struct MemoryRows {
