@@ -552,3 +552,6 @@ int fileDepth(const std::filesystem::path& path);
 bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
+
+// The animation optimizer.
+#include "optimize.hpp"

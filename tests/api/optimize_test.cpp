@@ -1,7 +1,7 @@
 // The optimizer: written files show the same frames as the input (read
 // back through the filter and through giflib), the planned size is the
 // size written, and each level gains where it should.
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace pellgif_tool {
+namespace pellgif {
 namespace {
 
 namespace fs = std::filesystem;
@@ -425,4 +425,4 @@ TEST(Optimize, BenchAnimationsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace pellgif_tool
+}  // namespace pellgif

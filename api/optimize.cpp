@@ -8,7 +8,7 @@
 // encoding wins and fixes page i-1's disposal. Whole-file choices (one
 // global table or local tables, the depth, a transparent slot) are
 // planned in full and the smaller file is kept.
-#include "optimize.h"
+#include "pellgif/optimize.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,7 @@
 
 #include "lzw_encoder.h"
 
-namespace pellgif_tool {
+namespace pellgif {
 namespace {
 
 constexpr Pixel kClear = 0;
@@ -145,14 +145,14 @@ class ImageSizer {
  public:
   size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
     return bytesOf(
-        pellgif::lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+        lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
   }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
   // `indices`, whose save then writes the size returned.
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
-    return bytesOf(pellgif::lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
+    return bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
                                                     rect.width, rect.height, minCodeSize));
   }
 
@@ -161,7 +161,7 @@ class ImageSizer {
     if (subBlocks < 0) throw std::logic_error("a page the encoder cannot measure");
     return size_t(subBlocks) + 1;  // and the block terminator
   }
-  std::unique_ptr<pellgif::LzwMeasure> measure_ = std::make_unique<pellgif::LzwMeasure>();
+  std::unique_ptr<LzwMeasure> measure_ = std::make_unique<LzwMeasure>();
 };
 
 // Scratch kept across candidates so that trying one allocates nothing.
@@ -826,7 +826,7 @@ bool planLocal(Planner& planner, Plan& plan) {
   return true;
 }
 
-pellgif::Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
+Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 
 void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.width = a.width;
@@ -837,7 +837,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.bytes = plan.bytes;
   out.pages.clear();
   out.comments.clear();
-  std::vector<pellgif::Rgb> shared;
+  std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
     shared.resize(size_t(colours.base()));  // the free index 0, black
@@ -847,7 +847,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   std::optional<std::string> previousComment;
   for (size_t i = 0; i < plan.pages.size(); ++i) {
     const PagePlan& page = plan.pages[i];
-    pellgif::Page image;
+    Page image;
     image.width = page.rect.width;
     image.height = page.rect.height;
     image.left = page.rect.left;
@@ -864,7 +864,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
       // one unused slot turns white.
       bool allBlack = std::all_of(
           image.palette.begin(), image.palette.end(),
-          [](const pellgif::Rgb& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
+          [](const Rgb& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
       if (allBlack) {
         size_t slot = page.paletteBase > 0 ? 0 : page.palette.size();
         if (slot >= image.palette.size()) image.palette.resize(slot + 1);
@@ -925,7 +925,7 @@ std::vector<Pixel> Animation::frame(size_t frame) const {
   return pixels;
 }
 
-void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay, bool userInput,
+void addFrame(Animation& animation, const RgbaImage& frame, int delay, bool userInput,
               std::optional<std::string> comment) {
   const size_t index = animation.frameCount();
   std::vector<Pixel> row(size_t(animation.width), kClear);
@@ -969,11 +969,11 @@ void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
   addTiming(animation, delay, userInput, std::move(comment));
 }
 
-void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages) {
+void addCoalescedPages(Animation& animation, const std::vector<Page>& pages) {
   const int width = animation.width, height = animation.height;
-  pellgif::RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
-  for (const pellgif::Page& page : pages) {
-    pellgif::RgbaImage saved;
+  RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
+  for (const Page& page : pages) {
+    RgbaImage saved;
     if (page.disposal == 3) saved = canvas;
     for (int y = 0; y < page.height; ++y) {
       const int cy = page.top + y;
@@ -983,7 +983,7 @@ void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& p
         if (cx < 0 || cx >= width) continue;
         const int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
         if (page.transparentIndex && index == *page.transparentIndex) continue;
-        pellgif::colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
+        colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
       }
     }
     addFrame(animation, canvas, page.delay, page.userInput);
@@ -1163,10 +1163,10 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
 
 int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimation& plan,
                        int* failedPage) {
-  pellgif::Writer writer;
+  Writer writer;
   int32_t status = writer.tryOpen(path);
   for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
-    pellgif::SaveOptions save;
+    SaveOptions save;
     save.bitsPerPixel = plan.depth;
     save.screenWidth = plan.width;
     save.screenHeight = plan.height;
@@ -1182,4 +1182,4 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
   return status;
 }
 
-}  // namespace pellgif_tool
+}  // namespace pellgif

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "pellgif/pellgif.hpp"
+#include "pellgif.hpp"
 
-namespace pellgif_tool {
+namespace pellgif {
 
 // One pixel of a coalesced frame: red | green << 8 | blue << 16 |
 // alpha << 24, with alpha 255 for every opaque pixel and the whole value 0
@@ -54,7 +54,7 @@ struct Animation {
 };
 
 // Appends a coalesced frame (of the animation's size) with its timing.
-void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay,
+void addFrame(Animation& animation, const RgbaImage& frame, int delay,
               bool userInput = false, std::optional<std::string> comment = std::nullopt);
 // The same for a frame of width * height pixels.
 void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
@@ -62,7 +62,7 @@ void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
 
 // Draws `pages` one after the other on a transparent screen of the given
 // size, each disposed of as it asks, and adds every resulting frame.
-void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages);
+void addCoalescedPages(Animation& animation, const std::vector<Page>& pages);
 
 struct OptimizeOptions {
   int level = 2;  // 1 to 3
@@ -79,7 +79,7 @@ struct OptimizedAnimation {
   std::optional<uint16_t> loop;
   int depth = 8;             // bits per pixel of every page
   bool globalTable = false;  // page 1's palette is the file's global table, shared by all
-  std::vector<pellgif::Page> pages;
+  std::vector<Page> pages;
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
   bool interlace = false;  // write the pages interlaced: the same pixels, other sizes
@@ -96,4 +96,4 @@ struct OptimizedAnimation {
 [[nodiscard]] int32_t writeOptimized(const std::filesystem::path& path,
                                      const OptimizedAnimation& plan, int* failedPage = nullptr);
 
-}  // namespace pellgif_tool
+}  // namespace pellgif
