@@ -60,7 +60,8 @@ namespace {
 // shows it, with the timing and comment of its page, and the file's
 // closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   pellgif::Animation& out, DamageLog& damage, std::optional<std::string>& closing) {
+                   pellgif::Animation& out, DamageLog& damage,
+                   std::optional<std::string>& closing) {
   pellgif::FrameReader frames;
   int32_t status = frames.tryOpen(path, {false, maxPixels, true});
   const pellgif::FileInfo& d = frames.file();
@@ -123,7 +124,8 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
       out.width = frame.width;
       out.height = frame.height;
     }
-    pellgif::addFrame(out, frame, stored.delay, stored.userInput, described.pages[size_t(page - 1)].comment);
+    pellgif::addFrame(out, frame, stored.delay, stored.userInput,
+                      described.pages[size_t(page - 1)].comment);
     progress.step(page);
   }
   damage.note(d);
