@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lzw_encoder.h"
+#include "lzw_flexible.h"
 
 namespace pellgif {
 namespace {
@@ -136,7 +137,8 @@ struct PagePlan {
   int paletteBase = 0;         // local tables: the index of the first colour
   int transparent = -1;        // the index written for transparent pixels, or -1
   bool usesTransparent = false;
-  size_t bytes = 0;  // in the file, comment aside
+  size_t bytes = 0;       // in the file, comment aside
+  bool flexible = false;  // written with the flexible encoder, which makes it shorter
 };
 
 // The bytes of a page's image data as the filter's encoder writes them:
@@ -144,16 +146,36 @@ struct PagePlan {
 // Keeps the encoder's tables from page to page.
 class ImageSizer {
  public:
-  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
-    return bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+  // Sizes of the flexible encoder (the pages are then written with it).
+  void setFlexible(bool flexible) {
+    if (flexible && !flexible_) flexible_ = std::make_unique<LzwFlexible>();
+    if (!flexible) flexible_.reset();
   }
+  bool flexible() const { return bool(flexible_); }
+
+  // With the flexible encoder, the shorter of the two encodings: which
+  // one it is stays in lastFlexible() for the page's save.
+  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    const size_t plain =
+        bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+    lastFlexible_ = false;
+    if (!flexible_) return plain;
+    const size_t flexible = bytesOf(
+        lzwMeasureImageFlexible(flexible_.get(), indices, rect.width, rect.height, minCodeSize));
+    lastFlexible_ = flexible < plain;
+    return std::min(plain, flexible);
+  }
+  bool lastFlexible() const { return lastFlexible_; }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
-  // `indices`, whose save then writes the size returned.
+  // `indices`, whose save then writes the size returned. (The flexible
+  // encoder measures the indices the plain one picked.)
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
-    return bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative, rect.width,
-                                           rect.height, minCodeSize));
+    const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
+                                                         rect.width, rect.height, minCodeSize));
+    lastFlexible_ = false;
+    return flexible_ ? imageBytes(indices, rect, minCodeSize) : plain;
   }
 
  private:
@@ -162,6 +184,8 @@ class ImageSizer {
     return size_t(subBlocks) + 1;  // and the block terminator
   }
   std::unique_ptr<LzwMeasure> measure_ = std::make_unique<LzwMeasure>();
+  std::unique_ptr<LzwFlexible> flexible_;
+  bool lastFlexible_ = false;
 };
 
 // Scratch kept across candidates so that trying one allocates nothing.
@@ -338,6 +362,7 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     if (work.measure) imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
   out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
+  out.flexible = imageBytes > 0 && work.sizer.lastFlexible();
   return true;
 }
 
@@ -862,6 +887,7 @@ class Lookahead {
     // it takes.
     std::exception_ptr broken;
     try {
+      own.work.sizer.setFlexible(planner_.work.sizer.flexible());
       startPlanning(p);
       p.mayGrow = false;
       older.rows.resize(size_t(a.height));
@@ -1017,6 +1043,7 @@ void measurePages(Planner& planner, Plan& plan) {
       pool.emplace_back([&] {
         try {
           ImageSizer sizer;
+          sizer.setFlexible(planner.work.sizer.flexible());
           measure(sizer);
         } catch (...) {
           std::lock_guard<std::mutex> guard(failureLock);
@@ -1086,6 +1113,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.bytes = plan.bytes;
   out.pages.clear();
   out.comments.clear();
+  out.flexibleLzw.clear();
   std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
@@ -1125,6 +1153,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
     image.disposal = page.disposal;
     image.userInput = a.userInput[i];
     out.pages.push_back(std::move(image));
+    out.flexibleLzw.push_back(page.flexible);
     const bool newComment = a.comments[i] && a.comments[i] != previousComment;
     out.comments.push_back(newComment ? a.comments[i] : std::nullopt);
     previousComment = a.comments[i];
@@ -1370,6 +1399,8 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     auto work = [&]() {
       try {
         Planner planner{a, level, progress, {}, lookaheadThreads};
+        // Level 3 measures and writes with the flexible encoder.
+        planner.work.sizer.setFlexible(level == 3);
         for (size_t j = next++; j < jobs.size(); j = next++) {
           Job& job = jobs[j];
           job.ok =
@@ -1426,6 +1457,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
     save.screenHeight = plan.height;
     save.comment = plan.comments[i];
     save.interlace = plan.interlace;
+    save.flexibleLzw = i < plan.flexibleLzw.size() && plan.flexibleLzw[i];
     if (i == 0) {
       save.loop = plan.loop;
       save.globalPalette = plan.globalTable;

@@ -84,6 +84,9 @@ struct OptimizedAnimation {
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
   bool interlace = false;  // write the pages interlaced: the same pixels, other sizes
+  // Per page: written with the filter's flexible LZW encoder, where that
+  // is shorter (level 3); `bytes` counts the sizes so written.
+  std::vector<bool> flexibleLzw;
 };
 
 // Plans the pages. False with `error` when the frames cannot be written
