@@ -23,6 +23,7 @@
 
 #include "lzw_encoder.h"
 #include "lzw_flexible.h"
+#include "lzw_lossy.h"
 
 namespace pellgif {
 namespace {
@@ -1275,6 +1276,98 @@ void addCoalescedPages(Animation& animation, const std::vector<Page>& pages) {
   }
 }
 
+namespace {
+
+// The bytes of a page's image data as written (with the flexible encoder
+// where `flexible`), block terminator included.
+size_t writtenImageBytes(ImageSizer& plain, ImageSizer* flexible, const Page& page, int minCodeSize,
+                         bool& shorterFlexible) {
+  const Rect rect{page.left, page.top, page.width, page.height};
+  shorterFlexible = false;
+  if (!flexible) return plain.imageBytes(page.indices.data(), rect, minCodeSize);
+  const size_t bytes = flexible->imageBytes(page.indices.data(), rect, minCodeSize);
+  shorterFlexible = flexible->lastFlexible();
+  return bytes;
+}
+
+// Makes the planned pages lossy: each page's indices may take another
+// colour of its table (or the transparent index, over what the screen
+// shows there) within the error lossiness `lossy` allows, measured against
+// the original frame, so that errors do not pile up from page to page.
+// The screen the pages draw is followed as a viewer composites them, so
+// that what a transparent pixel shows is what the viewer sees there.
+void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation& out) {
+  const size_t width = size_t(a.width), height = size_t(a.height);
+  std::vector<Pixel> screen(width * height, kClear), saved;
+  std::vector<Pixel> target, below;
+  std::vector<uint8_t> palette, original;
+  auto state = std::make_unique<LzwLossy>();
+  ImageSizer plain, flexibleSizer;
+  flexibleSizer.setFlexible(flexible);
+  ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
+  const int minCodeSize = std::max(out.depth, 2);
+  for (size_t i = 0; i < out.pages.size(); ++i) {
+    Page& page = out.pages[i];
+    const size_t w = size_t(page.width), h = size_t(page.height);
+    target.resize(w * h);
+    below.resize(w * h);
+    for (size_t y = 0; y < h; ++y) {
+      const Pixel* row = a.row(i, page.top + int(y));
+      std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
+      std::memcpy(&below[y * w], &screen[(size_t(page.top) + y) * width + size_t(page.left)],
+                  w * sizeof(Pixel));
+    }
+    if (std::endian::native != std::endian::little) {
+      for (Pixel& p : target) p = __builtin_bswap32(p);
+      for (Pixel& p : below) p = __builtin_bswap32(p);
+    }
+    palette.clear();
+    for (const Rgb& c : page.palette) palette.insert(palette.end(), {c.red, c.green, c.blue});
+    bool wasFlexible = false;
+    const size_t beforeWritten = writtenImageBytes(plain, chooser, page, minCodeSize, wasFlexible);
+    LzwLossyPage lossyPage{
+        page.indices.data(),
+        page.width,
+        page.height,
+        minCodeSize,
+        palette.data(),
+        int32_t(page.palette.size()),
+        page.transparentIndex ? *page.transparentIndex : -1,
+        reinterpret_cast<const uint8_t*>(target.data()),
+        page.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
+    original = page.indices;
+    if (lzwLossyIndices(state.get(), lossyPage, lossy, page.indices.data()) != 1)
+      throw std::logic_error("a page the lossy routine cannot take");
+    bool shorterFlexible = false;
+    const size_t after = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
+    if (after < beforeWritten) {
+      if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = shorterFlexible;
+      out.bytes = out.bytes - beforeWritten + after;
+    } else {
+      // The lossless page is no larger: it stays.
+      page.indices.swap(original);
+    }
+    // The page drawn as a viewer draws it, then disposed of.
+    if (page.disposal == 3) saved = screen;
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        const int index = page.indices[y * w + x];
+        if (page.transparentIndex && index == *page.transparentIndex) continue;
+        const Rgb c = size_t(index) < page.palette.size() ? page.palette[size_t(index)] : Rgb{};
+        screen[(size_t(page.top) + y) * width + size_t(page.left) + x] =
+            kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+      }
+    if (page.disposal == 2) {
+      for (size_t y = 0; y < h; ++y)
+        std::fill_n(&screen[(size_t(page.top) + y) * width + size_t(page.left)], w, kClear);
+    } else if (page.disposal == 3) {
+      screen.swap(saved);
+    }
+  }
+}
+
+}  // namespace
+
 bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, OptimizedAnimation& out,
                        std::string& error) {
   if (a.width < 1 || a.height < 1 || a.width > 65535 || a.height > 65535 || a.delays.empty()) {
@@ -1443,6 +1536,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     return false;
   }
   toPages(a, best, out);
+  if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
   return true;
 }
 
