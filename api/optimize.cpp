@@ -125,6 +125,9 @@ enum class Fill {
 struct Tables {
   bool global = false;
   int depth = 8;
+  // Local tables: each page at the depth its own colours need (`depth`
+  // the largest), its table and code size as small as they can be.
+  bool perPage = false;
   const ColourIndex* colours = nullptr;  // global: every colour of the animation
   int transparent = -1;                  // global: the transparent index, or -1
 };
@@ -140,6 +143,7 @@ struct PagePlan {
   bool usesTransparent = false;
   size_t bytes = 0;       // in the file, comment aside
   bool flexible = false;  // written with the flexible encoder, which makes it shorter
+  int depth = 0;          // its own depth (Tables::perPage), else 0
 };
 
 // The bytes of a page's image data as the filter's encoder writes them:
@@ -269,7 +273,9 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
           if (t != kClear && local.add(t, limit) < 0) return false;
         }
       if (local.count() >= limit) return false;
-      local.setBase(local.count() + 1 < limit ? 1 : 0);
+      // Index 0 is left free where that costs no depth.
+      const int room = tables.perPage ? 1 << bitsFor(local.count() + 1) : limit;
+      local.setBase(local.count() + 1 < room ? 1 : 0);
       out.paletteBase = local.base();
       transparentValue = local.end();
     }
@@ -316,7 +322,9 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
       written = previous = cachedIndex;
     }
   }
-  const int minCodeSize = std::max(tables.depth, 2);
+  int pageDepth = tables.depth;
+  if (matched && tables.perPage) pageDepth = bitsFor(local.end() + 1);
+  int minCodeSize = std::max(pageDepth, 2);
   size_t imageBytes = 0;
   if (matched) {
     imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
@@ -339,7 +347,11 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     if (slots > limit) return false;
     // Colour indices stay below 255 while a transparent pixel is marked,
     // so the mark is unambiguous.
-    const int shift = slots < limit ? 1 : 0;
+    if (tables.perPage) {
+      pageDepth = bitsFor(slots);
+      minCodeSize = std::max(pageDepth, 2);
+    }
+    const int shift = slots < (1 << pageDepth) ? 1 : 0;
     if (needsTransparent || shift)
       for (uint8_t& v : out.indices)
         v = needsTransparent && v == kTransparentMark ? uint8_t(colours + shift)
@@ -362,7 +374,8 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     }
     if (work.measure) imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
-  out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
+  out.depth = tables.perPage ? pageDepth : 0;
+  out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << pageDepth) + imageBytes;
   out.flexible = imageBytes > 0 && work.sizer.lastFlexible();
   return true;
 }
@@ -1032,7 +1045,9 @@ void measurePages(Planner& planner, Plan& plan) {
   std::atomic<size_t> next{0};
   auto measure = [&](ImageSizer& sizer) {
     for (size_t k = next++; k < plan.pages.size(); k = next++)
-      image[k] = sizer.imageBytes(plan.pages[k].indices.data(), plan.pages[k].rect, minCodeSize);
+      image[k] = sizer.imageBytes(
+          plan.pages[k].indices.data(), plan.pages[k].rect,
+          plan.pages[k].depth > 0 ? std::max(plan.pages[k].depth, 2) : minCodeSize);
   };
   std::vector<std::thread> pool;
   std::exception_ptr failure;
@@ -1066,6 +1081,8 @@ void measurePages(Planner& planner, Plan& plan) {
   }
 }
 
+bool planUniform(Planner& planner, Tables tables, Plan& plan);
+
 // Local tables: planned at depth 8, then again at the depth the pages
 // turned out to need. Level 1 picks each page without comparing sizes,
 // so its plan at depth 8 is made without measuring the image data: its
@@ -1075,6 +1092,23 @@ bool planLocal(Planner& planner, Plan& plan) {
   Tables tables;
   tables.global = false;
   tables.depth = 8;
+  // Levels 2 and 3: each page at its own depth; level 3 also tries one
+  // depth for all.
+  if (planner.level >= 2) {
+    tables.perPage = true;
+    if (!planPages(planner, tables, plan)) return false;
+    if (planner.level == 2) return true;
+    tables.perPage = false;
+  }
+  Plan uniform;
+  if (!planUniform(planner, tables, uniform)) return planner.level >= 2;
+  if (planner.level < 2 || uniform.bytes < plan.bytes) plan = std::move(uniform);
+  return true;
+}
+
+// Local tables at one depth for all pages: planned at depth 8, then again
+// at the depth the pages turned out to need.
+bool planUniform(Planner& planner, Tables tables, Plan& plan) {
   const bool sizesChoose = planner.level > 1;
   planner.work.measure = sizesChoose;
   const bool planned = planPages(planner, tables, plan);
@@ -1115,6 +1149,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.pages.clear();
   out.comments.clear();
   out.flexibleLzw.clear();
+  out.depths.clear();
   std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
@@ -1155,6 +1190,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
     image.userInput = a.userInput[i];
     out.pages.push_back(std::move(image));
     out.flexibleLzw.push_back(page.flexible);
+    out.depths.push_back(page.depth > 0 ? page.depth : plan.tables.depth);
     const bool newComment = a.comments[i] && a.comments[i] != previousComment;
     out.comments.push_back(newComment ? a.comments[i] : std::nullopt);
     previousComment = a.comments[i];
@@ -1305,9 +1341,9 @@ void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation&
   ImageSizer plain, flexibleSizer;
   flexibleSizer.setFlexible(flexible);
   ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
-  const int minCodeSize = std::max(out.depth, 2);
   for (size_t i = 0; i < out.pages.size(); ++i) {
     Page& page = out.pages[i];
+    const int minCodeSize = std::max(i < out.depths.size() ? out.depths[i] : out.depth, 2);
     const size_t w = size_t(page.width), h = size_t(page.height);
     target.resize(w * h);
     below.resize(w * h);
@@ -1546,7 +1582,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
   int32_t status = writer.tryOpen(path);
   for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
     SaveOptions save;
-    save.bitsPerPixel = plan.depth;
+    save.bitsPerPixel = i < plan.depths.size() ? plan.depths[i] : plan.depth;
     save.screenWidth = plan.width;
     save.screenHeight = plan.height;
     save.comment = plan.comments[i];

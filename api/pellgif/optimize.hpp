@@ -84,7 +84,8 @@ struct OptimizedAnimation {
   int width = 0;
   int height = 0;
   std::optional<uint16_t> loop;
-  int depth = 8;             // bits per pixel of every page
+  int depth = 8;             // bits per pixel of the global table, the largest page depth
+  std::vector<int> depths;   // bits per pixel of each page (local tables may differ)
   bool globalTable = false;  // page 1's palette is the file's global table, shared by all
   std::vector<Page> pages;
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
