@@ -1150,6 +1150,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.comments.clear();
   out.flexibleLzw.clear();
   out.depths.clear();
+  out.sharedTable.clear();
   std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
@@ -1324,6 +1325,158 @@ size_t writtenImageBytes(ImageSizer& plain, ImageSizer* flexible, const Page& pa
   const size_t bytes = flexible->imageBytes(page.indices.data(), rect, minCodeSize);
   shorterFlexible = flexible->lastFlexible();
   return bytes;
+}
+
+// Local tables: one page's table may serve other pages as the file's
+// global table, where their colours are all in it (and it has an index
+// their colours leave free, for their transparency): those pages then
+// need no table of their own. The page whose table covers the most table
+// bytes of the others is taken, and each page it covers is moved onto it
+// where that is smaller, measured (its indices at the table's depth).
+void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
+  const size_t n = out.pages.size();
+  if (out.globalTable || n < 2) return;
+  auto depthOf = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
+  // The colours each page shows (its opaque pixels' entries), and whether
+  // it has transparent pixels.
+  std::vector<std::vector<Pixel>> shown(n);
+  std::vector<bool> clear(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Page& page = out.pages[i];
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      if (!used[v]) continue;
+      if (page.transparentIndex && v == *page.transparentIndex) {
+        clear[i] = true;
+        continue;
+      }
+      const Rgb c = size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{};
+      shown[i].push_back(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+    }
+  }
+  // The index of each colour of page k's table, for the pages it covers.
+  auto tableOf = [&](size_t k, ColourIndex& index) {
+    index.clear();
+    const Page& page = out.pages[k];
+    const size_t size = size_t(1) << depthOf(k);
+    for (size_t v = 0; v < size; ++v) {
+      const Rgb c = v < page.palette.size() ? page.palette[v] : Rgb{};
+      const Pixel p = kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+      if (index.find(p) < 0) index.add(p, kMaxColours + 1);
+    }
+  };
+  // Whether page j's colours are in the table (`index` over page k's
+  // entries) with a free index beside them when it needs one.
+  auto covers = [&](size_t k, size_t j, const ColourIndex& index) {
+    if (depthOf(j) > depthOf(k)) return false;
+    for (Pixel p : shown[j])
+      if (index.find(p) < 0) return false;
+    return !clear[j] || shown[j].size() < (size_t(1) << depthOf(k));
+  };
+  // Candidates: the pages of the largest tables, a few.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return shown[a].size() > shown[b].size(); });
+  order.resize(std::min<size_t>(order.size(), 8));
+  size_t best = n, bestGain = 0;
+  ColourIndex index;
+  for (size_t k : order) {
+    if (depthOf(0) > depthOf(k)) continue;  // the first page sets the table's depth
+    tableOf(k, index);
+    size_t gain = 0;
+    for (size_t j = 0; j < n; ++j)
+      if (j != k && covers(k, j, index)) gain += size_t(3) << depthOf(j);
+    if (gain > bestGain) {
+      best = k;
+      bestGain = gain;
+    }
+  }
+  if (best == n) return;
+  const size_t k = best;
+  const int depth = depthOf(k);
+  const size_t size = size_t(1) << depth;
+  tableOf(k, index);
+  std::vector<Rgb> table = out.pages[k].palette;
+  table.resize(size);
+  // Which entry each colour takes: the first that holds it.
+  auto entryOfColour = [&](Pixel p) -> int {
+    for (size_t v = 0; v < size; ++v) {
+      const Rgb& c = table[v];
+      if ((kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red) == p) return int(v);
+    }
+    return -1;
+  };
+  const int minCodeSize = std::max(depth, 2);
+  std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
+  std::vector<Page> moved(n);
+  std::vector<bool> movedFlexible(n);
+  std::vector<size_t> movedBytes(n);
+  for (size_t j = 0; j < n; ++j) {
+    Page& page = out.pages[j];
+    const bool mine = j == k;
+    if (!mine && !covers(k, j, index)) continue;
+    Page remapped = page;
+    int map[kMaxColours];
+    std::vector<bool> taken(size, false);
+    for (int v = 0; v < kMaxColours; ++v) {
+      map[v] = -1;
+      if (page.transparentIndex && v == *page.transparentIndex) continue;
+      if (size_t(v) >= page.palette.size()) continue;
+      const Rgb c = page.palette[size_t(v)];
+      map[v] = entryOfColour(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+    }
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v)
+      if (used[v] && map[v] >= 0) taken[size_t(map[v])] = true;
+    int transparent = -1;
+    if (page.transparentIndex) {
+      for (size_t v = size; v-- > 0;)
+        if (!taken[v]) {
+          transparent = int(v);
+          break;
+        }
+      if (transparent < 0 && clear[j]) continue;
+    }
+    for (uint8_t& v : remapped.indices) {
+      const bool isClear = page.transparentIndex && v == *page.transparentIndex;
+      v = uint8_t(isClear ? transparent : std::max(map[v], 0));
+    }
+    remapped.palette = table;
+    remapped.transparentIndex =
+        page.transparentIndex && clear[j] ? std::optional<int>(transparent) : std::nullopt;
+    const Rect rect{page.left, page.top, page.width, page.height};
+    const size_t before = (size_t(3) << depthOf(j)) +
+                          sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
+    const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
+    if (!mine && after >= before) continue;
+    movedFlexible[j] = sizer.lastFlexible();
+    movedBytes[j] = after;
+    change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
+    moved[j] = std::move(remapped);  // (a moved page has a palette)
+  }
+  // The first page sets the global table's depth: when it keeps a table
+  // of its own at a smaller depth, it grows to the table's.
+  if (moved[0].palette.empty() && depthOf(0) < depth) return;
+  // A page left as it is whose table happens to be the shared one loses
+  // its own table all the same.
+  for (size_t j = 0; j < n; ++j) {
+    if (!moved[j].palette.empty() || depthOf(j) != depth) continue;
+    std::vector<Rgb> own = out.pages[j].palette;
+    own.resize(size);
+    if (own == table) change -= std::ptrdiff_t(size) * 3;
+  }
+  if (change >= 0) return;
+  for (size_t j = 0; j < n; ++j) {
+    if (moved[j].palette.empty()) continue;
+    out.pages[j] = std::move(moved[j]);
+    if (j < out.depths.size()) out.depths[j] = depth;
+    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = movedFlexible[j];
+  }
+  out.sharedTable = table;
+  out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
 }
 
 // Makes the planned pages lossy: each page's indices may take another
@@ -1572,6 +1725,11 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     return false;
   }
   toPages(a, best, out);
+  if (level >= 2 && !out.globalTable) {
+    ImageSizer sizer;
+    sizer.setFlexible(level == 3);
+    shareOneTable(sizer, out);
+  }
   if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
   return true;
 }
@@ -1591,6 +1749,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
     if (i == 0) {
       save.loop = plan.loop;
       save.globalPalette = plan.globalTable;
+      if (!plan.globalTable) save.globalTable = plan.sharedTable;
     }
     status = writer.tryAppend(plan.pages[i], save);
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);

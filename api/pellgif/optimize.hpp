@@ -87,6 +87,9 @@ struct OptimizedAnimation {
   int depth = 8;             // bits per pixel of the global table, the largest page depth
   std::vector<int> depths;   // bits per pixel of each page (local tables may differ)
   bool globalTable = false;  // page 1's palette is the file's global table, shared by all
+  // Else, when not empty: the file's global table, which the pages whose
+  // palette equals it use instead of a table of their own.
+  std::vector<Rgb> sharedTable;
   std::vector<Page> pages;
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)

@@ -378,6 +378,22 @@ TEST(Optimize, ThreadsGiveTheSamePlan) {
     }
 }
 
+TEST(Optimize, OneTableServesThePagesItCovers) {
+  // Two sets of 200 colours in turn, 400 in all: local tables, where the
+  // pages of one set can share the file's global table.
+  Animation a = makeAnimation(40, 20, 5, [](int f, int x, int y) -> Pixel {
+    const uint32_t v = uint32_t(x + y * 40) % 200;
+    return 0xFF000000u | v | uint32_t(f % 2 ? 255 : 0) << 8 | uint32_t(v / 2) << 16;
+  });
+  TempDir dir;
+  for (int level : {2, 3}) {
+    OptimizedAnimation plan;
+    expectLossless(a, level, dir.file("shared.gif"), &plan);
+    EXPECT_EQ(plan.globalTable, false);
+    EXPECT_EQ(plan.sharedTable.size(), size_t(256)) << "level " << level;
+  }
+}
+
 TEST(Optimize, RefusesMalformedAnimations) {
   Animation a = makeAnimation(4, 4, 2, [](int, int, int) { return kRed; });
   a.rows.pop_back();
