@@ -570,6 +570,8 @@ TEST(Optimize, CorpusAnimationsRoundTrip) {
 TEST(Optimize, BenchAnimationsRoundTrip) {
   const fs::path dir = corpusDir("PELLGIF_BENCH_CORPUS", PELLGIF_BENCH_CORPUS_DIR);
   if (dir.empty()) GTEST_SKIP() << "no bench corpus";
+  // Large files: the sanitizers' run takes the corpus sweep alone.
+  if (sanitized()) GTEST_SKIP() << "under the sanitizers";
   EXPECT_GT(roundTripAnimations(dir), 0);
 }
 
