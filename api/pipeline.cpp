@@ -167,6 +167,7 @@ struct AnimationWriter::State {
   Writer writer;
   int width = 0, height = 0;
   int framesAdded = 0;
+  int pages = 0;  // written
   // The screen under the waiting frame's page, the waiting frame, and the
   // frame that came after it.
   std::vector<Pixel> base, target, next;
@@ -244,7 +245,7 @@ int32_t AnimationWriter::tryOpen(const std::filesystem::path& path,
 void AnimationWriter::close() { state_.reset(); }
 
 int AnimationWriter::framesAdded() const { return state_ ? state_->framesAdded : 0; }
-int AnimationWriter::pagesWritten() const { return state_ ? state_->writer.pagesWritten() : 0; }
+int AnimationWriter::pagesWritten() const { return state_ ? state_->pages : 0; }
 const std::vector<int>& AnimationWriter::quantisedFrames() const {
   static const std::vector<int> none;
   return state_ ? state_->quantised : none;
@@ -421,7 +422,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
     plan.usesGlobalTable = global;
   }
 
-  if (s.writer.pagesWritten() == 0 && !plan.usesGlobalTable) {
+  if (s.pages == 0 && !plan.usesGlobalTable) {
     // The first page's table becomes the file's: later pages of the same
     // colours share it.
     if (s.global.empty()) {
@@ -448,7 +449,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   // A comment where the comment in effect changes; the options' in place
   // of the first frame's.
   std::optional<std::string> comment = s.pendingComment;
-  if (s.writer.pagesWritten() == 0 && s.options.comment) comment = s.options.comment;
+  if (s.pages == 0 && s.options.comment) comment = s.options.comment;
   if (comment && comment != s.lastComment) {
     plan.comment = comment;
     s.lastComment = comment;
@@ -458,7 +459,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   save.bitsPerPixel = plan.depth;
   save.interlace = s.options.interlace;
   save.comment = plan.comment;
-  if (s.writer.pagesWritten() == 0) {
+  if (s.pages == 0) {
     save.loop = s.options.loop;
     save.screenWidth = W;
     save.screenHeight = H;
@@ -467,6 +468,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   }
   const int32_t status = s.writer.tryAppend(page, save);
   if (status != GIF_OK) return status;
+  ++s.pages;
   if (s.seen) s.seen(plan);
 
   // The screen now shows the frame; the page's disposal leaves the screen
