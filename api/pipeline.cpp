@@ -266,6 +266,21 @@ enum class Draw {
   Quantised,  // a local table of quantised colours, every opaque pixel drawn
 };
 
+// True when `q` is `part` quantised as the writer needs it: the same size,
+// at most `maxColors` entries, every index within them, and transparent
+// exactly where the part is.
+bool quantisedAsAsked(const RgbaImage& part, const Page& q, int maxColors) {
+  if (q.width != part.width || q.height != part.height || q.palette.empty() ||
+      int(q.palette.size()) > maxColors || q.indices.size() * 4 != part.pixels.size())
+    return false;
+  const int transparent = q.transparentIndex ? *q.transparentIndex : -1;
+  for (size_t i = 0; i < q.indices.size(); ++i)
+    if (q.indices[i] >= q.palette.size() ||
+        (q.indices[i] == transparent) != (part.pixels[i * 4 + 3] == 0))
+      return false;
+  return true;
+}
+
 // Plans and writes the waiting frame's page; `after` is the next frame,
 // or null at the end.
 int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after) {
@@ -364,7 +379,9 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
     for (int y = r.y0; y < r.y1; ++y)
       std::copy_n(target + size_t(y) * size_t(W) + size_t(r.x0), page.width,
                   original.begin() + ptrdiff_t(size_t(y - r.y0) * size_t(page.width)));
-    Page q = indexRgba(part, maxColors);
+    Page q;
+    if (s.options.quantize) q = s.options.quantize(part, maxColors);
+    if (!quantisedAsAsked(part, q, maxColors)) q = indexRgba(part, maxColors);
     page.indices = std::move(q.indices);
     page.palette = std::move(q.palette);
     page.transparentIndex = q.transparentIndex;

@@ -146,6 +146,12 @@ struct AnimationOptions {
   // A table for the file's global table, in place of the first page's
   // colours: pages whose colours are all in it share it.
   std::vector<Rgb> globalTable;
+  // Quantises the pixels of a page that has more colours than it can hold:
+  // gives a page of the image's size whose palette has at most `maxColors`
+  // entries, its transparent slot included, transparent exactly where
+  // alpha is 0. Unset, or when what it gives is not such a page:
+  // indexRgba().
+  std::function<Page(const RgbaImage& pixels, int maxColors)> quantize;
 };
 
 // The planner and the writer: frames in, pages written as they are
