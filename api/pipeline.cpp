@@ -461,6 +461,17 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       }
     }
   }
+  // A page that clears its rectangle states a transparent index even when
+  // it draws none: readers that clear to the page's transparent colour
+  // (and to the background colour without one) then clear to transparent.
+  if (disposal == 2 && !page.transparentIndex) {
+    if (plan.usesGlobalTable && s.globalTransparent >= 0) {
+      page.transparentIndex = s.globalTransparent;
+    } else if (!plan.usesGlobalTable && page.palette.size() < 256) {
+      page.transparentIndex = int(page.palette.size());
+      page.palette.push_back({0, 0, 0});
+    }
+  }
   plan.depth = plan.usesGlobalTable ? s.globalDepth : bitsForCount(int(page.palette.size()));
 
   // A comment where the comment in effect changes; the options' in place
