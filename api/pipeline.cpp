@@ -56,9 +56,13 @@ namespace {
 // 0xFF << 24 when opaque, 0 when transparent (whatever colour it had).
 using Pixel = uint32_t;
 
-inline Pixel pixelAt(const uint8_t* p) {
-  return p[3] == 0 ? 0u
-                   : (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | 0xFF000000u);
+// The pixels of `count` RGBA bytes, in a form the compiler vectorises.
+void toPixels(const uint8_t* rgba, size_t count, Pixel* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t v = uint32_t(rgba[i * 4]) | uint32_t(rgba[i * 4 + 1]) << 8 |
+                       uint32_t(rgba[i * 4 + 2]) << 16 | uint32_t(rgba[i * 4 + 3]) << 24;
+    out[i] = (v >> 24) == 0 ? 0u : (v | 0xFF000000u);
+  }
 }
 inline Rgb rgbOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 inline Pixel pixelOf(const Rgb& c) {
@@ -423,15 +427,23 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       if (page.palette.empty()) page.palette.push_back({0, 0, 0});
     }
     const ColourSet& lookup = global ? s.globalSet : changed;
+    // Runs of one colour are looked up once.
+    Pixel last = 0;
+    int lastIndex = transparent;
     for (int y = r.y0; y < r.y1; ++y) {
       const size_t row = size_t(y) * size_t(W);
       for (int x = r.x0; x < r.x1; ++x) {
         const Pixel t = target[row + size_t(x)];
         int index;
-        if (t == 0 || (clearSame && !whole && t == base[row + size_t(x)]))
+        if (t == 0 || (clearSame && !whole && t == base[row + size_t(x)])) {
           index = transparent;
-        else
+        } else if (t == last) {
+          index = lastIndex;
+        } else {
           index = lookup.find(t);
+          last = t;
+          lastIndex = index;
+        }
         *out++ = uint8_t(index);
       }
     }
@@ -527,8 +539,7 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
     return GIF_E_FORMAT;
   const size_t count = size_t(s.width) * size_t(s.height);
   s.next.resize(count);
-  const uint8_t* p = frame.image.pixels.data();
-  for (size_t i = 0; i < count; ++i) s.next[i] = pixelAt(p + i * 4);
+  toPixels(frame.image.pixels.data(), count, s.next.data());
   if (s.pending) {
     int32_t status = writePending(s, &s.next);
     if (status != GIF_OK) return status;
