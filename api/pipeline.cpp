@@ -99,6 +99,15 @@ class ColourSet {
     lastIndex_ = values_[at];
     return lastIndex_;
   }
+  // Adds `p` (opaque, not in the set, at most 256 in all) with index
+  // `index`.
+  void put(Pixel p, int index) {
+    size_t at = slot(p);
+    while (keys_[at] != 0) at = (at + 1) & (kSlots - 1);
+    keys_[at] = p;
+    values_[at] = uint8_t(index);
+    colours_[count_++] = p;
+  }
   // The index of `p`, or -1.
   int find(Pixel p) const {
     size_t at = slot(p);
@@ -179,6 +188,10 @@ struct AnimationWriter::State {
   int pendingDelay = 0;
   bool pendingUserInput = false;
   std::optional<std::string> pendingComment;
+  // The waiting frame's page as stored: its table is the one preferred.
+  std::vector<Rgb> pendingPalette;
+  std::optional<int> pendingTransparent;
+  ColourSet hintSet;
   // The global table, once the first page is written (or given).
   std::vector<Rgb> global;  // 2^globalDepth entries
   int globalDepth = 0;
@@ -215,7 +228,7 @@ void setGlobalTable(AnimationWriter::State& s, const std::vector<Rgb>& colours) 
     s.global.push_back(c);
   }
   s.globalTransparent = -1;
-  if (s.global.size() < 256) {
+  if (int(s.global.size()) < s.options.maxColors) {
     s.globalTransparent = int(s.global.size());
     s.global.push_back({0, 0, 0});
   }
@@ -282,6 +295,44 @@ bool quantisedAsAsked(const RgbaImage& part, const Page& q, int maxColors) {
     if (q.indices[i] >= q.palette.size() ||
         (q.indices[i] == transparent) != (part.pixels[i * 4 + 3] == 0))
       return false;
+  return true;
+}
+
+// The waiting frame's stored table as the page's, when it holds every
+// colour drawn (`changed`, and `same` unless those are cleared) and a
+// transparent slot where one is `needed` (or `wanted`): `palette` and
+// `transparent` are set, and s.hintSet looks the colours up.
+bool takeStoredTable(AnimationWriter::State& s, const ColourSet& changed, const ColourSet& same,
+                     bool clearSame, bool needed, bool wanted, std::vector<Rgb>& palette,
+                     int& transparent) {
+  const std::vector<Rgb>& table = s.pendingPalette;
+  if (table.empty() || int(table.size()) > s.options.maxColors || changed.overflowed() ||
+      same.overflowed())
+    return false;
+  ColourSet& hint = s.hintSet;
+  hint.clear();
+  for (size_t k = 0; k < table.size(); ++k) {
+    const Pixel c = pixelOf(table[k]);
+    if ((s.pendingTransparent && int(k) == *s.pendingTransparent) || hint.find(c) >= 0) continue;
+    hint.put(c, int(k));
+  }
+  for (int k = 0; k < changed.count(); ++k)
+    if (hint.find(changed.colour(k)) < 0) return false;
+  if (!clearSame)
+    for (int k = 0; k < same.count(); ++k)
+      if (hint.find(same.colour(k)) < 0) return false;
+  int slot = -1;
+  if (needed || wanted) {
+    if (s.pendingTransparent && *s.pendingTransparent < int(table.size()))
+      slot = *s.pendingTransparent;
+    else if (int(table.size()) < s.options.maxColors)
+      slot = int(table.size());
+    else if (needed)
+      return false;
+  }
+  palette = table;
+  if (slot == int(table.size())) palette.push_back({0, 0, 0});
+  transparent = slot;
   return true;
 }
 
@@ -408,10 +459,15 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
     const bool global = draw == Draw::GlobalSameClear || draw == Draw::GlobalSameDrawn;
     const bool clearSame = draw == Draw::GlobalSameClear || draw == Draw::LocalSameClear;
     int transparent = -1;
+    const ColourSet* lookup = global ? &s.globalSet : &changed;
     if (global) {
       page.palette = s.global;
       transparent = needSlot && clearSame ? s.globalTransparent : -1;
       if (transparentPixels) transparent = s.globalTransparent;
+    } else if (takeStoredTable(s, changed, same, clearSame,
+                               (needSlot && clearSame) || transparentPixels, disposal == 2,
+                               page.palette, transparent)) {
+      lookup = &s.hintSet;
     } else {
       // The changed colours first, then (drawn) the colours already right,
       // then the transparent slot.
@@ -426,7 +482,6 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       }
       if (page.palette.empty()) page.palette.push_back({0, 0, 0});
     }
-    const ColourSet& lookup = global ? s.globalSet : changed;
     // Runs of one colour are looked up once.
     Pixel last = 0;
     int lastIndex = transparent;
@@ -440,7 +495,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
         } else if (t == last) {
           index = lastIndex;
         } else {
-          index = lookup.find(t);
+          index = lookup->find(t);
           last = t;
           lastIndex = index;
         }
@@ -479,7 +534,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   if (disposal == 2 && !page.transparentIndex) {
     if (plan.usesGlobalTable && s.globalTransparent >= 0) {
       page.transparentIndex = s.globalTransparent;
-    } else if (!plan.usesGlobalTable && page.palette.size() < 256) {
+    } else if (!plan.usesGlobalTable && int(page.palette.size()) < s.options.maxColors) {
       page.transparentIndex = int(page.palette.size());
       page.palette.push_back({0, 0, 0});
     }
@@ -550,6 +605,12 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
   s.pendingDelay = delay;
   s.pendingUserInput = frame.userInput;
   s.pendingComment = frame.comment;
+  s.pendingPalette.clear();
+  s.pendingTransparent.reset();
+  if (frame.page && frame.page->palette.size() <= 256) {
+    s.pendingPalette = frame.page->palette;
+    s.pendingTransparent = frame.page->transparentIndex;
+  }
   ++s.framesAdded;
   return GIF_OK;
 } catch (const std::bad_alloc&) {
