@@ -4,8 +4,8 @@ exactly the frames given when giflib's reading is composited and when
 Pillow plays them; frames of more than 256 colours keep their alpha and
 come close in colour. Long animations stream through `unoptimize` and
 `sheet` in bounded memory."""
+import os
 import random
-import resource
 import subprocess
 import sys
 
@@ -180,20 +180,24 @@ def long_animation(path, frames, width, height):
 
 def peak_kilobytes(command):
     """Runs `command` in a child of its own and gives (exit status, the
-    child's peak resident memory in KB)."""
+    child's peak resident memory in KB, its stderr). Under AddressSanitizer
+    freed memory waits in a small quarantine only, so that what is counted
+    is what the tool holds."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
     probe = ("import resource, subprocess, sys\n"
              "done = subprocess.run(sys.argv[1:], capture_output=True)\n"
              "sys.stderr.buffer.write(done.stderr)\n"
              "print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
     done = subprocess.run([sys.executable, "-c", probe, *map(str, command)], capture_output=True,
-                          text=True)
+                          text=True, env=env)
     status, peak = done.stdout.split()
     return int(status), int(peak), done.stderr
 
 
 def sanitized(tool):
     with open(tool, "rb") as binary:
-        return b"AddressSanitizer" in binary.read()
+        return b"__asan_" in binary.read()
 
 
 @pytest.mark.parametrize("command", [["unoptimize", "-o", "out.gif"], ["sheet", "-o", "out.png"]],
