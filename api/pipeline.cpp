@@ -10,6 +10,7 @@
 #include "pellgif/pipeline.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -56,12 +57,19 @@ namespace {
 // 0xFF << 24 when opaque, 0 when transparent (whatever colour it had).
 using Pixel = uint32_t;
 
-// The pixels of `count` RGBA bytes, in a form the compiler vectorises.
+// The pixels of `count` RGBA bytes, in a form the compiler vectorises:
+// on a little-endian machine the four bytes load as the pixel itself.
 void toPixels(const uint8_t* rgba, size_t count, Pixel* out) {
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t v = uint32_t(rgba[i * 4]) | uint32_t(rgba[i * 4 + 1]) << 8 |
-                       uint32_t(rgba[i * 4 + 2]) << 16 | uint32_t(rgba[i * 4 + 3]) << 24;
-    out[i] = (v >> 24) == 0 ? 0u : (v | 0xFF000000u);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, rgba, count * 4);
+    for (size_t i = 0; i < count; ++i) out[i] = (out[i] >> 24) == 0 ? 0u : (out[i] | 0xFF000000u);
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* p = rgba + i * 4;
+      out[i] = p[3] == 0
+                   ? 0u
+                   : (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | 0xFF000000u);
+    }
   }
 }
 inline Rgb rgbOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
@@ -361,7 +369,22 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   }
   const int disposal = holes.empty() ? 1 : 2;
 
-  // The colours of what changes, and of what is already right.
+  PlannedPage plan;
+  Page& page = plan.page;
+  page.left = r.x0;
+  page.top = r.y0;
+  page.width = r.x1 - r.x0;
+  page.height = r.y1 - r.y0;
+  page.delay = s.pendingDelay;
+  page.userInput = s.pendingUserInput;
+  page.disposal = disposal;
+  page.indices.resize(size_t(page.width) * size_t(page.height));
+  uint8_t* out = page.indices.data();
+
+  // The colours of what changes, and of what is already right. Each pixel
+  // that changes gets its colour's place among them as its index, the
+  // others kSkipped, so that the common plans need no second lookup.
+  constexpr uint8_t kSkipped = 255;
   ColourSet& changed = s.changed;
   ColourSet& same = s.same;
   changed.clear();
@@ -373,13 +396,18 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       const Pixel t = target[i];
       if (t == 0) {
         transparentPixels = true;
+        *out++ = kSkipped;
       } else if (t == base[i] && !whole) {
         samePixels = true;
         same.add(t, 256);
+        *out++ = kSkipped;
       } else {
-        changed.add(t, 256);
+        *out++ = uint8_t(changed.add(t, 256));
       }
     }
+  // The indices stand as recorded when kSkipped cannot be a colour's.
+  const bool recorded =
+      !changed.overflowed() && (changed.count() < 256 || !(transparentPixels || samePixels));
   const int maxColors = s.options.maxColors;
   const bool haveGlobal = !s.global.empty();
   auto inGlobal = [&](const ColourSet& set) {
@@ -408,18 +436,6 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
     draw = Draw::LocalSameDrawn;
   else
     draw = Draw::Quantised;
-
-  PlannedPage plan;
-  Page& page = plan.page;
-  page.left = r.x0;
-  page.top = r.y0;
-  page.width = r.x1 - r.x0;
-  page.height = r.y1 - r.y0;
-  page.delay = s.pendingDelay;
-  page.userInput = s.pendingUserInput;
-  page.disposal = disposal;
-  page.indices.resize(size_t(page.width) * size_t(page.height));
-  uint8_t* out = page.indices.data();
 
   if (draw == Draw::Quantised) {
     RgbaImage part{page.width, page.height,
@@ -482,24 +498,39 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       }
       if (page.palette.empty()) page.palette.push_back({0, 0, 0});
     }
-    // Runs of one colour are looked up once.
-    Pixel last = 0;
-    int lastIndex = transparent;
-    for (int y = r.y0; y < r.y1; ++y) {
-      const size_t row = size_t(y) * size_t(W);
-      for (int x = r.x0; x < r.x1; ++x) {
-        const Pixel t = target[row + size_t(x)];
-        int index;
-        if (t == 0 || (clearSame && !whole && t == base[row + size_t(x)])) {
-          index = transparent;
-        } else if (t == last) {
-          index = lastIndex;
-        } else {
-          index = lookup->find(t);
-          last = t;
-          lastIndex = index;
+    uint8_t* out = page.indices.data();
+    const size_t count = page.indices.size();
+    if (recorded && lookup == &changed && clearSame) {
+      // The palette is the changed colours in order, the slot after them.
+      if (transparent >= 0 && transparent != kSkipped)
+        for (size_t i = 0; i < count; ++i)
+          if (out[i] == kSkipped) out[i] = uint8_t(transparent);
+    } else if (recorded && lookup == &s.globalSet && clearSame) {
+      uint8_t map[256];
+      for (int k = 0; k < changed.count(); ++k)
+        map[k] = uint8_t(s.globalSet.find(changed.colour(k)));
+      if (changed.count() < 256) map[kSkipped] = uint8_t(transparent);
+      for (size_t i = 0; i < count; ++i) out[i] = map[out[i]];
+    } else {
+      // Runs of one colour are looked up once.
+      Pixel last = 0;
+      int lastIndex = transparent;
+      for (int y = r.y0; y < r.y1; ++y) {
+        const size_t row = size_t(y) * size_t(W);
+        for (int x = r.x0; x < r.x1; ++x) {
+          const Pixel t = target[row + size_t(x)];
+          int index;
+          if (t == 0 || (clearSame && !whole && t == base[row + size_t(x)])) {
+            index = transparent;
+          } else if (t == last) {
+            index = lastIndex;
+          } else {
+            index = lookup->find(t);
+            last = t;
+            lastIndex = index;
+          }
+          *out++ = uint8_t(index);
         }
-        *out++ = uint8_t(index);
       }
     }
     if (transparent >= 0) page.transparentIndex = transparent;
