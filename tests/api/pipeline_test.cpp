@@ -386,3 +386,42 @@ TEST(Pipeline, StoredTablesAndQuantiserHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real files: every corpus file the library reads whole, its frames through
+// the writer, read back by giflib and by FrameReader as the same frames
+// (alpha exact always; colours exact where a frame has at most 256).
+TEST(Pipeline, CorpusFramesReadBackThroughTheWriter) {
+  const std::vector<std::filesystem::path> files = pellgif::test::corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  int written = 0;
+  for (const std::filesystem::path& path : files) {
+    pellgif::GifFrameSource source;
+    pellgif::FrameSourceOptions options;
+    options.read.maxPixels = 1 << 20;
+    if (source.tryOpen(path, options) != GIF_OK) continue;
+    const pellgif::FileInfo& file = source.file();
+    if (file.screenWidth < 1 || file.screenHeight < 1 || file.screenWidth > 65535 ||
+        uint64_t(file.screenWidth) * uint64_t(file.screenHeight) * uint64_t(source.frameCount()) >
+            (uint64_t(1) << 22))
+      continue;
+    std::vector<FrameIn> frames;
+    FrameIn frame;
+    int32_t status = GIF_OK;
+    while ((status = source.tryNext(frame)) == GIF_OK) frames.push_back(frame);
+    if (status != GIF_E_NOPAGE || frames.empty()) continue;
+    SCOPED_TRACE(path.string());
+    bool exact = true;
+    for (const FrameIn& f : frames) exact = exact && distinctOpaque(f.image) <= 255;
+    pellgif::test::TempFile out;
+    pellgif::AnimationOptions writeOptions;
+    writeOptions.wholeFrames = written % 2 == 1;
+    ASSERT_NO_THROW(pellgif::writeFrames(out.path(), frames, writeOptions));
+    expectReadBack(out.path(), frames, exact, 64);
+    ++written;
+  }
+  EXPECT_GT(written, 50);
+}
+
+}  // namespace
