@@ -88,6 +88,9 @@ class GifFrameSource {
   GifFrameSource(GifFrameSource&&) noexcept;
   GifFrameSource& operator=(GifFrameSource&&) noexcept;
 
+  // Opens `path` as FrameReader::tryOpen does with the options' `read`
+  // (with `read.partial` a damaged file gives the frames before the
+  // damage); GIF_OK or the failure.
   int32_t tryOpen(const std::filesystem::path& path, const FrameSourceOptions& options = {});
   // The file as described (screen, loop count, pages with their comments
   // when asked for, closing comment).
