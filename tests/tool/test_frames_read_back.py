@@ -209,23 +209,30 @@ def sanitized(tool):
         return b"__asan_" in binary.read()
 
 
-@pytest.mark.parametrize("command", [["unoptimize", "-o", "out.gif"], ["sheet", "-o", "out.png"]],
-                         ids=["unoptimize", "sheet"])
-def test_long_animations_stream_in_bounded_memory(tool, tmp_path, command):
-    # 150 frames of 1000x1000: 600 MB were they all held as RGBA.
+@pytest.mark.parametrize("job", ["unoptimize", "sheet", "set"])
+def test_long_animations_stream_in_bounded_memory(tool, tmp_path, job):
+    # 150 frames of 1000x1000: 600 MB were they all held as RGBA, 150 MB
+    # as indices.
     source = tmp_path / "long.gif"
     long_animation(source, 150, 1000, 1000)
     assert source.stat().st_size < 8000
-    args = [tool, command[0], source, command[1], tmp_path / command[2]]
+    if job == "set":
+        # Every page the whole screen, written anew with a new delay.
+        subprocess.run([tool, "unoptimize", source, "-o", source], check=True)
+        args = [tool, "set", source, "--delay", "70"]
+    else:
+        args = [tool, job, source, "-o", tmp_path / ("out.png" if job == "sheet" else "out.gif")]
     status, peak, err = peak_kilobytes(args)
     assert status == 0, err
-    assert peak < 200_000, f"{command[0]} peaked at {peak} KB"
+    assert peak < 100_000, f"{job} peaked at {peak} KB"
     if not sanitized(tool):
         # Nor does it ask for more: an address space the frames would not fit.
-        limited = subprocess.run(["prlimit", f"--as={250 << 20}", *map(str, args)],
+        limited = subprocess.run(["prlimit", f"--as={120 << 20}", *map(str, args)],
                                  capture_output=True)
         assert limited.returncode == 0, limited.stderr.decode()
-    if command[0] == "unoptimize":
-        pages = giflib_view.pages(tmp_path / "out.gif")
+    written = source if job == "set" else tmp_path / "out.gif"
+    if job != "sheet":
+        pages = giflib_view.pages(written)
         assert len(pages) == 150
         assert all(line.startswith("0,0 1000x1000 ") for line in pages)
+        assert all(" delay 7 " in line for line in pages) or job != "set"
