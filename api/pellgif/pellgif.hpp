@@ -557,5 +557,6 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
 
+#include "pellgif/pipeline.hpp"  // frames in, an animation out
 // The animation optimizer.
 #include "optimize.hpp"
