@@ -132,4 +132,16 @@ struct OptimizedAnimation {
                                       const OptimizeOptions& options = {},
                                       std::string* error = nullptr);
 
+// The optimizer standing in for the frame pipeline's planner: a FrameSink
+// whose add() gathers the frames (the first one sets the screen; rows
+// equal to the frame before are held once) and whose finish() optimizes
+// them as a whole and writes `path` (a new file, replaced when it is
+// there). add() gives GIF_E_FORMAT for a frame of another size than the
+// first or a negative delay; finish() GIF_E_FORMAT for no frames or
+// frames the optimizer cannot write (`error`, when given, says why), or
+// the filter's status.
+struct FrameSink;  // pipeline.hpp
+FrameSink optimizingSink(const std::filesystem::path& path, const OptimizeOptions& options = {},
+                         std::optional<uint16_t> loop = std::nullopt, std::string* error = nullptr);
+
 }  // namespace pellgif

@@ -394,6 +394,39 @@ TEST(Optimize, OneTableServesThePagesItCovers) {
   }
 }
 
+TEST(Optimize, StandsInForThePipelinesPlanner) {
+  // Frames through the sink come back as given, with their delays and
+  // comments; a frame of another size is refused.
+  Animation a = makeAnimation(30, 20, 4, [](int f, int x, int y) -> Pixel {
+    return x >= f * 5 && x < f * 5 + 6 && y > 4 && y < 12 ? kRed : (y < 3 ? 0 : kWhite);
+  });
+  a.comments[2] = a.comments[3] = "two";  // in effect from frame 3 on
+  TempDir dir;
+  const fs::path out = dir.file("sink.gif");
+  std::string error;
+  pellgif::FrameSink sink = optimizingSink(out, {}, uint16_t(0), &error);
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    pellgif::FrameIn frame;
+    frame.image.width = a.width;
+    frame.image.height = a.height;
+    for (Pixel p : a.frame(i))
+      frame.image.pixels.insert(frame.image.pixels.end(),
+                                {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), uint8_t(p >> 24)});
+    frame.delay = a.delays[i];
+    frame.comment = a.comments[i];
+    ASSERT_EQ(sink.add(frame), GIF_OK);
+  }
+  pellgif::FrameIn other;
+  other.image = {4, 4, std::vector<uint8_t>(64, 255)};
+  EXPECT_EQ(sink.add(other), GIF_E_FORMAT);
+  ASSERT_EQ(sink.finish(), GIF_OK) << error;
+  Animation back;
+  ASSERT_TRUE(readThroughFilter(out, back));
+  EXPECT_EQ(firstDifference(framesOf(back), framesOf(a)), -1);
+  EXPECT_EQ(back.delays, a.delays);
+  EXPECT_EQ(back.comments, a.comments);
+}
+
 TEST(Optimize, RefusesMalformedAnimations) {
   Animation a = makeAnimation(4, 4, 2, [](int, int, int) { return kRed; });
   a.rows.pop_back();
