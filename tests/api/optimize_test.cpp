@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -425,6 +426,57 @@ TEST(Optimize, StandsInForThePipelinesPlanner) {
   EXPECT_EQ(firstDifference(framesOf(back), framesOf(a)), -1);
   EXPECT_EQ(back.delays, a.delays);
   EXPECT_EQ(back.comments, a.comments);
+}
+
+TEST(Optimize, FromFileToFile) {
+  // A file of whole frames with a closing comment: the optimized file
+  // shows the same frames with the same timing and keeps the comment.
+  Animation a = makeAnimation(48, 24, 5, [](int f, int x, int y) -> Pixel {
+    return x >= f * 8 && x < f * 8 + 7 && y > 6 && y < 16 ? kGreen : (x < 2 ? kBlue : kWhite);
+  });
+  TempDir dir;
+  const fs::path input = dir.file("in.gif"), output = dir.file("out.gif");
+  OptimizeOptions one;
+  one.level = 1;
+  OptimizedAnimation plain;
+  std::string error;
+  ASSERT_TRUE(optimizeAnimation(a, one, plain, error)) << error;
+  ASSERT_EQ(writeOptimized(input, plain), GIF_OK);
+  {
+    // The closing comment goes in front of the trailer.
+    std::vector<char> bytes(fs::file_size(input));
+    std::FILE* f = std::fopen(input.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    const char block[] =
+        "\x21\xFE\x03"
+        "end"
+        "\x00\x3B";
+    bytes.pop_back();
+    bytes.insert(bytes.end(), block, block + sizeof block - 1);
+    f = std::fopen(input.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  for (int level = 1; level <= 3; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    OptimizeOptions options;
+    options.level = level;
+    ASSERT_EQ(tryOptimizeFile(input, output, options, &error), GIF_OK) << error;
+    Animation back;
+    ASSERT_TRUE(readThroughFilter(output, back));
+    EXPECT_EQ(firstDifference(framesOf(back), framesOf(a)), -1);
+    EXPECT_EQ(back.delays, a.delays);
+    EXPECT_EQ(back.loop, a.loop);
+    std::optional<std::string> closing;
+    ASSERT_EQ(pellgif::tryClosingComment(output, closing), GIF_OK);
+    EXPECT_EQ(closing, std::optional<std::string>("end"));
+  }
+  EXPECT_NE(tryOptimizeFile(input, input, {}, &error), GIF_OK);
+  EXPECT_TRUE(fs::exists(input));
+  EXPECT_NE(tryOptimizeFile(dir.file("missing.gif"), output, {}, &error), GIF_OK);
 }
 
 TEST(Optimize, RefusesMalformedAnimations) {
