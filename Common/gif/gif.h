@@ -121,7 +121,7 @@ extern "C" {
  * Clear code, sending one only where a trial over the next pixels shows
  * that a fresh table takes fewer bits. It takes about twice to five
  * times the plain encoder's time, and holds the whole image (one byte per
- * pixel) and about 200 KB of tables for the call; GIF_E_NOMEM when those
+ * pixel) and about 310 KB of tables for the call; GIF_E_NOMEM when those
  * cannot be had. When saveGetRow stops the image, none of its data is
  * written (the rows are all gathered first). Without this flag the bytes
  * are the plain encoder's, as always. */
