@@ -51,9 +51,9 @@ struct Table {
   }
 
   // Empties the table: the slots filled since the last reset, or all of
-  // them when many were (or when the record is new).
+  // them when the record is new.
   void reset() {
-    if (!t->ready || t->placedCount < 0 || t->placedCount > kLzwMaxCodes / 4) {
+    if (!t->ready || t->placedCount < 0 || t->placedCount > kLzwMaxCodes) {
       std::memset(t->slots, 0, sizeof t->slots);
     } else {
       for (int32_t n = 0; n < t->placedCount; ++n) t->slots[t->placedSlots[n]] = 0;
@@ -276,7 +276,9 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
   Run runs[3] = {{Table{&state.tables[0]}, clearCode + 2},
                  {Table{&state.tables[1]}, clearCode + 2},
                  {Table{&state.tables[2]}, clearCode + 2}};
-  int32_t main = -1;  // the run whose table is at hand; none at the start
+  int32_t main = -1;      // the run whose table is at hand; none at the start
+  int32_t rounds = 0;     // trials so far
+  int32_t lookFresh = 1;  // which way of parsing a fresh table did better (1: the lookahead)
   put(clearCode, 0, 0);
   int64_t pos = 0;
   // Ends at the image's end: every pass encodes at least one string.
@@ -292,15 +294,22 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
       int32_t count = 0;
       int64_t end = 0;
       Widths widths;
+      bool look = true;  // the lookahead also while the table fills
     };
     Trial trials[3];
     int32_t trialCount = 0;
-    for (int32_t r = 0; r < 3 && trialCount < 2; ++r)
-      if (r != main) {
-        trials[trialCount] = {r, state.freshCodes[trialCount], 0, pos, out.widths};
-        ++trialCount;
-      }
-    if (main >= 0) trials[trialCount++] = {main, state.fullCodes, 0, pos, out.widths};
+    // Both ways of parsing a fresh table at the first trials and every
+    // kLzwFlexibleRetry-th one after; in between only the one that did
+    // better the last time both were tried.
+    const bool both = rounds % kLzwFlexibleRetry == 0;
+    for (int32_t r = 0, variant = 0; r < 3 && variant < 2; ++r) {
+      if (r == main) continue;
+      if (both || variant == lookFresh)
+        trials[trialCount++] = {r, state.freshCodes[variant], 0, pos, out.widths, variant == 1};
+      ++variant;
+    }
+    ++rounds;
+    if (main >= 0) trials[trialCount++] = {main, state.fullCodes, 0, pos, out.widths, true};
     int64_t freshEnd = pos;
     for (int32_t n = 0; n < trialCount; ++n) {
       Trial& t = trials[n];
@@ -313,7 +322,7 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
       }
       const int64_t stop = fresh ? px.count : freshEnd;
       const int32_t limit = fresh ? -1 : kLzwFlexibleTrialCodes;
-      t.end = encodeStrings(run, px, pos, stop, fresh, limit, lookahead, n == 1,
+      t.end = encodeStrings(run, px, pos, stop, fresh, limit, lookahead, t.look,
                             [&](int32_t code, int64_t, int32_t length) {
                               t.widths.count(code);
                               t.codes[t.count++] = uint32_t(code) | uint32_t(length)
@@ -322,13 +331,14 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
       if (fresh) freshEnd = std::max(freshEnd, t.end);
     }
     // Bits per pixel: fewer bits over pixels, compared as cross products.
+    const auto better = [&](const Trial& a, const Trial& b) {
+      return (a.widths.bits - out.widths.bits) * uint64_t(b.end - pos) <
+             (b.widths.bits - out.widths.bits) * uint64_t(a.end - pos);
+    };
     int32_t best = 0;
-    for (int32_t n = 1; n < trialCount; ++n) {
-      const uint64_t bits = trials[n].widths.bits - out.widths.bits;
-      const uint64_t bestBits = trials[best].widths.bits - out.widths.bits;
-      if (bits * uint64_t(trials[best].end - pos) < bestBits * uint64_t(trials[n].end - pos))
-        best = n;
-    }
+    for (int32_t n = 1; n < trialCount; ++n)
+      if (better(trials[n], trials[best])) best = n;
+    if (both && trialCount >= 2) lookFresh = better(trials[1], trials[0]) ? 1 : 0;
     const Trial& kept = trials[best];
     if (kept.run != main && main >= 0) put(clearCode, pos, 0);
     main = kept.run;

@@ -41,6 +41,7 @@ namespace pellgif {
 
 inline constexpr int32_t kLzwFlexibleLookahead = 1;      // shorter strings tried per string
 inline constexpr int32_t kLzwFlexibleTrialCodes = 8192;  // codes of the full table's trial
+inline constexpr int32_t kLzwFlexibleRetry = 4;          // trials between two of both ways to parse
 inline constexpr int32_t kLzwFlexibleSlots = 16384;      // hash slots of one string table
 
 // One string table: strings (prefix code, pixel) found by open
