@@ -544,7 +544,7 @@ int32_t hostRow(BitmapRecord*, BitmapRecord* converted, uint8_t* row, int32_t in
 
 int32_t hostEnd(BitmapRecord*, BitmapRecord**, uint32_t*, int32_t, PaletteInfo**) { return 1; }
 
-int32_t saveWith(Host& h, const TempFile& file, uint32_t optionFlags) {
+int32_t saveWith(Host& h, const TempFile& file, uint32_t optionFlags, uint32_t saveFlags = 0) {
   BitmapRecord bitmap{};
   bitmap.width = h.image.width;
   bitmap.height = h.image.height;
@@ -557,6 +557,7 @@ int32_t saveWith(Host& h, const TempFile& file, uint32_t optionFlags) {
   request.fileName = file.name();
   request.bitmap = &bitmap;
   request.bitsPerPixel = h.bits;
+  request.flags = saveFlags;
   request.convertParam1 = reinterpret_cast<uintptr_t>(&h);
   request.options = &options;
   request.saveBegin = hostBegin;
@@ -628,6 +629,51 @@ TEST(SaveFlexible, HostStoppingTheImageWritesNoneOfIt) {
   ASSERT_GE(written.size(), 3u);
   EXPECT_EQ(written[written.size() - 3], 8);
   EXPECT_EQ(Bytes(written.end() - 2, written.end()), (Bytes{0x00, 0x3B}));
+}
+
+TEST(SaveFlexible, FailedAllocationsAndWritesLeaveNothingBehind) {
+  Host h;
+  h.image = makeImage(Kind::Photo, 8, 120, 90, 6);
+  TempFile first;
+  ASSERT_EQ(saveWith(h, first, 0), GIF_OK);
+  const Bytes old = first.read();
+  for (uint32_t saveFlags : {0u, uint32_t(GIF_SAVE_APPEND)}) {
+    SCOPED_TRACE(saveFlags ? "append" : "new");
+    const int live = filterLiveCount();
+    // Every allocation in turn: refused before the file is touched.
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      TempFile file(old);
+      h.calls = 0;
+      int32_t status;
+      {
+        FaultScope faults;
+        kernFaultAllocation(n);
+        status = saveWith(h, file, GIF_OPT_FLEXIBLE_LZW, saveFlags);
+      }
+      EXPECT_EQ(filterLiveCount(), live);
+      EXPECT_EQ(kernOpenFileCount(), 0);
+      if (status == GIF_OK) break;
+      EXPECT_EQ(status, GIF_E_NOMEM);
+      EXPECT_EQ(file.read(), old);
+    }
+    // Writes cut short at every few bytes: a failure, and nothing held.
+    for (int64_t limit = 0; limit < int64_t(old.size()) * 2; limit += 97) {
+      SCOPED_TRACE(limit);
+      TempFile file(old);
+      h.calls = 0;
+      int32_t status;
+      {
+        FaultScope faults;
+        kernFaultWriteLimit(limit);
+        status = saveWith(h, file, GIF_OPT_FLEXIBLE_LZW, saveFlags);
+      }
+      EXPECT_EQ(filterLiveCount(), live);
+      EXPECT_EQ(kernOpenFileCount(), 0);
+      if (status == GIF_OK) continue;
+      EXPECT_EQ(status, GIF_E_WRITE);
+    }
+  }
 }
 
 // ---- lossy indices -------------------------------------------------------------
