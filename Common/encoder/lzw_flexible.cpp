@@ -9,6 +9,7 @@
 #include "lzw_flexible.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace pellgif {
 namespace {
 
 constexpr uint32_t kSlotMask = kLzwFlexibleSlots - 1;
+constexpr int32_t kHomeShift = 32 - std::countr_zero(uint32_t(kLzwFlexibleSlots));
 constexpr int32_t kUnsentCode = kLzwMaxCodes - 1;  // 4095: defined, never looked up
 constexpr int32_t kPendingLimit = kLzwOutputBlocks * kLzwBlockBytes;
 constexpr int32_t kLengthShift = 12;  // trial codes: code | length << 12
@@ -25,7 +27,7 @@ constexpr int32_t kLengthShift = 12;  // trial codes: code | length << 12
 struct Table {
   LzwFlexibleTable* t;
 
-  static inline uint32_t home(uint32_t key) { return (key * 0x9E3779B1u) >> 18; }
+  static inline uint32_t home(uint32_t key) { return (key * 0x9E3779B1u) >> kHomeShift; }
 
   // The code of the string prefix, c, or -1. Ends at the key or an empty
   // slot: at most a quarter of the slots are used.
