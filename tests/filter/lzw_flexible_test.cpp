@@ -300,6 +300,36 @@ TEST(LzwFlexible, EveryDecoderReadsTheIndicesAtEveryDepthAndRowOrder) {
       }
 }
 
+// The images of a file as giflib reads them: indices (cut to the code
+// size the file's table allows, as a save cuts them) and code size.
+struct GiflibImage {
+  int width, height, minCodeSize;
+  Pixels indices;
+};
+
+struct GiflibImages {
+  std::vector<GiflibImage> images;
+  explicit GiflibImages(const std::filesystem::path& path) {
+    int error = 0;
+    GifFileType* g = DGifOpenFileName(path.c_str(), &error);
+    if (!g) return;
+    if (DGifSlurp(g) == GIF_OK) {
+      for (int i = 0; i < g->ImageCount; ++i) {
+        const SavedImage& s = g->SavedImages[i];
+        const ColorMapObject* map = s.ImageDesc.ColorMap ? s.ImageDesc.ColorMap : g->SColorMap;
+        GiflibImage image{
+            s.ImageDesc.Width, s.ImageDesc.Height, std::max(2, map ? map->BitsPerPixel : 8), {}};
+        const uint64_t n = uint64_t(image.width) * uint64_t(image.height);
+        if (n == 0 || n > 4000000 || !s.RasterBits) continue;
+        image.indices.assign(s.RasterBits, s.RasterBits + n);
+        for (uint8_t& v : image.indices) v &= uint8_t((1 << image.minCodeSize) - 1);
+        images.push_back(std::move(image));
+      }
+    }
+    DGifCloseFile(g, &error);
+  }
+};
+
 // Pillow's and ImageMagick's readings of a file's first image, as indices
 // (Pillow) and as RGB (ImageMagick); empty when the program is missing or
 // fails.
@@ -358,6 +388,27 @@ TEST(LzwFlexible, PillowAndImageMagickReadTheFullTableAndTheClears) {
     }
   }
   EXPECT_GT(codesAtFullTable, 0);  // streams that go on with a full table were read
+}
+
+// Every image of every corpus file giflib reads: its indices encoded by
+// the flexible encoder and read back by giflib to the same indices.
+TEST(LzwFlexible, CorpusImagesReadBackByGiflib) {
+  const auto files = corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "corpus not present";
+  auto state = std::make_unique<LzwFlexible>();
+  int images = 0;
+  for (const auto& path : files) {
+    GiflibImages original(path);
+    for (const GiflibImage& image : original.images) {
+      SCOPED_TRACE(path.string() + " image " + std::to_string(images));
+      const Encoded e = flexibleEncode(image.indices, image.minCodeSize, state.get());
+      ASSERT_GT(e.result, 0);
+      EXPECT_EQ(giflibIndices(gifOf(image.width, image.height, image.minCodeSize, e.data, false)),
+                image.indices);
+      ++images;
+    }
+  }
+  EXPECT_GT(images, 0);
 }
 
 // ---- the choices, and what spoiling each one does --------------------------
