@@ -303,12 +303,15 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
     // Both ways of parsing a fresh table at the first trials and every
     // kLzwFlexibleRetry-th one after; in between only the one that did
     // better the last time both were tried.
-    const bool both = rounds % kLzwFlexibleRetry == 0;
-    for (int32_t r = 0, variant = 0; r < 3 && variant < 2; ++r) {
+    // The lookahead goes first: where its table takes the whole image
+    // without filling up (small images), the other way is the plain
+    // encoder's, which a save and the measure weigh anyway.
+    bool both = rounds % kLzwFlexibleRetry == 0;
+    for (int32_t r = 0, variant = 1; r < 3 && variant >= 0; ++r) {
       if (r == main) continue;
       if (both || variant == lookFresh)
         trials[trialCount++] = {r, state.freshCodes[variant], 0, pos, out.widths, variant == 1};
-      ++variant;
+      --variant;
     }
     ++rounds;
     if (main >= 0) trials[trialCount++] = {main, state.fullCodes, 0, pos, out.widths, true};
@@ -331,6 +334,10 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
                                                                         << kLengthShift;
                             });
       if (fresh) freshEnd = std::max(freshEnd, t.end);
+      if (main < 0 && n == 0 && t.look && t.end == px.count && !run.full()) {
+        trialCount = 1;
+        both = false;
+      }
     }
     // Bits per pixel: fewer bits over pixels, compared as cross products.
     const auto better = [&](const Trial& a, const Trial& b) {
@@ -340,7 +347,7 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
     int32_t best = 0;
     for (int32_t n = 1; n < trialCount; ++n)
       if (better(trials[n], trials[best])) best = n;
-    if (both && trialCount >= 2) lookFresh = better(trials[1], trials[0]) ? 1 : 0;
+    if (both) lookFresh = better(trials[0], trials[1]) ? 1 : 0;
     const Trial& kept = trials[best];
     if (kept.run != main && main >= 0) put(clearCode, pos, 0);
     main = kept.run;
