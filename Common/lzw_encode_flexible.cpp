@@ -53,9 +53,11 @@ LzwEncoder plainEncoder(LzwSink sink) {
 }  // namespace
 
 uint64_t lzwFlexibleBufferBytes(int32_t width, int32_t height) {
-  // At most one code per pixel, a Clear per 4 codes at the most, the first
-  // Clear and the End code: 12 bits each, in sub-blocks of 254.
-  const uint64_t codes = uint64_t(width) * uint64_t(height) * 5 / 4 + 3;
+  // At most one code per pixel; a Clear only after a table filled since
+  // the last one (more than 3800 codes), the first Clear and the End code:
+  // 12 bits each, in sub-blocks of 254.
+  const uint64_t pixels = uint64_t(width) * uint64_t(height);
+  const uint64_t codes = pixels + pixels / 1024 + 3;
   const uint64_t bytes = (codes * 12 + 7) / 8;
   return bytes + bytes / kLzwBlockBytes + 1;
 }
