@@ -68,7 +68,8 @@ void plain(benchmark::State& state, const Frames* f) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// state.range(0): the shorter strings tried per string (0: the default).
+// state.range(0): the shorter strings tried per string (0: the default,
+// -1: none, only the Clear trials).
 void flexible(benchmark::State& state, const Frames* f) {
   auto measure = std::make_unique<pellgif::LzwFlexible>();
   measure->lookahead = int32_t(state.range(0));
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("lzw/plain/" + name).c_str(), plain, &frames)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("lzw/flexible/" + name).c_str(), flexible, &frames)
+        ->Arg(-1)
         ->Arg(0)
         ->Arg(2)
         ->Unit(benchmark::kMillisecond);

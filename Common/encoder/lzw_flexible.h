@@ -92,12 +92,15 @@ struct LzwFlexible {
 [[nodiscard]] int64_t lzwFlexibleEncode(LzwFlexible* state, const uint8_t* pixels, uint64_t count,
                                         int32_t minCodeSize, const LzwSink& sink);
 
-// The bytes a flexible save writes for an image of `width` x `height`
-// colour indices (row by row, top-down, not interlaced) at minimum code
-// size m: as lzwMeasureImage, the fewer of the flexible stream's and the
-// plain stream's (a flexible save writes the shorter one; its trials are
-// local choices that may lose a few bytes). -1 for a side outside
-// 0..65535 or m outside 2..8.
+// The bytes a flexible save (GIF_OPT_FLEXIBLE_LZW) writes for an image of
+// `width` x `height` colour indices at minimum code size m, rows in the
+// order they are encoded (top-down; for an interlaced page, the rows in
+// pass order): as lzwMeasureImage, the fewer of the flexible stream's and
+// the plain stream's, since a flexible save writes the shorter one (the
+// flexible encoder's trials are local choices that may lose a few bytes).
+// A save uses the default lookahead: with state->lookahead other than 0
+// the size is that of the stream the setting gives, not of the save's.
+// -1 for a side outside 0..65535 or m outside 2..8.
 [[nodiscard]] int64_t lzwMeasureImageFlexible(LzwFlexible* state, const uint8_t* indices,
                                               int32_t width, int32_t height, int32_t minCodeSize);
 

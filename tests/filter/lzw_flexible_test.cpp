@@ -652,6 +652,10 @@ TEST(SaveFlexible, FlagWritesTheFlexibleStreamAndPlainBytesStayWithoutIt) {
         // The flexible file: the same blocks around the flexible stream
         // when that is shorter, else the plain file itself.
         const Bytes data = flexibleEncode(order, m).data;
+        // The size-only run counts what the save writes.
+        auto state = std::make_unique<LzwFlexible>();
+        EXPECT_EQ(lzwMeasureImageFlexible(state.get(), order.data(), 190, 130, m),
+                  int64_t(flexible.size() - headerBytes - 2));
         if (int64_t(data.size()) < plainData) {
           ++flexibleStreams;
           ASSERT_EQ(flexible.size(), headerBytes + data.size() + 2);
