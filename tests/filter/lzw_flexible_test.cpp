@@ -829,6 +829,10 @@ TEST(LzwLossy, EveryPixelStaysWithinTheErrorOfItsTarget) {
       ASSERT_LE(e, std::max(allowed * allowed, own)) << "pixel " << i;
     }
     EXPECT_GT(changed, 0);
+    // Written over the page's own indices, the same.
+    LossyCase inPlace = c;
+    ASSERT_EQ(lzwLossyIndices(state.get(), pageOf(inPlace), lossy, inPlace.image.pixels.data()), 1);
+    EXPECT_EQ(inPlace.image.pixels, out);
     // Smaller for the plain encoder and for the flexible one, more so as N grows.
     const int64_t bytes = lzwMeasureImage(measure.get(), out.data(), 160, 120, 8);
     EXPECT_LT(bytes, last);
