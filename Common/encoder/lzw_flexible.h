@@ -16,8 +16,10 @@
 // Flexible Clear. When all 4096 codes are defined the encoder may go on
 // with the full table (no Clear), as deferred-clear encoders do: every
 // decoder keeps reading 12-bit codes with the table as it is until a
-// Clear comes. Code 4095 is never sent: giflib reads that code, once the
-// table is full, as the code about to be defined.
+// Clear comes. Code 4095 is defined but never sent, as a precaution: a
+// decoder whose next free code stops at 4095 once the table is full would
+// read it as the code about to be defined (giflib 5.2, Pillow and
+// ImageMagick read it right; it costs one string per table).
 //
 // Trials. At the image's start and whenever the table is full, the
 // encoder encodes the pixels ahead in up to three ways and keeps the one

@@ -246,7 +246,7 @@ CodeCheck checkCodes(const std::vector<Traced>& codes, const Pixels& pixels, int
     }
     if (table.size() >= 4096) ++c.codesAtFullTable;
     if (t.code == 4095 && table.size() >= 4096) {
-      // giflib reads 4095 on a full table as the code being defined.
+      // The encoder keeps code 4095 out of its table (see lzw_flexible.h).
       c.failure = "code 4095 sent on a full table";
       return c;
     }
@@ -437,6 +437,30 @@ Bytes gifOfCodes(const Image& image, int m, const std::vector<int>& codes) {
       .lzwCodes(m, codes)
       .trailer()
       .bytes();
+}
+
+// Code 4095 sent on a full table, several codes after it was defined:
+// the filter and giflib read the string it was defined as. (The encoder
+// does not send it all the same; see lzw_flexible.h.)
+TEST(LzwFlexible, Code4095OnAFullTableReadsAsDefined) {
+  const int m = 2, clear = 4;
+  std::vector<int> codes = {clear};
+  Pixels roots;
+  // Roots 0, 1, 2, 0, 1, 2, ...: code 4095 is defined while the 4090th
+  // root after the first is read, as that root's predecessor and itself;
+  // a few roots more go on with the full table.
+  for (int k = 0; k <= 4094; ++k) {
+    codes.push_back(k % 3);
+    roots.push_back(uint8_t(k % 3));
+  }
+  codes.push_back(4095);  // on the full table: roots 4089 and 4090, 0 then 1
+  codes.push_back(clear + 1);
+  Pixels expected = roots;
+  expected.insert(expected.end(), {uint8_t(4089 % 3), uint8_t(4090 % 3)});
+  Image image{int(expected.size()), 1, expected};
+  const Bytes gif = gifOfCodes(image, m, codes);
+  EXPECT_EQ(filterIndices(gif), expected);
+  EXPECT_EQ(giflibIndices(gif), expected);
 }
 
 TEST(LzwFlexible, EachChoiceIsMadeAndSpoilingItLosesPixels) {
