@@ -455,10 +455,18 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
   const int32_t file = target.file();
   const bool appending = target.existing();
   const int32_t bitsPerPixel = request->bitsPerPixel;
-  LzwEncoder encoder{};
+  // Not value-initialised: that would clear its 4 KB of pending bytes on
+  // every page, which the encoder only ever reads after writing them.
+  // lzwEncodeImage sets every other field before it looks at one.
+  LzwEncoder encoder;
   encoder.maxCodeSize = kLzwMaxCodeSize;
   encoder.tableLimit = kLzwMaxCodes;
   encoder.hashSize = kLzwHashSize;
+  encoder.bitBuffer = 0;
+  encoder.bitBufferCount = 0;
+  encoder.nextCode = 0;
+  encoder.clearPending = 0;
+  encoder.writeFailed = 0;
   const uint8_t minCodeSize = uint8_t(bitsPerPixel < 2 ? 2 : bitsPerPixel);
 
   int32_t status = GIF_OK;

@@ -185,8 +185,12 @@ int32_t collectRow(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, int32_t 
 
 bool widenPath(const std::filesystem::path& path, std::wstring& out) {
   const std::string& bytes = path.native();
-  out.clear();
-  for (size_t i = 0; i < bytes.size();) {
+  // An ASCII name (the common case) widens in one pass.
+  size_t ascii = 0;
+  while (ascii < bytes.size() && uint8_t(bytes[ascii]) < 0x80 && bytes[ascii] != 0) ++ascii;
+  out.resize(ascii);
+  for (size_t i = 0; i < ascii; ++i) out[i] = wchar_t(bytes[i]);
+  for (size_t i = ascii; i < bytes.size();) {
     uint8_t lead = uint8_t(bytes[i]);
     uint32_t code;
     int extra;
