@@ -61,6 +61,9 @@ int32_t seekKnownComment(BlockCursor& in, int32_t position) {
   // A comment's sub-blocks stand after the header (13 bytes) and the
   // extension's two bytes at the earliest.
   if (position < 15) return GIF_E_FORMAT;
+  // Reads start small and grow: most comments are a few dozen bytes.
+  in.smallReads = true;
+  in.readSize = BlockCursor::kFirstSmallRead;
   if (!in.seekTo(position - 2) || !in.need(2)) return GIF_E_READ;
   if (in.here()[0] != kExtensionIntroducer || in.here()[1] != kCommentLabel) return GIF_E_FORMAT;
   in.skip(2);

@@ -552,3 +552,5 @@ int fileDepth(const std::filesystem::path& path);
 bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
+
+#include "comments.hpp"  // every page's comment, read once for a file
