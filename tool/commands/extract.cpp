@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "cli/ranges.h"
 #include "commands/commands.h"
 #include "files/safe_file.h"
+#include "image/colour_table.h"
 #include "image/png_io.h"
 #include "pellgif/pellgif.hpp"
 
@@ -36,6 +38,7 @@ struct PageJob {
   int page = 0;
   std::string target;
   bool batched = false;  // written through the batch (else as writeOutput does)
+  bool absent = false;   // no file stood at `target` when the run began
   RgbaImage frame;       // the page's pixels (PNG, or a coalesced frame)
   pellgif::Page image;   // the page as stored (GIF), then the page to save
   pellgif::SaveOptions save;
@@ -46,6 +49,58 @@ struct PageJob {
   std::string note;   // said before the file is put in place
 };
 
+// The frame as a page of its own colours, when they fit: the opaque
+// colours in order of first appearance (any alpha but 0 counts as
+// opaque) and a transparent slot after them when a pixel has alpha 0, as
+// indexFrames makes it, in one pass. False when they do not fit.
+bool exactPage(const RgbaImage& frame, pellgif::Page& out) {
+  // The key of a pixel is its four bytes with the alpha byte set, so that
+  // every alpha but 0 gives the colour's key; every transparent pixel has
+  // the key 0, which no colour has.
+  static constexpr uint8_t kAlphaByte[4] = {0, 0, 0, 0xFF};
+  uint32_t alpha;
+  std::memcpy(&alpha, kAlphaByte, 4);
+  auto table = std::make_unique<ColourTable>();
+  const size_t pixels = size_t(frame.width) * size_t(frame.height);
+  out = pellgif::Page{};
+  out.indices.resize(pixels);
+  const uint8_t* p = frame.pixels.data();
+  uint8_t* indices = out.indices.data();
+  for (size_t i = 0; i < pixels; ++i, p += 4) {
+    uint32_t rgba;
+    std::memcpy(&rgba, p, 4);
+    const int index = table->find((rgba | alpha) & (p[3] == 0 ? 0u : ~0u));
+    if (index < 0) return false;
+    indices[i] = uint8_t(index);
+  }
+  const int count = table->count();
+  int transparent = -1;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t key = table->key(i);
+    if (key == 0) {
+      transparent = i;
+      continue;
+    }
+    uint8_t rgb[4];
+    std::memcpy(rgb, &key, 4);
+    out.palette.push_back({rgb[0], rgb[1], rgb[2]});
+  }
+  if (transparent >= 0) {
+    out.transparentIndex = count - 1;
+    out.palette.push_back({0, 0, 0});
+    // The transparent slot moves after the colours that came after it.
+    if (transparent != count - 1) {
+      uint8_t order[256];
+      for (int i = 0; i < count; ++i)
+        order[i] = uint8_t(i < transparent ? i : i == transparent ? count - 1 : i - 1);
+      for (uint8_t& index : out.indices) index = order[index];
+    }
+  }
+  out.width = frame.width;
+  out.height = frame.height;
+  return true;
+}
+
 // Page `job.page` as a one-page GIF: as stored, with the table it was
 // drawn with as the new file's global table, or the coalesced frame
 // indexed by its colours, with `comment`.
@@ -55,16 +110,18 @@ bool prepareGifPage(PageJob& job, const pellgif::FileInfo& description, bool coa
   save.globalPalette = true;
   pellgif::Page stored = std::move(job.image);
   if (coalesced) {
-    std::vector<IndexedFrame> indexed;
-    if (!indexFrames({job.frame}, 256, false, indexed, job.error)) return false;
-    if (!indexed[0].exact)
-      job.note = "note: page " + std::to_string(job.page) + " shows " +
-                 std::to_string(indexed[0].sourceColors) +
-                 " colours on the screen; quantised to 256";
-    job.image = toPage(indexed[0], PageOptions{});
+    if (!exactPage(job.frame, job.image)) {
+      std::vector<IndexedFrame> indexed;
+      if (!indexFrames({job.frame}, 256, false, indexed, job.error)) return false;
+      if (!indexed[0].exact)
+        job.note = "note: page " + std::to_string(job.page) + " shows " +
+                   std::to_string(indexed[0].sourceColors) +
+                   " colours on the screen; quantised to 256";
+      job.image = toPage(indexed[0], PageOptions{});
+    }
     job.image.delay = stored.delay;
     job.image.userInput = stored.userInput;
-    save.bitsPerPixel = pellgif::bitsForCount(colorsOf(indexed[0]));
+    save.bitsPerPixel = pellgif::bitsForCount(std::max(int(job.image.palette.size()), 1));
     save.screenWidth = job.frame.width;
     save.screenHeight = job.frame.height;
     job.frame = RgbaImage{};
@@ -88,7 +145,7 @@ void runPageJob(PageJob& job, FileBatch& batch, bool gif, const pellgif::FileInf
     if (gif) {
       if (!prepareGifPage(job, description, coalesced, comment)) return;
       if (job.batched) {
-        const FileBatch::Begun begun = batch.begin(job.target, job.file, job.error);
+        const FileBatch::Begun begun = batch.begin(job.target, job.file, job.error, job.absent);
         if (begun == FileBatch::Begun::Failed) return;
         job.batched = begun == FileBatch::Begun::Ready;
       }
@@ -113,7 +170,7 @@ void runPageJob(PageJob& job, FileBatch& batch, bool gif, const pellgif::FileInf
       }
       job.frame = RgbaImage{};
       if (job.batched) {
-        const FileBatch::Begun begun = batch.begin(job.target, job.file, job.error);
+        const FileBatch::Begun begun = batch.begin(job.target, job.file, job.error, job.absent);
         if (begun == FileBatch::Begun::Failed) return;
         job.batched = begun == FileBatch::Begun::Ready;
       }
@@ -270,11 +327,20 @@ int commandExtract(const std::vector<std::string>& args) {
   }
   // Writing over the file being read would destroy it before its later
   // pages are read; every output is checked before the first is written.
+  // The names where nothing stands are noted on the way, so that their
+  // files are made without looking again.
+  std::vector<bool> absent(wanted.size(), false);
   struct stat input {};
   if (stat(path.c_str(), &input) == 0) {
-    for (int page : wanted) {
-      if (namesFile(target(page), input)) {
-        fail(target(page) + " is the input file " + name + "; nothing was written");
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const std::string candidate = target(wanted[i]);
+      struct stat st {};
+      if (lstat(candidate.c_str(), &st) != 0) {
+        absent[i] = errno == ENOENT;
+        continue;
+      }
+      if (namesFile(candidate, input)) {
+        fail(candidate + " is the input file " + name + "; nothing was written");
         return kExitUsage;
       }
     }
@@ -397,6 +463,7 @@ int commandExtract(const std::vector<std::string>& args) {
     // Standard output is written as writeOutput does; so is a target that
     // the batch finds to be a link, a device or a pipe.
     job->batched = job->target != kStandardOutput;
+    job->absent = absent[done - 1];
     if (!gif) image = pellgif::Page{};  // a PNG needs only the pixels
     PageJob* running = job.get();
     inFlight.push_back(std::move(job));

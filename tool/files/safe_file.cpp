@@ -378,6 +378,7 @@ FileBatch::File& FileBatch::File::operator=(File&& other) noexcept {
     temporary = std::move(other.temporary);
     fd = std::exchange(other.fd, -1);
     slot = std::exchange(other.slot, -1);
+    unnamed = other.unnamed;
     replaces = other.replaces;
     mode = other.mode;
     owner = other.owner;
@@ -397,12 +398,15 @@ FileBatch::FileBatch(bool durable) : durable_(durable) {
 
 FileBatch::~FileBatch() = default;
 
-FileBatch::Begun FileBatch::begin(const std::string& target, File& out, std::string& error) {
+FileBatch::Begun FileBatch::begin(const std::string& target, File& out, std::string& error,
+                                  bool absent) {
   abandon(out);
   out.target = target;
   out.replaces = false;
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0) {
+  if (absent) {
+    // Nothing stands there to be kept.
+  } else if (lstat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Begun::NotBatchable;
     // The rename would replace a file that its mode keeps from us, since
     // only the folder's permission counts for it.
@@ -420,8 +424,28 @@ FileBatch::Begun FileBatch::begin(const std::string& target, File& out, std::str
   }
   std::string folder, base;
   splitTarget(target, folder, base);
+  // A new file is made without a name, and gets its name once it is whole
+  // (commit): a killed run leaves nothing behind, and the folder sees one
+  // change per file instead of a create and a rename.
+  if (!out.replaces && unnamedFiles_.load(std::memory_order_relaxed)) {
+    out.fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode_t(newMode_));
+    if (out.fd >= 0) {
+      out.unnamed = true;
+      out.temporary = "/proc/self/fd/" + std::to_string(out.fd);
+      return Begun::Ready;
+    }
+    // A file system (or a system) without unnamed files: named ones.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)
+      unnamedFiles_.store(false, std::memory_order_relaxed);
+  }
+  return makeWorkingName(out, folder, base, error) ? Begun::Ready : Begun::Failed;
+}
+
+bool FileBatch::makeWorkingName(File& out, const std::string& folder, const std::string& base,
+                                std::string& error) const {
   static const std::string pid = std::to_string(getpid());  // one process per run
   const std::string stem = folder + "/" + copyPrefix(base) + pid + "-";
+  out.unnamed = false;
   // A name of a killed run of the same process number may stand there.
   for (int attempt = 0; attempt < 100; ++attempt) {
     out.temporary = stem + sixDigits(batchNames.fetch_add(1, std::memory_order_relaxed));
@@ -430,19 +454,66 @@ FileBatch::Begun FileBatch::begin(const std::string& target, File& out, std::str
     out.slot = claimSlot(out.temporary);
     out.fd = open(out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   mode_t(out.replaces ? 0600 : newMode_));
-    if (out.fd >= 0) return Begun::Ready;
+    if (out.fd >= 0) return true;
     const int openErrno = errno;
     releaseSlot(std::exchange(out.slot, -1));
     if (openErrno != EEXIST) {
       errno = openErrno;
       error = systemError("cannot make a working file in " + folder);
       out.temporary.clear();
-      return Begun::Failed;
+      return false;
     }
   }
   error = "cannot make a working file in " + folder + ": every name tried is taken";
   out.temporary.clear();
-  return Begun::Failed;
+  return false;
+}
+
+bool FileBatch::nameUnnamed(File& file, std::string& error) {
+  if (linkat(AT_FDCWD, file.temporary.c_str(), AT_FDCWD, file.target.c_str(), AT_SYMLINK_FOLLOW) ==
+      0) {
+    file.temporary.clear();
+    return true;
+  }
+  if (errno != EEXIST) {
+    error = systemError("cannot write " + file.target);
+    return false;
+  }
+  // A file appeared under the name meanwhile: the new one takes its place
+  // through a working name and a rename, as a file that replaces another.
+  const std::string unnamed = file.temporary;
+  std::string folder, base;
+  splitTarget(file.target, folder, base);
+  File named;  // removes its working name on the ways out below
+  named.target = file.target;
+  for (int attempt = 0; named.temporary.empty(); ++attempt) {
+    if (attempt == 100) {
+      error = "cannot make a working file in " + folder + ": every name tried is taken";
+      return false;
+    }
+    const std::string candidate = folder + "/" + copyPrefix(base) + std::to_string(getpid()) + "-" +
+                                  sixDigits(batchNames.fetch_add(1, std::memory_order_relaxed));
+    named.slot = claimSlot(candidate);
+    if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      named.temporary = candidate;
+      continue;
+    }
+    const int linkErrno = errno;
+    releaseSlot(std::exchange(named.slot, -1));
+    if (linkErrno != EEXIST) {
+      errno = linkErrno;
+      error = systemError("cannot write " + file.target);
+      return false;
+    }
+  }
+  if (rename(named.temporary.c_str(), file.target.c_str()) != 0) {
+    error = systemError("cannot write " + file.target);
+    return false;  // `named` removes its working name
+  }
+  releaseSlot(std::exchange(named.slot, -1));
+  named.temporary.clear();
+  file.temporary.clear();
+  return true;
 }
 
 bool FileBatch::write(File& file, const void* bytes, size_t size, std::string& error) {
@@ -473,12 +544,23 @@ bool FileBatch::commit(File& file, std::string& error) {
   }
   // Flushing reports a full disk that delayed writing hid so far.
   if (durable_ && fdatasync(file.fd) != 0) return fail(systemError("cannot write " + file.target));
-  const int closing = std::exchange(file.fd, -1);
-  if (close(closing) != 0) return fail(systemError("cannot write " + file.target));
-  if (rename(file.temporary.c_str(), file.target.c_str()) != 0)
-    return fail(systemError("cannot write " + file.target));
-  releaseSlot(std::exchange(file.slot, -1));
-  file.temporary.clear();
+  if (file.unnamed) {
+    // The file has its name while its descriptor still holds it.
+    if (!nameUnnamed(file, error)) return fail(error);
+    const int closing = std::exchange(file.fd, -1);
+    if (close(closing) != 0) {
+      // Delayed writing failed after all: the name goes again.
+      unlink(file.target.c_str());
+      return fail(systemError("cannot write " + file.target));
+    }
+  } else {
+    const int closing = std::exchange(file.fd, -1);
+    if (close(closing) != 0) return fail(systemError("cannot write " + file.target));
+    if (rename(file.temporary.c_str(), file.target.c_str()) != 0)
+      return fail(systemError("cannot write " + file.target));
+    releaseSlot(std::exchange(file.slot, -1));
+    file.temporary.clear();
+  }
   std::string folder, base;
   splitTarget(file.target, folder, base);
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
@@ -493,7 +575,8 @@ bool FileBatch::commit(File& file, std::string& error) {
 
 void FileBatch::abandon(File& file) {
   if (file.fd >= 0) close(std::exchange(file.fd, -1));
-  if (!file.temporary.empty()) unlink(file.temporary.c_str());
+  // An unnamed file goes with its descriptor.
+  if (!file.temporary.empty() && !file.unnamed) unlink(file.temporary.c_str());
   file.temporary.clear();
   releaseSlot(std::exchange(file.slot, -1));
 }

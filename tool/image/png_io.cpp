@@ -15,6 +15,8 @@
 #include <iterator>
 #include <memory>
 
+#include "image/colour_table.h"
+
 #if PELLGIF_PNG_DLOPEN
 #include <dlfcn.h>
 #endif
@@ -148,59 +150,21 @@ bool writePng(const std::string& path, const RgbaImage& rgba, std::string& error
 
 namespace {
 
-// The distinct RGBA values of an image, up to 256, each pixel's index
-// among them, in a small open-addressed table.
-class ColourIndex {
- public:
-  ColourIndex() { std::fill(std::begin(index_), std::end(index_), int16_t(-1)); }
-  // The index of `rgba` (its four bytes as one number), a new one when it
-  // is new; -1 when it would be the 257th.
-  int find(uint32_t rgba) {
-    uint32_t at = (rgba * 0x9E3779B1u) >> (32 - kBits);
-    for (;; at = (at + 1) & (kSlots - 1)) {
-      if (index_[at] < 0) {
-        if (count_ == 256) return -1;
-        keys_[at] = rgba;
-        index_[at] = int16_t(count_);
-        colours_[count_] = rgba;
-        return count_++;
-      }
-      if (keys_[at] == rgba) return index_[at];
-    }
-  }
-  int count() const { return count_; }
-  uint32_t colour(int i) const { return colours_[i]; }
-
- private:
-  static constexpr int kBits = 10;  // 1024 slots: at most a quarter full
-  static constexpr uint32_t kSlots = 1u << kBits;
-  uint32_t keys_[kSlots];
-  int16_t index_[kSlots];
-  uint32_t colours_[256];
-  int count_ = 0;
-};
-
 // The image's pixels as indices into `palette` (RGBA, 4 bytes each), the
 // entries that are not opaque first; false when it has more than 256
 // colours.
 bool indexColours(const RgbaImage& image, std::vector<uint8_t>& indices,
                   std::vector<uint8_t>& palette) {
   const size_t pixels = size_t(image.width) * size_t(image.height);
-  auto table = std::make_unique<ColourIndex>();
+  auto table = std::make_unique<ColourTable>();
   indices.resize(pixels);
   const uint8_t* p = image.pixels.data();
-  uint32_t last = 0;
-  int lastIndex = -1;
   for (size_t i = 0; i < pixels; ++i, p += 4) {
     uint32_t rgba;
     std::memcpy(&rgba, p, 4);
-    // Runs of one colour are the rule in frames of few colours.
-    if (rgba != last || lastIndex < 0) {
-      lastIndex = table->find(rgba);
-      if (lastIndex < 0) return false;
-      last = rgba;
-    }
-    indices[i] = uint8_t(lastIndex);
+    const int index = table->find(rgba);
+    if (index < 0) return false;
+    indices[i] = uint8_t(index);
   }
   // tRNS holds the alpha of the entries up to the last that is not
   // opaque: those go first.
@@ -210,7 +174,7 @@ bool indexColours(const RgbaImage& image, std::vector<uint8_t>& indices,
   for (int pass = 0; pass < 2; ++pass)
     for (int i = 0; i < count; ++i) {
       uint8_t bytes[4];
-      const uint32_t colour = table->colour(i);
+      const uint32_t colour = table->key(i);
       std::memcpy(bytes, &colour, 4);
       const bool opaque = bytes[3] == 0xFF;
       if (opaque == (pass == 1)) order[i] = uint8_t(placed++);
@@ -218,7 +182,7 @@ bool indexColours(const RgbaImage& image, std::vector<uint8_t>& indices,
   palette.assign(size_t(count) * 4, 0);
   bool moved = false;
   for (int i = 0; i < count; ++i) {
-    const uint32_t rgba = table->colour(i);
+    const uint32_t rgba = table->key(i);
     std::memcpy(&palette[size_t(order[i]) * 4], &rgba, 4);
     moved = moved || order[i] != i;
   }
