@@ -394,6 +394,9 @@ FileBatch::FileBatch(bool durable) : durable_(durable) {
   const mode_t mask = umask(0);
   umask(mask);
   newMode_ = 0666 & ~unsigned(mask);
+  // An unnamed file is written and named through /proc/self/fd: without
+  // it, files are made under working names.
+  if (access("/proc/self/fd", X_OK) != 0) unnamedFiles_.store(false, std::memory_order_relaxed);
 }
 
 FileBatch::~FileBatch() = default;
