@@ -35,11 +35,18 @@ struct DecodedPage {
   int32_t status = GIF_OK;
   int32_t stop = 0;
   Page page;
+  // The page's pixels in the colours the frame reader draws them with
+  // (colourOf, every index opaque), made on the worker for a clean page
+  // of at most kColourPixels; empty otherwise.
+  std::vector<uint8_t> rgba;
   bool clean() const { return status == GIF_OK && stop == 0; }
 };
 
 // The most pixels the pool holds decoded or being decoded ahead.
-inline constexpr uint64_t kWindowPixels = uint64_t(1) << 26;
+inline constexpr uint64_t kWindowPixels = uint64_t(1) << 25;
+// The largest page whose colours a worker makes (4 bytes a pixel beside
+// its index).
+inline constexpr uint64_t kColourPixels = uint64_t(1) << 22;
 
 // The cores this process may run on (sched_getaffinity), at least 1.
 PELLGIF_INNER int availableCores();
@@ -69,6 +76,9 @@ class DecodePool {
   // The page of job `index` (jobs are taken in order, each once), waiting
   // for it to be decoded; its room in the window is freed. Never throws.
   void take(size_t index, DecodedPage& out);
+  // Hands a page's buffer back for the workers to decode into again, so
+  // that pages do not cost fresh memory each. Never throws.
+  void recycle(std::vector<uint8_t>&& buffer);
   // The page number of job `index`, or 0 past the last.
   int pageOf(size_t index) const;
   // The threads that were started.

@@ -280,6 +280,30 @@ struct Drawing {
     ready = true;
   }
 
+  // The same for a page whose colours were made beforehand (`colours`,
+  // 4 bytes per pixel of the row): the runs between its transparent
+  // pixels are copied whole.
+  void drawColours(int y, const uint8_t* row, const uint8_t* colours) {
+    if (y < 0 || y >= height || rowsDrawn[size_t(y)]) return;
+    rowsDrawn[size_t(y)] = 1;
+    if (y < y0 || y >= y1 || x0 >= x1) return;
+    touched = true;
+    uint8_t* out = at(left + x0, top + y);
+    if (transparent < 0) {
+      std::memcpy(out, colours + size_t(x0) * 4, size_t(x1 - x0) * 4);
+      return;
+    }
+    for (int x = x0; x < x1;) {
+      if (row[x] == transparent) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < x1 && row[x] != transparent) ++x;
+      std::memcpy(out + size_t(from - x0) * 4, colours + size_t(from) * 4, size_t(x - from) * 4);
+    }
+  }
+
   uint8_t* at(int x, int y) {
     return &canvas.pixels[(size_t(y) * size_t(canvas.width) + size_t(x)) * 4];
   }
@@ -385,6 +409,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   // did not come clean (damaged, or a worker that failed) is read again
   // here, as it would be without the pool, and so is every page after it.
   bool fromPool = false;
+  std::vector<uint8_t> colours;  // the pool's page in its colours, when made
   if (loads && !again && !s.poolTried) startPool(s);
   if (loads && !again && s.pool) {
     DecodedPage decoded;
@@ -394,6 +419,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
             size_t(decoded.page.width) * size_t(std::max(decoded.page.height, 0))) {
       ++s.poolJob;
       page = std::move(decoded.page);
+      colours = std::move(decoded.rgba);
       fromPool = true;
       // Nothing is on the canvas yet: a failure to make the drawing's
       // buffers leaves the page to be read again, without the pool.
@@ -445,8 +471,27 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
                     page.top, page.width, page.height);
     }
     if (fromPool) {
-      for (int y = 0; y < drawing.height; ++y)
-        drawing.draw(y, page.indices.data() + size_t(y) * size_t(page.width));
+      const size_t w = size_t(page.width);
+      if (!colours.empty() && colours.size() == s.canvas.pixels.size() && page.left == 0 &&
+          page.top == 0 && page.width == s.canvas.width && page.height == s.canvas.height &&
+          !page.transparentIndex && !drawing.keepForRestore) {
+        // An opaque page that covers the screen is the screen: its colours
+        // take the canvas's place, and the old canvas goes back to the pool.
+        std::swap(s.canvas.pixels, colours);
+        std::fill(s.rowsDrawn.begin(), s.rowsDrawn.end(), uint8_t(1));
+        drawing.touched = true;
+      }
+      for (int y = 0; y < drawing.height; ++y) {
+        const uint8_t* row = page.indices.data() + size_t(y) * w;
+        if (colours.empty())
+          drawing.draw(y, row);
+        else
+          drawing.drawColours(y, row, colours.data() + size_t(y) * w * 4);
+      }
+      if (s.pool) {
+        s.pool->recycle(std::move(colours));
+        if (!(pageOut && pageIndices)) s.pool->recycle(std::move(page.indices));
+      }
       if (!(pageOut && pageIndices)) page.indices = {};
     }
     // Rows a tolerated failure left out are drawn as index 0.
