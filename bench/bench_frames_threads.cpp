@@ -10,6 +10,8 @@
 // it has threads.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -94,13 +96,37 @@ int64_t giflibFramesOf(const fs::path& path) {
   return count;
 }
 
+// CPU seconds of the whole process, and of the calling thread.
+double processSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Beside the time: the CPU time of all threads and of the calling one
+// (which draws the frames) per run, and the time the run would take with
+// every thread on a core of its own: the larger of the drawing thread's
+// CPU time and all threads' CPU time shared among them. On a machine that
+// other work shares, that figure says what the pool scales to.
 void BM_Frames(benchmark::State& state, fs::path path, int threads) {
   const int64_t frames = framesOf(path, threads);
   if (frames < 0) {
     state.SkipWithError("frames failed");
     return;
   }
+  const double all0 = processSeconds(), main0 = threadSeconds();
   for (auto _ : state) benchmark::DoNotOptimize(framesOf(path, threads));
+  const double runs = double(state.iterations());
+  const double all = (processSeconds() - all0) / runs, main = (threadSeconds() - main0) / runs;
+  state.counters["cpu_all_ms"] = all * 1e3;
+  state.counters["cpu_drawing_ms"] = main * 1e3;
+  state.counters["own_cores_ms"] = std::max(main, all / threads) * 1e3;
   state.counters["frames"] = double(frames);
   state.counters["frames/s"] =
       benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate);
