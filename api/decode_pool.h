@@ -43,7 +43,7 @@ struct DecodedPage {
 };
 
 // The most pixels the pool holds decoded or being decoded ahead.
-inline constexpr uint64_t kWindowPixels = uint64_t(1) << 25;
+inline constexpr uint64_t kWindowPixels = uint64_t(1) << 24;
 // The largest page whose colours a worker makes (4 bytes a pixel beside
 // its index).
 inline constexpr uint64_t kColourPixels = uint64_t(1) << 22;
@@ -63,26 +63,26 @@ class DecodePool {
   // order, read as a PageReader with `tolerant` and `maxPixels` reads
   // them. Null when not even one thread could be started (or its records
   // not allocated): the caller reads the pages itself.
-  static std::unique_ptr<DecodePool> start(const std::filesystem::path& path, bool tolerant,
-                                           uint64_t maxPixels, std::vector<DecodeJob> jobs,
-                                           int workers);
+  PELLGIF_INNER static std::unique_ptr<DecodePool> start(const std::filesystem::path& path,
+                                                         bool tolerant, uint64_t maxPixels,
+                                                         std::vector<DecodeJob> jobs, int workers);
   // Stops the workers (a page being decoded stops at its next row) and
   // joins them; every page held and every worker's file and state are
   // released.
-  ~DecodePool();
+  PELLGIF_INNER ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
   // The page of job `index` (jobs are taken in order, each once), waiting
   // for it to be decoded; its room in the window is freed. Never throws.
-  void take(size_t index, DecodedPage& out);
+  PELLGIF_INNER void take(size_t index, DecodedPage& out);
   // Hands a page's buffer back for the workers to decode into again, so
   // that pages do not cost fresh memory each. Never throws.
-  void recycle(std::vector<uint8_t>&& buffer);
+  PELLGIF_INNER void recycle(std::vector<uint8_t>&& buffer);
   // The page number of job `index`, or 0 past the last.
-  int pageOf(size_t index) const;
+  PELLGIF_INNER int pageOf(size_t index) const;
   // The threads that were started.
-  int workers() const;
+  PELLGIF_INNER int workers() const;
 
   struct Shared;
 
