@@ -36,6 +36,7 @@ struct DecodePool::Shared {
   std::filesystem::path path;
   bool tolerant = false;
   uint64_t maxPixels = kDefaultMaxPixels;
+  bool colours = true;  // each page with its colours
   std::vector<DecodeJob> jobs;
 
   std::mutex lock;
@@ -90,7 +91,8 @@ void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32
   out.stop = session.stopPosition();
   const Page& p = out.page;
   const size_t pixels = size_t(std::max(p.width, 0)) * size_t(std::max(p.height, 0));
-  if (!out.clean() || pixels == 0 || pixels > kColourPixels || p.indices.size() != pixels) {
+  if (!s.colours || !out.clean() || pixels == 0 || pixels > kColourPixels ||
+      p.indices.size() != pixels) {
     out.rgba = {};
     return;
   }
@@ -187,7 +189,7 @@ int poolWorkers(int threads, const std::vector<DecodeJob>& jobs) {
 
 std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path, bool tolerant,
                                               uint64_t maxPixels, std::vector<DecodeJob> jobs,
-                                              int workers) try {
+                                              int workers, bool colours) try {
   if (workers < 1 || jobs.empty()) return nullptr;
   std::unique_ptr<DecodePool> pool(new DecodePool);
   pool->shared_ = std::make_unique<Shared>();
@@ -195,6 +197,7 @@ std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path,
   s.path = path;
   s.tolerant = tolerant;
   s.maxPixels = maxPixels;
+  s.colours = colours;
   s.jobs = std::move(jobs);
   s.limit = s.jobs.size();
   s.slots.resize(size_t(workers) * kPagesPerWorker);

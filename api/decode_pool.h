@@ -61,11 +61,13 @@ class DecodePool {
  public:
   // Starts `workers` threads on `jobs`, pages of `path` in increasing
   // order, read as a PageReader with `tolerant` and `maxPixels` reads
-  // them. Null when not even one thread could be started (or its records
-  // not allocated): the caller reads the pages itself.
+  // them, each with its colours (DecodedPage::rgba) when `colours`. Null
+  // when not even one thread could be started (or its records not
+  // allocated): the caller reads the pages itself.
   PELLGIF_INNER static std::unique_ptr<DecodePool> start(const std::filesystem::path& path,
                                                          bool tolerant, uint64_t maxPixels,
-                                                         std::vector<DecodeJob> jobs, int workers);
+                                                         std::vector<DecodeJob> jobs, int workers,
+                                                         bool colours);
   // Stops the workers (a page being decoded stops at its next row) and
   // joins them; every page held and every worker's file and state are
   // released.
