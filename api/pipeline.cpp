@@ -59,18 +59,25 @@ using Pixel = uint32_t;
 
 // The pixels of `count` RGBA bytes, in a form the compiler vectorises:
 // on a little-endian machine the four bytes load as the pixel itself.
-void toPixels(const uint8_t* rgba, size_t count, Pixel* out) {
+// True when any pixel is transparent.
+bool toPixels(const uint8_t* rgba, size_t count, Pixel* out) {
+  uint32_t opaque = 0xFF000000u;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out, rgba, count * 4);
-    for (size_t i = 0; i < count; ++i) out[i] = (out[i] >> 24) == 0 ? 0u : (out[i] | 0xFF000000u);
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = (out[i] >> 24) == 0 ? 0u : (out[i] | 0xFF000000u);
+      opaque &= out[i];
+    }
   } else {
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* p = rgba + i * 4;
       out[i] = p[3] == 0
                    ? 0u
                    : (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | 0xFF000000u);
+      opaque &= out[i];
     }
   }
+  return opaque == 0;
 }
 inline Rgb rgbOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 inline Pixel pixelOf(const Rgb& c) {
@@ -192,6 +199,8 @@ struct AnimationWriter::State {
   // The screen under the waiting frame's page, the waiting frame, and the
   // frame that came after it.
   std::vector<Pixel> base, target, next;
+  bool nextTransparent = false;  // `next` has a transparent pixel
+  bool finished = false;         // tryFinish() wrote the last page
   bool pending = false;
   int pendingDelay = 0;
   bool pendingUserInput = false;
@@ -355,7 +364,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   // Pixels this frame shows that the next one does not: the page must
   // clear them away (disposal 2), so its rectangle holds them.
   Rect holes;
-  if (after) {
+  if (after && s.nextTransparent) {
     const Pixel* next = after->data();
     holes = boundingBox(W, H, [&](size_t i) { return target[i] != 0 && next[i] == 0; });
   }
@@ -397,7 +406,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       if (t == 0) {
         transparentPixels = true;
         *out++ = kSkipped;
-      } else if (t == base[i] && !whole) {
+      } else if (!whole && t == base[i]) {
         samePixels = true;
         same.add(t, 256);
         *out++ = kSkipped;
@@ -614,7 +623,7 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
   if (!state_) return GIF_E_NULLARG;
   State& s = *state_;
   int delay = 0;
-  if (tryRoundDelay(frame.delay, delay) != GIF_OK) return GIF_E_FORMAT;
+  if (s.finished || tryRoundDelay(frame.delay, delay) != GIF_OK) return GIF_E_FORMAT;
   if (s.framesAdded == 0 && s.width == 0 && s.height == 0) {
     if (frame.image.width > 65535 || frame.image.height > 65535) return GIF_E_FORMAT;
     s.width = frame.image.width;
@@ -625,7 +634,7 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
     return GIF_E_FORMAT;
   const size_t count = size_t(s.width) * size_t(s.height);
   s.next.resize(count);
-  toPixels(frame.image.pixels.data(), count, s.next.data());
+  s.nextTransparent = toPixels(frame.image.pixels.data(), count, s.next.data());
   if (s.pending) {
     int32_t status = writePending(s, &s.next);
     if (status != GIF_OK) return status;
@@ -656,6 +665,7 @@ int32_t AnimationWriter::tryFinish() try {
   if (!s.pending) return s.framesAdded == 0 ? GIF_E_FORMAT : GIF_OK;
   int32_t status = writePending(s, nullptr);
   s.writer.close();
+  s.finished = true;
   return status;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
