@@ -115,10 +115,11 @@ struct OptimizedAnimation {
 // comment in effect, the loop count into `out`, and the file's closing
 // comment into `closing` when given. GIF_OK or the reader's status
 // (kErrorTooLarge past `maxPixels` per frame, as ReadOptions::maxPixels;
-// 0 lifts the limit).
+// 0 lifts the limit), its pages decoded on `threads` threads as
+// ReadOptions::threads.
 [[nodiscard]] int32_t tryReadAnimation(const std::filesystem::path& path, Animation& out,
                                        std::optional<std::string>* closing = nullptr,
-                                       uint64_t maxPixels = kDefaultMaxPixels);
+                                       uint64_t maxPixels = kDefaultMaxPixels, int threads = 0);
 
 // Optimizes the GIF `input` into a new GIF file `output` (replaced when it
 // is there; it must not be `input`): the same frames, delays, loop count,

@@ -65,10 +65,14 @@ namespace {
 // shows it, with the timing and comment of its page, and the file's
 // closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   pellgif::Animation& out, DamageLog& damage,
+                   int threads, pellgif::Animation& out, DamageLog& damage,
                    std::optional<std::string>& closing) {
   pellgif::FrameReader frames;
-  int32_t status = frames.tryOpen(path, {false, maxPixels, true});
+  pellgif::ReadOptions read;
+  read.maxPixels = maxPixels;
+  read.partial = true;
+  read.threads = threads;  // pages decoded on the threads they are planned on
+  int32_t status = frames.tryOpen(path, read);
   const pellgif::FileInfo& d = frames.file();
   if (status == pellgif::kErrorTooLarge) {
     checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
@@ -250,7 +254,8 @@ int commandOptimize(const std::vector<std::string>& args) {
   try {
     pellgif::Animation animation;
     std::optional<std::string> closing;
-    if (!readAnimation(name, input, maxPixels, animation, damage, closing)) return kExitFailure;
+    if (!readAnimation(name, input, maxPixels, threads, animation, damage, closing))
+      return kExitFailure;
     const std::string& output = a.get("--output");
     if (!damage.any())
       return optimizeAndWrite(animation, int(level), output, input, false, threads, closing,
