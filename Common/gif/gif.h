@@ -120,7 +120,7 @@ extern "C" {
  * string of lookahead), and once its table is full it goes on without a
  * Clear code, sending one only where a trial over the next pixels shows
  * that a fresh table takes fewer bits; of its stream and the plain one,
- * the shorter is written. It takes about 4 to 8 times the plain encoder's
+ * the shorter is written. It takes about 3 to 7.5 times the plain encoder's
  * time, and holds the whole image (one byte per pixel), its stream (up to
  * 1.5 bytes per pixel) and about 520 KB of tables for the call;
  * GIF_E_NOMEM when those cannot be had. When saveGetRow stops the image,
