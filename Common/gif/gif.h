@@ -376,13 +376,15 @@ typedef struct SaveRequest {
    * end byte's position, the global table and its depth, the file's length
    * and last byte), and the file itself, still open for reading and
    * writing, and takes it from there at the next append to the same file
-   * name. The encoder's tables (about 140 KB) stay there too, so that the
-   * next append allocates none. Before relying on it, it checks that the name still names the
-   * file it holds open (the same device and inode, type, permissions and
-   * owner), then the file's length and last byte, and checks the whole
-   * file again, opened afresh by its name, when any of them differs: a file
-   * renamed over the name or deleted, cut, grown or written in place. The
-   * context starts zero-filled; the host calls
+   * name. The encoder's tables (about 140 KB, and the flexible encoder's
+   * 520 KB once a page used GIF_OPT_FLEXIBLE_LZW) stay there too, so that
+   * the next append allocates none of them. Before relying on it, it
+   * checks that the name still names the file it holds open (the same
+   * device and inode, type, permissions and owner), then the file's length
+   * and last byte, and checks the whole file again, opened afresh by its
+   * name, when any of them differs: a file renamed over the name or
+   * deleted, cut, grown or written in place. The context starts
+   * zero-filled; the host calls
    * fltFreeData(context->filterData, 0) when done, which also closes the
    * file; until then the file stays open. Results and bytes are those of
    * the plain path. */
