@@ -552,3 +552,5 @@ int fileDepth(const std::filesystem::path& path);
 bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
+
+#include "pellgif/transform.hpp"  // crop, resize, colours, reverse, frames, speed
