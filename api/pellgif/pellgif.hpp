@@ -553,4 +553,5 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
 
+#include "pellgif/pipeline.hpp"  // frames in, an animation out
 #include "pellgif/transform.hpp"  // crop, resize, colours, reverse, frames, speed
