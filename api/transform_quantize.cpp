@@ -241,37 +241,41 @@ std::vector<Rgb> fit(std::vector<Entry>& entries, int colours) {
     for (int c = 0; c < 3; ++c) centre.push_back(box.weight > 0 ? box.sum[c] / box.weight : 0);
   const size_t k = boxes.size();
   // k-means: each entry to its nearest centre, each centre to the mean of
-  // its entries, until nothing moves (or a few rounds).
+  // its entries, until almost nothing moves (or a few rounds). Where the
+  // cut's boxes hold only a few entries each, its means are as good as
+  // k-means makes them, and the rounds would only cost time.
   std::vector<Rgb> palette(k);
   std::vector<int> assigned(entries.size(), -1);
-  for (int round = 0; round < 8; ++round) {
+  const int rounds = entries.size() <= 4 * k ? 0 : entries.size() <= 16 * k ? 3 : 8;
+  for (int round = 0; round < rounds; ++round) {
     for (size_t j = 0; j < k; ++j)
       palette[j] = {toByte(centre[j * 3]), toByte(centre[j * 3 + 1]), toByte(centre[j * 3 + 2])};
     const Nearest nearest(palette);
     std::vector<double> sums(k * 4, 0.0);
-    bool moved = false;
+    size_t moved = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       const int j = nearest.find(int(std::lround(e.c[0])), int(std::lround(e.c[1])),
                                  int(std::lround(e.c[2])));
-      moved = moved || j != assigned[i];
+      moved += j != assigned[i];
       assigned[i] = j;
       for (int c = 0; c < 3; ++c) sums[size_t(j) * 4 + size_t(c)] += e.weight * e.c[c];
       sums[size_t(j) * 4 + 3] += e.weight;
     }
-    if (!moved) break;
     for (size_t j = 0; j < k; ++j)
       if (sums[j * 4 + 3] > 0)
         for (int c = 0; c < 3; ++c)
           centre[j * 3 + size_t(c)] = sums[j * 4 + size_t(c)] / sums[j * 4 + 3];
+    if (moved <= entries.size() / 1000) break;
   }
   for (size_t j = 0; j < k; ++j)
     palette[j] = {toByte(centre[j * 3]), toByte(centre[j * 3 + 1]), toByte(centre[j * 3 + 2])};
   // Two centres may have met on one colour: keep each colour once.
-  std::vector<Rgb> unique;
-  for (const Rgb& c : palette)
-    if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(c);
-  return unique;
+  auto key = [](const Rgb& c) { return uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue; };
+  std::sort(palette.begin(), palette.end(),
+            [&](const Rgb& a, const Rgb& b) { return key(a) < key(b); });
+  palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+  return palette;
 }
 
 }  // namespace
