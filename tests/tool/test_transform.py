@@ -14,7 +14,23 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 ImageSequence = pytest.importorskip("PIL.ImageSequence")
 
-SANITIZED = bool(os.environ.get("PELLGIF_SANITIZED"))
+
+
+def _sanitized():
+    """True for a tool built with the sanitizers (PELLGIF_SANITIZED, or
+    AddressSanitizer's runtime in the binary): the slow sweeps and the
+    address-space limit are left to the plain build."""
+    if os.environ.get("PELLGIF_SANITIZED"):
+        return True
+    path = os.environ.get("PELLGIF_TOOL")
+    try:
+        with open(path, "rb") as f:
+            return b"__asan_init" in f.read()
+    except (OSError, TypeError):
+        return False
+
+
+SANITIZED = _sanitized()
 
 
 def frames_of(path):
