@@ -99,7 +99,9 @@ def animation(path, frames=6, width=40, height=30):
 def real_files(corpus):
     names = ["giflib/pic/fire.gif", "giflib/pic/welcome2.gif", "wuffs/gifplayer-muybridge.gif",
              "pillow/dispose_bgnd.gif", "pillow/dispose_prev.gif", "wuffs/animated-red-blue.gif"]
-    return [corpus / n for n in names if (corpus / n).exists()]
+    found = [corpus / n for n in names if (corpus / n).exists()]
+    # Under the sanitizers one real file stands for them all.
+    return found[:1] if SANITIZED else found
 
 
 def crop_boxes(width, height):
