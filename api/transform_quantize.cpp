@@ -37,14 +37,22 @@ struct Entry {
 }  // namespace
 
 void countColours(ColourCounts& counts, const RgbaImage& image) {
-  if (counts.bins.empty()) counts.bins.resize(kBins);
   // `exact` is kept as an open-addressing table of kExactSlots while the
-  // colours are few (a count of 0 marks a free slot).
+  // colours are few (kEmptySlot marks a free slot); the bins are made and
+  // filled only once there are more, which most GIF frames never have.
   if (!counts.exactOverflow && counts.exact.empty())
     counts.exact.assign(kExactSlots, {kEmptySlot, 0});
   size_t distinct = 0;
   if (!counts.exactOverflow)
     for (const auto& [rgb, n] : counts.exact) distinct += rgb != kEmptySlot;
+  auto toBins = [&counts](uint32_t rgb, uint64_t n) {
+    ColourCounts::Bin& bin = counts.bins[binOf(rgb)];
+    if (bin.count == 0) counts.used.push_back(binOf(rgb));
+    bin.count += n;
+    bin.red += uint64_t(rgb >> 16) * n;
+    bin.green += uint64_t(rgb >> 8 & 0xFF) * n;
+    bin.blue += uint64_t(rgb & 0xFF) * n;
+  };
   const size_t pixels = image.pixels.size() / 4;
   const uint8_t* p = image.pixels.data();
   size_t i = 0;
@@ -59,24 +67,25 @@ void countColours(ColourCounts& counts, const RgbaImage& image) {
     size_t run = 1;
     while (i + run < pixels && p[(i + run) * 4 + 3] != 0 && rgbAt(p + (i + run) * 4) == rgb) ++run;
     i += run;
-    ColourCounts::Bin& bin = counts.bins[binOf(rgb)];
-    if (bin.count == 0) counts.used.push_back(binOf(rgb));
-    bin.count += run;
-    bin.red += uint64_t(rgb >> 16) * run;
-    bin.green += uint64_t(rgb >> 8 & 0xFF) * run;
-    bin.blue += uint64_t(rgb & 0xFF) * run;
-    if (counts.exactOverflow) continue;
+    if (counts.exactOverflow) {
+      toBins(rgb, run);
+      continue;
+    }
     size_t s = slotOf(rgb);
     while (counts.exact[s].first != kEmptySlot && counts.exact[s].first != rgb)
       s = (s + 1) & (kExactSlots - 1);
-    if (counts.exact[s].first == kEmptySlot) {
-      if (++distinct > kExactLimit) {
-        counts.exactOverflow = true;
-        counts.exact.clear();
-        continue;
-      }
-      counts.exact[s].first = rgb;
+    if (counts.exact[s].first == kEmptySlot && ++distinct > kExactLimit) {
+      // Too many to keep exactly: what was counted goes into the bins.
+      counts.bins.assign(kBins, {});
+      counts.used.clear();
+      for (const auto& [colour, n] : counts.exact)
+        if (colour != kEmptySlot) toBins(colour, n);
+      toBins(rgb, run);
+      counts.exactOverflow = true;
+      counts.exact.clear();
+      continue;
     }
+    counts.exact[s].first = rgb;
     counts.exact[s].second += run;
   }
 }
