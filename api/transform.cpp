@@ -95,7 +95,9 @@ struct FileSettings {
 
 // The writer of transformed frames: the frame pipeline's planner, which
 // gives back exactly the frames it is given. Each frame reaches it with at
-// most 256 colours, reduced by this library's quantiser where it had more.
+// most 256 colours, reduced by this library's quantiser where it had more
+// (the planner's own hook is set to it as well, for any page it must
+// reduce).
 // The stored crop writes its pages itself through `writer`.
 struct FrameWriter {
   std::filesystem::path path;
@@ -116,11 +118,16 @@ struct FrameWriter {
   void openFrames() {
     opened = true;
     planned.loop = settings.loop;
+    planned.quantize = [](const RgbaImage& pixels, int maxColors) {
+      return quantizeImage(pixels, QuantizeOptions{maxColors, false});
+    };
     const int32_t status = frames.tryOpen(path, planned);
     if (status != GIF_OK) stop(status, path.string() + ": " + statusText(status));
   }
 
   void add(FrameOut frame) {
+    // A frame of more than 256 colours is quantised whole, once, with this
+    // library's quantiser; one of fewer keeps its colours exactly.
     if (!frame.indexed) frame.indexed = quantizeImage(frame.image, QuantizeOptions{256, false});
     next.image = toRgba(*frame.indexed);
     next.delay = frame.delay;
