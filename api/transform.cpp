@@ -336,6 +336,7 @@ void eachFrame(Job& job, const std::filesystem::path& input, Use&& use) {
   const bool crop =
       job.crop.width != job.file.screenWidth || job.crop.height != job.file.screenHeight;
   Frame frame;
+  ResizeCache resized;  // the frame before, resampled
   for (int number = 1; number <= job.file.pageCount(); ++number) {
     // Frames that are not kept are still drawn: the kept ones after them
     // show what they left. Only their pages' indices are not needed.
@@ -345,7 +346,7 @@ void eachFrame(Job& job, const std::filesystem::path& input, Use&& use) {
     if (!job.keep[size_t(number - 1)]) continue;
     RgbaImage image = crop ? cropImage(frame.image, job.crop) : frame.image;
     if (job.resize) {
-      image = resizeImage(image, job.size.width, job.size.height, job.options.filter);
+      image = resizeFrame(image, job.size.width, job.size.height, job.options.filter, resized);
       thresholdAlpha(image);
     }
     use(number, std::move(image), frame.page);

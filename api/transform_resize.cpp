@@ -156,7 +156,29 @@ Taps makeTaps(int in, int out, ResizeFilter filter) {
 
 }  // namespace
 
+// What resizeFrame keeps from one frame to the next: the sizes and
+// filter, the taps, the source frame, its rows resampled across, and the
+// output.
+struct ResizeCache::Data {
+  int inWidth = 0, inHeight = 0, width = 0, height = 0;
+  ResizeFilter filter = ResizeFilter::Auto;
+  bool opaque = true;
+  Taps across, down;
+  std::vector<uint8_t> source;
+  std::vector<float> mid;
+  RgbaImage out;
+};
+
+ResizeCache::ResizeCache() = default;
+ResizeCache::~ResizeCache() = default;
+
 RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilter filter) {
+  ResizeCache cache;
+  return resizeFrame(image, width, height, filter, cache);
+}
+
+RgbaImage resizeFrame(const RgbaImage& image, int width, int height, ResizeFilter filter,
+                      ResizeCache& cache) {
   const size_t inPixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
   if (image.width <= 0 || image.height <= 0 || image.pixels.size() != inPixels * 4)
     refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(image.width) + "x" +
@@ -171,19 +193,46 @@ RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilte
                                     std::to_string(height) + " is beyond the pixel budget");
   if (width == image.width && height == image.height) return image;
   const ResizeFilter use = filter == ResizeFilter::Auto ? ResizeFilter::Lanczos3 : filter;
-  const Taps across = makeTaps(image.width, width, use);
-  const Taps down = makeTaps(image.height, height, use);
 
   bool opaque = true;
   for (size_t i = 3; i < image.pixels.size() && opaque; i += 4) opaque = image.pixels[i] == 255;
 
-  // Pass 1: every source row resampled across, premultiplied, into `mid`
-  // (height rows of `width` pixels of 4 floats).
+  // A frame like the one before (of an animation, most rows the same) is
+  // resampled only where its rows changed: a row across when it differs,
+  // an output row when its window holds a row that differs.
+  if (!cache.data) cache.data = std::make_unique<ResizeCache::Data>();
+  ResizeCache::Data& c = *cache.data;
   const size_t midRow = size_t(width) * 4;
-  std::vector<float> mid(midRow * size_t(image.height));
+  const size_t sourceRow = size_t(image.width) * 4;
+  const bool fresh = c.inWidth != image.width || c.inHeight != image.height || c.width != width ||
+                     c.height != height || c.filter != use || c.opaque != opaque;
+  if (fresh) {
+    c.inWidth = image.width, c.inHeight = image.height, c.width = width, c.height = height;
+    c.filter = use;
+    c.opaque = opaque;
+    c.across = makeTaps(image.width, width, use);
+    c.down = makeTaps(image.height, height, use);
+    c.mid.assign(midRow * size_t(image.height), 0.0f);
+    c.out = RgbaImage{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+    c.source.clear();
+  }
+  // changedBefore[y]: how many of the source rows above y changed.
+  std::vector<int> changedBefore(size_t(image.height) + 1, 0);
+  for (int y = 0; y < image.height; ++y) {
+    const bool changed = fresh || std::memcmp(&image.pixels[size_t(y) * sourceRow],
+                                              &c.source[size_t(y) * sourceRow], sourceRow) != 0;
+    changedBefore[size_t(y) + 1] = changedBefore[size_t(y)] + (changed ? 1 : 0);
+  }
+  if (changedBefore.back() == 0) return c.out;
+  c.source = image.pixels;
+
+  // Pass 1: every changed source row resampled across, premultiplied,
+  // into `mid` (height rows of `width` pixels of 4 floats).
+  const Taps& across = c.across;
   std::vector<float> row(size_t(image.width) * 4);
   for (int y = 0; y < image.height; ++y) {
-    const uint8_t* src = &image.pixels[size_t(y) * size_t(image.width) * 4];
+    if (changedBefore[size_t(y) + 1] == changedBefore[size_t(y)]) continue;
+    const uint8_t* src = &image.pixels[size_t(y) * sourceRow];
     if (opaque) {
       for (size_t i = 0; i < row.size(); ++i) row[i] = src[i];
     } else {
@@ -195,7 +244,7 @@ RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilte
         row[size_t(x) * 4 + 3] = src[x * 4 + 3];
       }
     }
-    float* dst = &mid[size_t(y) * midRow];
+    float* dst = &c.mid[size_t(y) * midRow];
     for (int x = 0; x < width; ++x) {
       const float* w = &across.weight[size_t(x) * size_t(across.size)];
       const float* s = &row[size_t(across.first[size_t(x)]) * 4];
@@ -213,20 +262,22 @@ RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilte
     }
   }
 
-  // Pass 2: each output row from a window of `mid` rows, then back from
-  // premultiplied alpha.
-  RgbaImage out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+  // Pass 2: each output row whose window changed, from its window of
+  // `mid` rows, then back from premultiplied alpha.
+  const Taps& down = c.down;
   std::vector<float> sum(midRow);
   auto byte = [](float v) { return uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
   for (int y = 0; y < height; ++y) {
+    const int first = down.first[size_t(y)], count = down.count[size_t(y)];
+    if (changedBefore[size_t(first + count)] == changedBefore[size_t(first)]) continue;
     std::fill(sum.begin(), sum.end(), 0.0f);
     const float* w = &down.weight[size_t(y) * size_t(down.size)];
-    for (int k = 0, n = down.count[size_t(y)]; k < n; ++k) {
-      const float* s = &mid[size_t(down.first[size_t(y)] + k) * midRow];
+    for (int k = 0; k < count; ++k) {
+      const float* s = &c.mid[size_t(first + k) * midRow];
       const float wk = w[k];
       for (size_t i = 0; i < midRow; ++i) sum[i] += s[i] * wk;
     }
-    uint8_t* dst = &out.pixels[size_t(y) * midRow];
+    uint8_t* dst = &c.out.pixels[size_t(y) * midRow];
     if (opaque) {
       for (size_t i = 0; i < midRow; ++i) dst[i] = byte(sum[i]);
       for (int x = 0; x < width; ++x) dst[x * 4 + 3] = 255;
@@ -246,7 +297,7 @@ RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilte
       dst[x * 4 + 3] = a;
     }
   }
-  return out;
+  return c.out;
 }
 
 Size fitSize(int width, int height, int toWidth, int toHeight) {

@@ -194,6 +194,28 @@ TEST(Transform, ResizeIsCloseToPillowsLanczos) {
   EXPECT_GE(psnr(resizeImage(frame, 733, 311), pillowLanczos(frame, 733, 311)), 35.0);
 }
 
+TEST(Transform, AnAnimationResizedFrameByFrameIsEachFrameResized) {
+  // transformFile resamples only the rows that changed since the frame
+  // before; each frame must still come out as its own resize would.
+  TempFile in(compositedFixture());
+  const std::vector<RgbaImage> source = framesOf(in.path());
+  for (const Size size : {Size{13, 11}, Size{37, 29}, Size{20, 5}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    TempFile out;
+    TransformOptions options;
+    options.width = size.width;
+    options.height = size.height;
+    transformFile(in.path(), out.path(), options);
+    const std::vector<RgbaImage> got = framesOf(out.path());
+    ASSERT_EQ(got.size(), source.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+      RgbaImage expected = resizeImage(source[i], size.width, size.height);
+      thresholdAlpha(expected);
+      EXPECT_EQ(got[i].pixels, toRgba(quantizeImage(expected, {256})).pixels) << "frame " << i + 1;
+    }
+  }
+}
+
 TEST(Transform, ResizeLendsNoColourFromTransparentPixels) {
   // Red opaque on the left, transparent black on the right: the pixels
   // the filter blends at the edge stay red, for every filter.
