@@ -96,6 +96,10 @@ inline void check(int32_t status, const std::filesystem::path& path, const std::
 }
 inline std::string pageText(int number) { return "page " + std::to_string(number); }
 
+// The colours `image` shows, its transparent pixels counting as one, or
+// `limit` + 1 when there are more than `limit` (at most 256).
+PELLGIF_INNER int coloursUpTo(const RgbaImage& image, int limit);
+
 // resizeImage() of the frames of one animation, one after the other:
 // `cache` keeps what the frame before left (its rows resampled across and
 // the output), so that only the rows that changed are resampled again. The

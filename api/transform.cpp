@@ -127,9 +127,13 @@ struct FrameWriter {
 
   void add(FrameOut frame) {
     // A frame of more than 256 colours is quantised whole, once, with this
-    // library's quantiser; one of fewer keeps its colours exactly.
-    if (!frame.indexed) frame.indexed = quantizeImage(frame.image, QuantizeOptions{256, false});
-    next.image = toRgba(*frame.indexed);
+    // library's quantiser; one of fewer goes as it is.
+    if (!frame.indexed && coloursUpTo(frame.image, 256) > 256)
+      frame.indexed = quantizeImage(frame.image, QuantizeOptions{256, false});
+    if (frame.indexed)
+      next.image = toRgba(*frame.indexed);
+    else
+      next.image = std::move(frame.image);
     next.delay = frame.delay;
     next.userInput = frame.userInput;
     next.comment = std::move(frame.comment);
@@ -425,7 +429,7 @@ int32_t tryTransformFile(const std::filesystem::path& input, const std::filesyst
     frame.comment = job.file.pages[size_t(number - 1)].comment;
     if (!shared.empty()) {
       frame.indexed = remapImage(image, shared, options.dither);
-    } else if (options.colors != 0) {
+    } else if (options.colors != 0 && coloursUpTo(image, options.colors) > options.colors) {
       frame.indexed = quantizeImage(image, QuantizeOptions{options.colors, options.dither});
     } else {
       frame.image = std::move(image);

@@ -90,6 +90,31 @@ void countColours(ColourCounts& counts, const RgbaImage& image) {
   }
 }
 
+int coloursUpTo(const RgbaImage& image, int limit) {
+  std::vector<uint32_t> table(kExactSlots, kEmptySlot);
+  int distinct = 0;
+  bool transparent = false;
+  const size_t pixels = image.pixels.size() / 4;
+  const uint8_t* p = image.pixels.data();
+  uint32_t last = kEmptySlot;
+  for (size_t i = 0; i < pixels; ++i) {
+    if (p[i * 4 + 3] == 0) {
+      if (!transparent && ++distinct > limit) return limit + 1;
+      transparent = true;
+      continue;
+    }
+    const uint32_t rgb = rgbAt(p + i * 4);
+    if (rgb == last) continue;
+    last = rgb;
+    size_t s = slotOf(rgb);
+    while (table[s] != kEmptySlot && table[s] != rgb) s = (s + 1) & (kExactSlots - 1);
+    if (table[s] == rgb) continue;
+    if (++distinct > limit || distinct > int(kExactLimit)) return limit + 1;
+    table[s] = rgb;
+  }
+  return distinct;
+}
+
 namespace {
 
 // Nearest palette colour by squared RGB distance: the palette sorted by
