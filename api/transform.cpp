@@ -278,7 +278,13 @@ void checkOptions(Job& job, const std::filesystem::path& input) {
 }
 
 // The crop alone, on the stored pages.
-void cropStored(Job& job, const std::filesystem::path& input, FrameWriter& out) {
+// With `colourLimit` above 0, the pages must also show at most that many
+// colours among them all, transparency counted as one: then no frame can
+// show more, and reducing the colours changes nothing. False (the file
+// then part written) as soon as they show more.
+bool cropStored(Job& job, const std::filesystem::path& input, FrameWriter& out,
+                int colourLimit = 0) {
+  std::vector<uint32_t> shown;  // the colours of the pages so far, sorted
   PageReader reader;
   int32_t status = reader.tryOpen(input, job.options.read);
   if (status != GIF_OK) stop(status, input.string() + ": " + statusText(status));
@@ -293,6 +299,20 @@ void cropStored(Job& job, const std::filesystem::path& input, FrameWriter& out) 
       stop(status, input.string() + ": page " + std::to_string(number) + ": " + statusText(status));
     Page cropped = cropPage(page, job.crop);
     cropped.delay = scaleDelay(page.delay, job.options.speed);
+    if (colourLimit > 0) {
+      bool used[256] = {};
+      for (uint8_t index : cropped.indices) used[index] = true;
+      for (int index = 0; index < 256; ++index) {
+        if (!used[index] || (cropped.transparentIndex && index == *cropped.transparentIndex))
+          continue;
+        const Rgb c =
+            size_t(index) < cropped.palette.size() ? cropped.palette[size_t(index)] : Rgb{};
+        const uint32_t rgb = uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue;
+        const auto at = std::lower_bound(shown.begin(), shown.end(), rgb);
+        if (at == shown.end() || *at != rgb) shown.insert(at, rgb);
+      }
+      if (int(shown.size()) + 1 > colourLimit) return false;
+    }
     SaveOptions save;
     save.append = number > 1;
     save.screenWidth = job.crop.width;
@@ -324,6 +344,7 @@ void cropStored(Job& job, const std::filesystem::path& input, FrameWriter& out) 
   out.writer.close();
   if (out.settings.closing && !out.settings.closing->empty())
     addClosingComment(out.path, *out.settings.closing);
+  return true;
 }
 
 }  // namespace
@@ -406,6 +427,16 @@ int32_t tryTransformFile(const std::filesystem::path& input, const std::filesyst
     cropStored(job, input, out);
     cleanup.done = true;
     return GIF_OK;
+  }
+  // Fewer colours of a file whose pages show few enough already change no
+  // pixel: its stored pages are kept, as a crop alone keeps them.
+  if (!job.resize && !options.reverse && options.frames.empty() && options.colors != 0 &&
+      !options.sharedPalette) {
+    if (cropStored(job, input, out, options.colors)) {
+      cleanup.done = true;
+      return GIF_OK;
+    }
+    out.writer.close();
   }
 
   // One table for the whole animation: the frames counted first.

@@ -166,7 +166,10 @@ struct TransformOptions {
 // `input`). Every frame keeps its delay (scaled by the speed) and the
 // comment in effect at it; the file keeps its loop count and its closing
 // comment. A crop alone (with a speed) works on the stored pages, so the
-// indices and tables stay as they were.
+// indices and tables stay as they were; so do colours per frame (with a
+// crop, a speed) when the pages show no more colours among them all than
+// asked for, transparency counted as one, which leaves every frame as it
+// was.
 void transformFile(const std::filesystem::path& input, const std::filesystem::path& output,
                    const TransformOptions& options);
 // The same returning the status; `message`, when given, receives the

@@ -286,6 +286,37 @@ TEST(Transform, QuantizedPagesHoldAtMostTheColoursAskedFor) {
   EXPECT_LE(exact.palette.size(), 16u);
 }
 
+TEST(Transform, FewerColoursThanAFileShowsAlreadyChangeNothing) {
+  // The fixture's pages show 20 colours among them: 64 keeps every frame
+  // (and every page as stored), 8 reduces each frame to at most 8.
+  TempFile in(compositedFixture());
+  const std::vector<RgbaImage> source = framesOf(in.path());
+  for (int colors : {64, 21, 8}) {
+    SCOPED_TRACE(colors);
+    TempFile out;
+    TransformOptions options;
+    options.colors = colors;
+    transformFile(in.path(), out.path(), options);
+    const std::vector<RgbaImage> got = framesOf(out.path());
+    ASSERT_EQ(got.size(), source.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::set<uint32_t> shown;
+      for (size_t k = 0; k < got[i].pixels.size(); k += 4)
+        shown.insert(got[i].pixels[k + 3] == 0
+                         ? 0xFFFFFFFFu
+                         : uint32_t(got[i].pixels[k]) << 16 | uint32_t(got[i].pixels[k + 1]) << 8 |
+                               got[i].pixels[k + 2]);
+      EXPECT_LE(shown.size(), size_t(colors)) << "frame " << i + 1;
+      if (colors > 20) {
+        EXPECT_EQ(got[i].pixels, source[i].pixels) << "frame " << i + 1;
+      }
+    }
+    if (colors > 20) {
+      EXPECT_EQ(readPage(out.path(), 2).indices, readPage(in.path(), 2).indices);
+    }
+  }
+}
+
 TEST(Transform, QuantizerErrorFallsWithMoreColours) {
   const RgbaImage image = testImage(96, 64, false);
   double previous = 0;

@@ -46,6 +46,8 @@ extern const char kTransformHelp[] =
     "                     library's own quantiser; a frame of more than 256 after a\n"
     "                     resize is quantised to 256\n"
     "  --dither           with --colors: Floyd-Steinberg dithering\n"
+    "                     (a file whose pages show N colours or fewer among them\n"
+    "                     all keeps its pages as stored)\n"
     "  --global-palette   with --colors: one table of N colours for every frame\n"
     "  --reverse          the frames last first (kept compressed in the temporary\n"
     "                     folder, $TMPDIR, meanwhile)\n"
