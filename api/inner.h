@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pellgif/pellgif.hpp"
+#include "pellgif/transform.hpp"
 
 // What only the library's own sources call stays out of libpellgif++'s
 // exports; the static copy the filter's tests link still reaches it.
@@ -94,5 +95,24 @@ inline void check(int32_t status, const std::filesystem::path& path, const std::
   if (status != GIF_OK) fail(status, path, what);
 }
 inline std::string pageText(int number) { return "page " + std::to_string(number); }
+
+// The colours `image` shows, its transparent pixels counting as one, or
+// `limit` + 1 when there are more than `limit` (at most 256).
+PELLGIF_INNER int coloursUpTo(const RgbaImage& image, int limit);
+
+// resizeImage() of the frames of one animation, one after the other:
+// `cache` keeps what the frame before left (its rows resampled across and
+// the output), so that only the rows that changed are resampled again. The
+// result is the same as resizeImage()'s.
+struct PELLGIF_INNER ResizeCache {
+  struct Data;
+  std::unique_ptr<Data> data;
+  ResizeCache();
+  ~ResizeCache();
+  ResizeCache(const ResizeCache&) = delete;
+  ResizeCache& operator=(const ResizeCache&) = delete;
+};
+PELLGIF_INNER RgbaImage resizeFrame(const RgbaImage& image, int width, int height,
+                                    ResizeFilter filter, ResizeCache& cache);
 
 }  // namespace pellgif

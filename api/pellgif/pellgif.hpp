@@ -568,5 +568,5 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 #include "pellgif/pipeline.hpp"  // frames in, an animation out
 #include "pellgif/comments.hpp"  // every page's comment, read once for a file
-// The animation optimizer.
-#include "optimize.hpp"
+#include "pellgif/optimize.hpp"  // the animation optimizer
+#include "pellgif/transform.hpp"  // crop, resize, colours, reverse, frames, speed

@@ -91,8 +91,9 @@ bool looksLikeGif(const std::string& path);
 // frames spread over `threads` threads and progress on a terminal, and
 // applies `options`. Afterwards every page is stored with its depth.
 // False after a message.
+// `maxColors` (2 to 256) limits every page that is indexed to fewer.
 [[nodiscard]] bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared,
-                              int threads);
+                              int threads, int maxColors = 256);
 
 // How writeNewGif writes a file of new pages.
 struct NewFileOptions {
@@ -118,7 +119,9 @@ pellgif::Page quantizePage(const pellgif::RgbaImage& pixels, int maxColors);
 
 // The note on stderr that frames (from 1, in increasing order) lost
 // colours: shown with up to `mostColours` colours, or sharing one palette.
-void noteQuantised(const std::vector<int>& frames, int mostColours, bool shared);
+// `maxColors` is the most each frame was allowed.
+void noteQuantised(const std::vector<int>& frames, int mostColours, bool shared,
+                   int maxColors = 256);
 
 // The page of `frame` with the fields of `options` (palette as blue,
 // green, red, 0).

@@ -12,6 +12,7 @@
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "cli/output.h"
+#include "cli/transform_args.h"
 #include "commands/commands.h"
 #include "image/quantize.h"
 #include "pellgif/optimize.hpp"
@@ -86,7 +87,7 @@ pellgif::RgbaImage onScreen(pellgif::RgbaImage pixels, int width, int height) {
 // by what the quantised frames show, so that the writer keeps them exact.
 // False after a message.
 bool quantiseFrames(std::vector<NewPage>& pages, bool shared, int threads,
-                    std::vector<pellgif::Rgb>& globalTable) {
+                    std::vector<pellgif::Rgb>& globalTable, int maxColors) {
   std::vector<IndexedFrame> indexed;
   std::string error;
   try {
@@ -95,13 +96,13 @@ bool quantiseFrames(std::vector<NewPage>& pages, bool shared, int threads,
       std::vector<pellgif::RgbaImage> all;
       all.reserve(pages.size());
       for (NewPage& p : pages) all.push_back(std::move(p.pixels));
-      ok = indexFrames(all, 256, true, indexed, error);
+      ok = indexFrames(all, maxColors, true, indexed, error);
       for (size_t i = 0; i < pages.size(); ++i) pages[i].pixels = std::move(all[i]);
     } else {
       std::vector<const pellgif::RgbaImage*> frames;
       for (const NewPage& p : pages) frames.push_back(&p.pixels);
       Progress progress("indexing frame", int(frames.size()));
-      ok = indexFramesInPool(frames, 256, threads, indexed, error,
+      ok = indexFramesInPool(frames, maxColors, threads, indexed, error,
                              [&](int finished) { progress.step(finished); });
     }
     if (!ok || indexed.size() != pages.size()) {
@@ -117,7 +118,7 @@ bool quantiseFrames(std::vector<NewPage>& pages, bool shared, int threads,
       mostColours = std::max(mostColours, frame.sourceColors);
       pages[i].pixels = pellgif::toRgba(toPage(frame, PageOptions{}));
     }
-    noteQuantised(quantised, mostColours, shared);
+    noteQuantised(quantised, mostColours, shared, maxColors);
     if (shared && !indexed.empty()) {
       const IndexedFrame& first = indexed[0];
       for (size_t k = 0; k < first.palette.size(); ++k)
@@ -196,6 +197,11 @@ extern const char kCreateHelp[] =
     "  --level N          the optimize level with --optimize, 1 to 3 (default 2)\n"
     "  --lossy N          with --optimize: lossy, on gifsicle's scale (20 light,\n"
     "                     80 usual, 200 strong; default 0, lossless)\n"
+    "  --resize WxH       every frame resampled to W x H (Lanczos-3; see transform)\n"
+    "  --width W, --height H, --scale S  the same to a width or height (keeping\n"
+    "                     the aspect) or by a factor\n"
+    "  --colors N         at most N colours (2 to 256) in each frame\n"
+    "  With a new size or --colors, GIF frames give their pages as with --coalesce.\n"
     "  A FRAME may be - (standard input) or a pipe; OUT is never one of the\n"
     "  FRAMEs.\n";
 
@@ -210,8 +216,15 @@ int commandCreate(const std::vector<std::string>& args) {
                              {"--optimize", false},
                              {"--level", true},
                              {"--lossy", true}});
+  specs.insert(specs.end(), kSizeAndColourSpecs.begin(), kSizeAndColourSpecs.end());
   Arguments a;
   if (!parseArguments(args, specs, a, "create")) return kExitUsage;
+  SizeAndColours sizing;
+  if (!parseSizeAndColours(a, sizing)) return kExitUsage;
+  if (sizing.dither) {
+    fail("--dither goes with transform");
+    return kExitUsage;
+  }
   PageOptions pageOptions;
   if (!parsePageOptions(a, pageOptions)) return kExitUsage;
   int threads = 1;
@@ -269,12 +282,16 @@ int commandCreate(const std::vector<std::string>& args) {
       return kExitUsage;
     }
   }
+  // A new size or fewer colours take a GIF frame's pages as a browser
+  // shows them.
+  const bool coalesce = a.has("--coalesce") || sizing.resize() || sizing.colors;
   std::vector<NewPage> pages;
   std::vector<size_t> firstPageOf;  // of each FRAME, in `pages`
   for (const std::string& name : names) {
     firstPageOf.push_back(pages.size());
-    if (!readFramePages(name, a.has("--coalesce"), pages, maxPixels)) return kExitFailure;
+    if (!readFramePages(name, coalesce, pages, maxPixels)) return kExitFailure;
   }
+  if (!resizePages(pages, sizing)) return kExitFailure;
   firstPageOf.push_back(pages.size());
   if (pages.empty()) {
     fail("the frames hold no page; " + output + " was not written");
@@ -285,8 +302,9 @@ int commandCreate(const std::vector<std::string>& args) {
   bool planned = !pageOptions.disposalSet;
   for (const NewPage& p : pages) planned = planned && !p.asStored;
   std::vector<pellgif::Rgb> globalTable;
-  if (planned ? !quantiseFrames(pages, shared, threads, globalTable)
-              : !indexPages(pages, pageOptions, shared, threads))
+  const int maxColors = sizing.colors ? sizing.colors : 256;
+  if (planned ? !quantiseFrames(pages, shared, threads, globalTable, maxColors)
+              : !indexPages(pages, pageOptions, shared, threads, maxColors))
     return kExitFailure;
   const GifSettings fromGifs = gifSettings(names, firstPageOf);
   if (!a.has("--loop") && fromGifs.fromGif) fileOptions.loop = fromGifs.loop;
