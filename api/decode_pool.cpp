@@ -175,12 +175,13 @@ int availableCores() {
   return int(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
-int poolWorkers(int threads, const std::vector<DecodeJob>& jobs) {
+int poolWorkers(int threads, const std::vector<DecodeJob>& jobs, uint64_t screenPixels) {
   if (threads == 1 || jobs.size() < 2) return 1;
   int workers = threads;
   if (threads <= 0) {
     uint64_t pixels = 0;
     for (const DecodeJob& job : jobs) pixels += job.pixels;
+    if (pixels < screenPixels / 8 * jobs.size()) return 1;
     const uint64_t worth = std::max<uint64_t>(pixels / kPixelsPerWorker, 1);
     workers = int(std::min<uint64_t>(uint64_t(availableCores()), worth));
   }
