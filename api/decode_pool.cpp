@@ -1,7 +1,9 @@
 // The frame reader's decode pool; see decode_pool.h.
 #include "decode_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -175,12 +177,13 @@ int availableCores() {
   return int(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
-int poolWorkers(int threads, const std::vector<DecodeJob>& jobs) {
+int poolWorkers(int threads, const std::vector<DecodeJob>& jobs, uint64_t screenPixels) {
   if (threads == 1 || jobs.size() < 2) return 1;
   int workers = threads;
   if (threads <= 0) {
     uint64_t pixels = 0;
     for (const DecodeJob& job : jobs) pixels += job.pixels;
+    if (pixels < screenPixels / 8 * jobs.size()) return 1;
     const uint64_t worth = std::max<uint64_t>(pixels / kPixelsPerWorker, 1);
     workers = int(std::min<uint64_t>(uint64_t(availableCores()), worth));
   }
@@ -203,6 +206,20 @@ std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path,
   s.slots.resize(size_t(workers) * kPagesPerWorker);
   s.spare.reserve(s.slots.size() * kSpares);
   pool->threads_.reserve(size_t(workers));
+  // The workers start with every signal blocked (a new thread takes its
+  // creator's mask), so that the host's handlers run on the host's own
+  // threads, as they would without the pool: a handler that relies on a
+  // signal it blocks around a critical step is not run on a worker then.
+  sigset_t all, previous;
+  sigfillset(&all);
+  const bool masked = pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
+  struct Unmask {
+    bool masked;
+    sigset_t& previous;
+    ~Unmask() {
+      if (masked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  } unmask{masked, previous};
   for (int i = 0; i < workers; ++i) {
     try {
       pool->threads_.emplace_back(runWorker, &s, i);

@@ -52,10 +52,14 @@ inline constexpr uint64_t kColourPixels = uint64_t(1) << 22;
 PELLGIF_INNER int availableCores();
 
 // The workers a read of `jobs` asks for with `threads` (ReadOptions::threads):
-// 0 picks one per core, but no more than the pages' pixels keep busy; a
-// number above 0 is taken as it is. Never more than the pages; 1 or less
-// means no pool.
-PELLGIF_INNER int poolWorkers(int threads, const std::vector<DecodeJob>& jobs);
+// 0 picks one per core, but no more than the pages' pixels keep busy, and
+// none when each frame copies a screen of `screenPixels` (0: no frames)
+// that is more than eight times the page drawn on it on average, since
+// the copies on the reader's thread then take longer than the decoding;
+// a number above 0 is taken as it is. Never more than the pages; 1 or
+// less means no pool.
+PELLGIF_INNER int poolWorkers(int threads, const std::vector<DecodeJob>& jobs,
+                              uint64_t screenPixels = 0);
 
 class DecodePool {
  public:

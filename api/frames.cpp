@@ -442,7 +442,8 @@ void startPool(FrameReader::State& s) try {
   for (size_t i = size_t(s.next - 1); i < pages.size(); ++i)
     if (hasPixels(pages[i]))
       jobs.push_back({pages[i].page, uint64_t(pages[i].width) * uint64_t(pages[i].height)});
-  const int workers = poolWorkers(s.threads, jobs);
+  const int workers =
+      poolWorkers(s.threads, jobs, uint64_t(s.canvas.width) * uint64_t(s.canvas.height));
   if (workers < 2) return;
   s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers, true);
   s.poolJob = 0;

@@ -5,12 +5,14 @@
 # convert to RGBA, into a NumPy array), each run pinned with taskset to the
 # cores it may use, on the 100-frame bench animation and a 300-frame screen
 # recording made by make_screen_recording.py and `pellgif create`.
+# More GIFs may be named in PELLGIF_FRAMES_FILES (separated by ':').
 # Usage: frames_threads.sh BUILD_DIR [FIRST_CORE] [BENCH_CORPUS]
 set -eu
 BUILD=$1
 FIRST=${2:-4}
 BENCH=${3:-${PELLGIF_BENCH_CORPUS:-$(dirname "$0")/../../shared/bench-corpus}}
 HERE=$(cd "$(dirname "$0")" && pwd)
+MORE=${PELLGIF_FRAMES_FILES:-}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -38,11 +40,11 @@ PY
 for cores in 1 2 4 8; do
   last=$((FIRST + cores - 1))
   echo "== $cores core(s): taskset -c $FIRST-$last"
-  PELLGIF_BENCH_CORPUS=$BENCH PELLGIF_FRAMES_FILES="$WORK/screen-300.gif" \
+  PELLGIF_BENCH_CORPUS=$BENCH PELLGIF_FRAMES_FILES="$WORK/screen-300.gif${MORE:+:$MORE}" \
     taskset -c "$FIRST-$last" "$BUILD/bench/bench_frames_threads" \
-    --benchmark_filter="frames/(threads:$cores|giflib)/(anim|screen)" \
+    --benchmark_filter="frames/(threads:$cores|giflib)/[^t]" \
     --benchmark_min_time="${MIN_TIME:-1}" 2>/dev/null | grep '^frames/'
-  for file in "$BENCH/anim-400x300x100.gif" "$WORK/screen-300.gif"; do
+  for file in "$BENCH/anim-400x300x100.gif" "$WORK/screen-300.gif" $(echo "$MORE" | tr ':' ' '); do
     printf 'frames/pillow/%s %s ms\n' "$(basename "$file")" \
       "$(taskset -c "$FIRST-$last" /usr/bin/python3 "$WORK/pillow.py" "$file")"
   done

@@ -195,9 +195,10 @@ struct ReadOptions {
   // ahead of reads in increasing order from the second one on (reads
   // without a hook, at 8 bits). The frames, the pages and every status are
   // the same for any number. 0: one per core the process may run on, as
-  // many as the file's pixels keep busy (a small file is read on the
-  // calling thread); 1: no other thread; more: that many, at most one per
-  // page. At most two pages per thread are held ahead.
+  // many as the file's pixels keep busy (a small file, or frames whose
+  // pages are small beside the screen, are read on the calling thread);
+  // 1: no other thread; more: that many, at most one per page. At most two
+  // pages per thread are held ahead.
   int threads = 0;
 };
 

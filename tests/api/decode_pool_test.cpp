@@ -423,6 +423,12 @@ TEST(DecodePool, WorkersFollowTheOption) {
   // A small file is read on the calling thread.
   EXPECT_EQ(pellgif::poolWorkers(0, std::vector<pellgif::DecodeJob>(10, {1, 64 * 64})), 1);
   EXPECT_EQ(pellgif::poolWorkers(4, std::vector<pellgif::DecodeJob>(1, {1, 1 << 20})), 1);
+  // Frames whose pages are small beside the screen they copy: the copies
+  // take longer than the decoding.
+  EXPECT_EQ(pellgif::poolWorkers(0, many, uint64_t(9) << 20), 1);
+  EXPECT_EQ(pellgif::poolWorkers(0, many, uint64_t(8) << 20),
+            std::min(pellgif::availableCores(), 10));
+  EXPECT_EQ(pellgif::poolWorkers(2, many, uint64_t(9) << 20), 2);
   EXPECT_GE(pellgif::availableCores(), 1);
 }
 
