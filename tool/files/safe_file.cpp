@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -48,12 +49,48 @@ char batchPaths[kBatchSlots][4096];
 std::atomic<int> batchSet[kBatchSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the flags");
 
+// Other threads may be making a batch's working file while the handler
+// runs on one of them. Each making is counted from before its slot is
+// claimed until the file stands under the slot's path; the handler first
+// says the process is ending, so that no making starts after, then waits
+// (briefly) for those under way, and only then removes what the slots
+// name. Without the wait a file made just after the handler looked at its
+// slot would stay behind.
+std::atomic<int> makingFiles{0};
+std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets the flag");
+
 void onInterrupt(int signal) {
+  ending.store(true);
+  // At most about 200 ms: a making on the handler's own thread never ends.
+  for (int wait = 0; wait < 2000 && makingFiles.load() > 0; ++wait) {
+    struct timespec tick {
+      0, 100000
+    };
+    nanosleep(&tick, nullptr);
+  }
   if (pendingSet) unlink(pendingPath);
   for (int slot = 0; slot < kBatchSlots; ++slot)
     if (batchSet[slot].load(std::memory_order_acquire) == 2) unlink(batchPaths[slot]);
   _exit(128 + signal);
 }
+
+// Counts a working file's making for the handler (above). Once the process
+// is ending, a thread that would start one waits for the handler's exit
+// instead of making a file that nothing would remove.
+class Making {
+ public:
+  Making() {
+    makingFiles.fetch_add(1);
+    if (ending.load()) {
+      makingFiles.fetch_sub(1);
+      for (;;) pause();
+    }
+  }
+  ~Making() { makingFiles.fetch_sub(1); }
+  Making(const Making&) = delete;
+  Making& operator=(const Making&) = delete;
+};
 
 // A slot for `path`, or -1 when all are taken (the file is then left to a
 // later run's cleanup if a signal ends this one).
@@ -454,11 +491,15 @@ bool FileBatch::makeWorkingName(File& out, const std::string& folder, const std:
     out.temporary = stem + sixDigits(batchNames.fetch_add(1, std::memory_order_relaxed));
     // The slot is set before the file exists, so that a signal never
     // leaves it; unlinking a name not yet made is harmless.
-    out.slot = claimSlot(out.temporary);
-    out.fd = open(out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode_t(out.replaces ? 0600 : newMode_));
+    int openErrno = 0;
+    {
+      Making making;
+      out.slot = claimSlot(out.temporary);
+      out.fd = open(out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode_t(out.replaces ? 0600 : newMode_));
+      openErrno = errno;
+    }
     if (out.fd >= 0) return true;
-    const int openErrno = errno;
     releaseSlot(std::exchange(out.slot, -1));
     if (openErrno != EEXIST) {
       errno = openErrno;
@@ -496,12 +537,17 @@ bool FileBatch::nameUnnamed(File& file, std::string& error) {
     }
     const std::string candidate = folder + "/" + copyPrefix(base) + std::to_string(getpid()) + "-" +
                                   sixDigits(batchNames.fetch_add(1, std::memory_order_relaxed));
-    named.slot = claimSlot(candidate);
-    if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    int linked, linkErrno;
+    {
+      Making making;
+      named.slot = claimSlot(candidate);
+      linked = linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+      linkErrno = errno;
+    }
+    if (linked == 0) {
       named.temporary = candidate;
       continue;
     }
-    const int linkErrno = errno;
     releaseSlot(std::exchange(named.slot, -1));
     if (linkErrno != EEXIST) {
       errno = linkErrno;
