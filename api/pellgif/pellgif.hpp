@@ -552,3 +552,5 @@ int fileDepth(const std::filesystem::path& path);
 bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
+
+#include "pellgif/edit_more.hpp"  // setFields: delays, disposals, loop count, comments
