@@ -95,6 +95,10 @@ bool samePixels(const Page& a, const Page& b) {
 void setFields(const std::filesystem::path& path, const FieldChanges& changes) {
   FileInfo d;
   check(tryDescribe(path, d), path);
+  // The file is replaced rather than written in place, which its folder
+  // allows; a file that may not be written is refused as an edit in place
+  // would be.
+  if (::access(path.c_str(), W_OK) != 0) fail(GIF_E_CREATE, path);
   const Layout layout = layoutOf(path);
   if (int(layout.ownComment.size()) != d.pageCount())
     refuse(GIF_E_FORMAT, path, "the file's blocks do not match its pages");

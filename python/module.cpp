@@ -41,18 +41,34 @@ py::object optionalInt(const std::optional<int>& value) {
   return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
 
+// The keys of a page's meta dict, made once: a frame loop makes one dict
+// per frame. The module holds them (its attribute _meta_keys), so these
+// handles stay valid as long as the module does.
+struct MetaKeys {
+  py::handle page, width, height, left, top, delay, disposal, transparentIndex, userInput;
+};
+MetaKeys metaKeys;
+
+void makeMetaKeys(py::module_& m) {
+  py::tuple keys = py::make_tuple("page", "width", "height", "left", "top", "delay", "disposal",
+                                  "transparentIndex", "userInput");
+  m.attr("_meta_keys") = keys;
+  metaKeys = {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7], keys[8]};
+}
+
 // The dict of a page's fields, as read() and frames() give it.
 py::dict pageMeta(const pellgif::Page& page, int number) {
+  const MetaKeys& k = metaKeys;
   py::dict meta;
-  meta["page"] = number;
-  meta["width"] = page.width;
-  meta["height"] = page.height;
-  meta["left"] = page.left;
-  meta["top"] = page.top;
-  meta["delay"] = page.delay;
-  meta["disposal"] = page.disposal;
-  meta["transparentIndex"] = optionalInt(page.transparentIndex);
-  meta["userInput"] = py::bool_(page.userInput);
+  meta[k.page] = py::int_(number);
+  meta[k.width] = py::int_(page.width);
+  meta[k.height] = py::int_(page.height);
+  meta[k.left] = py::int_(page.left);
+  meta[k.top] = py::int_(page.top);
+  meta[k.delay] = py::int_(page.delay);
+  meta[k.disposal] = py::int_(page.disposal);
+  meta[k.transparentIndex] = optionalInt(page.transparentIndex);
+  meta[k.userInput] = py::bool_(page.userInput);
   return meta;
 }
 
@@ -406,6 +422,7 @@ void raiseError(const pellgif::Error& e) {
 PYBIND11_MODULE(_pellgif, m) {
   m.doc() = "Bindings of libpellgif++; use the package pellgif.";
   m.attr("__version__") = PELLGIF_VERSION;
+  makeMetaKeys(m);
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
       if (raised) std::rethrow_exception(raised);

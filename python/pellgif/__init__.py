@@ -146,11 +146,11 @@ def _open_error(error, path, writing):
         kind = IsAFolderError
     elif not os.path.lexists(path):
         folder = os.path.dirname(os.path.abspath(path))
-        if not writing or not os.path.isdir(folder):
+        if error.status == _E_OPEN or not os.path.isdir(folder):
             kind = NotFoundError
         elif not os.access(folder, os.W_OK | os.X_OK):
             kind = PermissionDeniedError
-    elif not os.access(path, os.R_OK | (os.W_OK if writing else 0)):
+    elif not os.access(path, os.R_OK | (os.W_OK if writing or error.status == _E_CREATE else 0)):
         kind = PermissionDeniedError
     return kind(error.status, error.message, path)
 
@@ -257,11 +257,11 @@ def _whole(value, name):
 
 
 def _delay(value):
-    """A delay in ms as a whole number, floats rounded to the nearest (the
-    extension checks the range and rounds to 10 ms steps); below 0 stays
-    below 0, to be refused."""
+    """A delay in ms as a whole number (the extension checks the range and
+    rounds whole numbers to the nearest 10 ms step); a float goes to its
+    nearest step here, and below 0 stays below 0, to be refused."""
     if isinstance(value, float) and math.isfinite(value):
-        return math.floor(value + 0.5) if value >= 0 else math.floor(value)
+        return math.floor(value / 10 + 0.5) * 10 if value >= 0 else math.floor(value)
     return _whole(value, "delay")
 
 

@@ -5,7 +5,6 @@ file), removed on every path."""
 
 import io
 import os
-import tempfile
 
 # bytes are a path unless they look like a file's content: they start with
 # the GIF signature, or hold a NUL byte (which no path holds), or are
@@ -45,6 +44,8 @@ class Private:
             if self.fd >= 0:
                 os.close(self.fd)
             self._memory = False
+            import tempfile  # only where there are no memory files
+
             self.fd, self.path = tempfile.mkstemp(prefix="pellgif-", suffix=".gif")
         try:
             if data is not None:
