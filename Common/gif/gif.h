@@ -113,6 +113,19 @@ extern "C" {
 #define GIF_OPT_INSERT 0x800u      /* save: insert at page pageNumber */
 /* save: the request's context carries the append state (see SaveRequest) */
 #define GIF_OPT_KEEP_APPEND 0x1000u
+/* save: encode the image with the flexible LZW encoder. The stream is
+ * plain GIF LZW that every decoder reads (the same code widths and
+ * sub-blocks of 254 bytes), usually a few per cent shorter: the encoder
+ * may take a shorter string where the next one then covers more (one
+ * string of lookahead), and once its table is full it goes on without a
+ * Clear code, sending one only where a trial over the next pixels shows
+ * that a fresh table takes fewer bits. It takes about twice to five
+ * times the plain encoder's time, and holds the whole image (one byte per
+ * pixel) and about 200 KB of tables for the call; GIF_E_NOMEM when those
+ * cannot be had. When saveGetRow stops the image, none of its data is
+ * written (the rows are all gathered first). Without this flag the bytes
+ * are the plain encoder's, as always. */
+#define GIF_OPT_FLEXIBLE_LZW 0x2000u
 #define GIF_OPT_TOLERANT 0x10000u        /* read: tolerate late failures */
 #define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
 

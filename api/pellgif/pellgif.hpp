@@ -553,4 +553,7 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
 
-#include "pellgif/edit_more.hpp"  // setFields: delays, disposals, loop count, comments
+// The animation optimizer.
+#include "optimize.hpp"
+
+#include "edit_more.hpp"  // setFields: delays, disposals, loop count, comments

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 
 namespace pellgif_tool {
 
@@ -47,7 +47,7 @@ extern const char kSheetHelp[];
 // output is never larger than it. The whole-file plans are made on up to
 // `threads` threads. `closing` is the closing comment written after the
 // last page. Gives the exit status after any message.
-int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
+int optimizeAndWrite(const pellgif::Animation& animation, int level, const std::string& output,
                      const std::string& input, bool interlace = false, int threads = 1,
                      const std::optional<std::string>& closing = std::nullopt);
 

@@ -14,7 +14,7 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "image/quantize.h"
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 #include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
@@ -192,7 +192,7 @@ int commandCreate(const std::vector<std::string>& args) {
         pages[k].image.delay = *delays[i];
   if (optimize) {
     // The frames the plain pages would show, optimised as a whole.
-    Animation animation;
+    pellgif::Animation animation;
     animation.loop = fileOptions.loop;
     std::vector<pellgif::Page> images;
     for (NewPage& p : pages) {
@@ -201,7 +201,7 @@ int commandCreate(const std::vector<std::string>& args) {
       images.push_back(std::move(p.image));
     }
     pages.clear();
-    addCoalescedPages(animation, images);
+    pellgif::addCoalescedPages(animation, images);
     for (size_t k = 0; k < animation.comments.size() && k < shown.size(); ++k)
       animation.comments[k] = shown[k];
     return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);

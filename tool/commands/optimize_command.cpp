@@ -21,7 +21,7 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "files/safe_file.h"
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 #include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
@@ -60,7 +60,8 @@ namespace {
 // shows it, with the timing and comment of its page, and the file's
 // closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   Animation& out, DamageLog& damage, std::optional<std::string>& closing) {
+                   pellgif::Animation& out, DamageLog& damage,
+                   std::optional<std::string>& closing) {
   pellgif::FrameReader frames;
   int32_t status = frames.tryOpen(path, {false, maxPixels, true});
   const pellgif::FileInfo& d = frames.file();
@@ -123,7 +124,8 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
       out.width = frame.width;
       out.height = frame.height;
     }
-    addFrame(out, frame, stored.delay, stored.userInput, described.pages[size_t(page - 1)].comment);
+    pellgif::addFrame(out, frame, stored.delay, stored.userInput,
+                      described.pages[size_t(page - 1)].comment);
     progress.step(page);
   }
   damage.note(d);
@@ -136,7 +138,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
 
 }  // namespace
 
-int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& plan,
+int writeOptimizedOutput(const std::string& output, const pellgif::OptimizedAnimation& plan,
                          const std::string& input, const std::optional<std::string>& closing) {
   std::string error;
   // Standard output gets the file once it is written whole.
@@ -149,7 +151,7 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
         int32_t status = GIF_OK;
         if (!larger) {
           int failedPage = 0;
-          status = writeOptimized(temporary, plan, &failedPage);
+          status = pellgif::writeOptimized(temporary, plan, &failedPage);
           if (status != GIF_OK) {
             workError = "cannot write " + output + " (page " + std::to_string(failedPage) +
                         "): " + describeStatus(status);
@@ -187,20 +189,20 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
   return ok ? kExitOk : kExitFailure;
 }
 
-int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
+int optimizeAndWrite(const pellgif::Animation& animation, int level, const std::string& output,
                      const std::string& input, bool interlace, int threads,
                      const std::optional<std::string>& closing) {
   std::optional<Progress> progress;
-  OptimizeOptions options;
+  pellgif::OptimizeOptions options;
   options.level = level;
   options.threads = threads;
   options.progress = [&](int done, int total) {
     if (!progress) progress.emplace("optimising, step", total);
     progress->step(done);
   };
-  OptimizedAnimation plan;
+  pellgif::OptimizedAnimation plan;
   std::string error;
-  if (!optimizeAnimation(animation, options, plan, error)) {
+  if (!pellgif::optimizeAnimation(animation, options, plan, error)) {
     fail((input.empty() ? output : input) + ": " + error);
     return kExitFailure;
   }
@@ -236,7 +238,7 @@ int commandOptimize(const std::vector<std::string>& args) {
   const bool tolerant = a.has("--tolerant");
   DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
   try {
-    Animation animation;
+    pellgif::Animation animation;
     std::optional<std::string> closing;
     if (!readAnimation(name, input, maxPixels, animation, damage, closing)) return kExitFailure;
     const std::string& output = a.get("--output");

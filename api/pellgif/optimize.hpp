@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "pellgif/pellgif.hpp"
+#include "pellgif.hpp"
 
-namespace pellgif_tool {
+namespace pellgif {
 
 // One pixel of a coalesced frame: red | green << 8 | blue << 16 |
 // alpha << 24, with alpha 255 for every opaque pixel and the whole value 0
@@ -54,20 +54,21 @@ struct Animation {
 };
 
 // Appends a coalesced frame (of the animation's size) with its timing.
-void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay,
-              bool userInput = false, std::optional<std::string> comment = std::nullopt);
+void addFrame(Animation& animation, const RgbaImage& frame, int delay, bool userInput = false,
+              std::optional<std::string> comment = std::nullopt);
 // The same for a frame of width * height pixels.
 void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
                bool userInput = false, std::optional<std::string> comment = std::nullopt);
 
 // Draws `pages` one after the other on a transparent screen of the given
 // size, each disposed of as it asks, and adds every resulting frame.
-void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages);
+void addCoalescedPages(Animation& animation, const std::vector<Page>& pages);
 
 struct OptimizeOptions {
   int level = 2;  // 1 to 3
-  // The whole-file plans (tables, depth, transparent slot) made at once on
-  // up to this many threads; the result is the same for any number.
+  // Threads the plans are made on: the frames are planned ahead on them,
+  // and the whole-file plans (tables, depth, transparent slot) side by
+  // side. The result is the same for any number.
   int threads = 1;
   // Called after each frame is planned with the number planned so far.
   std::function<void(int done, int total)> progress;
@@ -79,7 +80,7 @@ struct OptimizedAnimation {
   std::optional<uint16_t> loop;
   int depth = 8;             // bits per pixel of every page
   bool globalTable = false;  // page 1's palette is the file's global table, shared by all
-  std::vector<pellgif::Page> pages;
+  std::vector<Page> pages;
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
   bool interlace = false;  // write the pages interlaced: the same pixels, other sizes
@@ -96,4 +97,26 @@ struct OptimizedAnimation {
 [[nodiscard]] int32_t writeOptimized(const std::filesystem::path& path,
                                      const OptimizedAnimation& plan, int* failedPage = nullptr);
 
-}  // namespace pellgif_tool
+// Reads every frame of the GIF `path` as a browser shows it (coalesced on
+// the logical screen), with each page's delay, user-input flag and the
+// comment in effect, the loop count into `out`, and the file's closing
+// comment into `closing` when given. GIF_OK or the reader's status
+// (kErrorTooLarge past `maxPixels` per frame, as ReadOptions::maxPixels;
+// 0 lifts the limit).
+[[nodiscard]] int32_t tryReadAnimation(const std::filesystem::path& path, Animation& out,
+                                       std::optional<std::string>* closing = nullptr,
+                                       uint64_t maxPixels = kDefaultMaxPixels);
+
+// Optimizes the GIF `input` into a new GIF file `output` (replaced when it
+// is there; it must not be `input`): the same frames, delays, loop count,
+// comments and closing comment. When no plan is smaller than `input`,
+// `output` is a copy of it. GIF_OK, or a status with `error` said:
+// the reader's or the filter's, kErrorTooLarge, or GIF_E_FORMAT for frames
+// the optimizer cannot write (a frame that changes in more than 256
+// colours at once).
+[[nodiscard]] int32_t tryOptimizeFile(const std::filesystem::path& input,
+                                      const std::filesystem::path& output,
+                                      const OptimizeOptions& options = {},
+                                      std::string* error = nullptr);
+
+}  // namespace pellgif

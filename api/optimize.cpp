@@ -8,11 +8,12 @@
 // encoding wins and fixes page i-1's disposal. Whole-file choices (one
 // global table or local tables, the depth, a transparent slot) are
 // planned in full and the smaller file is kept.
-#include "optimize.h"
+#include "pellgif/optimize.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -22,7 +23,7 @@
 
 #include "lzw_encoder.h"
 
-namespace pellgif_tool {
+namespace pellgif {
 namespace {
 
 constexpr Pixel kClear = 0;
@@ -144,16 +145,15 @@ struct PagePlan {
 class ImageSizer {
  public:
   size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
-    return bytesOf(
-        pellgif::lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+    return bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
   }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
   // `indices`, whose save then writes the size returned.
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
-    return bytesOf(pellgif::lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
-                                                    rect.width, rect.height, minCodeSize));
+    return bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative, rect.width,
+                                           rect.height, minCodeSize));
   }
 
  private:
@@ -161,7 +161,7 @@ class ImageSizer {
     if (subBlocks < 0) throw std::logic_error("a page the encoder cannot measure");
     return size_t(subBlocks) + 1;  // and the block terminator
   }
-  std::unique_ptr<pellgif::LzwMeasure> measure_ = std::make_unique<pellgif::LzwMeasure>();
+  std::unique_ptr<LzwMeasure> measure_ = std::make_unique<LzwMeasure>();
 };
 
 // Scratch kept across candidates so that trying one allocates nothing.
@@ -466,6 +466,9 @@ struct Planner {
   int level;
   ProgressCount& progress;
   Workspace work;
+  // Threads that plan frames ahead of the planner (see Lookahead); 0 or 1:
+  // none, the planner goes alone.
+  int threads = 0;
 };
 
 void step(Planner& planner) {
@@ -504,6 +507,9 @@ struct PagePlanning {
   Screen cleared;            // frame i-1 with page i-1's rectangle cleared
   std::vector<Fill> fills;   // tried over every screen
   PagePlan trial, best;
+  // False where page i-1 is not this planning's to change: a frame that
+  // needs it grown (growPreviousPage) is left to the planner.
+  bool mayGrow = true;
 };
 
 void startPlanning(PagePlanning& p) {
@@ -526,7 +532,7 @@ void startPlanning(PagePlanning& p) {
 void consider(const PagePlanning& p,
               std::initializer_list<std::pair<int, const Screen*>> candidates, Choices& choices) {
   const Animation& a = p.planner.animation;
-  const Screen* screens[3];
+  const Screen* screens[3] = {};
   int disposals[3], count = 0;
   for (const auto& [disposal, candidate] : candidates) {
     disposals[count] = disposal;
@@ -587,7 +593,7 @@ bool screensFor(PagePlanning& p, size_t i, Choices& choices) {
       consider(p, {{2, &p.cleared}, {3, &p.before}}, choices);
     if (level == 1 && choices.count > 1) choices.count = 1;
   }
-  return choices.count > 0 || growPreviousPage(p, i, choices);
+  return choices.count > 0 || (p.mayGrow && growPreviousPage(p, i, choices));
 }
 
 // The choice over which the fewest pixels change, the smaller rectangle
@@ -756,6 +762,203 @@ size_t fileBytes(const Animation& a, const Plan& plan) {
   return bytes;
 }
 
+// Frames planned ahead on other threads. Page i depends on the pages
+// before it only through the screen before page i-1 and page i-1's
+// rectangle. Most often page i-1 is drawn over frame i-2 kept (over the
+// clear screen for page 0) and covers what changed from it: a helper then
+// plans frame i alone from frames i-2, i-1 and i, as the planner would
+// under that guess. The planner takes the helper's page when its own
+// screen and page i-1 are what the helper assumed (the same rows, the
+// same rectangle), and plans the frame itself otherwise, so that the plan
+// is the one a single thread makes.
+struct Guess {
+  bool busy = false;       // taken by a helper, not yet given back by the planner
+  bool ready = false;      // the helper is done with it
+  bool abandoned = false;  // the planner went on without it: the helper gives it back
+
+  bool usable = false;               // the helper found a page under its assumption
+  Rect previousRect;                 // page i-1's rectangle, assumed
+  std::vector<const Pixel*> before;  // the screen before page i-1, assumed
+  int disposal = 0;                  // of page i-1, for the page found
+  PagePlan page;
+  std::exception_ptr failure;
+};
+
+class Lookahead {
+ public:
+  Lookahead(Planner& planner, const Tables& tables, const Pixel* clearRow, int threads)
+      : planner_(planner), tables_(tables), clearRow_(clearRow) {
+    const Animation& a = planner.animation;
+    // A window of frames in flight: enough to keep every helper busy while
+    // the planner takes them in order, few enough that their pages stay
+    // small beside the frames.
+    slots_.resize(size_t(threads) * 3);
+    next_ = 1;  // page 0 has no page before it: the planner's
+    const int helpers = int(std::min<size_t>(size_t(threads), a.frameCount() - 1));
+    try {
+      for (int t = 0; t < helpers; ++t) pool_.emplace_back([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Lookahead() { stop(); }
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+
+  // Waits for the guess at frame i (from 1, in order); the planner calls
+  // done(i) when it has taken what it needs of it.
+  Guess& wait(size_t i) {
+    std::unique_lock<std::mutex> guard(lock_);
+    Guess& g = slots_[i % slots_.size()];
+    ready_.wait(guard, [&] { return g.ready; });
+    if (g.failure) std::rethrow_exception(g.failure);
+    return g;
+  }
+  void done(size_t i) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Guess& g = slots_[i % slots_.size()];
+    g.busy = g.ready = false;
+    taken_ = i + 1;
+    free_.notify_all();
+  }
+  // The planner plans frame i without its guess (frame i, from 1, in
+  // order): a helper that has not taken it never does.
+  void skip(size_t i) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Guess& g = slots_[i % slots_.size()];
+    if (next_ == i) {
+      ++next_;
+    } else if (g.ready) {
+      g.busy = g.ready = false;
+    } else {
+      g.abandoned = true;
+    }
+    taken_ = i + 1;
+    free_.notify_all();
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    free_.notify_all();
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  void run() {
+    const Animation& a = planner_.animation;
+    const std::function<void(int, int)> none;
+    ProgressCount progress{none, 0, 0, {}};
+    Planner own{a, planner_.level, progress, {}};
+    own.work.measure = planner_.work.measure;
+    Plan plan;
+    PagePlanning p{own, tables_, plan, {}, {}, {}, {}, {}, {}, {}, {}};
+    Screen older;
+    // A helper that cannot set up hands its failure on with every frame
+    // it takes.
+    std::exception_ptr broken;
+    try {
+      startPlanning(p);
+      p.mayGrow = false;
+      older.rows.resize(size_t(a.height));
+    } catch (...) {
+      broken = std::current_exception();
+    }
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        free_.wait(guard, [&] {
+          return stopping_ || (next_ < a.frameCount() && next_ < taken_ + slots_.size() &&
+                               !slots_[next_ % slots_.size()].busy);
+        });
+        if (stopping_) return;
+        i = next_++;
+        slots_[i % slots_.size()].busy = true;
+      }
+      Guess& g = slots_[i % slots_.size()];
+      try {
+        if (broken) std::rethrow_exception(broken);
+        guess(p, older, i, g);
+      } catch (...) {
+        g.usable = false;
+        g.failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (g.abandoned) {
+          g.busy = g.abandoned = false;
+          free_.notify_all();
+          continue;
+        }
+        g.ready = true;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  // Plans frame i under the guess that page i-1 is drawn over frame i-2
+  // kept (the clear screen for i = 1) and covers what changed from it.
+  void guess(PagePlanning& p, Screen& older, size_t i, Guess& g) {
+    const Animation& a = planner_.animation;
+    g.usable = false;
+    g.failure = nullptr;
+    if (i >= 2)
+      showFrame(a, i - 2, older);
+    else
+      std::fill(older.rows.begin(), older.rows.end(), clearRow_);
+    showFrame(a, i - 1, p.previous);
+    showFrame(a, i, p.current);
+    const Screen* screens[1] = {&older};
+    Change change;
+    analyse(screens, 1, p.previous, a.width, a.height, &change);
+    if (!change.possible) return;  // page i-1 cannot be drawn over it
+    g.previousRect = change.rect.empty() ? Rect{0, 0, 1, 1} : change.rect;
+    p.plan.pages[i - 1].rect = g.previousRect;
+    g.before.resize(size_t(a.height));
+    for (int y = 0; y < a.height; ++y) {
+      const bool inside = y >= g.previousRect.top && y < g.previousRect.top + g.previousRect.height;
+      g.before[size_t(y)] = inside ? older.rows[size_t(y)] : p.previous.rows[size_t(y)];
+    }
+    p.before.rows = g.before;
+    Choices choices;
+    if (!screensFor(p, i, choices)) return;
+    int chosen = 0;
+    if (!bestPage(p, choices, chosen)) return;
+    g.disposal = choices.at[chosen].disposal;
+    std::swap(g.page, p.best);
+    g.usable = true;
+  }
+
+  Planner& planner_;
+  const Tables& tables_;
+  const Pixel* clearRow_;
+  std::vector<Guess> slots_;
+  std::vector<std::thread> pool_;
+  std::mutex lock_;
+  std::condition_variable ready_, free_;
+  size_t next_ = 1;   // the next frame a helper takes
+  size_t taken_ = 1;  // frames before this one are the planner's again
+  bool stopping_ = false;
+};
+
+// Takes the helper's page for frame i when the planner stands where the
+// helper assumed; false when it must plan frame i itself.
+bool takeGuess(PagePlanning& p, size_t i, Guess& g) {
+  if (!g.usable || !sameRect(p.plan.pages[i - 1].rect, g.previousRect) || p.before.rows != g.before)
+    return false;
+  if (g.disposal == 2)
+    clearRect(p.previous, p.plan.pages[i - 1].rect, p.planner.animation.width, p.cleared);
+  std::swap(p.best, g.page);
+  Choice choice{g.disposal, nullptr, {}, 0};
+  keepPage(p, i, choice);
+  return true;
+}
+
 // Plans every page under `tables`, front to back: for frame i the screens
 // that can show it, the smallest page over one of them, and page i-1's
 // disposal that leaves that screen. False when some frame cannot be
@@ -764,9 +967,24 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   PagePlanning p{planner, tables, plan, {}, {}, {}, {}, {}, {}, {}, {}};
   startPlanning(p);
   const Animation& a = planner.animation;
+  std::optional<Lookahead> ahead;
+  if (planner.threads > 1 && a.frameCount() > 2)
+    ahead.emplace(planner, tables, p.clearRow.data(), planner.threads);
   for (size_t i = 0; i < a.frameCount(); ++i) {
     if (i > 0) std::swap(p.previous.rows, p.current.rows);
     showFrame(a, i, p.current);
+    // The guess assumes page i-1 drawn over frame i-2 kept: when page i-2
+    // took another disposal, it is not waited for.
+    if (ahead && i > 0 && (i == 1 || p.plan.pages[i - 2].disposal == 1)) {
+      const bool taken = takeGuess(p, i, ahead->wait(i));
+      ahead->done(i);
+      if (taken) {
+        step(planner);
+        continue;
+      }
+    } else if (ahead && i > 0) {
+      ahead->skip(i);
+    }
     Choices choices;
     if (!screensFor(p, i, choices)) return false;
     int chosen = 0;
@@ -780,12 +998,43 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
 
 // Adds the image data to the bytes of a plan made without measuring it:
 // what the pages would have counted had they been measured as built.
+// The pages are independent: measured on the planner's threads.
 void measurePages(Planner& planner, Plan& plan) {
   const int minCodeSize = std::max(plan.tables.depth, 2);
-  for (PagePlan& page : plan.pages) {
-    const size_t image = planner.work.sizer.imageBytes(page.indices.data(), page.rect, minCodeSize);
-    page.bytes += image;
-    plan.bytes += image;
+  std::vector<size_t> image(plan.pages.size());
+  std::atomic<size_t> next{0};
+  auto measure = [&](ImageSizer& sizer) {
+    for (size_t k = next++; k < plan.pages.size(); k = next++)
+      image[k] = sizer.imageBytes(plan.pages[k].indices.data(), plan.pages[k].rect, minCodeSize);
+  };
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const size_t helpers =
+      std::min<size_t>(size_t(std::max(planner.threads, 1)) - 1, plan.pages.size() / 2);
+  try {
+    for (size_t t = 0; t < helpers; ++t)
+      pool.emplace_back([&] {
+        try {
+          ImageSizer sizer;
+          measure(sizer);
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(failureLock);
+          if (!failure) failure = std::current_exception();
+          next = plan.pages.size();
+        }
+      });
+    measure(planner.work.sizer);
+  } catch (...) {
+    next = plan.pages.size();
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  for (size_t k = 0; k < plan.pages.size(); ++k) {
+    plan.pages[k].bytes += image[k];
+    plan.bytes += image[k];
   }
 }
 
@@ -826,7 +1075,7 @@ bool planLocal(Planner& planner, Plan& plan) {
   return true;
 }
 
-pellgif::Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
+Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 
 void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.width = a.width;
@@ -837,7 +1086,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.bytes = plan.bytes;
   out.pages.clear();
   out.comments.clear();
-  std::vector<pellgif::Rgb> shared;
+  std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
     shared.resize(size_t(colours.base()));  // the free index 0, black
@@ -847,7 +1096,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   std::optional<std::string> previousComment;
   for (size_t i = 0; i < plan.pages.size(); ++i) {
     const PagePlan& page = plan.pages[i];
-    pellgif::Page image;
+    Page image;
     image.width = page.rect.width;
     image.height = page.rect.height;
     image.left = page.rect.left;
@@ -862,9 +1111,9 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
       // A local table of nothing but black would read as no table at all
       // (the filter writes none when it equals the missing global one):
       // one unused slot turns white.
-      bool allBlack = std::all_of(
-          image.palette.begin(), image.palette.end(),
-          [](const pellgif::Rgb& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
+      bool allBlack = std::all_of(image.palette.begin(), image.palette.end(), [](const Rgb& e) {
+        return e.red == 0 && e.green == 0 && e.blue == 0;
+      });
       if (allBlack) {
         size_t slot = page.paletteBase > 0 ? 0 : page.palette.size();
         if (slot >= image.palette.size()) image.palette.resize(slot + 1);
@@ -925,7 +1174,7 @@ std::vector<Pixel> Animation::frame(size_t frame) const {
   return pixels;
 }
 
-void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay, bool userInput,
+void addFrame(Animation& animation, const RgbaImage& frame, int delay, bool userInput,
               std::optional<std::string> comment) {
   const size_t index = animation.frameCount();
   std::vector<Pixel> row(size_t(animation.width), kClear);
@@ -969,11 +1218,11 @@ void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
   addTiming(animation, delay, userInput, std::move(comment));
 }
 
-void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages) {
+void addCoalescedPages(Animation& animation, const std::vector<Page>& pages) {
   const int width = animation.width, height = animation.height;
-  pellgif::RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
-  for (const pellgif::Page& page : pages) {
-    pellgif::RgbaImage saved;
+  RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
+  for (const Page& page : pages) {
+    RgbaImage saved;
     if (page.disposal == 3) saved = canvas;
     for (int y = 0; y < page.height; ++y) {
       const int cy = page.top + y;
@@ -983,7 +1232,7 @@ void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& p
         if (cx < 0 || cx >= width) continue;
         const int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
         if (page.transparentIndex && index == *page.transparentIndex) continue;
-        pellgif::colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
+        colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
       }
     }
     addFrame(animation, canvas, page.delay, page.userInput);
@@ -1109,13 +1358,18 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   std::vector<Job> jobs;
   for (const Tables& tables : variants) jobs.push_back({&tables, {}, false});
   if (tryLocal) jobs.push_back({nullptr, {}, false});
+  int lookaheadThreads = 0;
   auto runJobs = [&]() {
+    // Plans made side by side share the threads; each plans its frames
+    // ahead on its share.
+    const size_t sideBySide = std::min(jobs.size(), size_t(std::max(options.threads, 1)));
+    lookaheadThreads = std::max(options.threads, 1) / int(std::max<size_t>(sideBySide, 1));
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureLock;
     auto work = [&]() {
       try {
-        Planner planner{a, level, progress, {}};
+        Planner planner{a, level, progress, {}, lookaheadThreads};
         for (size_t j = next++; j < jobs.size(); j = next++) {
           Job& job = jobs[j];
           job.ok =
@@ -1163,10 +1417,10 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
 
 int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimation& plan,
                        int* failedPage) {
-  pellgif::Writer writer;
+  Writer writer;
   int32_t status = writer.tryOpen(path);
   for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
-    pellgif::SaveOptions save;
+    SaveOptions save;
     save.bitsPerPixel = plan.depth;
     save.screenWidth = plan.width;
     save.screenHeight = plan.height;
@@ -1182,4 +1436,4 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
   return status;
 }
 
-}  // namespace pellgif_tool
+}  // namespace pellgif

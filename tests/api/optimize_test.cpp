@@ -1,7 +1,7 @@
 // The optimizer: written files show the same frames as the input (read
 // back through the filter and through giflib), the planned size is the
 // size written, and each level gains where it should.
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace pellgif_tool {
+namespace pellgif {
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,7 +348,20 @@ TEST(Optimize, ThreadsGiveTheSamePlan) {
     if (f == 3) return 0xFF000000u | (uint32_t(x + y * 40) % 200) * 0x000101u;
     return x >= f * 6 && x < f * 6 + 4 && y >= 5 && y < 9 ? kRed : 0;
   });
-  for (const Animation* a : {&global, &local})
+  // Frames planned ahead on other threads are taken only where the planner
+  // stands where they assumed: a cursor that moves over still text (pages
+  // restored with disposal 3 where that is smaller), a box that comes and
+  // goes (disposal 2), and enough frames to wrap the window of frames in
+  // flight.
+  Animation cursor = makeAnimation(64, 40, 40, [](int f, int x, int y) -> Pixel {
+    const int cx = (f * 7) % 56, cy = 4 + (f * 3) % 30;
+    if (x >= cx && x < cx + 5 && y >= cy && y < cy + 6 && (x - cx) <= (y - cy)) return kRed;
+    if (f % 9 > 4 && x >= 40 && x < 52 && y >= 20 && y < 30) return kGreen;
+    if (f % 7 == 3 && y > 34) return 0;
+    return (x % 6 < 4 && y % 8 < 5 && (x / 6 + y / 8 + (y > 30 ? f / 5 : 0)) % 3 != 0) ? kBlue
+                                                                                       : kWhite;
+  });
+  for (const Animation* a : {&global, &local, &cursor})
     for (int level = 1; level <= 3; ++level) {
       SCOPED_TRACE("level " + std::to_string(level));
       OptimizeOptions options;
@@ -406,7 +419,20 @@ int roundTripAnimations(const fs::path& dir) {
         size_t(input.width) * size_t(input.height) != peer.frames[0].size())
       continue;
     SCOPED_TRACE(file.string());
-    for (int level = 1; level <= 3; ++level) expectLossless(input, level, temp.file("out.gif"));
+    for (int level = 1; level <= 3; ++level) {
+      OptimizedAnimation one;
+      expectLossless(input, level, temp.file("out.gif"), &one);
+      // The same plan on any number of threads.
+      for (int threads : {2, 4}) {
+        OptimizeOptions options;
+        options.level = level;
+        options.threads = threads;
+        OptimizedAnimation many;
+        std::string error;
+        EXPECT_TRUE(optimizeAnimation(input, options, many, error)) << error;
+        EXPECT_TRUE(samePlan(one, many)) << "level " << level << ", " << threads << " threads";
+      }
+    }
     ++checked;
   }
   return checked;
@@ -425,4 +451,4 @@ TEST(Optimize, BenchAnimationsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace pellgif_tool
+}  // namespace pellgif
