@@ -38,11 +38,17 @@ int commandHelp(const std::vector<std::string>& args);
 
 // The subcommands in the order the full help lists them.
 constexpr Command kCommands[] = {
-    {"info", commandInfo, kInfoHelp},          {"extract", commandExtract, kExtractHelp},
-    {"create", commandCreate, kCreateHelp},    {"add", commandAdd, kAddHelp},
-    {"delete", commandDelete, kDeleteHelp},    {"set", commandSet, kSetHelp},
-    {"comment", commandComment, kCommentHelp}, {"optimize", commandOptimize, kOptimizeHelp},
-    {"sheet", commandSheet, kSheetHelp},       {"unoptimize", commandUnoptimize, kUnoptimizeHelp},
+    {"info", commandInfo, kInfoHelp},
+    {"extract", commandExtract, kExtractHelp},
+    {"create", commandCreate, kCreateHelp},
+    {"add", commandAdd, kAddHelp},
+    {"delete", commandDelete, kDeleteHelp},
+    {"set", commandSet, kSetHelp},
+    {"comment", commandComment, kCommentHelp},
+    {"optimize", commandOptimize, kOptimizeHelp},
+    {"sheet", commandSheet, kSheetHelp},
+    {"unoptimize", commandUnoptimize, kUnoptimizeHelp},
+    {"transform", commandTransform, kTransformHelp},
     {"help", commandHelp, kHelpHelp},
 };
 

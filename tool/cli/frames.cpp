@@ -205,7 +205,8 @@ bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>
   return true;
 }
 
-bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared, int threads) {
+bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared, int threads,
+                int maxColors) {
   std::vector<const pellgif::RgbaImage*> frames;
   std::vector<IndexedFrame> indexed;
   std::string error;
@@ -226,10 +227,10 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
       all.reserve(frames.size());
       for (NewPage& p : pages)
         if (!p.stored) all.push_back(std::move(p.pixels));
-      ok = indexFrames(all, 256, true, indexed, error);
+      ok = indexFrames(all, maxColors, true, indexed, error);
     } else if (!frames.empty()) {
       Progress progress("indexing frame", int(frames.size()));
-      ok = indexFramesInPool(frames, 256, threads, indexed, error,
+      ok = indexFramesInPool(frames, maxColors, threads, indexed, error,
                              [&](int finished) { progress.step(finished); });
     }
     if (!ok) {
@@ -255,14 +256,14 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
   if (!quantised.empty() && shared)
     std::fprintf(stderr,
                  "pellgif: note: frame%s %s share%s one palette and show%s %d colours together; "
-                 "quantised to 256\n",
+                 "quantised to %d\n",
                  one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "s" : "",
-                 mostColours);
+                 mostColours, maxColors);
   else if (!quantised.empty())
-    std::fprintf(
-        stderr, "pellgif: note: frame%s %s show%s more than 256 colours (%s%d); quantised to 256\n",
-        one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "" : "up to ",
-        mostColours);
+    std::fprintf(stderr,
+                 "pellgif: note: frame%s %s show%s more than %d colours (%s%d); quantised to %d\n",
+                 one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", maxColors,
+                 one ? "" : "up to ", mostColours, maxColors);
   size_t next = 0;
   for (NewPage& p : pages) {
     if (!p.stored) {

@@ -91,8 +91,9 @@ bool looksLikeGif(const std::string& path);
 // frames spread over `threads` threads and progress on a terminal, and
 // applies `options`. Afterwards every page is stored with its depth.
 // False after a message.
+// `maxColors` (2 to 256) limits every page that is indexed to fewer.
 [[nodiscard]] bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared,
-                              int threads);
+                              int threads, int maxColors = 256);
 
 // How writeNewGif writes a file of new pages.
 struct NewFileOptions {

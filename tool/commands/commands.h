@@ -42,6 +42,9 @@ extern const char kOptimizeHelp[];
 int commandSheet(const std::vector<std::string>& args);  // sheet.cpp
 extern const char kSheetHelp[];
 
+int commandTransform(const std::vector<std::string>& args);  // transform.cpp
+extern const char kTransformHelp[];
+
 // Optimizes `animation` at `level` and writes it crash-safe to `output`
 // (optimize.cpp, shared with create --optimize). With an `input` file the
 // output is never larger than it. The whole-file plans are made on up to

@@ -12,6 +12,7 @@
 #include "cli/input.h"
 #include "cli/messages.h"
 #include "cli/output.h"
+#include "cli/transform_args.h"
 #include "commands/commands.h"
 #include "image/quantize.h"
 #include "pellgif/optimize.hpp"
@@ -99,6 +100,11 @@ extern const char kCreateHelp[] =
     "  --optimize         write the animation as `pellgif optimize` would: the same\n"
     "                     frames, delays, loop count and comment in fewer bytes\n"
     "  --level N          the optimize level with --optimize, 1 to 3 (default 2)\n"
+    "  --resize WxH       every frame resampled to W x H (Lanczos-3; see transform)\n"
+    "  --width W, --height H, --scale S  the same to a width or height (keeping\n"
+    "                     the aspect) or by a factor\n"
+    "  --colors N         at most N colours (2 to 256) in each frame\n"
+    "  With a new size or --colors, GIF frames give their pages as with --coalesce.\n"
     "  A FRAME may be - (standard input) or a pipe; OUT is never one of the\n"
     "  FRAMEs.\n";
 
@@ -112,8 +118,15 @@ int commandCreate(const std::vector<std::string>& args) {
                              kMaxPixelsSpec,
                              {"--optimize", false},
                              {"--level", true}});
+  specs.insert(specs.end(), kSizeAndColourSpecs.begin(), kSizeAndColourSpecs.end());
   Arguments a;
   if (!parseArguments(args, specs, a, "create")) return kExitUsage;
+  SizeAndColours sizing;
+  if (!parseSizeAndColours(a, sizing)) return kExitUsage;
+  if (sizing.dither) {
+    fail("--dither goes with transform");
+    return kExitUsage;
+  }
   PageOptions pageOptions;
   if (!parsePageOptions(a, pageOptions)) return kExitUsage;
   int threads = 1;
@@ -163,18 +176,23 @@ int commandCreate(const std::vector<std::string>& args) {
       return kExitUsage;
     }
   }
+  // A new size or fewer colours take a GIF frame's pages as a browser
+  // shows them.
+  const bool coalesce = a.has("--coalesce") || sizing.resize() || sizing.colors;
   std::vector<NewPage> pages;
   std::vector<size_t> firstPageOf;  // of each FRAME, in `pages`
   for (const std::string& name : names) {
     firstPageOf.push_back(pages.size());
-    if (!readFramePages(name, a.has("--coalesce"), pages, maxPixels)) return kExitFailure;
+    if (!readFramePages(name, coalesce, pages, maxPixels)) return kExitFailure;
   }
+  if (!resizePages(pages, sizing)) return kExitFailure;
   firstPageOf.push_back(pages.size());
   if (pages.empty()) {
     fail("the frames hold no page; " + output + " was not written");
     return kExitFailure;
   }
-  if (!indexPages(pages, pageOptions, shared, threads)) return kExitFailure;
+  if (!indexPages(pages, pageOptions, shared, threads, sizing.colors ? sizing.colors : 256))
+    return kExitFailure;
   const GifSettings fromGifs = gifSettings(names, firstPageOf);
   if (!a.has("--loop") && fromGifs.fromGif) fileOptions.loop = fromGifs.loop;
   // The comment each page shows: its GIF page's, or else the one before

@@ -19,6 +19,7 @@
 #include "cli/output.h"
 #include "cli/page_bytes.h"
 #include "cli/ranges.h"
+#include "cli/transform_args.h"
 #include "commands/commands.h"
 #include "files/safe_file.h"
 #include "image/quantize.h"
@@ -45,8 +46,8 @@ extern const char kAddHelp[] =
     "  --delay, --disposal or --comment give them. A page must fit on the file's\n"
     "  screen: a larger one is refused.\n"
     "  --delay MS, --interlace, --comment TEXT, --disposal N, --coalesce,\n"
-    "  --threads N, --max-pixels N as for create; FRAME may be - or a pipe, and\n"
-    "  never FILE itself.\n"
+    "  --threads N, --max-pixels N, --resize WxH, --width W, --height H, --scale S,\n"
+    "  --colors N as for create; FRAME may be - or a pipe, and never FILE itself.\n"
     "  --no-wait  fail at once when another edit holds FILE, instead of waiting\n";
 
 int commandAdd(const std::vector<std::string>& args) {
@@ -57,8 +58,15 @@ int commandAdd(const std::vector<std::string>& args) {
                              {"--threads", true},
                              kMaxPixelsSpec,
                              kNoWaitSpec});
+  specs.insert(specs.end(), kSizeAndColourSpecs.begin(), kSizeAndColourSpecs.end());
   Arguments a;
   if (!parseArguments(args, specs, a, "add")) return kExitUsage;
+  SizeAndColours sizing;
+  if (!parseSizeAndColours(a, sizing)) return kExitUsage;
+  if (sizing.dither) {
+    fail("--dither goes with transform");
+    return kExitUsage;
+  }
   PageOptions pageOptions;
   if (!parsePageOptions(a, pageOptions)) return kExitUsage;
   int threads = 1;
@@ -104,7 +112,11 @@ int commandAdd(const std::vector<std::string>& args) {
   // colour table), so a frame keeps every colour it has up to 256, and a
   // GIF page its own table.
   std::vector<NewPage> added;
-  if (!readFramePages(a.positional[1], a.has("--coalesce"), added, maxPixels)) return kExitFailure;
+  // A new size or fewer colours take a GIF frame's pages as a browser
+  // shows them.
+  const bool coalesce = a.has("--coalesce") || sizing.resize() || sizing.colors;
+  if (!readFramePages(a.positional[1], coalesce, added, maxPixels)) return kExitFailure;
+  if (!resizePages(added, sizing)) return kExitFailure;
   if (added.empty()) {
     fail(a.positional[1] + " holds no page; the file was not changed");
     return kExitFailure;
@@ -125,7 +137,8 @@ int commandAdd(const std::vector<std::string>& args) {
       return kExitFailure;
     }
   }
-  if (!indexPages(added, pageOptions, false, threads)) return kExitFailure;
+  if (!indexPages(added, pageOptions, false, threads, sizing.colors ? sizing.colors : 256))
+    return kExitFailure;
   if (placement == pellgif::Placement::Replace) {
     // The page put in place of another takes over its timing, unless the
     // options give it: its delay, disposal and user input flag.

@@ -1,0 +1,41 @@
+// The size and colour options that transform, create and add share
+// (--resize WxH, --width W, --height H, --scale S, --colors N, --dither),
+// the crop rectangle of transform, and resizing and reducing the frames
+// of create and add with them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/frames.h"
+#include "pellgif/pellgif.hpp"
+
+namespace pellgif_tool {
+
+extern const std::vector<OptionSpec> kSizeAndColourSpecs;
+
+struct SizeAndColours {
+  int width = 0;  // 0 with a height: the aspect decides
+  int height = 0;
+  double scale = 0;  // above 0 for --scale
+  int colors = 0;    // 0: not asked
+  bool dither = false;
+  bool resize() const { return width > 0 || height > 0 || scale > 0; }
+};
+
+// False after a message when the options are malformed, out of range, or
+// ask for two sizes at once.
+[[nodiscard]] bool parseSizeAndColours(const Arguments& a, SizeAndColours& out);
+
+// "X,Y,WxH": whole numbers, X and Y from 0, W and H from 1.
+[[nodiscard]] bool parseCrop(const std::string& text, pellgif::Rect& out);
+
+// A factor above 0 (such as 1.5). `what` names it in the message.
+[[nodiscard]] bool parseFactor(const std::string& text, const std::string& what, double& out);
+
+// Resizes every page of `pages` that is still RGBA as `sizing` says; the
+// pages' extents follow. False after a message.
+[[nodiscard]] bool resizePages(std::vector<NewPage>& pages, const SizeAndColours& sizing);
+
+}  // namespace pellgif_tool
