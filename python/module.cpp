@@ -346,9 +346,27 @@ std::vector<Pending> pendingFrames(const py::list& items) {
   return pending;
 }
 
+// write(): with `screens`, every item is an RGBA frame of the whole
+// screen, and the frame pipeline plans the pages (rectangle, disposal,
+// transparency, table) that give those frames back; otherwise each item
+// is a page as given.
 void writeFrames(const std::string& path, const py::list& items, std::optional<int> loop,
-                 const std::optional<py::bytes>& commentBytes) {
+                 const std::optional<py::bytes>& commentBytes, bool screens) {
   std::vector<Pending> pending = pendingFrames(items);
+  if (screens) {
+    pellgif::AnimationOptions options;
+    if (loop) options.loop = uint16_t(*loop);
+    if (commentBytes) options.comment = std::string(*commentBytes);
+    py::gil_scoped_release unlocked;
+    std::vector<pellgif::FrameIn> frames(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+      frames[i].image = std::move(pending[i].image);
+      frames[i].delay = pending[i].page.delay;
+      frames[i].userInput = pending[i].page.userInput;
+    }
+    pellgif::writeFrames(path, frames, options);
+    return;
+  }
   pellgif::WriteOptions options;
   if (loop) options.loop = uint16_t(*loop);
   if (commentBytes) options.comment = std::string(*commentBytes);
@@ -409,6 +427,89 @@ py::object comment(const std::string& path, int number) {
   return text ? py::object(py::bytes(*text)) : py::object(py::none());
 }
 
+// A failure of a whole-file job as a pellgif::Error: the job's own words
+// (or the file's name) with the status's name and words.
+[[noreturn]] void jobFailed(int32_t status, const std::string& words, const std::string& path) {
+  throw pellgif::Error(status, (words.empty() ? path : words) + ": " + pellgif::statusName(status) +
+                                   " (" + pellgif::statusWords(status) + ")");
+}
+
+void optimizeFile(const std::string& input, const std::string& output, int level, int threads) {
+  pellgif::OptimizeOptions options;
+  options.level = level;
+  options.threads = threads;
+  std::string error;
+  int32_t status;
+  {
+    py::gil_scoped_release unlocked;
+    status = pellgif::tryOptimizeFile(input, output, options, &error);
+  }
+  if (status != GIF_OK) jobFailed(status, error, input);
+}
+
+pellgif::ResizeFilter resizeFilter(const std::string& name) {
+  if (name == "auto") return pellgif::ResizeFilter::Auto;
+  if (name == "lanczos") return pellgif::ResizeFilter::Lanczos3;
+  if (name == "mitchell") return pellgif::ResizeFilter::Mitchell;
+  if (name == "box") return pellgif::ResizeFilter::Box;
+  throw py::value_error("filter must be \"auto\", \"lanczos\", \"mitchell\" or \"box\", not \"" +
+                        name + "\"");
+}
+
+// transform(): the keyword arguments as __init__.py checked them.
+void transformFile(const std::string& input, const std::string& output,
+                   const std::vector<int>& frames, const std::optional<std::vector<int>>& crop,
+                   int width, int height, double scale, const std::string& filter, int colors,
+                   bool dither, bool sharedPalette, bool reverse, double speed) {
+  pellgif::TransformOptions options;
+  options.frames = frames;
+  if (crop) options.crop = pellgif::Rect{(*crop)[0], (*crop)[1], (*crop)[2], (*crop)[3]};
+  options.width = width;
+  options.height = height;
+  options.scale = scale;
+  options.filter = resizeFilter(filter);
+  options.colors = colors;
+  options.dither = dither;
+  options.sharedPalette = sharedPalette;
+  options.reverse = reverse;
+  options.speed = speed;
+  std::string message;
+  int32_t status;
+  {
+    py::gil_scoped_release unlocked;
+    status = pellgif::tryTransformFile(input, output, options, &message);
+  }
+  if (status != GIF_OK) jobFailed(status, message, input);
+}
+
+pellgif::RgbaImage rgbaOf(const Bytes& pixels) {
+  return {int(pixels.shape(1)), int(pixels.shape(0)), bytesOf(pixels)};
+}
+
+py::array_t<uint8_t> resizeArray(const Bytes& pixels, int width, int height,
+                                 const std::string& filter) {
+  pellgif::RgbaImage image = rgbaOf(pixels), out;
+  const pellgif::ResizeFilter chosen = resizeFilter(filter);
+  {
+    py::gil_scoped_release unlocked;
+    out = pellgif::resizeImage(image, width, height, chosen);
+  }
+  return rgbaArray(std::move(out));
+}
+
+py::tuple quantizeArray(const Bytes& pixels, int colors, bool dither) {
+  pellgif::RgbaImage image = rgbaOf(pixels);
+  pellgif::Page page;
+  {
+    py::gil_scoped_release unlocked;
+    page = pellgif::quantizeImage(image, {colors, dither});
+  }
+  const py::ssize_t h = page.height, w = page.width;
+  py::array_t<uint8_t> palette = paletteArray(page.palette);
+  py::object transparent = optionalInt(page.transparentIndex);
+  return py::make_tuple(ownArray(std::move(page.indices), {h, w}), palette, transparent);
+}
+
 // The Python exception for a pellgif::Error, made by the package's
 // factory (pellgif._pellgif.make_error, set by __init__.py).
 void raiseError(const pellgif::Error& e) {
@@ -450,12 +551,21 @@ PYBIND11_MODULE(_pellgif, m) {
         py::arg("keep") = py::none(), py::arg("shown") = "");
   m.def("read_frames", &readFrames, py::arg("path"), py::arg("index"), py::arg("max_pixels"));
   m.def("write", &writeFrames, py::arg("path"), py::arg("frames"), py::arg("loop"),
-        py::arg("comment"));
+        py::arg("comment"), py::arg("screens"));
   m.def("edit_page", &editPage, py::arg("path"), py::arg("how"), py::arg("number"),
         py::arg("frame"), py::arg("comment"), py::arg("interlace"));
   m.def("set_fields", &setFields, py::arg("path"), py::arg("pages"), py::arg("delay"),
         py::arg("disposal"), py::arg("change_loop"), py::arg("loop"), py::arg("change_comment"),
         py::arg("comment"));
+  m.def("optimize", &optimizeFile, py::arg("input"), py::arg("output"), py::arg("level"),
+        py::arg("threads"));
+  m.def("transform", &transformFile, py::arg("input"), py::arg("output"), py::arg("frames"),
+        py::arg("crop"), py::arg("width"), py::arg("height"), py::arg("scale"), py::arg("filter"),
+        py::arg("colors"), py::arg("dither"), py::arg("shared_palette"), py::arg("reverse"),
+        py::arg("speed"));
+  m.def("resize", &resizeArray, py::arg("rgba"), py::arg("width"), py::arg("height"),
+        py::arg("filter"));
+  m.def("quantize", &quantizeArray, py::arg("rgba"), py::arg("colors"), py::arg("dither"));
   m.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
   m.def("comment", &comment, py::arg("path"), py::arg("page") = 1);
   m.def("status_name", &pellgif::statusName, py::arg("status"));

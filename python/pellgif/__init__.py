@@ -22,6 +22,15 @@ Edits of a file in place (paths only):
     set_fields(path, pages=None, delay=, disposal=, loop=, comment=)
     set_delay, set_disposal, set_loop, set_comment
 
+Whole files, from a source to a destination:
+
+    optimize(src, dst, level=2, threads=1)  the same frames in fewer bytes
+    transform(src, dst, frames=, crop=, width=, height=, scale=, colors=,
+              dither=, reverse=, speed=, ...)
+
+Images: resize(rgba, width, height), quantize(rgba, colors) -> (indices,
+palette, transparent index).
+
 Sources are paths (str, bytes, os.PathLike), bytes-like data (bytes that
 start with "GIF", bytearray, memoryview) or binary file-like objects (read
 from where they stand); destinations are paths or binary file-like objects
@@ -54,7 +63,7 @@ __all__ = [
     "IsAFolderError", "ArgumentError", "TOO_LARGE", "imread", "imwrite", "immeta", "info",
     "read", "frames", "write", "comment", "add_page", "insert_page", "replace_page",
     "delete_page", "set_fields", "set_delay", "set_disposal", "set_loop", "set_comment",
-    "status_name",
+    "optimize", "transform", "resize", "quantize", "status_name",
 ]
 
 # The status of an image larger than the pixel budget of a read; the other
@@ -156,16 +165,23 @@ def _open_error(error, path, writing):
 
 
 @contextlib.contextmanager
-def _errors(path, shown, writing=False):
+def _errors(path, shown, writing=False, output=None):
     """Errors of the call on `path` as the caller knows it: named `shown`,
-    and of the class that fits."""
+    and of the class that fits. A call that also writes `output` (path,
+    shown) takes its GIF_E_CREATE as that file's."""
     try:
         yield
     except Error as error:
         if type(error) is not Error:
             raise
-        message = error.message.replace(path, shown) if path and shown != path else error.message
-        if error.status in (_E_OPEN, _E_CREATE) and shown == path:
+        message = error.message
+        names = [(path, shown)] + ([output] if output else [])
+        for name, caller in names:
+            if name and caller != name:
+                message = message.replace(name, caller)
+        if error.status == _E_CREATE and output:
+            path, shown, writing = output[0], output[1], True
+        if error.status in (_E_OPEN, _E_CREATE) and path and shown == path:
             raise _open_error(Error(error.status, message), path, writing) from None
         raise Error(error.status, message) from None
     except ValueError as error:
@@ -422,10 +438,12 @@ def _frame(item, delay, disposal):
         # position when it is the page by itself (not the whole screen).
         rgba, meta = _rgba(item[0]), item[1]
         placed = (meta.get("width"), meta.get("height")) == (rgba.shape[1], rgba.shape[0])
-        return [rgba, None, _whole(meta.get("left", 0), "left") if placed else 0,
-                _whole(meta.get("top", 0), "top") if placed else 0,
+        if not placed:  # the whole screen: the stored page's disposal is not its own
+            return [rgba, None, 0, 0, _delay(meta.get("delay", delay)), disposal, None,
+                    bool(meta.get("userInput", False))]
+        return [rgba, None, _whole(meta.get("left", 0), "left"), _whole(meta.get("top", 0), "top"),
                 _delay(meta.get("delay", delay)), meta.get("disposal", disposal), None,
-                bool(meta.get("userInput", False))]
+                bool(meta.get("userInput", False)), False]
     if isinstance(item, (tuple, list)):
         if len(item) not in (2, 3):
             raise ArgumentError("an indexed frame is (indices, palette) or (indices, palette, "
@@ -471,6 +489,9 @@ def _frames_list(frames):
 
 
 def _items(frames, delay, disposal):
+    """The frames as the extension takes them, and whether they are all
+    whole screens of one size (RGBA frames without a position or a
+    disposal of their own), which the frame pipeline writes."""
     frames = _frames_list(frames)
     if not frames:
         raise ArgumentError("write needs at least one frame")
@@ -478,14 +499,17 @@ def _items(frames, delay, disposal):
     disposals = _per_frame(disposal, len(frames), "disposal")
     items = [_frame(item, 0 if d is None else d, p)
              for item, d, p in zip(frames, delays, disposals)]
-    # RGBA frames whose disposal is left open: each is cleared after it is
-    # shown when any frame has transparent pixels, so that those pixels
-    # show what they hold (nothing) rather than the frame before.
     rgba = [item for item in items if item[1] is None]
+    screens = len(rgba) == len(items) and all(
+        len(item) == 8 and item[5] is None and item[0].shape == items[0][0].shape
+        for item in items)
+    # Otherwise, RGBA pages whose disposal is left open are each cleared
+    # after they are shown when any has transparent pixels, so that those
+    # pixels show what they hold (nothing) rather than the page before.
     cleared = any(not item[0][..., 3].all() for item in rgba if item[5] is None)
     for item in rgba:
         item[5] = _whole(item[5], "disposal") if item[5] is not None else (2 if cleared else 0)
-    return [tuple(item) for item in items]
+    return [tuple(item[:8]) for item in items], screens
 
 
 def _loop(loop):
@@ -503,15 +527,21 @@ def write(dst, frames, delay=0, loop=None, comment=None, disposal=None):
     gives it (left, top, delay, disposal, transparentIndex). `delay` is in
     milliseconds (0 to 655350, rounded to the nearest 10 ms step), one
     number for every frame or one per frame, and so is `disposal` (0 to 7;
-    a frame's meta wins over both); RGBA frames without a disposal are
-    cleared after they are shown when any frame has transparent pixels.
+    a frame's meta wins over both).
+    RGBA frames of one size without a disposal are whole screens, as a
+    browser shows them: each page is planned (the rectangle that changed,
+    the disposal of the page before, the transparent index, the table) so
+    that reading the file gives back exactly those frames. Other frames are
+    pages as given, RGBA ones at 0,0 (or where their meta places a page by
+    itself), cleared after they are shown when any has transparent pixels
+    and no disposal is given.
     `loop` adds a looping block (0 loops forever); `comment` (str or bytes)
     goes before the first page. A value out of range raises ValueError
     (ArgumentError) naming it and its frame, and nothing is written."""
-    items = _items(frames, delay, disposal)
+    items, screens = _items(frames, delay, disposal)
     loop, comment = _loop(loop), _comment_bytes(comment)
     with _destination(dst) as path:
-        _pellgif.write(path, items, loop, comment)
+        _pellgif.write(path, items, loop, comment, screens)
 
 
 def imwrite(dst, frames, duration=None, loop=0, disposal=None, comment=None):
@@ -527,7 +557,7 @@ def imwrite(dst, frames, duration=None, loop=0, disposal=None, comment=None):
 
 
 def _one(frame):
-    return _items([frame], 0, None)[0]
+    return _items([frame], 0, None)[0][0]
 
 
 def add_page(path, frame, comment=None, interlace=False):
@@ -621,3 +651,100 @@ def set_loop(path, loop):
 def set_comment(path, comment, page=1):
     """The comment of page `page` (str or bytes); None removes it."""
     set_fields(path, [page], comment=comment)
+
+
+# ---- whole-file jobs and image helpers -----------------------------------
+
+
+@contextlib.contextmanager
+def _job(src, dst):
+    """(input path, output path) of a job from `src` to `dst`, either of
+    them bytes or file-like through a private file."""
+    path, private, shown = _sources.open_source(src)
+    out = None
+    try:
+        out, out_private, out_shown = _sources.open_destination(dst)
+        try:
+            with _errors(path, shown, output=(out, out_shown)):
+                yield path, out
+            _sources.finish(dst, out_private)
+        finally:
+            if out_private is not None:
+                out_private.close()
+    finally:
+        if private is not None:
+            private.close()
+
+
+def _count(value, name, low, high):
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ArgumentError("%s must be a whole number from %d to %d, not %r"
+                            % (name, low, high, value))
+    return value
+
+
+def optimize(src, dst, level=2, threads=1):
+    """Writes the animation `src` to `dst` in fewer bytes, with the same
+    frames (as a browser shows them), delays, loop count and comments:
+    level 1 crops each page to what changed, 2 (the default) also makes
+    unchanged pixels transparent where that encodes shorter and picks each
+    page's disposal, 3 tries more. The plans are made on `threads` threads
+    (the result is the same for any number). When nothing is smaller,
+    `dst` gets a copy of `src`. `dst` must not be `src`."""
+    level, threads = _count(level, "level", 1, 3), _count(threads, "threads", 1, 1024)
+    with _job(src, dst) as (path, out):
+        _pellgif.optimize(path, out, level, threads)
+
+
+def transform(src, dst, frames=None, crop=None, width=0, height=0, scale=0.0, filter="auto",
+              colors=0, dither=False, shared_palette=False, reverse=False, speed=1.0):
+    """Writes the animation `src` to `dst` transformed, in this order: the
+    `frames` kept (page numbers from 1, increasing), `crop` (x, y, width,
+    height of the screen), a resize to `width` x `height` (one of them 0
+    keeps the aspect) or by `scale`, with `filter` "auto", "lanczos",
+    "mitchell" or "box", at most `colors` colours (2 to 256; 0 keeps them)
+    per frame or in one table with `shared_palette`, with Floyd-Steinberg
+    `dither`ing, `reverse`d, and played `speed` times as fast. Delays, the
+    loop count and the comments stay."""
+    numbers = [] if frames is None else [_page(n, "frames") for n in frames]
+    if crop is not None:
+        crop = [_whole(v, "crop") for v in crop]
+        if len(crop) != 4:
+            raise ArgumentError("crop is (x, y, width, height)")
+    width, height = _count(width, "width", 0, 65535), _count(height, "height", 0, 65535)
+    colors = _count(colors, "colors", 0, 256)
+    if colors == 1:
+        raise ArgumentError("colors must be from 2 to 256, or 0 to keep them")
+    scale, speed = float(scale), float(speed)
+    if not (scale >= 0 and math.isfinite(scale)) or not (speed > 0 and math.isfinite(speed)):
+        raise ArgumentError("scale must be 0 or above and speed above 0")
+    with _job(src, dst) as (path, out):
+        _pellgif.transform(path, out, numbers, crop, width, height, scale, str(filter), colors,
+                           bool(dither), bool(shared_palette), bool(reverse), speed)
+
+
+def resize(rgba, width=0, height=0, filter="auto"):
+    """An RGBA image (H, W, 4) resampled to `width` x `height` (one of them
+    0 keeps the aspect) on premultiplied alpha, so that transparent pixels
+    lend no colour; alpha as the filter gives it."""
+    image = _rgba(rgba)
+    width, height = _count(width, "width", 0, 65535), _count(height, "height", 0, 65535)
+    if width == 0 and height == 0:
+        raise ArgumentError("resize needs a width or a height")
+    if width == 0:
+        width = max(1, round(image.shape[1] * height / max(image.shape[0], 1)))
+    if height == 0:
+        height = max(1, round(image.shape[0] * width / max(image.shape[1], 1)))
+    with _errors(None, None):
+        return _pellgif.resize(image, width, height, str(filter))
+
+
+def quantize(rgba, colors=256, dither=False):
+    """An RGBA image (H, W, 4) as (indices [H, W], palette [n, 3],
+    transparent index or None) of at most `colors` colours (2 to 256, the
+    transparent slot among them): exact when they fit, else the library's
+    own palette, with Floyd-Steinberg `dither`ing when asked."""
+    image = _rgba(rgba)
+    colors = _count(colors, "colors", 2, 256)
+    with _errors(None, None):
+        return _pellgif.quantize(image, colors, bool(dither))

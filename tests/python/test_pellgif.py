@@ -338,7 +338,8 @@ def test_errors(tmp_path):
     not_gif = tmp_path / "not.gif"
     not_gif.write_bytes(b"PNG 1234567890")
     good = tmp_path / "good.gif"
-    pellgif.write(good, [np.zeros((4, 4, 4), np.uint8)])
+    # A stored page of 4x4 pixels, as given.
+    pellgif.write(good, [(np.zeros((4, 4), np.uint8), np.zeros((1, 3), np.uint8))])
     cut = tmp_path / "cut.gif"
     cut.write_bytes(good.read_bytes()[:20])
     cases = [
