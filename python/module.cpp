@@ -123,10 +123,41 @@ py::dict info(const std::string& path, bool tolerant) {
   return out;
 }
 
-pellgif::ReadOptions readOptions(bool tolerant, std::optional<uint64_t> maxPixels) {
+// Options that libraries of some versions have: set when they are there,
+// and a value other than the default refused when they are not.
+template <class Options>
+void setReadThreads(Options& options, std::optional<int> threads) {
+  if constexpr (requires { options.threads; }) {
+    if (threads) options.threads = *threads;
+  } else if (threads && *threads != 1) {
+    throw py::value_error("this build reads on one thread: threads must be None or 1");
+  }
+}
+template <class Options>
+void setLossy(Options& options, int lossy) {
+  if constexpr (requires { options.lossy; }) {
+    options.lossy = lossy;
+  } else if (lossy != 0) {
+    throw py::value_error("this build optimizes losslessly only: lossy must be 0");
+  }
+}
+template <class Options>
+constexpr bool kHasThreads = requires(Options o) {
+  o.threads;
+};
+template <class Options>
+constexpr bool kHasLossy = requires(Options o) {
+  o.lossy;
+};
+constexpr bool kReadThreads = kHasThreads<pellgif::ReadOptions>;
+constexpr bool kLossy = kHasLossy<pellgif::OptimizeOptions>;
+
+pellgif::ReadOptions readOptions(bool tolerant, std::optional<uint64_t> maxPixels,
+                                 std::optional<int> threads = std::nullopt) {
   pellgif::ReadOptions options;
   options.tolerant = tolerant;
   if (maxPixels) options.maxPixels = *maxPixels;
+  setReadThreads(options, threads);
   return options;
 }
 
@@ -197,12 +228,12 @@ py::object step(Frames& self) {
 
 std::unique_ptr<Frames> openFrames(const std::string& path, bool coalesce, bool tolerant,
                                    std::optional<uint64_t> maxPixels, py::object keep,
-                                   const std::string& shown) {
+                                   const std::string& shown, std::optional<int> threads) {
   auto out = std::make_unique<Frames>();
   out->keep = std::move(keep);
   out->path = path;
   out->shown = shown;
-  const pellgif::ReadOptions options = readOptions(tolerant, maxPixels);
+  const pellgif::ReadOptions options = readOptions(tolerant, maxPixels, threads);
   try {
     py::gil_scoped_release unlocked;
     if (coalesce)
@@ -229,11 +260,12 @@ void closeFrames(Frames& self) {
 // Every coalesced frame in one array [N, H, W, 4] (index none), or frame
 // `index` alone as [H, W, 4] (from 0; below 0 counts from the end).
 py::array_t<uint8_t> readFrames(const std::string& path, std::optional<long> wanted,
-                                std::optional<uint64_t> maxPixels) {
+                                std::optional<uint64_t> maxPixels, std::optional<int> threads) {
   std::optional<pellgif::FrameReader> reader;
+  const pellgif::ReadOptions options = readOptions(false, maxPixels, threads);
   {
     py::gil_scoped_release unlocked;
-    reader.emplace(path, readOptions(false, maxPixels));
+    reader.emplace(path, options);
   }
   const py::ssize_t count = reader->frameCount(), h = reader->screenHeight(),
                     w = reader->screenWidth();
@@ -434,10 +466,12 @@ py::object comment(const std::string& path, int number) {
                                    " (" + pellgif::statusWords(status) + ")");
 }
 
-void optimizeFile(const std::string& input, const std::string& output, int level, int threads) {
+void optimizeFile(const std::string& input, const std::string& output, int level, int threads,
+                  int lossy) {
   pellgif::OptimizeOptions options;
   options.level = level;
   options.threads = threads;
+  setLossy(options, lossy);
   std::string error;
   int32_t status;
   {
@@ -548,8 +582,9 @@ PYBIND11_MODULE(_pellgif, m) {
       .def("__exit__", [](Frames& self, py::args) { closeFrames(self); });
   m.def("frames", &openFrames, py::arg("path"), py::arg("coalesce") = true,
         py::arg("tolerant") = false, py::arg("max_pixels") = py::none(),
-        py::arg("keep") = py::none(), py::arg("shown") = "");
-  m.def("read_frames", &readFrames, py::arg("path"), py::arg("index"), py::arg("max_pixels"));
+        py::arg("keep") = py::none(), py::arg("shown") = "", py::arg("threads") = py::none());
+  m.def("read_frames", &readFrames, py::arg("path"), py::arg("index"), py::arg("max_pixels"),
+        py::arg("threads") = py::none());
   m.def("write", &writeFrames, py::arg("path"), py::arg("frames"), py::arg("loop"),
         py::arg("comment"), py::arg("screens"));
   m.def("edit_page", &editPage, py::arg("path"), py::arg("how"), py::arg("number"),
@@ -558,7 +593,12 @@ PYBIND11_MODULE(_pellgif, m) {
         py::arg("disposal"), py::arg("change_loop"), py::arg("loop"), py::arg("change_comment"),
         py::arg("comment"));
   m.def("optimize", &optimizeFile, py::arg("input"), py::arg("output"), py::arg("level"),
-        py::arg("threads"));
+        py::arg("threads"), py::arg("lossy") = 0);
+  // What this build's library offers beyond the first version's calls.
+  py::dict features;
+  features["read_threads"] = kReadThreads;
+  features["lossy"] = kLossy;
+  m.attr("features") = features;
   m.def("transform", &transformFile, py::arg("input"), py::arg("output"), py::arg("frames"),
         py::arg("crop"), py::arg("width"), py::arg("height"), py::arg("scale"), py::arg("filter"),
         py::arg("colors"), py::arg("dither"), py::arg("shared_palette"), py::arg("reverse"),

@@ -57,13 +57,16 @@ import os
 from . import _pellgif, _sources
 
 __version__ = _pellgif.__version__
+# What this build offers beyond the first version's calls: "read_threads"
+# (frames() and imread() decode on threads), "lossy" (optimize(lossy=N)).
+features = dict(_pellgif.features)
 
 __all__ = [
     "__version__", "Error", "OpenError", "NotFoundError", "PermissionDeniedError",
     "IsAFolderError", "ArgumentError", "TOO_LARGE", "imread", "imwrite", "immeta", "info",
     "read", "frames", "write", "comment", "add_page", "insert_page", "replace_page",
     "delete_page", "set_fields", "set_delay", "set_disposal", "set_loop", "set_comment",
-    "optimize", "transform", "resize", "quantize", "status_name",
+    "optimize", "transform", "resize", "quantize", "status_name", "features",
 ]
 
 # The status of an image larger than the pixel budget of a read; the other
@@ -319,19 +322,29 @@ def read(src, page=1, tolerant=False, max_pixels=None):
         return _pellgif.read(path, page, bool(tolerant), budget)
 
 
-def frames(src, coalesce=True, tolerant=False, max_pixels=None):
+def _threads(threads):
+    if threads is None:
+        return None
+    return _count(threads, "threads", 0, 1024)
+
+
+def frames(src, coalesce=True, tolerant=False, max_pixels=None, threads=None):
     """Iterates over (rgba ndarray[H, W, 4], meta) for each page. With
     coalesce, each frame is the logical screen as a browser shows it after
     the page is drawn (transparent where nothing has been drawn); without,
     each page by itself. meta and max_pixels are as for read() (with
     coalesce the budget holds for the screen as well). Threads may share
     the iterator: each frame goes to one of them, in order. close(), or a
-    `with` block, releases the file before the iterator is collected."""
-    budget = _budget(max_pixels)
+    `with` block, releases the file before the iterator is collected.
+    `threads` decode pages ahead of the frame being drawn where the
+    library offers it (`features["read_threads"]`; 0: one per core; None:
+    the library's default); the frames are the same for any number."""
+    budget, threads = _budget(max_pixels), _threads(threads)
     path, private, shown = _sources.open_source(src)
     try:
         with _errors(path, shown):
-            return _pellgif.frames(path, bool(coalesce), bool(tolerant), budget, private, shown)
+            return _pellgif.frames(path, bool(coalesce), bool(tolerant), budget, private, shown,
+                                   threads)
     except BaseException:
         if private is not None:
             private.close()
@@ -346,14 +359,14 @@ def _index(index):
     return index
 
 
-def imread(src, index=None, max_pixels=None):
+def imread(src, index=None, max_pixels=None, threads=None):
     """The coalesced frames as one array (N, H, W, 4) of uint8, RGBA; with
     `index` (from 0, below 0 from the end) that frame alone, (H, W, 4).
     Each frame is the logical screen as a browser shows it (transparent
-    where nothing has been drawn)."""
-    index, budget = _index(index), _budget(max_pixels)
+    where nothing has been drawn). `threads` as for frames()."""
+    index, budget, threads = _index(index), _budget(max_pixels), _threads(threads)
     with _source(src) as path:
-        return _pellgif.read_frames(path, index, budget)
+        return _pellgif.read_frames(path, index, budget, threads)
 
 
 def immeta(src, index=None):
@@ -683,17 +696,21 @@ def _count(value, name, low, high):
     return value
 
 
-def optimize(src, dst, level=2, threads=1):
+def optimize(src, dst, level=2, threads=1, lossy=0):
     """Writes the animation `src` to `dst` in fewer bytes, with the same
     frames (as a browser shows them), delays, loop count and comments:
     level 1 crops each page to what changed, 2 (the default) also makes
     unchanged pixels transparent where that encodes shorter and picks each
     page's disposal, 3 tries more. The plans are made on `threads` threads
     (the result is the same for any number). When nothing is smaller,
-    `dst` gets a copy of `src`. `dst` must not be `src`."""
+    `dst` gets a copy of `src`. `dst` must not be `src`. `lossy` (on
+    gifsicle's scale: 20 light, 80 usual, 200 strong; 0 lossless) lets
+    pixels take nearby colours for fewer bytes, where the library offers
+    it (`features["lossy"]`)."""
     level, threads = _count(level, "level", 1, 3), _count(threads, "threads", 1, 1024)
+    lossy = _count(lossy, "lossy", 0, 10000)
     with _job(src, dst) as (path, out):
-        _pellgif.optimize(path, out, level, threads)
+        _pellgif.optimize(path, out, level, threads, lossy)
 
 
 def transform(src, dst, frames=None, crop=None, width=0, height=0, scale=0.0, filter="auto",

@@ -108,3 +108,31 @@ def test_resize_and_quantize_arrays(animation):
         pellgif.quantize(rgba, colors=1)
     with pytest.raises(ValueError):
         pellgif.resize(rgba, filter="nearest")
+
+
+def test_reading_on_threads_gives_the_same_frames(animation):
+    path, frames = animation
+    assert np.array_equal(pellgif.imread(path, threads=1), frames)
+    if not pellgif.features["read_threads"]:
+        with pytest.raises(ValueError, match="one thread"):
+            pellgif.imread(path, threads=3)
+        return
+    for threads in (0, 3):
+        assert np.array_equal(pellgif.imread(path, threads=threads), frames)
+        assert np.array_equal(np.stack([f for f, _ in pellgif.frames(path, threads=threads)]),
+                              frames)
+
+
+def test_lossy_optimize_stays_near_the_frames(tmp_path, animation):
+    path, frames = animation
+    out = tmp_path / "lossy.gif"
+    if not pellgif.features["lossy"]:
+        with pytest.raises(ValueError, match="losslessly"):
+            pellgif.optimize(path, out, lossy=80)
+        assert not out.exists()
+        return
+    pellgif.optimize(path, out, lossy=80)
+    got = pellgif.imread(out).astype(int)
+    assert got.shape == frames.shape
+    assert np.array_equal(got[..., 3], frames[..., 3])
+    assert np.sqrt(((got[..., :3] - frames[..., :3]) ** 2).sum(axis=3)).max() <= 80 / 4 + 1
