@@ -79,7 +79,10 @@ class Private:
         self.close()
 
     def __del__(self):
-        self.close()
+        try:
+            self.close()
+        except Exception:  # the interpreter is shutting down
+            pass
 
 
 def _name_of(stream, fallback):
