@@ -570,7 +570,8 @@ def imwrite(dst, frames, duration=None, loop=0, disposal=None, comment=None):
 
 
 def _one(frame):
-    return _items([frame], 0, None)[0][0]
+    """A page for an edit: disposal 0 unless the frame's meta gives one."""
+    return _items([frame], 0, 0)[0][0]
 
 
 def add_page(path, frame, comment=None, interlace=False):
