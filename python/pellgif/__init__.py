@@ -352,7 +352,7 @@ def frames(src, coalesce=True, tolerant=False, max_pixels=None, threads=None):
 
 
 def _index(index):
-    if index is None:
+    if index is None or index is Ellipsis:  # every frame, as imageio's index=...
         return None
     if isinstance(index, bool) or not isinstance(index, int):
         raise TypeError("index must be an int or None, not %s" % type(index).__name__)

@@ -115,6 +115,7 @@ def test_imwrite_then_imread_gives_the_frames_back_with_their_meta(animation):
     path, frames = animation
     assert np.array_equal(pellgif.imread(path), frames)
     assert np.array_equal(pellgif.imread(path, index=1), frames[1])
+    assert np.array_equal(pellgif.imread(path, index=...), frames)
     theirs = np.stack(pillow_frames(path))
     # Pillow clears a disposed rectangle to the background colour, where a
     # browser leaves it transparent: compare the opaque pixels.
