@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "lzw_encoder.h"
+#include "lzw_flexible.h"
+#include "lzw_lossy.h"
 
 namespace pellgif {
 namespace {
@@ -136,7 +138,8 @@ struct PagePlan {
   int paletteBase = 0;         // local tables: the index of the first colour
   int transparent = -1;        // the index written for transparent pixels, or -1
   bool usesTransparent = false;
-  size_t bytes = 0;  // in the file, comment aside
+  size_t bytes = 0;       // in the file, comment aside
+  bool flexible = false;  // written with the flexible encoder, which makes it shorter
 };
 
 // The bytes of a page's image data as the filter's encoder writes them:
@@ -144,16 +147,36 @@ struct PagePlan {
 // Keeps the encoder's tables from page to page.
 class ImageSizer {
  public:
-  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
-    return bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+  // Sizes of the flexible encoder (the pages are then written with it).
+  void setFlexible(bool flexible) {
+    if (flexible && !flexible_) flexible_ = std::make_unique<LzwFlexible>();
+    if (!flexible) flexible_.reset();
   }
+  bool flexible() const { return bool(flexible_); }
+
+  // With the flexible encoder, the shorter of the two encodings: which
+  // one it is stays in lastFlexible() for the page's save.
+  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    const size_t plain =
+        bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+    lastFlexible_ = false;
+    if (!flexible_) return plain;
+    const size_t flexible = bytesOf(
+        lzwMeasureImageFlexible(flexible_.get(), indices, rect.width, rect.height, minCodeSize));
+    lastFlexible_ = flexible < plain;
+    return std::min(plain, flexible);
+  }
+  bool lastFlexible() const { return lastFlexible_; }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
-  // `indices`, whose save then writes the size returned.
+  // `indices`, whose save then writes the size returned. (The flexible
+  // encoder measures the indices the plain one picked.)
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
-    return bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative, rect.width,
-                                           rect.height, minCodeSize));
+    const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
+                                                         rect.width, rect.height, minCodeSize));
+    lastFlexible_ = false;
+    return flexible_ ? imageBytes(indices, rect, minCodeSize) : plain;
   }
 
  private:
@@ -162,6 +185,8 @@ class ImageSizer {
     return size_t(subBlocks) + 1;  // and the block terminator
   }
   std::unique_ptr<LzwMeasure> measure_ = std::make_unique<LzwMeasure>();
+  std::unique_ptr<LzwFlexible> flexible_;
+  bool lastFlexible_ = false;
 };
 
 // Scratch kept across candidates so that trying one allocates nothing.
@@ -338,6 +363,7 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     if (work.measure) imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
   out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
+  out.flexible = imageBytes > 0 && work.sizer.lastFlexible();
   return true;
 }
 
@@ -862,6 +888,7 @@ class Lookahead {
     // it takes.
     std::exception_ptr broken;
     try {
+      own.work.sizer.setFlexible(planner_.work.sizer.flexible());
       startPlanning(p);
       p.mayGrow = false;
       older.rows.resize(size_t(a.height));
@@ -1017,6 +1044,7 @@ void measurePages(Planner& planner, Plan& plan) {
       pool.emplace_back([&] {
         try {
           ImageSizer sizer;
+          sizer.setFlexible(planner.work.sizer.flexible());
           measure(sizer);
         } catch (...) {
           std::lock_guard<std::mutex> guard(failureLock);
@@ -1086,6 +1114,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.bytes = plan.bytes;
   out.pages.clear();
   out.comments.clear();
+  out.flexibleLzw.clear();
   std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
@@ -1125,6 +1154,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
     image.disposal = page.disposal;
     image.userInput = a.userInput[i];
     out.pages.push_back(std::move(image));
+    out.flexibleLzw.push_back(page.flexible);
     const bool newComment = a.comments[i] && a.comments[i] != previousComment;
     out.comments.push_back(newComment ? a.comments[i] : std::nullopt);
     previousComment = a.comments[i];
@@ -1245,6 +1275,98 @@ void addCoalescedPages(Animation& animation, const std::vector<Page>& pages) {
     }
   }
 }
+
+namespace {
+
+// The bytes of a page's image data as written (with the flexible encoder
+// where `flexible`), block terminator included.
+size_t writtenImageBytes(ImageSizer& plain, ImageSizer* flexible, const Page& page, int minCodeSize,
+                         bool& shorterFlexible) {
+  const Rect rect{page.left, page.top, page.width, page.height};
+  shorterFlexible = false;
+  if (!flexible) return plain.imageBytes(page.indices.data(), rect, minCodeSize);
+  const size_t bytes = flexible->imageBytes(page.indices.data(), rect, minCodeSize);
+  shorterFlexible = flexible->lastFlexible();
+  return bytes;
+}
+
+// Makes the planned pages lossy: each page's indices may take another
+// colour of its table (or the transparent index, over what the screen
+// shows there) within the error lossiness `lossy` allows, measured against
+// the original frame, so that errors do not pile up from page to page.
+// The screen the pages draw is followed as a viewer composites them, so
+// that what a transparent pixel shows is what the viewer sees there.
+void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation& out) {
+  const size_t width = size_t(a.width), height = size_t(a.height);
+  std::vector<Pixel> screen(width * height, kClear), saved;
+  std::vector<Pixel> target, below;
+  std::vector<uint8_t> palette, original;
+  auto state = std::make_unique<LzwLossy>();
+  ImageSizer plain, flexibleSizer;
+  flexibleSizer.setFlexible(flexible);
+  ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
+  const int minCodeSize = std::max(out.depth, 2);
+  for (size_t i = 0; i < out.pages.size(); ++i) {
+    Page& page = out.pages[i];
+    const size_t w = size_t(page.width), h = size_t(page.height);
+    target.resize(w * h);
+    below.resize(w * h);
+    for (size_t y = 0; y < h; ++y) {
+      const Pixel* row = a.row(i, page.top + int(y));
+      std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
+      std::memcpy(&below[y * w], &screen[(size_t(page.top) + y) * width + size_t(page.left)],
+                  w * sizeof(Pixel));
+    }
+    if (std::endian::native != std::endian::little) {
+      for (Pixel& p : target) p = __builtin_bswap32(p);
+      for (Pixel& p : below) p = __builtin_bswap32(p);
+    }
+    palette.clear();
+    for (const Rgb& c : page.palette) palette.insert(palette.end(), {c.red, c.green, c.blue});
+    bool wasFlexible = false;
+    const size_t beforeWritten = writtenImageBytes(plain, chooser, page, minCodeSize, wasFlexible);
+    LzwLossyPage lossyPage{
+        page.indices.data(),
+        page.width,
+        page.height,
+        minCodeSize,
+        palette.data(),
+        int32_t(page.palette.size()),
+        page.transparentIndex ? *page.transparentIndex : -1,
+        reinterpret_cast<const uint8_t*>(target.data()),
+        page.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
+    original = page.indices;
+    if (lzwLossyIndices(state.get(), lossyPage, lossy, page.indices.data()) != 1)
+      throw std::logic_error("a page the lossy routine cannot take");
+    bool shorterFlexible = false;
+    const size_t after = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
+    if (after < beforeWritten) {
+      if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = shorterFlexible;
+      out.bytes = out.bytes - beforeWritten + after;
+    } else {
+      // The lossless page is no larger: it stays.
+      page.indices.swap(original);
+    }
+    // The page drawn as a viewer draws it, then disposed of.
+    if (page.disposal == 3) saved = screen;
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        const int index = page.indices[y * w + x];
+        if (page.transparentIndex && index == *page.transparentIndex) continue;
+        const Rgb c = size_t(index) < page.palette.size() ? page.palette[size_t(index)] : Rgb{};
+        screen[(size_t(page.top) + y) * width + size_t(page.left) + x] =
+            kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+      }
+    if (page.disposal == 2) {
+      for (size_t y = 0; y < h; ++y)
+        std::fill_n(&screen[(size_t(page.top) + y) * width + size_t(page.left)], w, kClear);
+    } else if (page.disposal == 3) {
+      screen.swap(saved);
+    }
+  }
+}
+
+}  // namespace
 
 bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, OptimizedAnimation& out,
                        std::string& error) {
@@ -1370,6 +1492,8 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     auto work = [&]() {
       try {
         Planner planner{a, level, progress, {}, lookaheadThreads};
+        // Level 3 measures and writes with the flexible encoder.
+        planner.work.sizer.setFlexible(level == 3);
         for (size_t j = next++; j < jobs.size(); j = next++) {
           Job& job = jobs[j];
           job.ok =
@@ -1412,6 +1536,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     return false;
   }
   toPages(a, best, out);
+  if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
   return true;
 }
 
@@ -1426,6 +1551,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
     save.screenHeight = plan.height;
     save.comment = plan.comments[i];
     save.interlace = plan.interlace;
+    save.flexibleLzw = i < plan.flexibleLzw.size() && plan.flexibleLzw[i];
     if (i == 0) {
       save.loop = plan.loop;
       save.globalPalette = plan.globalTable;

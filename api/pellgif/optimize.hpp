@@ -70,6 +70,12 @@ struct OptimizeOptions {
   // and the whole-file plans (tables, depth, transparent slot) side by
   // side. The result is the same for any number.
   int threads = 1;
+  // Lossiness on gifsicle's --lossy scale (0: lossless; 20 light, 80
+  // usual, 200 strong): after planning, each page's pixels may take
+  // another colour of its table, or show what is below them, within an
+  // error that grows with it (a Euclidean RGB distance of lossy / 4),
+  // measured against the frames given, so that errors do not pile up.
+  int lossy = 0;
   // Called after each frame is planned with the number planned so far.
   std::function<void(int done, int total)> progress;
 };
@@ -84,6 +90,9 @@ struct OptimizedAnimation {
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
   bool interlace = false;  // write the pages interlaced: the same pixels, other sizes
+  // Per page: written with the filter's flexible LZW encoder, where that
+  // is shorter (level 3); `bytes` counts the sizes so written.
+  std::vector<bool> flexibleLzw;
 };
 
 // Plans the pages. False with `error` when the frames cannot be written

@@ -100,6 +100,8 @@ extern const char kCreateHelp[] =
     "  --optimize         write the animation as `pellgif optimize` would: the same\n"
     "                     frames, delays, loop count and comment in fewer bytes\n"
     "  --level N          the optimize level with --optimize, 1 to 3 (default 2)\n"
+    "  --lossy N          with --optimize: lossy, on gifsicle's scale (20 light,\n"
+    "                     80 usual, 200 strong; default 0, lossless)\n"
     "  --resize WxH       every frame resampled to W x H (Lanczos-3; see transform)\n"
     "  --width W, --height H, --scale S  the same to a width or height (keeping\n"
     "                     the aspect) or by a factor\n"
@@ -117,7 +119,8 @@ int commandCreate(const std::vector<std::string>& args) {
                              {"--threads", true},
                              kMaxPixelsSpec,
                              {"--optimize", false},
-                             {"--level", true}});
+                             {"--level", true},
+                             {"--lossy", true}});
   specs.insert(specs.end(), kSizeAndColourSpecs.begin(), kSizeAndColourSpecs.end());
   Arguments a;
   if (!parseArguments(args, specs, a, "create")) return kExitUsage;
@@ -158,6 +161,14 @@ int commandCreate(const std::vector<std::string>& args) {
       return kExitUsage;
     }
     if (!parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
+  }
+  long lossy = 0;
+  if (a.has("--lossy")) {
+    if (!optimize) {
+      fail("--lossy goes with --optimize");
+      return kExitUsage;
+    }
+    if (!parseNumber(a.get("--lossy"), 0, 10000, lossy, "--lossy")) return kExitUsage;
   }
   const std::string& output = a.get("--output");
   std::vector<std::string> names;
@@ -222,7 +233,8 @@ int commandCreate(const std::vector<std::string>& args) {
     pellgif::addCoalescedPages(animation, images);
     for (size_t k = 0; k < animation.comments.size() && k < shown.size(); ++k)
       animation.comments[k] = shown[k];
-    return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
+    return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace, threads,
+                            std::nullopt, int(lossy));
   }
   // A comment is written where the one shown changes. A GIF page that
   // shows none after a page that shows a comment goes on showing that

@@ -27,7 +27,8 @@
 namespace pellgif_tool {
 
 extern const char kOptimizeHelp[] =
-    "pellgif optimize IN -o OUT [--level 1|2|3] [--tolerant] [--threads N] [--max-pixels N]\n"
+    "pellgif optimize IN -o OUT [--level 1|2|3] [--lossy N] [--tolerant] [--threads N]\n"
+    "                 [--max-pixels N]\n"
     "  Writes IN smaller as OUT, losslessly: every frame as a browser shows it\n"
     "  (extract --all --coalesce), every delay, the loop count and the comments\n"
     "  stay as they are. Any GIF is taken; its frames are composited first.\n"
@@ -37,10 +38,14 @@ extern const char kOptimizeHelp[] =
     "              output, one global colour table when the colours fit in 256\n"
     "  --level 3   also: several candidates per page and per file (fill of the\n"
     "              unchanged pixels, depth, transparent slot, tables), the\n"
-    "              smallest kept\n"
-    "  --threads N the plans of the whole file (tables, depth, transparent slot)\n"
-    "              made side by side on N threads (default: every core the\n"
-    "              process may use); the output is the same for any N\n"
+    "              smallest kept, pages written with the flexible LZW encoder\n"
+    "              where that is shorter\n"
+    "  --lossy N   lossy, on gifsicle's scale (20 light, 80 usual, 200 strong):\n"
+    "              pixels may take a nearby colour of their table (within an\n"
+    "              RGB distance of N/4 of the input frame) where that encodes\n"
+    "              shorter; delays, loop count and comments stay exact\n"
+    "  --threads N frames planned on N threads (default: every core the process\n"
+    "              may use); the output is the same for any N\n"
     "  --max-pixels N  refuse a screen of more than N pixels, or frames of more\n"
     "              than 4 N pixels together (all are held at once; default\n"
     "              268435456; 0: no limit)\n"
@@ -191,11 +196,12 @@ int writeOptimizedOutput(const std::string& output, const pellgif::OptimizedAnim
 
 int optimizeAndWrite(const pellgif::Animation& animation, int level, const std::string& output,
                      const std::string& input, bool interlace, int threads,
-                     const std::optional<std::string>& closing) {
+                     const std::optional<std::string>& closing, int lossy) {
   std::optional<Progress> progress;
   pellgif::OptimizeOptions options;
   options.level = level;
   options.threads = threads;
+  options.lossy = lossy;
   options.progress = [&](int done, int total) {
     if (!progress) progress.emplace("optimising, step", total);
     progress->step(done);
@@ -217,6 +223,7 @@ int commandOptimize(const std::vector<std::string>& args) {
                       {{"--output", true},
                        {"--level", true},
                        {"--threads", true},
+                       {"--lossy", true},
                        {"--tolerant", false},
                        kMaxPixelsSpec,
                        kNoWaitSpec},
@@ -225,6 +232,9 @@ int commandOptimize(const std::vector<std::string>& args) {
   if (!needOneInputAndOutput(a, "optimize")) return kExitUsage;
   long level = 2;
   if (a.has("--level") && !parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
+  long lossy = 0;
+  if (a.has("--lossy") && !parseNumber(a.get("--lossy"), 0, 10000, lossy, "--lossy"))
+    return kExitUsage;
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   int threads = 1;
@@ -243,7 +253,8 @@ int commandOptimize(const std::vector<std::string>& args) {
     if (!readAnimation(name, input, maxPixels, animation, damage, closing)) return kExitFailure;
     const std::string& output = a.get("--output");
     if (!damage.any())
-      return optimizeAndWrite(animation, int(level), output, input, false, threads, closing);
+      return optimizeAndWrite(animation, int(level), output, input, false, threads, closing,
+                              int(lossy));
     // Written over itself, a damaged file would lose what it has past the
     // damage: that is an edit, made only when asked for.
     struct stat st {};
@@ -254,7 +265,7 @@ int commandOptimize(const std::vector<std::string>& args) {
     }
     // The damaged input is never the answer, however small.
     const int written =
-        optimizeAndWrite(animation, int(level), output, "", false, threads, closing);
+        optimizeAndWrite(animation, int(level), output, "", false, threads, closing, int(lossy));
     return written != kExitOk ? written : damage.exitStatus();
   } catch (const std::bad_alloc&) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
