@@ -189,7 +189,8 @@ bool takeTables(DecodeBuffers& b, KeptLoad* kept) {
 // used only in the file they were read from, whose bytes at the page
 // still read as the walk read them: otherwise the page is found afresh.
 // -1 when the file cannot be opened; `openedHere` receives the handle
-// when this load opened it (the caller closes it or hands it on), else -1.
+// when this load opened it or took it from the kept load (the caller
+// closes it or hands it on), else -1.
 // `stamp` points to the file's stamp (held in `stampHeld`) when the OS
 // gave it, so that the walk need not ask again; else it stays null.
 int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int32_t& openedHere,
@@ -205,6 +206,12 @@ int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int3
   KeptLoad* load = keptStateOf(context) ? keptStateOf(context)->load : nullptr;
   int32_t file = load ? checkKeptFile(load->source, rq.fileName, &stampHeld) : -1;
   bool stamped = file != -1;
+  // The load holds the kept handle itself until its walk has found the
+  // page (takeKeptLoad hands it back): a walk that fails releases the
+  // kept state, which would otherwise close the handle while the walk
+  // still asks it where reading stopped, and a closed handle's number
+  // may already name a file another thread opened.
+  if (file != -1) openedHere = releaseKeptHandle(load->source);
   if (file == -1) {
     openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
     if (openedHere == -1) return -1;

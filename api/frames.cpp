@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "decode_pool.h"
 #include "inner.h"
 
 namespace pellgif {
@@ -146,6 +147,13 @@ struct FrameReader::State {
   int32_t failed = GIF_OK;     // a failure that left the screen part drawn
   bool pageFailed = false;     // the last next() failed on its page
   bool begun = false;          // the failed page had taken its place (saved holds it)
+  // Pages decoded ahead on worker threads (ReadOptions::threads): started
+  // at the first frame, and dropped for good at the first page that does
+  // not come back clean, from which the reader reads on by itself.
+  int threads = 1;
+  bool poolTried = false;
+  std::unique_ptr<DecodePool> pool;
+  size_t poolJob = 0;  // the pool's job the next page with pixels is
 };
 
 FrameReader::FrameReader() = default;
@@ -163,6 +171,7 @@ int32_t FrameReader::tryOpen(const std::filesystem::path& path, const ReadOption
   s.path = path;
   s.tolerant = options.tolerant;
   s.maxPixels = options.maxPixels;
+  s.threads = options.threads;
   int32_t status = s.pages.tryOpen(path, options);
   const std::optional<Damage>& damage = s.pages.file().damage;
   if ((status == GIF_E_READ || status == GIF_E_FORMAT ||
@@ -329,6 +338,32 @@ bool FrameReader::next(Frame& out, bool withPageIndices) {
   return true;
 }
 
+namespace {
+
+// A page that the frame reader loads: one with pixels, as described.
+bool hasPixels(const PageInfo& page) { return page.width > 0 && page.height > 0; }
+
+// Starts the decode pool on the pages with pixels from the next one on,
+// when the options and the pages make it worth it. Memory it cannot get
+// leaves the pages to the reader.
+void startPool(FrameReader::State& s) try {
+  s.poolTried = true;
+  if (s.threads == 1 || s.onlyPageEmpty) return;
+  std::vector<DecodeJob> jobs;
+  const std::vector<PageInfo>& pages = s.pages.file().pages;
+  for (size_t i = size_t(s.next - 1); i < pages.size(); ++i)
+    if (hasPixels(pages[i]))
+      jobs.push_back({pages[i].page, uint64_t(pages[i].width) * uint64_t(pages[i].height)});
+  const int workers = poolWorkers(s.threads, jobs);
+  if (workers < 2) return;
+  s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers);
+  s.poolJob = 0;
+} catch (const std::bad_alloc&) {
+  s.pool.reset();
+}
+
+}  // namespace
+
 int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices, bool again) {
   State& s = *state_;
   if (s.next > frameCount()) return GIF_E_NOPAGE;
@@ -345,7 +380,36 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   s.pageFailed = false;
   const PageInfo* described =
       s.next <= s.pages.pageCount() ? &s.pages.file().pages[size_t(s.next - 1)] : nullptr;
-  if (described && described->width > 0 && described->height > 0 && !s.onlyPageEmpty) {
+  const bool loads = described && hasPixels(*described) && !s.onlyPageEmpty;
+  // A page decoded by the pool comes whole, its indices in `page`; one that
+  // did not come clean (damaged, or a worker that failed) is read again
+  // here, as it would be without the pool, and so is every page after it.
+  bool fromPool = false;
+  if (loads && !again && !s.poolTried) startPool(s);
+  if (loads && !again && s.pool) {
+    DecodedPage decoded;
+    if (s.pool->pageOf(s.poolJob) == s.next) s.pool->take(s.poolJob, decoded);
+    if (decoded.clean() && s.pool->pageOf(s.poolJob) == s.next &&
+        decoded.page.indices.size() ==
+            size_t(decoded.page.width) * size_t(std::max(decoded.page.height, 0))) {
+      ++s.poolJob;
+      page = std::move(decoded.page);
+      fromPool = true;
+      // Nothing is on the canvas yet: a failure to make the drawing's
+      // buffers leaves the page to be read again, without the pool.
+      try {
+        drawing.keepForRestore = page.disposal == 3 && !last;
+        drawing.begin(page.palette.data(), int(page.palette.size()), page.transparentIndex,
+                      page.left, page.top, page.width, page.height);
+      } catch (const std::bad_alloc&) {
+        s.pool.reset();
+        throw;
+      }
+    } else {
+      s.pool.reset();
+    }
+  }
+  if (loads && !fromPool) {
     LoadOptions options;
     options.collectRows = pageOut && pageIndices;
     options.tolerant = again;
@@ -379,6 +443,11 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
       drawing.keepForRestore = page.disposal == 3 && !last;
       drawing.begin(page.palette.data(), int(page.palette.size()), page.transparentIndex, page.left,
                     page.top, page.width, page.height);
+    }
+    if (fromPool) {
+      for (int y = 0; y < drawing.height; ++y)
+        drawing.draw(y, page.indices.data() + size_t(y) * size_t(page.width));
+      if (!(pageOut && pageIndices)) page.indices = {};
     }
     // Rows a tolerated failure left out are drawn as index 0.
     std::vector<uint8_t> zeros;
