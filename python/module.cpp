@@ -46,29 +46,38 @@ py::object optionalInt(const std::optional<int>& value) {
 // handles stay valid as long as the module does.
 struct MetaKeys {
   py::handle page, width, height, left, top, delay, disposal, transparentIndex, userInput;
+  py::handle keyed;  // a dict of every key, copied for each page so that no key is inserted
 };
 MetaKeys metaKeys;
 
 void makeMetaKeys(py::module_& m) {
   py::tuple keys = py::make_tuple("page", "width", "height", "left", "top", "delay", "disposal",
                                   "transparentIndex", "userInput");
+  py::dict keyed;
+  for (py::handle key : keys) keyed[key] = py::none();
   m.attr("_meta_keys") = keys;
-  metaKeys = {keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7], keys[8]};
+  m.attr("_meta_keyed") = keyed;
+  metaKeys = {keys[0], keys[1], keys[2], keys[3], keys[4],
+              keys[5], keys[6], keys[7], keys[8], keyed};
 }
 
 // The dict of a page's fields, as read() and frames() give it.
 py::dict pageMeta(const pellgif::Page& page, int number) {
   const MetaKeys& k = metaKeys;
-  py::dict meta;
-  meta[k.page] = py::int_(number);
-  meta[k.width] = py::int_(page.width);
-  meta[k.height] = py::int_(page.height);
-  meta[k.left] = py::int_(page.left);
-  meta[k.top] = py::int_(page.top);
-  meta[k.delay] = py::int_(page.delay);
-  meta[k.disposal] = py::int_(page.disposal);
-  meta[k.transparentIndex] = optionalInt(page.transparentIndex);
-  meta[k.userInput] = py::bool_(page.userInput);
+  auto meta = py::reinterpret_steal<py::dict>(PyDict_Copy(k.keyed.ptr()));
+  if (!meta) throw py::error_already_set();
+  const auto set = [&](py::handle key, const py::object& value) {
+    if (PyDict_SetItem(meta.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  };
+  set(k.page, py::int_(number));
+  set(k.width, py::int_(page.width));
+  set(k.height, py::int_(page.height));
+  set(k.left, py::int_(page.left));
+  set(k.top, py::int_(page.top));
+  set(k.delay, py::int_(page.delay));
+  set(k.disposal, py::int_(page.disposal));
+  if (page.transparentIndex) set(k.transparentIndex, py::int_(*page.transparentIndex));
+  set(k.userInput, py::bool_(page.userInput));
   return meta;
 }
 
