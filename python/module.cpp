@@ -95,7 +95,7 @@ py::dict info(const std::string& path, bool tolerant) {
     d = pellgif::describe(path, {tolerant});
   }
   py::dict out;
-  out["file"] = path;
+  out["file"] = py::none();  // the name as the caller gave it, set by __init__.py
   py::dict screen;
   screen["width"] = d.screenWidth;
   screen["height"] = d.screenHeight;
@@ -557,7 +557,7 @@ py::tuple quantizeArray(const Bytes& pixels, int colors, bool dither) {
 // factory (pellgif._pellgif.make_error, set by __init__.py).
 void raiseError(const pellgif::Error& e) {
   py::object make = py::module_::import("pellgif._pellgif").attr("make_error");
-  py::object value = make(e.status(), e.what());
+  py::object value = make(e.status(), py::bytes(e.what()));
   PyErr_SetObject(value.get_type().ptr(), value.ptr());
 }
 

@@ -32,8 +32,8 @@ Images: resize(rgba, width, height), quantize(rgba, colors) -> (indices,
 palette, transparent index).
 
 Sources are paths (str, bytes, os.PathLike), bytes-like data (bytes that
-start with "GIF", bytearray, memoryview) or binary file-like objects (read
-from where they stand); destinations are paths or binary file-like objects
+start with "GIF" or hold a byte below 0x20, bytearray, memoryview) or
+binary file-like objects (read from where they stand); destinations are paths or binary file-like objects
 (written where they stand). Pages are numbered from 1, text pages included,
 as `info` lists them; imread's and immeta's `index` counts frames from 0,
 as imageio does. Arrays are NumPy uint8: indices [h, w], palette [n, 3]
@@ -145,7 +145,9 @@ def status_name(status):
 
 
 def _make_error(status, message):
-    return Error(status, message)
+    """The library's failure; its message is bytes, names of files as the
+    system holds them."""
+    return Error(status, os.fsdecode(message))
 
 
 _pellgif.make_error = _make_error
@@ -198,7 +200,7 @@ def _source(src):
     path, private, shown = _sources.open_source(src)
     try:
         with _errors(path, shown):
-            yield path
+            yield os.fsencode(path)
     finally:
         if private is not None:
             private.close()
@@ -218,7 +220,7 @@ def _destination(dst):
     path, private, shown = _sources.open_destination(dst)
     try:
         with _errors(path, shown, writing=True):
-            yield path
+            yield os.fsencode(path)
         _sources.finish(dst, private)
     finally:
         if private is not None:
@@ -232,7 +234,7 @@ def _edited(path):
                         % type(path).__name__)
     path = _sources.as_path(path)
     with _errors(path, path, writing=True):
-        yield path
+        yield os.fsencode(path)
 
 
 # Comment bytes as text, as `pellgif info --json` shows them: UTF-8 where
@@ -343,8 +345,8 @@ def frames(src, coalesce=True, tolerant=False, max_pixels=None, threads=None):
     path, private, shown = _sources.open_source(src)
     try:
         with _errors(path, shown):
-            return _pellgif.frames(path, bool(coalesce), bool(tolerant), budget, private, shown,
-                                   threads)
+            return _pellgif.frames(os.fsencode(path), bool(coalesce), bool(tolerant), budget,
+                                   private, shown, threads)
     except BaseException:
         if private is not None:
             private.close()
@@ -680,7 +682,7 @@ def _job(src, dst):
         out, out_private, out_shown = _sources.open_destination(dst)
         try:
             with _errors(path, shown, output=(out, out_shown)):
-                yield path, out
+                yield os.fsencode(path), os.fsencode(out)
             _sources.finish(dst, out_private)
         finally:
             if out_private is not None:

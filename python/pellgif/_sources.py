@@ -7,16 +7,19 @@ import io
 import os
 
 # bytes are a path unless they look like a file's content: they start with
-# the GIF signature, or hold a NUL byte (which no path holds), or are
-# longer than any path.
+# the GIF signature, or hold a control byte (NUL, which no path holds, or
+# another below 0x20, which names do not), or are empty (no name) or longer
+# than any path.
 _PATH_MAX = 4096
+_CONTROL = bytes(range(32))
 
 
 def is_path(src):
     if isinstance(src, str) or hasattr(src, "__fspath__"):
         return True
     if isinstance(src, bytes):
-        return not (src.startswith(b"GIF") or b"\0" in src or len(src) > _PATH_MAX)
+        return not (src.startswith(b"GIF") or not src or len(src) > _PATH_MAX
+                    or len(src.translate(None, _CONTROL)) != len(src))
     return False
 
 

@@ -133,6 +133,25 @@ def test_wrong_kinds_of_source_are_type_errors(files):
                 call()
 
 
+# Bytes are data when they start with the signature, hold a control byte
+# or are empty; a damaged file's bytes then fail as the file would.
+@pytest.mark.parametrize("data,status", [(b"", -7), (b"GIF89a", -7),
+                                         (b"\x89PNG\r\n\x1a\n" + bytes(32), -9),
+                                         (bytes(range(256)) * 20, -9)])
+def test_bytes_that_are_data_fail_as_data(data, status):
+    with pytest.raises(pellgif.Error) as raised:
+        pellgif.imread(data)
+    assert raised.value.status == status and not isinstance(raised.value, OSError)
+
+
+def test_a_path_that_is_not_utf8_is_named_as_given(tmp_path, files):
+    name = os.fsencode(tmp_path) + b"/caf\xe9.gif"
+    with pytest.raises(pellgif.NotFoundError) as raised:
+        pellgif.imread(name)
+    assert raised.value.filename == os.fsdecode(name)
+    assert os.fsdecode(name) in raised.value.message
+
+
 def test_messages_name_the_source_as_the_caller_gave_it(files):
     with pytest.raises(pellgif.Error) as raised:
         pellgif.imread(io.BytesIO(files["cut"].read_bytes()))
