@@ -24,7 +24,7 @@ Edits of a file in place (paths only):
 
 Whole files, from a source to a destination:
 
-    optimize(src, dst, level=2, threads=1)  the same frames in fewer bytes
+    optimize(src, dst, level=2, threads=1, lossy=0)   the same frames in fewer bytes
     transform(src, dst, frames=, crop=, width=, height=, scale=, colors=,
               dither=, reverse=, speed=, ...)
 
@@ -33,8 +33,8 @@ palette, transparent index).
 
 Sources are paths (str, bytes, os.PathLike), bytes-like data (bytes that
 start with "GIF" or hold a byte below 0x20, bytearray, memoryview) or
-binary file-like objects (read from where they stand); destinations are paths or binary file-like objects
-(written where they stand). Pages are numbered from 1, text pages included,
+binary file-like objects (read from where they stand); destinations are
+paths or binary file-like objects (written where they stand). Pages are numbered from 1, text pages included,
 as `info` lists them; imread's and immeta's `index` counts frames from 0,
 as imageio does. Arrays are NumPy uint8: indices [h, w], palette [n, 3]
 (red, green, blue), rgba [h, w, 4]. Delays are in milliseconds, stored in
