@@ -10,6 +10,7 @@
 #include "pellgif/pipeline.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -56,9 +57,27 @@ namespace {
 // 0xFF << 24 when opaque, 0 when transparent (whatever colour it had).
 using Pixel = uint32_t;
 
-inline Pixel pixelAt(const uint8_t* p) {
-  return p[3] == 0 ? 0u
+// The pixels of `count` RGBA bytes, in a form the compiler vectorises:
+// on a little-endian machine the four bytes load as the pixel itself.
+// True when any pixel is transparent.
+bool toPixels(const uint8_t* rgba, size_t count, Pixel* out) {
+  uint32_t opaque = 0xFF000000u;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, rgba, count * 4);
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = (out[i] >> 24) == 0 ? 0u : (out[i] | 0xFF000000u);
+      opaque &= out[i];
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* p = rgba + i * 4;
+      out[i] = p[3] == 0
+                   ? 0u
                    : (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | 0xFF000000u);
+      opaque &= out[i];
+    }
+  }
+  return opaque == 0;
 }
 inline Rgb rgbOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 inline Pixel pixelOf(const Rgb& c) {
@@ -94,6 +113,15 @@ class ColourSet {
     lastKey_ = p;
     lastIndex_ = values_[at];
     return lastIndex_;
+  }
+  // Adds `p` (opaque, not in the set, at most 256 in all) with index
+  // `index`.
+  void put(Pixel p, int index) {
+    size_t at = slot(p);
+    while (keys_[at] != 0) at = (at + 1) & (kSlots - 1);
+    keys_[at] = p;
+    values_[at] = uint8_t(index);
+    colours_[count_++] = p;
   }
   // The index of `p`, or -1.
   int find(Pixel p) const {
@@ -171,10 +199,15 @@ struct AnimationWriter::State {
   // The screen under the waiting frame's page, the waiting frame, and the
   // frame that came after it.
   std::vector<Pixel> base, target, next;
+  bool nextTransparent = false;  // `next` has a transparent pixel
   bool pending = false;
   int pendingDelay = 0;
   bool pendingUserInput = false;
   std::optional<std::string> pendingComment;
+  // The waiting frame's page as stored: its table is the one preferred.
+  std::vector<Rgb> pendingPalette;
+  std::optional<int> pendingTransparent;
+  ColourSet hintSet;
   // The global table, once the first page is written (or given).
   std::vector<Rgb> global;  // 2^globalDepth entries
   int globalDepth = 0;
@@ -211,7 +244,7 @@ void setGlobalTable(AnimationWriter::State& s, const std::vector<Rgb>& colours) 
     s.global.push_back(c);
   }
   s.globalTransparent = -1;
-  if (s.global.size() < 256) {
+  if (int(s.global.size()) < s.options.maxColors) {
     s.globalTransparent = int(s.global.size());
     s.global.push_back({0, 0, 0});
   }
@@ -266,6 +299,59 @@ enum class Draw {
   Quantised,  // a local table of quantised colours, every opaque pixel drawn
 };
 
+// True when `q` is `part` quantised as the writer needs it: the same size,
+// at most `maxColors` entries, every index within them, and transparent
+// exactly where the part is.
+bool quantisedAsAsked(const RgbaImage& part, const Page& q, int maxColors) {
+  if (q.width != part.width || q.height != part.height || q.palette.empty() ||
+      int(q.palette.size()) > maxColors || q.indices.size() * 4 != part.pixels.size())
+    return false;
+  const int transparent = q.transparentIndex ? *q.transparentIndex : -1;
+  for (size_t i = 0; i < q.indices.size(); ++i)
+    if (q.indices[i] >= q.palette.size() ||
+        (q.indices[i] == transparent) != (part.pixels[i * 4 + 3] == 0))
+      return false;
+  return true;
+}
+
+// The waiting frame's stored table as the page's, when it holds every
+// colour drawn (`changed`, and `same` unless those are cleared) and a
+// transparent slot where one is `needed` (or `wanted`): `palette` and
+// `transparent` are set, and s.hintSet looks the colours up.
+bool takeStoredTable(AnimationWriter::State& s, const ColourSet& changed, const ColourSet& same,
+                     bool clearSame, bool needed, bool wanted, std::vector<Rgb>& palette,
+                     int& transparent) {
+  const std::vector<Rgb>& table = s.pendingPalette;
+  if (table.empty() || int(table.size()) > s.options.maxColors || changed.overflowed() ||
+      same.overflowed())
+    return false;
+  ColourSet& hint = s.hintSet;
+  hint.clear();
+  for (size_t k = 0; k < table.size(); ++k) {
+    const Pixel c = pixelOf(table[k]);
+    if ((s.pendingTransparent && int(k) == *s.pendingTransparent) || hint.find(c) >= 0) continue;
+    hint.put(c, int(k));
+  }
+  for (int k = 0; k < changed.count(); ++k)
+    if (hint.find(changed.colour(k)) < 0) return false;
+  if (!clearSame)
+    for (int k = 0; k < same.count(); ++k)
+      if (hint.find(same.colour(k)) < 0) return false;
+  int slot = -1;
+  if (needed || wanted) {
+    if (s.pendingTransparent && *s.pendingTransparent < int(table.size()))
+      slot = *s.pendingTransparent;
+    else if (int(table.size()) < s.options.maxColors)
+      slot = int(table.size());
+    else if (needed)
+      return false;
+  }
+  palette = table;
+  if (slot == int(table.size())) palette.push_back({0, 0, 0});
+  transparent = slot;
+  return true;
+}
+
 // Plans and writes the waiting frame's page; `after` is the next frame,
 // or null at the end.
 int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after) {
@@ -277,7 +363,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   // Pixels this frame shows that the next one does not: the page must
   // clear them away (disposal 2), so its rectangle holds them.
   Rect holes;
-  if (after) {
+  if (after && s.nextTransparent) {
     const Pixel* next = after->data();
     holes = boundingBox(W, H, [&](size_t i) { return target[i] != 0 && next[i] == 0; });
   }
@@ -291,7 +377,22 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   }
   const int disposal = holes.empty() ? 1 : 2;
 
-  // The colours of what changes, and of what is already right.
+  PlannedPage plan;
+  Page& page = plan.page;
+  page.left = r.x0;
+  page.top = r.y0;
+  page.width = r.x1 - r.x0;
+  page.height = r.y1 - r.y0;
+  page.delay = s.pendingDelay;
+  page.userInput = s.pendingUserInput;
+  page.disposal = disposal;
+  page.indices.resize(size_t(page.width) * size_t(page.height));
+  uint8_t* out = page.indices.data();
+
+  // The colours of what changes, and of what is already right. Each pixel
+  // that changes gets its colour's place among them as its index, the
+  // others kSkipped, so that the common plans need no second lookup.
+  constexpr uint8_t kSkipped = 255;
   ColourSet& changed = s.changed;
   ColourSet& same = s.same;
   changed.clear();
@@ -303,13 +404,18 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       const Pixel t = target[i];
       if (t == 0) {
         transparentPixels = true;
-      } else if (t == base[i] && !whole) {
+        *out++ = kSkipped;
+      } else if (!whole && t == base[i]) {
         samePixels = true;
         same.add(t, 256);
+        *out++ = kSkipped;
       } else {
-        changed.add(t, 256);
+        *out++ = uint8_t(changed.add(t, 256));
       }
     }
+  // The indices stand as recorded when kSkipped cannot be a colour's.
+  const bool recorded =
+      !changed.overflowed() && (changed.count() < 256 || !(transparentPixels || samePixels));
   const int maxColors = s.options.maxColors;
   const bool haveGlobal = !s.global.empty();
   auto inGlobal = [&](const ColourSet& set) {
@@ -339,18 +445,6 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   else
     draw = Draw::Quantised;
 
-  PlannedPage plan;
-  Page& page = plan.page;
-  page.left = r.x0;
-  page.top = r.y0;
-  page.width = r.x1 - r.x0;
-  page.height = r.y1 - r.y0;
-  page.delay = s.pendingDelay;
-  page.userInput = s.pendingUserInput;
-  page.disposal = disposal;
-  page.indices.resize(size_t(page.width) * size_t(page.height));
-  uint8_t* out = page.indices.data();
-
   if (draw == Draw::Quantised) {
     RgbaImage part{page.width, page.height,
                    std::vector<uint8_t>(size_t(page.width) * size_t(page.height) * 4)};
@@ -364,7 +458,9 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
     for (int y = r.y0; y < r.y1; ++y)
       std::copy_n(target + size_t(y) * size_t(W) + size_t(r.x0), page.width,
                   original.begin() + ptrdiff_t(size_t(y - r.y0) * size_t(page.width)));
-    Page q = indexRgba(part, maxColors);
+    Page q;
+    if (s.options.quantize) q = s.options.quantize(part, maxColors);
+    if (!quantisedAsAsked(part, q, maxColors)) q = indexRgba(part, maxColors);
     page.indices = std::move(q.indices);
     page.palette = std::move(q.palette);
     page.transparentIndex = q.transparentIndex;
@@ -387,10 +483,15 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
     const bool global = draw == Draw::GlobalSameClear || draw == Draw::GlobalSameDrawn;
     const bool clearSame = draw == Draw::GlobalSameClear || draw == Draw::LocalSameClear;
     int transparent = -1;
+    const ColourSet* lookup = global ? &s.globalSet : &changed;
     if (global) {
       page.palette = s.global;
       transparent = needSlot && clearSame ? s.globalTransparent : -1;
       if (transparentPixels) transparent = s.globalTransparent;
+    } else if (takeStoredTable(s, changed, same, clearSame,
+                               (needSlot && clearSame) || transparentPixels, disposal == 2,
+                               page.palette, transparent)) {
+      lookup = &s.hintSet;
     } else {
       // The changed colours first, then (drawn) the colours already right,
       // then the transparent slot.
@@ -405,17 +506,39 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
       }
       if (page.palette.empty()) page.palette.push_back({0, 0, 0});
     }
-    const ColourSet& lookup = global ? s.globalSet : changed;
-    for (int y = r.y0; y < r.y1; ++y) {
-      const size_t row = size_t(y) * size_t(W);
-      for (int x = r.x0; x < r.x1; ++x) {
-        const Pixel t = target[row + size_t(x)];
-        int index;
-        if (t == 0 || (clearSame && !whole && t == base[row + size_t(x)]))
-          index = transparent;
-        else
-          index = lookup.find(t);
-        *out++ = uint8_t(index);
+    uint8_t* out = page.indices.data();
+    const size_t count = page.indices.size();
+    if (recorded && lookup == &changed && clearSame) {
+      // The palette is the changed colours in order, the slot after them.
+      if (transparent >= 0 && transparent != kSkipped)
+        for (size_t i = 0; i < count; ++i)
+          if (out[i] == kSkipped) out[i] = uint8_t(transparent);
+    } else if (recorded && lookup == &s.globalSet && clearSame) {
+      uint8_t map[256];
+      for (int k = 0; k < changed.count(); ++k)
+        map[k] = uint8_t(s.globalSet.find(changed.colour(k)));
+      if (changed.count() < 256) map[kSkipped] = uint8_t(transparent);
+      for (size_t i = 0; i < count; ++i) out[i] = map[out[i]];
+    } else {
+      // Runs of one colour are looked up once.
+      Pixel last = 0;
+      int lastIndex = transparent;
+      for (int y = r.y0; y < r.y1; ++y) {
+        const size_t row = size_t(y) * size_t(W);
+        for (int x = r.x0; x < r.x1; ++x) {
+          const Pixel t = target[row + size_t(x)];
+          int index;
+          if (t == 0 || (clearSame && !whole && t == base[row + size_t(x)])) {
+            index = transparent;
+          } else if (t == last) {
+            index = lastIndex;
+          } else {
+            index = lookup->find(t);
+            last = t;
+            lastIndex = index;
+          }
+          *out++ = uint8_t(index);
+        }
       }
     }
     if (transparent >= 0) page.transparentIndex = transparent;
@@ -442,6 +565,17 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
         page.palette = s.global;
         plan.usesGlobalTable = true;
       }
+    }
+  }
+  // A page that clears its rectangle states a transparent index even when
+  // it draws none: readers that clear to the page's transparent colour
+  // (and to the background colour without one) then clear to transparent.
+  if (disposal == 2 && !page.transparentIndex) {
+    if (plan.usesGlobalTable && s.globalTransparent >= 0) {
+      page.transparentIndex = s.globalTransparent;
+    } else if (!plan.usesGlobalTable && int(page.palette.size()) < s.options.maxColors) {
+      page.transparentIndex = int(page.palette.size());
+      page.palette.push_back({0, 0, 0});
     }
   }
   plan.depth = plan.usesGlobalTable ? s.globalDepth : bitsForCount(int(page.palette.size()));
@@ -499,8 +633,7 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
     return GIF_E_FORMAT;
   const size_t count = size_t(s.width) * size_t(s.height);
   s.next.resize(count);
-  const uint8_t* p = frame.image.pixels.data();
-  for (size_t i = 0; i < count; ++i) s.next[i] = pixelAt(p + i * 4);
+  s.nextTransparent = toPixels(frame.image.pixels.data(), count, s.next.data());
   if (s.pending) {
     int32_t status = writePending(s, &s.next);
     if (status != GIF_OK) return status;
@@ -511,6 +644,12 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
   s.pendingDelay = delay;
   s.pendingUserInput = frame.userInput;
   s.pendingComment = frame.comment;
+  s.pendingPalette.clear();
+  s.pendingTransparent.reset();
+  if (frame.page && frame.page->palette.size() <= 256) {
+    s.pendingPalette = frame.page->palette;
+    s.pendingTransparent = frame.page->transparentIndex;
+  }
   ++s.framesAdded;
   return GIF_OK;
 } catch (const std::bad_alloc&) {

@@ -22,10 +22,11 @@ namespace pellgif {
 
 int scaleDelay(int delay, double speed) {
   if (delay <= 0) return 0;
-  if (!(speed > 0) || !std::isfinite(speed)) return delay;
-  const double scaled = std::min(double(delay) / speed, 655350.0);
-  const int out = int(std::lround(scaled / 10)) * 10;
-  return std::clamp(out, 10, 655350);
+  if (!(speed > 0) || !std::isfinite(speed)) return roundDelay(delay);
+  // Whole milliseconds down, then the one rounding of every writer: the
+  // same as rounding the exact quotient to the nearest 10 ms.
+  const double scaled = std::min(std::floor(double(delay) / speed), double(kMaxDelay));
+  return std::max(roundDelay(int64_t(scaled)), 10);
 }
 
 namespace {
@@ -56,18 +57,6 @@ struct FrameOut {
   bool userInput = false;
   std::optional<std::string> comment;  // in effect at the frame
 };
-
-bool hasTransparentPixel(const FrameOut& frame) {
-  if (frame.indexed) {
-    const Page& p = *frame.indexed;
-    if (!p.transparentIndex) return false;
-    const uint8_t t = uint8_t(*p.transparentIndex);
-    return std::find(p.indices.begin(), p.indices.end(), t) != p.indices.end();
-  }
-  for (size_t i = 3; i < frame.image.pixels.size(); i += 4)
-    if (frame.image.pixels[i] == 0) return true;
-  return false;
-}
 
 // The comment block of `text` (sub-blocks of at most 255 bytes).
 std::vector<uint8_t> commentBlock(const std::string& text) {
@@ -104,25 +93,19 @@ struct FileSettings {
   bool hasBackground = false;
 };
 
-// The writer of transformed frames. Each frame becomes a page of the
-// whole screen, so that the file shows exactly the frames given: the page
-// before a frame with transparent pixels is disposed of to transparency
-// (2), any other is left in place (1). A page waits for the frame after
-// it, which decides its disposal.
+// The writer of transformed frames: the frame pipeline's planner, which
+// gives back exactly the frames it is given. Each frame reaches it with at
+// most 256 colours, reduced by this library's quantiser where it had more.
+// The stored crop writes its pages itself through `writer`.
 struct FrameWriter {
   std::filesystem::path path;
-  Writer writer;
+  Writer writer;             // the stored crop's
+  AnimationWriter frames;    // every other job's
+  AnimationOptions planned;  // the screen, the loop count, a shared table
   FileSettings settings;
-  int width = 0;
-  int height = 0;
-  std::vector<Rgb> globalTable;  // every page on it, when not empty
-  std::optional<FrameOut> pending;
-  bool firstTransparent = false;
-  bool any = false;
-  std::optional<std::string> shown;  // the comment in effect in the file
-  int written = 0;
-
+  std::optional<std::string> shown;  // the stored crop: the comment in effect in the file
   bool opened = false;
+  FrameIn next;  // its buffer reused
 
   void open() {
     opened = true;
@@ -130,51 +113,29 @@ struct FrameWriter {
     if (status != GIF_OK) stop(status, path.string() + ": " + statusText(status));
   }
 
-  void add(FrameOut frame) {
-    if (!frame.indexed) {
-      frame.indexed = quantizeImage(frame.image, QuantizeOptions{256, false});
-      frame.image = RgbaImage{};
-    }
-    const bool transparent = hasTransparentPixel(frame);
-    if (!any) firstTransparent = transparent;
-    any = true;
-    if (pending) write(*pending, transparent);
-    pending = std::move(frame);
+  void openFrames() {
+    opened = true;
+    planned.loop = settings.loop;
+    const int32_t status = frames.tryOpen(path, planned);
+    if (status != GIF_OK) stop(status, path.string() + ": " + statusText(status));
   }
 
-  void write(FrameOut& frame, bool nextTransparent) {
-    Page& page = *frame.indexed;
-    page.left = page.top = 0;
-    page.delay = frame.delay;
-    page.userInput = frame.userInput;
-    page.disposal = nextTransparent ? 2 : 1;
-    SaveOptions save;
-    save.append = written > 0;
-    save.screenWidth = width;
-    save.screenHeight = height;
-    save.bitsPerPixel =
-        globalTable.empty() ? depthFor(page) : bitsForCount(int(globalTable.size()));
-    if (written == 0) {
-      save.loop = settings.loop;
-      save.globalTable = globalTable;
-    }
-    // A comment stays in effect until the next one: written where it
-    // changes (one that ends without another goes on showing).
-    if (frame.comment && frame.comment != shown) save.comment = frame.comment;
-    if (frame.comment) shown = frame.comment;
-    const int32_t status = writer.tryAppend(page, save);
+  void add(FrameOut frame) {
+    if (!frame.indexed) frame.indexed = quantizeImage(frame.image, QuantizeOptions{256, false});
+    next.image = toRgba(*frame.indexed);
+    next.delay = frame.delay;
+    next.userInput = frame.userInput;
+    next.comment = std::move(frame.comment);
+    const int32_t status = frames.tryAdd(next);
     if (status != GIF_OK)
-      stop(status,
-           path.string() + ": page " + std::to_string(written + 1) + ": " + statusText(status));
-    ++written;
+      stop(status, path.string() + ": frame " + std::to_string(frames.framesAdded() + 1) + ": " +
+                       statusText(status));
   }
 
   void finish() {
-    if (!pending) stop(GIF_E_NOPAGE, "no frame to write");
-    // The first frame follows the last one when the animation loops.
-    write(*pending, firstTransparent);
-    pending.reset();
-    writer.close();
+    const int32_t status = frames.tryFinish();
+    if (status != GIF_OK) stop(status, path.string() + ": " + statusText(status));
+    frames.close();
     if (settings.closing && !settings.closing->empty()) addClosingComment(path, *settings.closing);
   }
 };
@@ -416,8 +377,8 @@ int32_t tryTransformFile(const std::filesystem::path& input, const std::filesyst
   out.path = output;
   if (job.file.loopCount) out.settings.loop = uint16_t(*job.file.loopCount);
   out.settings.closing = job.file.closingComment;
-  out.width = job.size.width;
-  out.height = job.size.height;
+  out.planned.screenWidth = job.size.width;
+  out.planned.screenHeight = job.size.height;
   // Once writing has begun, the file is removed again when the job fails.
   struct RemoveUnlessDone {
     const FrameWriter& out;
@@ -443,13 +404,12 @@ int32_t tryTransformFile(const std::filesystem::path& input, const std::filesyst
     eachFrame(job, input, [&](int, RgbaImage image, const Page&) { countColours(counts, image); });
     sharedTransparent = counts.anyTransparent;
     shared = paletteFor(counts, options.colors - (sharedTransparent ? 1 : 0));
-    out.globalTable = shared;
-    if (sharedTransparent) out.globalTable.push_back({});
+    out.planned.globalTable = shared;
   }
 
   std::optional<ReverseStore> reversed;
   if (options.reverse) reversed.emplace(options.temporaryFolder);
-  out.open();
+  out.openFrames();
   eachFrame(job, input, [&](int number, RgbaImage image, const Page& page) {
     FrameOut frame;
     frame.delay = scaleDelay(page.delay, options.speed);
@@ -457,8 +417,6 @@ int32_t tryTransformFile(const std::filesystem::path& input, const std::filesyst
     frame.comment = job.file.pages[size_t(number - 1)].comment;
     if (!shared.empty()) {
       frame.indexed = remapImage(image, shared, options.dither);
-      // Every page on the same table, the transparent slot included.
-      frame.indexed->palette = out.globalTable;
     } else if (options.colors != 0) {
       frame.indexed = quantizeImage(image, QuantizeOptions{options.colors, options.dither});
     } else {

@@ -37,14 +37,22 @@ struct Entry {
 }  // namespace
 
 void countColours(ColourCounts& counts, const RgbaImage& image) {
-  if (counts.bins.empty()) counts.bins.resize(kBins);
   // `exact` is kept as an open-addressing table of kExactSlots while the
-  // colours are few (a count of 0 marks a free slot).
+  // colours are few (kEmptySlot marks a free slot); the bins are made and
+  // filled only once there are more, which most GIF frames never have.
   if (!counts.exactOverflow && counts.exact.empty())
     counts.exact.assign(kExactSlots, {kEmptySlot, 0});
   size_t distinct = 0;
   if (!counts.exactOverflow)
     for (const auto& [rgb, n] : counts.exact) distinct += rgb != kEmptySlot;
+  auto toBins = [&counts](uint32_t rgb, uint64_t n) {
+    ColourCounts::Bin& bin = counts.bins[binOf(rgb)];
+    if (bin.count == 0) counts.used.push_back(binOf(rgb));
+    bin.count += n;
+    bin.red += uint64_t(rgb >> 16) * n;
+    bin.green += uint64_t(rgb >> 8 & 0xFF) * n;
+    bin.blue += uint64_t(rgb & 0xFF) * n;
+  };
   const size_t pixels = image.pixels.size() / 4;
   const uint8_t* p = image.pixels.data();
   size_t i = 0;
@@ -59,24 +67,25 @@ void countColours(ColourCounts& counts, const RgbaImage& image) {
     size_t run = 1;
     while (i + run < pixels && p[(i + run) * 4 + 3] != 0 && rgbAt(p + (i + run) * 4) == rgb) ++run;
     i += run;
-    ColourCounts::Bin& bin = counts.bins[binOf(rgb)];
-    if (bin.count == 0) counts.used.push_back(binOf(rgb));
-    bin.count += run;
-    bin.red += uint64_t(rgb >> 16) * run;
-    bin.green += uint64_t(rgb >> 8 & 0xFF) * run;
-    bin.blue += uint64_t(rgb & 0xFF) * run;
-    if (counts.exactOverflow) continue;
+    if (counts.exactOverflow) {
+      toBins(rgb, run);
+      continue;
+    }
     size_t s = slotOf(rgb);
     while (counts.exact[s].first != kEmptySlot && counts.exact[s].first != rgb)
       s = (s + 1) & (kExactSlots - 1);
-    if (counts.exact[s].first == kEmptySlot) {
-      if (++distinct > kExactLimit) {
-        counts.exactOverflow = true;
-        counts.exact.clear();
-        continue;
-      }
-      counts.exact[s].first = rgb;
+    if (counts.exact[s].first == kEmptySlot && ++distinct > kExactLimit) {
+      // Too many to keep exactly: what was counted goes into the bins.
+      counts.bins.assign(kBins, {});
+      counts.used.clear();
+      for (const auto& [colour, n] : counts.exact)
+        if (colour != kEmptySlot) toBins(colour, n);
+      toBins(rgb, run);
+      counts.exactOverflow = true;
+      counts.exact.clear();
+      continue;
     }
+    counts.exact[s].first = rgb;
     counts.exact[s].second += run;
   }
 }
@@ -241,37 +250,41 @@ std::vector<Rgb> fit(std::vector<Entry>& entries, int colours) {
     for (int c = 0; c < 3; ++c) centre.push_back(box.weight > 0 ? box.sum[c] / box.weight : 0);
   const size_t k = boxes.size();
   // k-means: each entry to its nearest centre, each centre to the mean of
-  // its entries, until nothing moves (or a few rounds).
+  // its entries, until almost nothing moves (or a few rounds). Where the
+  // cut's boxes hold only a few entries each, its means are as good as
+  // k-means makes them, and the rounds would only cost time.
   std::vector<Rgb> palette(k);
   std::vector<int> assigned(entries.size(), -1);
-  for (int round = 0; round < 8; ++round) {
+  const int rounds = entries.size() <= 4 * k ? 0 : entries.size() <= 16 * k ? 3 : 8;
+  for (int round = 0; round < rounds; ++round) {
     for (size_t j = 0; j < k; ++j)
       palette[j] = {toByte(centre[j * 3]), toByte(centre[j * 3 + 1]), toByte(centre[j * 3 + 2])};
     const Nearest nearest(palette);
     std::vector<double> sums(k * 4, 0.0);
-    bool moved = false;
+    size_t moved = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       const int j = nearest.find(int(std::lround(e.c[0])), int(std::lround(e.c[1])),
                                  int(std::lround(e.c[2])));
-      moved = moved || j != assigned[i];
+      moved += j != assigned[i];
       assigned[i] = j;
       for (int c = 0; c < 3; ++c) sums[size_t(j) * 4 + size_t(c)] += e.weight * e.c[c];
       sums[size_t(j) * 4 + 3] += e.weight;
     }
-    if (!moved) break;
     for (size_t j = 0; j < k; ++j)
       if (sums[j * 4 + 3] > 0)
         for (int c = 0; c < 3; ++c)
           centre[j * 3 + size_t(c)] = sums[j * 4 + size_t(c)] / sums[j * 4 + 3];
+    if (moved <= entries.size() / 1000) break;
   }
   for (size_t j = 0; j < k; ++j)
     palette[j] = {toByte(centre[j * 3]), toByte(centre[j * 3 + 1]), toByte(centre[j * 3 + 2])};
   // Two centres may have met on one colour: keep each colour once.
-  std::vector<Rgb> unique;
-  for (const Rgb& c : palette)
-    if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(c);
-  return unique;
+  auto key = [](const Rgb& c) { return uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue; };
+  std::sort(palette.begin(), palette.end(),
+            [&](const Rgb& a, const Rgb& b) { return key(a) < key(b); });
+  palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+  return palette;
 }
 
 }  // namespace

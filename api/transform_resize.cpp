@@ -154,9 +154,6 @@ Taps makeTaps(int in, int out, ResizeFilter filter) {
   return taps;
 }
 
-// True when `out` is `in` divided by a whole number.
-bool wholeFactorDown(int in, int out) { return out <= in && in % out == 0; }
-
 }  // namespace
 
 RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilter filter) {
@@ -173,12 +170,9 @@ RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilte
     refuseImage(kErrorTooLarge, "resizeImage: the size " + std::to_string(width) + "x" +
                                     std::to_string(height) + " is beyond the pixel budget");
   if (width == image.width && height == image.height) return image;
-  auto pick = [filter](int in, int out) {
-    if (filter != ResizeFilter::Auto) return filter;
-    return wholeFactorDown(in, out) ? ResizeFilter::Box : ResizeFilter::Lanczos3;
-  };
-  const Taps across = makeTaps(image.width, width, pick(image.width, width));
-  const Taps down = makeTaps(image.height, height, pick(image.height, height));
+  const ResizeFilter use = filter == ResizeFilter::Auto ? ResizeFilter::Lanczos3 : filter;
+  const Taps across = makeTaps(image.width, width, use);
+  const Taps down = makeTaps(image.height, height, use);
 
   bool opaque = true;
   for (size_t i = 3; i < image.pixels.size() && opaque; i += 4) opaque = image.pixels[i] == 255;

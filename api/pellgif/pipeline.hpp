@@ -88,6 +88,9 @@ class GifFrameSource {
   GifFrameSource(GifFrameSource&&) noexcept;
   GifFrameSource& operator=(GifFrameSource&&) noexcept;
 
+  // Opens `path` as FrameReader::tryOpen does with the options' `read`
+  // (with `read.partial` a damaged file gives the frames before the
+  // damage); GIF_OK or the failure.
   int32_t tryOpen(const std::filesystem::path& path, const FrameSourceOptions& options = {});
   // The file as described (screen, loop count, pages with their comments
   // when asked for, closing comment).
@@ -146,6 +149,12 @@ struct AnimationOptions {
   // A table for the file's global table, in place of the first page's
   // colours: pages whose colours are all in it share it.
   std::vector<Rgb> globalTable;
+  // Quantises the pixels of a page that has more colours than it can hold:
+  // gives a page of the image's size whose palette has at most `maxColors`
+  // entries, its transparent slot included, transparent exactly where
+  // alpha is 0. Unset, or when what it gives is not such a page:
+  // indexRgba().
+  std::function<Page(const RgbaImage& pixels, int maxColors)> quantize;
 };
 
 // The planner and the writer: frames in, pages written as they are

@@ -49,10 +49,13 @@ Page cropPage(const Page& page, const Rect& rect);
 // ---- resize -----------------------------------------------------------
 
 enum class ResizeFilter {
-  Auto,      // Lanczos-3, or the exact box average for an integer factor down
+  Auto,      // Lanczos-3
   Lanczos3,  // a = 3, the window widened by the factor when scaling down
   Mitchell,  // B = C = 1/3
-  Box,       // the area average
+  // The area average: exact (each output pixel the mean of its k x k
+  // source pixels) for a whole factor k down, and the cheapest; softer
+  // than Lanczos on sharp edges (text, line art).
+  Box,
 };
 
 // `image` resampled to `width` x `height` (each at least 1, and within

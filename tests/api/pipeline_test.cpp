@@ -322,3 +322,106 @@ TEST(Pipeline, GifSourceToWriterKeepsFramesAndComments) {
 }
 
 }  // namespace
+
+namespace {
+
+FrameIn solidFrame(int width, int height, std::initializer_list<uint32_t> columns) {
+  // Each column of the frame in the next colour of `columns`, round.
+  FrameIn f;
+  f.image = {width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+  std::vector<uint32_t> colours(columns);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &f.image.pixels[(size_t(y) * size_t(width) + size_t(x)) * 4];
+      const uint32_t c = colours[size_t(x) % colours.size()];
+      p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
+    }
+  return f;
+}
+
+// A frame's page as stored lends the written page its table, when the
+// table holds the colours drawn; a quantiser given in the options stands
+// in for indexRgba, and one that gives a wrong page is not trusted.
+TEST(Pipeline, StoredTablesAndQuantiserHooks) {
+  pellgif::test::TempFile file;
+  std::vector<FrameIn> frames = {solidFrame(6, 4, {0xFF0000, 0x00FF00}),
+                                 solidFrame(6, 4, {0x0000FF, 0xFFFF00})};
+  pellgif::Page stored;
+  stored.palette = {{255, 255, 0}, {9, 9, 9}, {0, 0, 255}};
+  stored.transparentIndex = 1;
+  frames[1].page = stored;
+  pellgif::writeFrames(file.path(), frames);
+  expectReadBack(file.path(), frames, true);
+  const pellgif::Page second = pellgif::readPage(file.path(), 2);
+  ASSERT_GE(second.palette.size(), 3u);
+  EXPECT_EQ(second.palette[0], (pellgif::Rgb{255, 255, 0}));
+  EXPECT_EQ(second.palette[2], (pellgif::Rgb{0, 0, 255}));
+
+  // 300 colours in one frame: quantised by the hook, or by indexRgba when
+  // the hook's page is not one of the frame.
+  FrameIn many;
+  many.image = {30, 10, std::vector<uint8_t>(300 * 4)};
+  for (size_t i = 0; i < 300; ++i) {
+    many.image.pixels[i * 4] = uint8_t(i), many.image.pixels[i * 4 + 1] = uint8_t(i / 256 * 90);
+    many.image.pixels[i * 4 + 3] = i % 10 == 0 ? 0 : 255;
+  }
+  for (bool wrong : {false, true}) {
+    SCOPED_TRACE(wrong ? "a wrong quantiser" : "a quantiser");
+    int calls = 0;
+    pellgif::AnimationOptions options;
+    options.quantize = [&](const RgbaImage& pixels, int maxColors) {
+      ++calls;
+      pellgif::Page page = pellgif::indexRgba(pixels, maxColors);
+      if (wrong) page.transparentIndex.reset();
+      return page;
+    };
+    pellgif::AnimationWriter writer(file.path(), options);
+    pellgif::FrameSink sink = pellgif::sinkOf(writer);
+    ASSERT_EQ(sink.add(many), GIF_OK);
+    ASSERT_EQ(sink.finish(), GIF_OK);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(writer.quantisedFrames(), std::vector<int>{1});
+    expectReadBack(file.path(), {many}, false, 8);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Real files: every corpus file the library reads whole, its frames through
+// the writer, read back by giflib and by FrameReader as the same frames
+// (alpha exact always; colours exact where a frame has at most 256).
+TEST(Pipeline, CorpusFramesReadBackThroughTheWriter) {
+  const std::vector<std::filesystem::path> files = pellgif::test::corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  int written = 0;
+  for (const std::filesystem::path& path : files) {
+    pellgif::GifFrameSource source;
+    pellgif::FrameSourceOptions options;
+    options.read.maxPixels = 1 << 20;
+    if (source.tryOpen(path, options) != GIF_OK) continue;
+    const pellgif::FileInfo& file = source.file();
+    if (file.screenWidth < 1 || file.screenHeight < 1 || file.screenWidth > 65535 ||
+        uint64_t(file.screenWidth) * uint64_t(file.screenHeight) * uint64_t(source.frameCount()) >
+            (uint64_t(1) << 22))
+      continue;
+    std::vector<FrameIn> frames;
+    FrameIn frame;
+    int32_t status = GIF_OK;
+    while ((status = source.tryNext(frame)) == GIF_OK) frames.push_back(frame);
+    if (status != GIF_E_NOPAGE || frames.empty()) continue;
+    SCOPED_TRACE(path.string());
+    bool exact = true;
+    for (const FrameIn& f : frames) exact = exact && distinctOpaque(f.image) <= 255;
+    pellgif::test::TempFile out;
+    pellgif::AnimationOptions writeOptions;
+    writeOptions.wholeFrames = written % 2 == 1;
+    ASSERT_NO_THROW(pellgif::writeFrames(out.path(), frames, writeOptions));
+    expectReadBack(out.path(), frames, exact, 64);
+    ++written;
+  }
+  EXPECT_GT(written, 50);
+}
+
+}  // namespace

@@ -37,8 +37,9 @@ extern const char kTransformHelp[] =
     "  --crop X,Y,WxH     keep the rectangle of the screen at X,Y (from the top\n"
     "                     left) of W x H pixels; alone it keeps every page's\n"
     "                     indices and table\n"
-    "  --resize WxH       resample to W x H (Lanczos-3 on premultiplied alpha;\n"
-    "                     the exact box average for a whole factor down)\n"
+    "  --resize WxH       resample to W x H (Lanczos-3 on premultiplied alpha)\n"
+    "  --filter NAME      lanczos (the default), mitchell, or box (the area\n"
+    "                     average: exact for a whole factor down, softer on text)\n"
     "  --width W, --height H  resample to that width or height, keeping the aspect\n"
     "  --scale S          resample by the factor S (0.5: half the size)\n"
     "  --colors N         at most N colours (2 to 256) in each frame, by the\n"
@@ -86,6 +87,7 @@ int commandTransform(const std::vector<std::string>& args) {
   specs.insert(specs.end(), {{"--output", true},
                              {"--frames", true},
                              {"--crop", true},
+                             {"--filter", true},
                              {"--reverse", false},
                              {"--speed", true},
                              {"--global-palette", false},
@@ -108,6 +110,23 @@ int commandTransform(const std::vector<std::string>& args) {
   if (options.sharedPalette && !options.colors) {
     fail("--global-palette goes with --colors");
     return kExitUsage;
+  }
+  if (a.has("--filter")) {
+    const std::string& filter = a.get("--filter");
+    if (filter == "lanczos")
+      options.filter = pellgif::ResizeFilter::Lanczos3;
+    else if (filter == "mitchell")
+      options.filter = pellgif::ResizeFilter::Mitchell;
+    else if (filter == "box")
+      options.filter = pellgif::ResizeFilter::Box;
+    else {
+      fail("--filter takes lanczos, mitchell or box, not '" + filter + "'");
+      return kExitUsage;
+    }
+    if (!sizing.resize()) {
+      fail("--filter goes with --resize, --width, --height or --scale");
+      return kExitUsage;
+    }
   }
   if (a.has("--crop")) {
     pellgif::Rect rect;
