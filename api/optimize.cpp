@@ -125,6 +125,9 @@ enum class Fill {
 struct Tables {
   bool global = false;
   int depth = 8;
+  // Local tables: each page at the depth its own colours need (`depth`
+  // the largest), its table and code size as small as they can be.
+  bool perPage = false;
   const ColourIndex* colours = nullptr;  // global: every colour of the animation
   int transparent = -1;                  // global: the transparent index, or -1
 };
@@ -140,6 +143,7 @@ struct PagePlan {
   bool usesTransparent = false;
   size_t bytes = 0;       // in the file, comment aside
   bool flexible = false;  // written with the flexible encoder, which makes it shorter
+  int depth = 0;          // its own depth (Tables::perPage), else 0
 };
 
 // The bytes of a page's image data as the filter's encoder writes them:
@@ -269,7 +273,9 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
           if (t != kClear && local.add(t, limit) < 0) return false;
         }
       if (local.count() >= limit) return false;
-      local.setBase(local.count() + 1 < limit ? 1 : 0);
+      // Index 0 is left free where that costs no depth.
+      const int room = tables.perPage ? 1 << bitsFor(local.count() + 1) : limit;
+      local.setBase(local.count() + 1 < room ? 1 : 0);
       out.paletteBase = local.base();
       transparentValue = local.end();
     }
@@ -316,7 +322,9 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
       written = previous = cachedIndex;
     }
   }
-  const int minCodeSize = std::max(tables.depth, 2);
+  int pageDepth = tables.depth;
+  if (matched && tables.perPage) pageDepth = bitsFor(local.end() + 1);
+  int minCodeSize = std::max(pageDepth, 2);
   size_t imageBytes = 0;
   if (matched) {
     imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
@@ -339,7 +347,11 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     if (slots > limit) return false;
     // Colour indices stay below 255 while a transparent pixel is marked,
     // so the mark is unambiguous.
-    const int shift = slots < limit ? 1 : 0;
+    if (tables.perPage) {
+      pageDepth = bitsFor(slots);
+      minCodeSize = std::max(pageDepth, 2);
+    }
+    const int shift = slots < (1 << pageDepth) ? 1 : 0;
     if (needsTransparent || shift)
       for (uint8_t& v : out.indices)
         v = needsTransparent && v == kTransparentMark ? uint8_t(colours + shift)
@@ -362,7 +374,8 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     }
     if (work.measure) imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
-  out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
+  out.depth = tables.perPage ? pageDepth : 0;
+  out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << pageDepth) + imageBytes;
   out.flexible = imageBytes > 0 && work.sizer.lastFlexible();
   return true;
 }
@@ -1032,7 +1045,9 @@ void measurePages(Planner& planner, Plan& plan) {
   std::atomic<size_t> next{0};
   auto measure = [&](ImageSizer& sizer) {
     for (size_t k = next++; k < plan.pages.size(); k = next++)
-      image[k] = sizer.imageBytes(plan.pages[k].indices.data(), plan.pages[k].rect, minCodeSize);
+      image[k] = sizer.imageBytes(
+          plan.pages[k].indices.data(), plan.pages[k].rect,
+          plan.pages[k].depth > 0 ? std::max(plan.pages[k].depth, 2) : minCodeSize);
   };
   std::vector<std::thread> pool;
   std::exception_ptr failure;
@@ -1066,6 +1081,8 @@ void measurePages(Planner& planner, Plan& plan) {
   }
 }
 
+bool planUniform(Planner& planner, Tables tables, Plan& plan);
+
 // Local tables: planned at depth 8, then again at the depth the pages
 // turned out to need. Level 1 picks each page without comparing sizes,
 // so its plan at depth 8 is made without measuring the image data: its
@@ -1075,6 +1092,23 @@ bool planLocal(Planner& planner, Plan& plan) {
   Tables tables;
   tables.global = false;
   tables.depth = 8;
+  // Levels 2 and 3: each page at its own depth; level 3 also tries one
+  // depth for all.
+  if (planner.level >= 2) {
+    tables.perPage = true;
+    if (!planPages(planner, tables, plan)) return false;
+    if (planner.level == 2) return true;
+    tables.perPage = false;
+  }
+  Plan uniform;
+  if (!planUniform(planner, tables, uniform)) return planner.level >= 2;
+  if (planner.level < 2 || uniform.bytes < plan.bytes) plan = std::move(uniform);
+  return true;
+}
+
+// Local tables at one depth for all pages: planned at depth 8, then again
+// at the depth the pages turned out to need.
+bool planUniform(Planner& planner, Tables tables, Plan& plan) {
   const bool sizesChoose = planner.level > 1;
   planner.work.measure = sizesChoose;
   const bool planned = planPages(planner, tables, plan);
@@ -1115,6 +1149,8 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.pages.clear();
   out.comments.clear();
   out.flexibleLzw.clear();
+  out.depths.clear();
+  out.sharedTable.clear();
   std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
@@ -1155,6 +1191,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
     image.userInput = a.userInput[i];
     out.pages.push_back(std::move(image));
     out.flexibleLzw.push_back(page.flexible);
+    out.depths.push_back(page.depth > 0 ? page.depth : plan.tables.depth);
     const bool newComment = a.comments[i] && a.comments[i] != previousComment;
     out.comments.push_back(newComment ? a.comments[i] : std::nullopt);
     previousComment = a.comments[i];
@@ -1290,6 +1327,158 @@ size_t writtenImageBytes(ImageSizer& plain, ImageSizer* flexible, const Page& pa
   return bytes;
 }
 
+// Local tables: one page's table may serve other pages as the file's
+// global table, where their colours are all in it (and it has an index
+// their colours leave free, for their transparency): those pages then
+// need no table of their own. The page whose table covers the most table
+// bytes of the others is taken, and each page it covers is moved onto it
+// where that is smaller, measured (its indices at the table's depth).
+void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
+  const size_t n = out.pages.size();
+  if (out.globalTable || n < 2) return;
+  auto depthOf = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
+  // The colours each page shows (its opaque pixels' entries), and whether
+  // it has transparent pixels.
+  std::vector<std::vector<Pixel>> shown(n);
+  std::vector<bool> clear(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Page& page = out.pages[i];
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      if (!used[v]) continue;
+      if (page.transparentIndex && v == *page.transparentIndex) {
+        clear[i] = true;
+        continue;
+      }
+      const Rgb c = size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{};
+      shown[i].push_back(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+    }
+  }
+  // The index of each colour of page k's table, for the pages it covers.
+  auto tableOf = [&](size_t k, ColourIndex& index) {
+    index.clear();
+    const Page& page = out.pages[k];
+    const size_t size = size_t(1) << depthOf(k);
+    for (size_t v = 0; v < size; ++v) {
+      const Rgb c = v < page.palette.size() ? page.palette[v] : Rgb{};
+      const Pixel p = kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+      if (index.find(p) < 0) index.add(p, kMaxColours + 1);
+    }
+  };
+  // Whether page j's colours are in the table (`index` over page k's
+  // entries) with a free index beside them when it needs one.
+  auto covers = [&](size_t k, size_t j, const ColourIndex& index) {
+    if (depthOf(j) > depthOf(k)) return false;
+    for (Pixel p : shown[j])
+      if (index.find(p) < 0) return false;
+    return !clear[j] || shown[j].size() < (size_t(1) << depthOf(k));
+  };
+  // Candidates: the pages of the largest tables, a few.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return shown[a].size() > shown[b].size(); });
+  order.resize(std::min<size_t>(order.size(), 8));
+  size_t best = n, bestGain = 0;
+  ColourIndex index;
+  for (size_t k : order) {
+    if (depthOf(0) > depthOf(k)) continue;  // the first page sets the table's depth
+    tableOf(k, index);
+    size_t gain = 0;
+    for (size_t j = 0; j < n; ++j)
+      if (j != k && covers(k, j, index)) gain += size_t(3) << depthOf(j);
+    if (gain > bestGain) {
+      best = k;
+      bestGain = gain;
+    }
+  }
+  if (best == n) return;
+  const size_t k = best;
+  const int depth = depthOf(k);
+  const size_t size = size_t(1) << depth;
+  tableOf(k, index);
+  std::vector<Rgb> table = out.pages[k].palette;
+  table.resize(size);
+  // Which entry each colour takes: the first that holds it.
+  auto entryOfColour = [&](Pixel p) -> int {
+    for (size_t v = 0; v < size; ++v) {
+      const Rgb& c = table[v];
+      if ((kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red) == p) return int(v);
+    }
+    return -1;
+  };
+  const int minCodeSize = std::max(depth, 2);
+  std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
+  std::vector<Page> moved(n);
+  std::vector<bool> movedFlexible(n);
+  std::vector<size_t> movedBytes(n);
+  for (size_t j = 0; j < n; ++j) {
+    Page& page = out.pages[j];
+    const bool mine = j == k;
+    if (!mine && !covers(k, j, index)) continue;
+    Page remapped = page;
+    int map[kMaxColours];
+    std::vector<bool> taken(size, false);
+    for (int v = 0; v < kMaxColours; ++v) {
+      map[v] = -1;
+      if (page.transparentIndex && v == *page.transparentIndex) continue;
+      if (size_t(v) >= page.palette.size()) continue;
+      const Rgb c = page.palette[size_t(v)];
+      map[v] = entryOfColour(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+    }
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v)
+      if (used[v] && map[v] >= 0) taken[size_t(map[v])] = true;
+    int transparent = -1;
+    if (page.transparentIndex) {
+      for (size_t v = size; v-- > 0;)
+        if (!taken[v]) {
+          transparent = int(v);
+          break;
+        }
+      if (transparent < 0 && clear[j]) continue;
+    }
+    for (uint8_t& v : remapped.indices) {
+      const bool isClear = page.transparentIndex && v == *page.transparentIndex;
+      v = uint8_t(isClear ? transparent : std::max(map[v], 0));
+    }
+    remapped.palette = table;
+    remapped.transparentIndex =
+        page.transparentIndex && clear[j] ? std::optional<int>(transparent) : std::nullopt;
+    const Rect rect{page.left, page.top, page.width, page.height};
+    const size_t before = (size_t(3) << depthOf(j)) +
+                          sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
+    const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
+    if (!mine && after >= before) continue;
+    movedFlexible[j] = sizer.lastFlexible();
+    movedBytes[j] = after;
+    change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
+    moved[j] = std::move(remapped);  // (a moved page has a palette)
+  }
+  // The first page sets the global table's depth: when it keeps a table
+  // of its own at a smaller depth, it grows to the table's.
+  if (moved[0].palette.empty() && depthOf(0) < depth) return;
+  // A page left as it is whose table happens to be the shared one loses
+  // its own table all the same.
+  for (size_t j = 0; j < n; ++j) {
+    if (!moved[j].palette.empty() || depthOf(j) != depth) continue;
+    std::vector<Rgb> own = out.pages[j].palette;
+    own.resize(size);
+    if (own == table) change -= std::ptrdiff_t(size) * 3;
+  }
+  if (change >= 0) return;
+  for (size_t j = 0; j < n; ++j) {
+    if (moved[j].palette.empty()) continue;
+    out.pages[j] = std::move(moved[j]);
+    if (j < out.depths.size()) out.depths[j] = depth;
+    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = movedFlexible[j];
+  }
+  out.sharedTable = table;
+  out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
+}
+
 // Makes the planned pages lossy: each page's indices may take another
 // colour of its table (or the transparent index, over what the screen
 // shows there) within the error lossiness `lossy` allows, measured against
@@ -1305,9 +1494,9 @@ void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation&
   ImageSizer plain, flexibleSizer;
   flexibleSizer.setFlexible(flexible);
   ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
-  const int minCodeSize = std::max(out.depth, 2);
   for (size_t i = 0; i < out.pages.size(); ++i) {
     Page& page = out.pages[i];
+    const int minCodeSize = std::max(i < out.depths.size() ? out.depths[i] : out.depth, 2);
     const size_t w = size_t(page.width), h = size_t(page.height);
     target.resize(w * h);
     below.resize(w * h);
@@ -1536,6 +1725,11 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     return false;
   }
   toPages(a, best, out);
+  if (level >= 2 && !out.globalTable) {
+    ImageSizer sizer;
+    sizer.setFlexible(level == 3);
+    shareOneTable(sizer, out);
+  }
   if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
   return true;
 }
@@ -1546,7 +1740,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
   int32_t status = writer.tryOpen(path);
   for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
     SaveOptions save;
-    save.bitsPerPixel = plan.depth;
+    save.bitsPerPixel = i < plan.depths.size() ? plan.depths[i] : plan.depth;
     save.screenWidth = plan.width;
     save.screenHeight = plan.height;
     save.comment = plan.comments[i];
@@ -1555,6 +1749,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
     if (i == 0) {
       save.loop = plan.loop;
       save.globalPalette = plan.globalTable;
+      if (!plan.globalTable) save.globalTable = plan.sharedTable;
     }
     status = writer.tryAppend(plan.pages[i], save);
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);

@@ -84,8 +84,12 @@ struct OptimizedAnimation {
   int width = 0;
   int height = 0;
   std::optional<uint16_t> loop;
-  int depth = 8;             // bits per pixel of every page
+  int depth = 8;             // bits per pixel of the global table, the largest page depth
+  std::vector<int> depths;   // bits per pixel of each page (local tables may differ)
   bool globalTable = false;  // page 1's palette is the file's global table, shared by all
+  // Else, when not empty: the file's global table, which the pages whose
+  // palette equals it use instead of a table of their own.
+  std::vector<Rgb> sharedTable;
   std::vector<Page> pages;
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
@@ -127,5 +131,17 @@ struct OptimizedAnimation {
                                       const std::filesystem::path& output,
                                       const OptimizeOptions& options = {},
                                       std::string* error = nullptr);
+
+// The optimizer standing in for the frame pipeline's planner: a FrameSink
+// whose add() gathers the frames (the first one sets the screen; rows
+// equal to the frame before are held once) and whose finish() optimizes
+// them as a whole and writes `path` (a new file, replaced when it is
+// there). add() gives GIF_E_FORMAT for a frame of another size than the
+// first or a negative delay; finish() GIF_E_FORMAT for no frames or
+// frames the optimizer cannot write (`error`, when given, says why), or
+// the filter's status.
+struct FrameSink;  // pipeline.hpp
+FrameSink optimizingSink(const std::filesystem::path& path, const OptimizeOptions& options = {},
+                         std::optional<uint16_t> loop = std::nullopt, std::string* error = nullptr);
 
 }  // namespace pellgif

@@ -564,9 +564,9 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
 
+#include "pellgif/pipeline.hpp"  // frames in, an animation out
 // The animation optimizer.
 #include "optimize.hpp"
 
 #include "edit_more.hpp"  // setFields: delays, disposals, loop count, comments
-#include "pellgif/pipeline.hpp"  // frames in, an animation out
 #include "pellgif/transform.hpp"  // crop, resize, colours, reverse, frames, speed

@@ -339,15 +339,16 @@ int commandCreate(const std::vector<std::string>& args) {
     }
     pages.clear();
     if (optimize) {
-      Animation animation;
+      pellgif::Animation animation;
       animation.width = width;
       animation.height = height;
       animation.loop = fileOptions.loop;
       for (pellgif::FrameIn& f : frames) {
-        addFrame(animation, f.image, f.delay, f.userInput, f.comment);
+        pellgif::addFrame(animation, f.image, f.delay, f.userInput, f.comment);
         f.image = {};
       }
-      return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
+      return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace, threads,
+                              std::nullopt, int(lossy));
     }
     pellgif::AnimationOptions options;
     options.screenWidth = width;
