@@ -194,8 +194,9 @@ bool takeTables(DecodeBuffers& b, KeptLoad* kept) {
 // `stamp` points to the file's stamp (held in `stampHeld`) when the OS
 // gave it, so that the walk need not ask again; else it stays null.
 int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int32_t& openedHere,
-                    KernFileStamp& stampHeld, const KernFileStamp*& stamp) {
+                    bool& tookKept, KernFileStamp& stampHeld, const KernFileStamp*& stamp) {
   openedHere = -1;
+  tookKept = false;
   if (!keep) {
     openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
     return openedHere;
@@ -212,6 +213,7 @@ int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int3
   // still asks it where reading stopped, and a closed handle's number
   // may already name a file another thread opened.
   if (file != -1) openedHere = releaseKeptHandle(load->source);
+  tookKept = file != -1;
   if (file == -1) {
     openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
     if (openedHere == -1) return -1;
@@ -237,6 +239,7 @@ struct PageLoad {
   LocalState local;
   FileContext* context = nullptr;
   int32_t file = -1;
+  bool tookKept = false;                 // `file` is the handle the kept load held
   const KernFileStamp* stamp = nullptr;  // the file's stamp, asked once for the load
   GifFileState* state = nullptr;
   KeptLoad* kept = nullptr;
@@ -302,7 +305,14 @@ int32_t findPageState(PageLoad& l) {
 int32_t takeKeptLoad(PageLoad& l, FileGuard& opened) {
   l.kept = keptLoadFor(l.context);
   if (!l.kept) return GIF_E_NOMEM;
-  if (opened.ok() && !keepFile(l.kept->source, l.rq.fileName, opened.release())) return GIF_E_NOMEM;
+  if (!opened.ok()) return GIF_OK;
+  // The kept load the handle was taken from still holds its name, which
+  // named this file: the handle goes back as it came.
+  if (l.tookKept && l.kept->source.name && l.kept->source.file == 0) {
+    l.kept->source.file = opened.release();
+    return GIF_OK;
+  }
+  if (!keepFile(l.kept->source, l.rq.fileName, opened.release())) return GIF_E_NOMEM;
   return GIF_OK;
 }
 
@@ -465,7 +475,7 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
   l.context = rq.context ? rq.context : &l.local.context;
   int32_t openedHere = -1;
   KernFileStamp stampHeld{};
-  l.file = openForLoad(rq, l.context, l.keep, openedHere, stampHeld, l.stamp);
+  l.file = openForLoad(rq, l.context, l.keep, openedHere, l.tookKept, stampHeld, l.stamp);
   FileGuard opened(openedHere);
   if (l.file == -1) return GIF_E_OPEN;
 

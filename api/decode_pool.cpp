@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -18,6 +19,8 @@ namespace {
 constexpr uint64_t kPixelsPerWorker = uint64_t(1) << 18;
 // Pages held per worker, decoded or being decoded ahead of the reader.
 constexpr size_t kPagesPerWorker = 2;
+// Buffers kept for reuse per page held: its indices and its colours.
+constexpr size_t kSpares = 2;
 
 std::atomic<DecodeWorkerHook> workerHook{nullptr};
 
@@ -33,6 +36,7 @@ struct DecodePool::Shared {
   std::filesystem::path path;
   bool tolerant = false;
   uint64_t maxPixels = kDefaultMaxPixels;
+  bool colours = true;  // each page with its colours
   std::vector<DecodeJob> jobs;
 
   std::mutex lock;
@@ -45,6 +49,10 @@ struct DecodePool::Shared {
   bool stopping = false;
   std::atomic<bool> stop{false};  // read by the workers' row hooks
   std::vector<Slot> slots;        // the window: job j in slot j % size
+  // Buffers of pages the reader is done with, for the next pages; room
+  // for kSpares per slot is reserved, so that handing one back allocates
+  // nothing.
+  std::vector<std::vector<uint8_t>> spare;
 
   // A worker may take the next job: inside the window, and within the
   // pixels unless it is the job the reader takes next.
@@ -60,7 +68,6 @@ namespace {
 // Decodes one page on the worker's own session, opened at its first page.
 void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32_t& openStatus,
                 int page, DecodedPage& out) {
-  out = DecodedPage{};
   if (!opened) {
     opened = true;
     openStatus = session.open(s.path, s.tolerant, false);
@@ -79,8 +86,38 @@ void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32
   const RowHook hook = [&stop](const RowEvent&) -> int32_t {
     return stop.load(std::memory_order_relaxed) ? 0 : 1;
   };
+  // The load reuses the capacity of the indices it is given.
   out.status = session.load(page, out.page, options, hook);
   out.stop = session.stopPosition();
+  const Page& p = out.page;
+  const size_t pixels = size_t(std::max(p.width, 0)) * size_t(std::max(p.height, 0));
+  if (!s.colours || !out.clean() || pixels == 0 || pixels > kColourPixels ||
+      p.indices.size() != pixels) {
+    out.rgba = {};
+    return;
+  }
+  // The colours are the reader's to draw; without memory for them the
+  // reader looks each index up itself.
+  try {
+    out.rgba.resize(pixels * 4);  // every byte is written below
+  } catch (const std::bad_alloc&) {
+    out.rgba = {};
+    return;
+  }
+  // Each colour as the 4 bytes red, green, blue, alpha in memory order.
+  uint32_t colours[256];
+  for (int index = 0; index < 256; ++index) {
+    uint8_t c[4] = {0, 0, 0, 255};
+    if (index < int(p.palette.size())) {
+      c[0] = p.palette[size_t(index)].red;
+      c[1] = p.palette[size_t(index)].green;
+      c[2] = p.palette[size_t(index)].blue;
+    }
+    std::memcpy(&colours[index], c, 4);
+  }
+  uint8_t* to = out.rgba.data();
+  const uint8_t* from = p.indices.data();
+  for (size_t i = 0; i < pixels; ++i) std::memcpy(to + i * 4, &colours[from[i]], 4);
 }
 
 void runWorker(DecodePool::Shared* shared, int number) {
@@ -99,8 +136,16 @@ void runWorker(DecodePool::Shared* shared, int number) {
       Slot& slot = s.slots[job % s.slots.size()];
       slot.job = job;
       slot.ready = false;
-      held.unlock();
       DecodedPage page;
+      if (!s.spare.empty()) {
+        page.page.indices = std::move(s.spare.back());
+        s.spare.pop_back();
+      }
+      if (!s.spare.empty()) {
+        page.rgba = std::move(s.spare.back());
+        s.spare.pop_back();
+      }
+      held.unlock();
       try {
         decodePage(s, session, opened, openStatus, s.jobs[job].page, page);
       } catch (...) {
@@ -144,7 +189,7 @@ int poolWorkers(int threads, const std::vector<DecodeJob>& jobs) {
 
 std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path, bool tolerant,
                                               uint64_t maxPixels, std::vector<DecodeJob> jobs,
-                                              int workers) try {
+                                              int workers, bool colours) try {
   if (workers < 1 || jobs.empty()) return nullptr;
   std::unique_ptr<DecodePool> pool(new DecodePool);
   pool->shared_ = std::make_unique<Shared>();
@@ -152,9 +197,11 @@ std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path,
   s.path = path;
   s.tolerant = tolerant;
   s.maxPixels = maxPixels;
+  s.colours = colours;
   s.jobs = std::move(jobs);
   s.limit = s.jobs.size();
   s.slots.resize(size_t(workers) * kPagesPerWorker);
+  s.spare.reserve(s.slots.size() * kSpares);
   pool->threads_.reserve(size_t(workers));
   for (int i = 0; i < workers; ++i) {
     try {
@@ -202,6 +249,17 @@ void DecodePool::take(size_t index, DecodedPage& out) {
   ++s.taken;
   held.unlock();
   s.work.notify_all();
+}
+
+void DecodePool::recycle(std::vector<uint8_t>&& buffer) {
+  std::vector<uint8_t> dropped;
+  {
+    std::lock_guard<std::mutex> held(shared_->lock);
+    if (buffer.capacity() > 0 && shared_->spare.size() < shared_->spare.capacity())
+      shared_->spare.push_back(std::move(buffer));
+    else
+      dropped = std::move(buffer);
+  }
 }
 
 int DecodePool::pageOf(size_t index) const {

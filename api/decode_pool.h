@@ -35,11 +35,18 @@ struct DecodedPage {
   int32_t status = GIF_OK;
   int32_t stop = 0;
   Page page;
+  // The page's pixels in the colours the frame reader draws them with
+  // (colourOf, every index opaque), made on the worker for a clean page
+  // of at most kColourPixels; empty otherwise.
+  std::vector<uint8_t> rgba;
   bool clean() const { return status == GIF_OK && stop == 0; }
 };
 
 // The most pixels the pool holds decoded or being decoded ahead.
-inline constexpr uint64_t kWindowPixels = uint64_t(1) << 26;
+inline constexpr uint64_t kWindowPixels = uint64_t(1) << 24;
+// The largest page whose colours a worker makes (4 bytes a pixel beside
+// its index).
+inline constexpr uint64_t kColourPixels = uint64_t(1) << 22;
 
 // The cores this process may run on (sched_getaffinity), at least 1.
 PELLGIF_INNER int availableCores();
@@ -54,25 +61,30 @@ class DecodePool {
  public:
   // Starts `workers` threads on `jobs`, pages of `path` in increasing
   // order, read as a PageReader with `tolerant` and `maxPixels` reads
-  // them. Null when not even one thread could be started (or its records
-  // not allocated): the caller reads the pages itself.
-  static std::unique_ptr<DecodePool> start(const std::filesystem::path& path, bool tolerant,
-                                           uint64_t maxPixels, std::vector<DecodeJob> jobs,
-                                           int workers);
+  // them, each with its colours (DecodedPage::rgba) when `colours`. Null
+  // when not even one thread could be started (or its records not
+  // allocated): the caller reads the pages itself.
+  PELLGIF_INNER static std::unique_ptr<DecodePool> start(const std::filesystem::path& path,
+                                                         bool tolerant, uint64_t maxPixels,
+                                                         std::vector<DecodeJob> jobs, int workers,
+                                                         bool colours);
   // Stops the workers (a page being decoded stops at its next row) and
   // joins them; every page held and every worker's file and state are
   // released.
-  ~DecodePool();
+  PELLGIF_INNER ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
   // The page of job `index` (jobs are taken in order, each once), waiting
   // for it to be decoded; its room in the window is freed. Never throws.
-  void take(size_t index, DecodedPage& out);
+  PELLGIF_INNER void take(size_t index, DecodedPage& out);
+  // Hands a page's buffer back for the workers to decode into again, so
+  // that pages do not cost fresh memory each. Never throws.
+  PELLGIF_INNER void recycle(std::vector<uint8_t>&& buffer);
   // The page number of job `index`, or 0 past the last.
-  int pageOf(size_t index) const;
+  PELLGIF_INNER int pageOf(size_t index) const;
   // The threads that were started.
-  int workers() const;
+  PELLGIF_INNER int workers() const;
 
   struct Shared;
 

@@ -47,7 +47,46 @@ struct PageReader::State {
   ReadOptions options;
   FileInfo description;
   PageSession session;  // the loads, going on from one page to the next
+  // Pages decoded ahead on worker threads (ReadOptions::threads) for plain
+  // reads (no hook, indices at 8 bits) in increasing order: started at the
+  // second such read that follows the one before, dropped for good at the
+  // first read that the pool cannot give as it is.
+  int lastPlain = 0;  // the page of the last plain read
+  bool poolTried = false;
+  bool fromPool = false;  // the last read came from the pool, whole: it stopped nowhere
+  std::unique_ptr<DecodePool> pool;
+  size_t poolJob = 0;
 };
+
+namespace {
+
+// A read the pool gives as the session would: every index at 8 bits, no
+// hook to see the rows, the reader's tolerance.
+bool plainRead(const LoadOptions& options, const RowHook& hook, bool tolerant) {
+  return !hook && options.bitsPerPixel == 8 && options.collectRows &&
+         (!options.tolerant || tolerant);
+}
+
+// The pool for the pages from `page` on, when the options and the pages
+// make it worth it. Memory it cannot get leaves the pages to the session.
+void startPagePool(PageReader::State& s, int page) try {
+  s.poolTried = true;
+  if (s.options.threads == 1) return;
+  std::vector<DecodeJob> jobs;
+  const std::vector<PageInfo>& pages = s.description.pages;
+  for (size_t i = size_t(page - 1); i < pages.size(); ++i)
+    jobs.push_back({pages[i].page, uint64_t(std::max(pages[i].width, 0)) *
+                                       uint64_t(std::max(pages[i].height, 0))});
+  const int workers = poolWorkers(s.options.threads, jobs);
+  if (workers < 2) return;
+  s.pool = DecodePool::start(s.path, s.options.tolerant, s.options.maxPixels, std::move(jobs),
+                             workers, false);
+  s.poolJob = 0;
+} catch (const std::bad_alloc&) {
+  s.pool.reset();
+}
+
+}  // namespace
 
 PageReader::PageReader() = default;
 PageReader::~PageReader() { close(); }
@@ -99,15 +138,40 @@ int32_t PageReader::tryRead(int page, Page& out, const LoadOptions& options,
   out = Page{};
   if (!state_) return GIF_E_NULLARG;
   if (page < 1 || page > state_->description.pageCount()) return GIF_E_NOPAGE;
+  State& s = *state_;
+  if (plainRead(options, hook, s.options.tolerant)) {
+    if (!s.poolTried && s.lastPlain > 0 && page == s.lastPlain + 1) startPagePool(s, page);
+    s.lastPlain = page;
+    if (s.pool) {
+      // A page that did not come clean is read again by the session, and
+      // so is every page after it.
+      DecodedPage decoded;
+      if (s.pool->pageOf(s.poolJob) == page) s.pool->take(s.poolJob, decoded);
+      if (decoded.clean() && s.pool->pageOf(s.poolJob) == page &&
+          decoded.page.indices.size() ==
+              size_t(std::max(decoded.page.width, 0)) * size_t(std::max(decoded.page.height, 0))) {
+        ++s.poolJob;
+        out = std::move(decoded.page);
+        s.fromPool = true;
+        return GIF_OK;
+      }
+      s.pool.reset();
+    }
+  } else if (s.pool) {
+    s.pool.reset();  // a read of its own kind: the session goes on alone
+  }
+  s.fromPool = false;
   LoadOptions effective = options;
-  effective.tolerant = effective.tolerant || state_->options.tolerant;
-  effective.maxPixels = state_->options.maxPixels;
-  return state_->session.load(page, out, effective, hook);
+  effective.tolerant = effective.tolerant || s.options.tolerant;
+  effective.maxPixels = s.options.maxPixels;
+  return s.session.load(page, out, effective, hook);
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
 }
 
-int32_t PageReader::stopPosition() const { return state_ ? state_->session.stopPosition() : 0; }
+int32_t PageReader::stopPosition() const {
+  return state_ && !state_->fromPool ? state_->session.stopPosition() : 0;
+}
 
 void PageReader::close() { state_.reset(); }
 
@@ -280,6 +344,30 @@ struct Drawing {
     ready = true;
   }
 
+  // The same for a page whose colours were made beforehand (`colours`,
+  // 4 bytes per pixel of the row): the runs between its transparent
+  // pixels are copied whole.
+  void drawColours(int y, const uint8_t* row, const uint8_t* colours) {
+    if (y < 0 || y >= height || rowsDrawn[size_t(y)]) return;
+    rowsDrawn[size_t(y)] = 1;
+    if (y < y0 || y >= y1 || x0 >= x1) return;
+    touched = true;
+    uint8_t* out = at(left + x0, top + y);
+    if (transparent < 0) {
+      std::memcpy(out, colours + size_t(x0) * 4, size_t(x1 - x0) * 4);
+      return;
+    }
+    for (int x = x0; x < x1;) {
+      if (row[x] == transparent) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < x1 && row[x] != transparent) ++x;
+      std::memcpy(out + size_t(from - x0) * 4, colours + size_t(from) * 4, size_t(x - from) * 4);
+    }
+  }
+
   uint8_t* at(int x, int y) {
     return &canvas.pixels[(size_t(y) * size_t(canvas.width) + size_t(x)) * 4];
   }
@@ -356,7 +444,7 @@ void startPool(FrameReader::State& s) try {
       jobs.push_back({pages[i].page, uint64_t(pages[i].width) * uint64_t(pages[i].height)});
   const int workers = poolWorkers(s.threads, jobs);
   if (workers < 2) return;
-  s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers);
+  s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers, true);
   s.poolJob = 0;
 } catch (const std::bad_alloc&) {
   s.pool.reset();
@@ -385,6 +473,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   // did not come clean (damaged, or a worker that failed) is read again
   // here, as it would be without the pool, and so is every page after it.
   bool fromPool = false;
+  std::vector<uint8_t> colours;  // the pool's page in its colours, when made
   if (loads && !again && !s.poolTried) startPool(s);
   if (loads && !again && s.pool) {
     DecodedPage decoded;
@@ -394,6 +483,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
             size_t(decoded.page.width) * size_t(std::max(decoded.page.height, 0))) {
       ++s.poolJob;
       page = std::move(decoded.page);
+      colours = std::move(decoded.rgba);
       fromPool = true;
       // Nothing is on the canvas yet: a failure to make the drawing's
       // buffers leaves the page to be read again, without the pool.
@@ -445,8 +535,27 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
                     page.top, page.width, page.height);
     }
     if (fromPool) {
-      for (int y = 0; y < drawing.height; ++y)
-        drawing.draw(y, page.indices.data() + size_t(y) * size_t(page.width));
+      const size_t w = size_t(page.width);
+      if (!colours.empty() && colours.size() == s.canvas.pixels.size() && page.left == 0 &&
+          page.top == 0 && page.width == s.canvas.width && page.height == s.canvas.height &&
+          !page.transparentIndex && !drawing.keepForRestore) {
+        // An opaque page that covers the screen is the screen: its colours
+        // take the canvas's place, and the old canvas goes back to the pool.
+        std::swap(s.canvas.pixels, colours);
+        std::fill(s.rowsDrawn.begin(), s.rowsDrawn.end(), uint8_t(1));
+        drawing.touched = true;
+      }
+      for (int y = 0; y < drawing.height; ++y) {
+        const uint8_t* row = page.indices.data() + size_t(y) * w;
+        if (colours.empty())
+          drawing.draw(y, row);
+        else
+          drawing.drawColours(y, row, colours.data() + size_t(y) * w * 4);
+      }
+      if (s.pool) {
+        s.pool->recycle(std::move(colours));
+        if (!(pageOut && pageIndices)) s.pool->recycle(std::move(page.indices));
+      }
       if (!(pageOut && pageIndices)) page.indices = {};
     }
     // Rows a tolerated failure left out are drawn as index 0.

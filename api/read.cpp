@@ -430,7 +430,11 @@ int32_t PageSession::describe(int page, FileInfoRecord& info) try {
 
 int32_t PageSession::load(int page, Page& out, const LoadOptions& loadOptions, const RowHook& hook,
                           bool firstRowOnly) try {
+  // The page's buffer of indices is reused when it is large enough.
+  std::vector<uint8_t> indices = std::move(out.indices);
+  indices.clear();
   out = Page{};
+  out.indices = std::move(indices);
   if (!state_) return GIF_E_NULLARG;
   if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
   if (page < 1) page = 1;
@@ -466,6 +470,8 @@ int32_t PageSession::load(int page, Page& out, const LoadOptions& loadOptions, c
       out = Page{};
       return GIF_E_NOMEM;
     }
+  } else {
+    out.indices = {};
   }
   BitmapRecord bitmap = bitmapFor(out.width, out.height, loadOptions.bitsPerPixel);
   RowSink sink{&out, &hook, loadOptions.bitsPerPixel, bitmap.bytesPerLine};

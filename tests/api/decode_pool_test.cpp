@@ -33,6 +33,9 @@ void* allocate(size_t bytes) {
   return std::malloc(bytes ? bytes : 1);
 }
 
+// Out of line, so that the compiler does not pair a new it sees with free.
+[[gnu::noinline]] void release(void* p) { std::free(p); }
+
 }  // namespace
 
 void* operator new(size_t bytes) {
@@ -45,10 +48,10 @@ void* operator new[](size_t bytes) {
 }
 void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
 void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
 
 namespace pellgif::test {
 namespace {
@@ -115,12 +118,42 @@ std::string readingLog(const std::filesystem::path& path, const Reading& how, in
   return log.str();
 }
 
+// The same through a PageReader: pages read in `order` (every page in
+// increasing order when empty), each page and status as it comes, and
+// where a failure stopped.
+std::string pagesLog(const std::filesystem::path& path, const Reading& how, int threads,
+                     const std::vector<int>& order = {}) {
+  pellgif::ReadOptions options;
+  options.tolerant = how.tolerant;
+  options.partial = how.partial;
+  options.threads = threads;
+  pellgif::PageReader reader;
+  std::ostringstream log;
+  const int32_t status = reader.tryOpen(path, options);
+  log << "open " << status << " pages " << reader.pageCount() << '\n';
+  if (status != GIF_OK) return log.str();
+  std::vector<int> pages = order;
+  for (int n = 1; pages.empty() && n <= reader.pageCount(); ++n) pages.push_back(n);
+  if (order.empty())
+    for (int n = 2; n <= reader.pageCount(); ++n) pages.push_back(n);
+  for (size_t i = 0; i < pages.size() && int(i) < how.stopAfter; ++i) {
+    pellgif::Page page;
+    const int32_t read = reader.tryRead(pages[i], page);
+    log << pages[i] << ' ' << read << " at " << reader.stopPosition() << ' ' << text(page) << '\n';
+  }
+  return log.str();
+}
+
 const int kThreadCounts[] = {2, 3, 8};
 
 void expectSameForAnyThreads(const std::filesystem::path& path, const Reading& how) {
   const std::string alone = readingLog(path, how, 1);
   for (int threads : kThreadCounts)
     EXPECT_EQ(readingLog(path, how, threads), alone) << threads << " threads";
+  if (how.redraw || !how.pageIndices) return;  // frames only
+  const std::string pagesAlone = pagesLog(path, how, 1);
+  for (int threads : kThreadCounts)
+    EXPECT_EQ(pagesLog(path, how, threads), pagesAlone) << threads << " threads, pages";
 }
 
 // Six pages on a 24x16 screen: every disposal, a transparent index, a
@@ -211,6 +244,16 @@ Bytes damagedIn(int damaged, Break how) {
     }
   }
   return gif.trailer().bytes();
+}
+
+TEST(DecodePool, PagesReadOutOfOrderAreTheSame) {
+  TempFile file(animation(12));
+  const std::vector<std::vector<int>> orders = {
+      {1, 2, 3, 4, 2, 3, 4, 5, 6}, {3, 4, 5, 12, 1, 2, 3}, {1, 2, 2, 3, 9, 10, 11, 12, 13}};
+  for (const std::vector<int>& order : orders)
+    for (int threads : kThreadCounts)
+      EXPECT_EQ(pagesLog(file.path(), {}, threads, order), pagesLog(file.path(), {}, 1, order))
+          << threads << " threads";
 }
 
 TEST(DecodePool, ADamagedPageGivesTheSameFramesBeforeItAndTheSameStatus) {
@@ -308,6 +351,8 @@ TEST(DecodePool, FaultsOnTheWorkersLeaveTheFramesAndNothingHeld) {
   gFault = int(Fault::None);
   const std::string clean = readingLog(file.path(), how, 3);
   ASSERT_EQ(clean, readingLog(file.path(), how, 1));
+  const std::string cleanPages = pagesLog(file.path(), how, 3);
+  ASSERT_EQ(cleanPages, pagesLog(file.path(), how, 1));
   struct Sweep {
     Fault fault;
     int64_t most;
@@ -329,6 +374,7 @@ TEST(DecodePool, FaultsOnTheWorkersLeaveTheFramesAndNothingHeld) {
       gAt = n;
       // A page a worker could not read whole is read again by the reader.
       EXPECT_EQ(readingLog(file.path(), how, 3), clean);
+      EXPECT_EQ(pagesLog(file.path(), how, 3), cleanPages);
       EXPECT_EQ(kernOpenFileCount(), files);
       EXPECT_EQ(kernLiveCount(nullptr, 0), live);
     }
@@ -347,6 +393,7 @@ TEST(DecodePool, AReaderDroppedHalfwayJoinsAndFreesEverything) {
       Reading how;
       how.stopAfter = read;
       (void)readingLog(file.path(), how, 4);
+      (void)pagesLog(file.path(), how, 4);
     }
     EXPECT_EQ(kernOpenFileCount(), files);
     EXPECT_EQ(kernLiveCount(nullptr, 0), live);
