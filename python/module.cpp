@@ -42,8 +42,8 @@ py::object optionalInt(const std::optional<int>& value) {
 }
 
 // The keys of a page's meta dict, made once: a frame loop makes one dict
-// per frame. The module holds them (its attribute _meta_keys), so these
-// handles stay valid as long as the module does.
+// per frame. The module holds them (its attributes _meta_keys and
+// _meta_keyed), so these handles stay valid as long as the module does.
 struct MetaKeys {
   py::handle page, width, height, left, top, delay, disposal, transparentIndex, userInput;
   py::handle keyed;  // a dict of every key, copied for each page so that no key is inserted
@@ -344,8 +344,8 @@ Pending pendingFrame(const py::tuple& item, size_t frame) {
   pellgif::Page& page = out.page;
   page.left = fieldValue(item[2], frame, "left", 0, 65535);
   page.top = fieldValue(item[3], frame, "top", 0, 65535);
-  // Rounded to the nearest 10 ms step, as the tool rounds.
-  page.delay = (fieldValue(item[4], frame, "delay", 0, kMaxDelay) + 5) / 10 * 10;
+  // Rounded to the nearest 10 ms step, as every writer of the library rounds.
+  page.delay = pellgif::roundDelay(fieldValue(item[4], frame, "delay", 0, kMaxDelay));
   page.disposal = fieldValue(item[5], frame, "disposal", 0, 7);
   if (!item[6].is_none())
     page.transparentIndex = fieldValue(item[6], frame, "transparentIndex", 0, 255);
