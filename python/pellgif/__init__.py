@@ -594,7 +594,8 @@ def insert_page(path, at, frame, comment=None, interlace=False):
 def replace_page(path, page, frame, comment=None, interlace=False):
     """Puts `frame` in place of page `page`. The new page takes over the
     old one's delay, disposal and user input flag unless the frame's meta
-    gives them."""
+    gives them, and its comment unless `comment` gives one, so that every
+    page shows the comment it showed."""
     page = _page(page)
     meta = frame[-1] if isinstance(frame, (tuple, list)) and _is_meta(frame[-1]) else {}
     with _edited(path) as name:
@@ -609,8 +610,12 @@ def replace_page(path, page, frame, comment=None, interlace=False):
             item[5] = was["disposal"]
         if "userInput" not in meta:
             item[7] = was["userInput"]
-        _pellgif.edit_page(name, "replace", page, tuple(item), _comment_bytes(comment),
-                           bool(interlace))
+        text = _comment_bytes(comment)
+        if text is None:  # the old page's own comment, where it has one
+            shown = _pellgif.comment(name, page)
+            if shown is not None and (page == 1 or shown != _pellgif.comment(name, page - 1)):
+                text = shown
+        _pellgif.edit_page(name, "replace", page, tuple(item), text, bool(interlace))
 
 
 def delete_page(path, page):

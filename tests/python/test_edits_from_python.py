@@ -83,6 +83,22 @@ def test_set_changes_what_it_names_and_keeps_the_rest(three, change, delays, dis
     assert [n for n in os.listdir(three.parent) if n != three.name] == []
 
 
+def test_a_page_put_in_place_of_another_keeps_its_comment(tmp_path):
+    gif = GifBytes().header().screen(1, 1, 0x80).color_table(1)
+    for n, comment in enumerate([None, "two", None, "four"]):
+        if comment:
+            gif.comment(comment)
+        gif.gce(0, 10 * (n + 1), 0).image(0, 0, 1, 1).pixels(2, [n % 2])
+    path = gif.trailer().write(tmp_path / "comments.gif")
+    shown = [pellgif.comment(path, n) for n in range(1, 5)]
+    assert shown == [None, "two", "two", "four"]
+    for page in (2, 3, 4):
+        pellgif.replace_page(path, page, np.full((1, 1, 4), 255, np.uint8))
+        assert [pellgif.comment(path, n) for n in range(1, 5)] == shown
+    pellgif.replace_page(path, 2, np.zeros((1, 1, 4), np.uint8), comment="new")
+    assert [pellgif.comment(path, n) for n in range(1, 5)] == [None, "new", "new", "four"]
+
+
 def test_set_comment_and_the_closing_comment_stays(tmp_path):
     # Two pages, a comment before the first, one after the last.
     gif = (GifBytes().header().screen(1, 1, 0x80).color_table(1).comment("first")
