@@ -94,14 +94,25 @@ inline void writeChunks(const LzwDecodeTables& t, int32_t code, uint8_t* dst) {
 }
 
 // Defines `code` as the string of `prev` followed by `pixel`, in the chunk
-// store and in the prefix table.
+// store and in the prefix table. kLong (long strings): whether the pixel
+// starts a new chunk follows their irregular lengths, and is chosen by
+// masks rather than a branch that would often be mispredicted; short
+// strings (photographs) seldom start one, and there the branch costs less.
+template <bool kLong>
 inline void defineChunked(LzwDecodeTables& t, int32_t code, int32_t prev, uint32_t pixel) {
   const uint32_t length = t.length[prev];
   const uint32_t offset = length & 7;  // where the pixel goes in the last chunk; 0: a new chunk
   t.length[code] = uint16_t(length + 1);
   t.first[code] = t.first[prev];
-  t.lastChunk[code] = (offset ? t.lastChunk[prev] : 0) | (uint64_t(pixel) << (8 * offset));
-  t.link[code] = offset ? t.link[prev] : uint16_t(prev);
+  if constexpr (kLong) {
+    const uint64_t sameChunk = uint64_t(0) - uint64_t(offset != 0);
+    t.lastChunk[code] = (t.lastChunk[prev] & sameChunk) | (uint64_t(pixel) << (8 * offset));
+    const uint32_t prevLink = t.link[prev];
+    t.link[code] = uint16_t(uint32_t(prev) ^ ((prevLink ^ uint32_t(prev)) & uint32_t(sameChunk)));
+  } else {
+    t.lastChunk[code] = (offset ? t.lastChunk[prev] : 0) | (uint64_t(pixel) << (8 * offset));
+    t.link[code] = offset ? t.link[prev] : uint16_t(prev);
+  }
   t.prefix[code] = uint16_t(prev);
   t.suffix[code] = uint8_t(pixel);
 }
@@ -110,10 +121,15 @@ inline void defineChunked(LzwDecodeTables& t, int32_t code, int32_t prev, uint32
 // full or a Clear or End code has been read; that code is left in
 // *special (-1 when the line filled). A string that does not fit into the
 // rest of the line is written to the spill, whose tail the next call
-// takes first. Returns 0 or GIF_E_READ.
+// takes first. Returns 0 or GIF_E_READ. kLong: see defineChunked; the
+// call tells the next one whether the strings are long from the pixels
+// it wrote and the codes it defined.
+template <bool kLong>
 int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uint8_t*& outRef,
                          uint8_t* end, int32_t* special) {
   uint8_t* out = outRef;
+  uint8_t* const start = out;
+  const int32_t firstNew = d->nextCode;
   int32_t bitPos = d->bitPos;
   int32_t bitCount = d->bitCount;
   int32_t codeSize = d->codeSize;
@@ -163,13 +179,13 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uin
     }
     int32_t string = code;
     if (code < nextCode) {
-      if (nextCode < kLzwMaxCodes) defineChunked(*t, nextCode++, prevCode, t->first[code]);
+      if (nextCode < kLzwMaxCodes) defineChunked<kLong>(*t, nextCode++, prevCode, t->first[code]);
     } else {
       // The code being defined (or, in a corrupt stream, any higher
       // code): the previous string followed by its own first pixel.
       // Codes are at most 12 bits wide here, so nextCode is below 4096.
       string = nextCode;
-      defineChunked(*t, nextCode++, prevCode, t->first[prevCode]);
+      defineChunked<kLong>(*t, nextCode++, prevCode, t->first[prevCode]);
     }
     if (nextCode >= growAt) {
       ++codeSize;
@@ -203,6 +219,9 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uin
   // (a run's first code is a root, so this holds from the start).
   d->firstPixel = t->first[prevCode];
   d->definedEnd = std::max(d->definedEnd, nextCode);
+  // A full table defines nothing: the strings stay as they were judged.
+  if (const int32_t defined = nextCode - firstNew; defined > 0)
+    d->longStrings = out - start > 8 * int64_t(defined);
   outRef = out;
   return status;
 }
@@ -287,6 +306,7 @@ int32_t lzwInitDecoder(LzwDecoder* d, int32_t minCodeSize, LzwDecodeTables* t, i
   d->dataEnd = -1;
   d->stopPos = -1;
   d->linePixels = 0;
+  d->longStrings = 0;
   const int32_t roots = std::min(d->clearCode, kLzwMaxCodes);
   const int32_t held = rootsHeld ? std::clamp(*rootsHeld, 0, roots) : 0;
   if (rootsHeld) *rootsHeld = roots;
@@ -409,6 +429,10 @@ inline int32_t stopLine(LzwDecoder* d, int32_t status, uint8_t* out) {
 // photographs). Starts on a cache line: the speed of the inlined code loop
 // depends on where its branches fall, and without this it moved with
 // every change to the code linked before it (by 10% on photographs).
+// One copy for long strings and one for short ones (see defineChunked),
+// each on a cache line of its own, so that the copy photographs take is
+// laid out as if the other did not exist.
+template <bool kLong>
 [[gnu::aligned(64), gnu::noinline]] static int32_t decodeLine(LzwDecoder* d, LzwDecodeTables* t,
                                                               BlockCursor& in, uint8_t* line,
                                                               int32_t pixelCount) {
@@ -433,7 +457,7 @@ inline int32_t stopLine(LzwDecoder* d, int32_t status, uint8_t* out) {
 
     int32_t code;
     if (d->runIsConsistent && !d->startOfRun) {
-      int32_t status = decodeConsistent(d, t, in, out, end, &code);
+      int32_t status = decodeConsistent<kLong>(d, t, in, out, end, &code);
       if (status < 0) return stopLine(d, status, out);
       if (code < 0) continue;  // the line is full (or its tail is in the spill)
     } else {
@@ -480,7 +504,8 @@ inline int32_t stopLine(LzwDecoder* d, int32_t status, uint8_t* out) {
 
 int32_t lzwDecodeLine(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uint8_t* line,
                       int32_t pixelCount) {
-  const int32_t status = decodeLine(d, t, in, line, pixelCount);
+  const int32_t status = d->longStrings ? decodeLine<true>(d, t, in, line, pixelCount)
+                                        : decodeLine<false>(d, t, in, line, pixelCount);
   if (status < 0) failLine(d, status, line, line + pixelCount);
   return status;
 }

@@ -49,8 +49,10 @@ struct PageToSave {
 // Everything a save allocates, taken before any file is touched.
 struct SaveBuffers {
   BlockGuard row, hash, strings, copy;
-  // GIF_OPT_FLEXIBLE_LZW: the image's pixels and the flexible encoder.
-  BlockGuard pixels, flexible;
+  // GIF_OPT_FLEXIBLE_LZW: the image's pixels, its flexible stream and the
+  // flexible encoder.
+  BlockGuard pixels, stream, flexible;
+  uint64_t streamBytes = 0;
 };
 
 // The kept append of one save: the part of the request's context that
@@ -404,8 +406,12 @@ int32_t takeSaveBuffers(const PageToSave& p, CarriedAppend& carried, SaveBuffers
   if (p.request->options->flags & GIF_OPT_FLEXIBLE_LZW) {
     const uint64_t pixels = uint64_t(source->width) * uint64_t(source->height);
     if (pixels > UINT32_MAX) return GIF_E_NOMEM;
+    b.streamBytes = lzwFlexibleBufferBytes(source->width, source->height);
+    if (b.streamBytes > UINT32_MAX) return GIF_E_NOMEM;
     b.pixels.reset(kernAllocLarge(uint32_t(pixels), 1, GIF_WHERE));
     if (!b.pixels) return GIF_E_NOMEM;
+    b.stream.reset(kernAllocLarge(uint32_t(b.streamBytes), 1, GIF_WHERE));
+    if (!b.stream) return GIF_E_NOMEM;
     b.flexible.reset(kernAllocLarge(uint32_t(sizeof(LzwFlexible)), 1, GIF_WHERE));
     if (!b.flexible) return GIF_E_NOMEM;
   }
@@ -449,10 +455,18 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
   const int32_t file = target.file();
   const bool appending = target.existing();
   const int32_t bitsPerPixel = request->bitsPerPixel;
-  LzwEncoder encoder{};
+  // Not value-initialised: that would clear its 4 KB of pending bytes on
+  // every page, which the encoder only ever reads after writing them.
+  // lzwEncodeImage sets every other field before it looks at one.
+  LzwEncoder encoder;
   encoder.maxCodeSize = kLzwMaxCodeSize;
   encoder.tableLimit = kLzwMaxCodes;
   encoder.hashSize = kLzwHashSize;
+  encoder.bitBuffer = 0;
+  encoder.bitBufferCount = 0;
+  encoder.nextCode = 0;
+  encoder.clearPending = 0;
+  encoder.writeFailed = 0;
   const uint8_t minCodeSize = uint8_t(bitsPerPixel < 2 ? 2 : bitsPerPixel);
 
   int32_t status = GIF_OK;
@@ -469,15 +483,15 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
   if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
   if (status != GIF_OK) return status;
   if (b.flexible)
-    status = lzwEncodeImageFlexible(b.flexible.get<LzwFlexible>(), b.pixels.get(), minCodeSize,
-                                    request, file, request->bitmap, p.converted, b.row.get(),
-                                    p.flags, request->convertParam1, request->convertParam2,
-                                    p.paletteInfo);
+    status = lzwEncodeImageFlexible(b.flexible.get<LzwFlexible>(), b.pixels.get(), b.stream.get(),
+                                    b.streamBytes, minCodeSize, request, file, request->bitmap,
+                                    p.converted, b.row.get(), p.flags, request->convertParam1,
+                                    request->convertParam2, p.paletteInfo, b.hash.get<int32_t>(),
+                                    b.strings.get<LzwStringTable>());
   else
-    status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, request->bitmap,
-                            p.converted, b.row.get(), p.flags, request->convertParam1,
-                            request->convertParam2, b.hash.get<int32_t>(),
-                            b.strings.get<LzwStringTable>(), p.paletteInfo);
+    status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, request->bitmap, p.converted,
+                            b.row.get(), p.flags, request->convertParam1, request->convertParam2,
+                            b.hash.get<int32_t>(), b.strings.get<LzwStringTable>(), p.paletteInfo);
   if (encoder.writeFailed) return GIF_E_WRITE;
   // Block terminator and trailer; a new file ends here also when saveGetRow
   // stopped the image, and is cut right after them in case an older,

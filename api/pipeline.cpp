@@ -200,6 +200,7 @@ struct AnimationWriter::State {
   // frame that came after it.
   std::vector<Pixel> base, target, next;
   bool nextTransparent = false;  // `next` has a transparent pixel
+  bool finished = false;         // tryFinish() wrote the last page
   bool pending = false;
   int pendingDelay = 0;
   bool pendingUserInput = false;
@@ -622,7 +623,7 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
   if (!state_) return GIF_E_NULLARG;
   State& s = *state_;
   int delay = 0;
-  if (tryRoundDelay(frame.delay, delay) != GIF_OK) return GIF_E_FORMAT;
+  if (s.finished || tryRoundDelay(frame.delay, delay) != GIF_OK) return GIF_E_FORMAT;
   if (s.framesAdded == 0 && s.width == 0 && s.height == 0) {
     if (frame.image.width > 65535 || frame.image.height > 65535) return GIF_E_FORMAT;
     s.width = frame.image.width;
@@ -664,6 +665,7 @@ int32_t AnimationWriter::tryFinish() try {
   if (!s.pending) return s.framesAdded == 0 ? GIF_E_FORMAT : GIF_OK;
   int32_t status = writePending(s, nullptr);
   s.writer.close();
+  s.finished = true;
   return status;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;

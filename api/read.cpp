@@ -185,8 +185,12 @@ int32_t collectRow(FileInfoRecord*, BitmapRecord* bitmap, uint8_t* row, int32_t 
 
 bool widenPath(const std::filesystem::path& path, std::wstring& out) {
   const std::string& bytes = path.native();
-  out.clear();
-  for (size_t i = 0; i < bytes.size();) {
+  // An ASCII name (the common case) widens in one pass.
+  size_t ascii = 0;
+  while (ascii < bytes.size() && uint8_t(bytes[ascii]) < 0x80 && bytes[ascii] != 0) ++ascii;
+  out.resize(ascii);
+  for (size_t i = 0; i < ascii; ++i) out[i] = wchar_t(bytes[i]);
+  for (size_t i = ascii; i < bytes.size();) {
     uint8_t lead = uint8_t(bytes[i]);
     uint32_t code;
     int extra;
@@ -603,30 +607,36 @@ int32_t describePages(const std::filesystem::path& path, FileInfo& out,
   for (PageInfo& page : out.pages) page.totalPages = out.pageCount();
 
   if (describeOptions.withComments) {
-    // fltComment walks from the file's start, so it is asked only where
-    // the comment in effect changes: pages without one get none, and a
-    // page whose comment stands where the previous page's does shares it.
-    for (size_t i = 0; i < out.pages.size(); ++i) {
-      PageInfo& page = out.pages[i];
-      if (commentAt[i] == 0) continue;
-      if (i > 0 && commentAt[i] == commentAt[i - 1]) {
-        page.comment = out.pages[i - 1].comment;
-        continue;
-      }
-      status = commentWide(session.name(), page.page, page.comment);
-      if (status < 0 && !describeOptions.tolerant) {
+    // Each comment is read once, at the position the walk reported for
+    // it, through one open file: no read walks the file from its start.
+    for (size_t i = 0; i < out.pages.size();) {
+      PageComments comments;
+      status = tryCommentsAt(path, std::span(commentAt).subspan(i), comments);
+      for (size_t k = 0; k < comments.pageText.size(); ++k)
+        if (const std::string* text = comments.of(int(k + 1))) out.pages[i + k].comment = *text;
+      i += comments.pageText.size();
+      if (status == GIF_OK) break;
+      if (!describeOptions.tolerant) {
         // A description that stops at the failing page.
         out.pages.resize(i + 1);
-        return damaged(page.page, status, 0);
+        return damaged(out.pages[i].page, status, 0);
       }
+      ++i;  // the failing page has no comment
     }
   }
   if (out.pages.empty()) return GIF_E_FORMAT;
   if (describeOptions.withComments) {
     // The map was cut short by its room: the file is mapped again whole.
     status = mapCut ? tryMapBlocks(path, blocks) : GIF_OK;
-    if (status == GIF_OK && hasClosingComment(blocks))
-      status = commentWide(session.name(), INT32_MAX, out.closingComment);
+    if (status == GIF_OK && hasClosingComment(blocks)) {
+      // The last comment of the map is the closing one.
+      const auto last = std::find_if(blocks.rbegin(), blocks.rend(),
+                                     [](const GifBlock& b) { return b.kind == GIF_BLOCK_COMMENT; });
+      const int32_t at = last->first + 2;  // after 0x21 0xFE
+      PageComments closing;
+      status = tryCommentsAt(path, std::span(&at, 1), closing);
+      if (const std::string* text = closing.of(1)) out.closingComment = *text;
+    }
     if (status < 0 && !describeOptions.tolerant) return status;
   }
   return GIF_OK;

@@ -3,6 +3,7 @@
 // appends page after page with what the filter learned of the file kept
 // from one page to the next.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -159,17 +160,60 @@ int packedRowBytes(int width, int bitsPerPixel) {
   return int((int64_t(width) * bitsPerPixel + 7) / 8);
 }
 
+namespace {
+
+// Packs the row's whole groups of eight pixels, which make kBits bytes
+// each, high byte first; returns the pixels packed.
+template <int kBits>
+int packGroups(const uint8_t* indices, int width, uint8_t* out) {
+  constexpr unsigned kMask = (1u << kBits) - 1;
+  int i = 0;
+  for (; i + 8 <= width; i += 8, out += kBits) {
+    uint64_t group = 0;
+    for (int k = 0; k < 8; ++k) group = (group << kBits) | (indices[i + k] & kMask);
+    for (int b = 0; b < kBits; ++b) out[b] = uint8_t(group >> (8 * (kBits - 1 - b)));
+  }
+  return i;
+}
+
+}  // namespace
+
 void packRow(const uint8_t* indices, int width, int bitsPerPixel, uint8_t* out) {
   if (bitsPerPixel < 1 || bitsPerPixel >= 8) {
     std::memcpy(out, indices, size_t(std::max(width, 0)));
     return;
   }
   const unsigned mask = (1u << bitsPerPixel) - 1;
-  // Bits gather high first in `acc` and leave as whole bytes; the last
-  // byte's bits past the last pixel are 0.
+  int i = 0;
+  switch (bitsPerPixel) {
+    case 1:
+      i = packGroups<1>(indices, width, out);
+      break;
+    case 2:
+      i = packGroups<2>(indices, width, out);
+      break;
+    case 3:
+      i = packGroups<3>(indices, width, out);
+      break;
+    case 4:
+      i = packGroups<4>(indices, width, out);
+      break;
+    case 5:
+      i = packGroups<5>(indices, width, out);
+      break;
+    case 6:
+      i = packGroups<6>(indices, width, out);
+      break;
+    default:
+      i = packGroups<7>(indices, width, out);
+      break;
+  }
+  out += size_t(i / 8) * size_t(bitsPerPixel);
+  // The rest: bits gather high first in `acc` and leave as whole bytes;
+  // the last byte's bits past the last pixel are 0.
   uint32_t acc = 0;
   int bits = 0;
-  for (int i = 0; i < width; ++i) {
+  for (; i < width; ++i) {
     acc = (acc << bitsPerPixel) | (indices[i] & mask);
     bits += bitsPerPixel;
     if (bits >= 8) {
@@ -204,7 +248,21 @@ int bitsForCount(int count) {
 
 int depthFor(const Page& image) {
   int needed = std::max(int(image.palette.size()), 1);
-  for (uint8_t index : image.indices) needed = std::max(needed, int(index) + 1);
+  // The depth the indices need is that of the highest bit any of them
+  // has: the indices are ORed together, a word at a time.
+  const uint8_t* p = image.indices.data();
+  const size_t count = image.indices.size();
+  uint64_t any = 0;
+  size_t n = 0;
+  for (; n + 8 <= count; n += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n, 8);
+    any |= word;
+  }
+  for (; n < count; ++n) any |= p[n];
+  uint32_t bitsSet = 0;
+  for (int b = 0; b < 8; ++b) bitsSet |= uint32_t(any >> (8 * b)) & 0xFF;
+  if (bitsSet) needed = std::max(needed, 1 << std::bit_width(bitsSet));
   if (image.transparentIndex) needed = std::max(needed, (*image.transparentIndex & 0xFF) + 1);
   return bitsForCount(needed);
 }

@@ -157,8 +157,16 @@ size_t osReadSize(size_t count) {
 // UTF-32 to UTF-8; false for a code point that is no Unicode scalar value
 // (a surrogate or above U+10FFFF). The loop ends at the terminating zero.
 bool toUtf8(const wchar_t* name, std::string& out) {
-  out.reserve(std::wcslen(name));
-  for (const wchar_t* p = name; *p; ++p) {
+  const size_t length = std::wcslen(name);
+  // Names in ASCII (the common case) are copied in one pass, without a
+  // test of the string's room per character.
+  size_t ascii = 0;
+  while (ascii < length && uint32_t(name[ascii]) < 0x80) ++ascii;
+  out.resize(ascii);
+  for (size_t i = 0; i < ascii; ++i) out[i] = char(name[i]);
+  if (ascii == length) return true;
+  out.reserve(length + 8);
+  for (const wchar_t* p = name + ascii; *p; ++p) {
     uint32_t c = uint32_t(*p);
     if (c < 0x80) {
       out.push_back(char(c));

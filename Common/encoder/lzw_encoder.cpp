@@ -302,7 +302,7 @@ struct StringTable {
   int32_t runCapacity = 0;  // run strings kept per pixel value
   int32_t values = 0;       // pixel values: 2^m, at most 256
 
-  static inline uint32_t slotOf(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }
+  static inline uint32_t slotOf(uint32_t key) { return (key * 0x9E3779B1u) >> 18; }
 
   // Empties the table for a new run, after endRun told it where the last
   // one ended. Child rows are emptied as codes are defined; the roots'
@@ -343,6 +343,32 @@ struct StringTable {
     return t.runCode[c * runCapacity + length - 2];
   }
 
+  // The slot at or after `i` where the probe for `key` stops, with its
+  // value: the key's slot, or the first empty one. The first two slots
+  // are read together and chosen between without a branch, so that
+  // neither whether the string is new (which a photograph makes random)
+  // nor a string one slot from home costs a missed prediction; a probe
+  // goes on past them only when both hold other strings. Ends at the key
+  // or an empty slot: at most a quarter of them are used.
+  inline __attribute__((always_inline)) uint32_t probeTwo(uint32_t& i, uint32_t key) const {
+    const uint32_t* const slots = t.slots;
+    const uint32_t j = (i + 1) & kSlotMask;
+    const uint32_t first = slots[i], second = slots[j];
+    const bool stopFirst = first == 0 || (first >> kLzwMaxCodeSize) == key;
+    const bool stopSecond = second == 0 || (second >> kLzwMaxCodeSize) == key;
+    if (!(stopFirst | stopSecond)) [[unlikely]] {
+      i = j;
+      uint32_t slot = second;
+      do {
+        i = (i + 1) & kSlotMask;
+        slot = slots[i];
+      } while (slot != 0 && (slot >> kLzwMaxCodeSize) != key);
+      return slot;
+    }
+    i = stopFirst ? i : j;
+    return stopFirst ? first : second;
+  }
+
   // The code of the string prefix, c, or -1.
   inline __attribute__((always_inline)) int32_t find(int32_t prefix, int32_t c) {
     if constexpr (kChild) {
@@ -351,16 +377,9 @@ struct StringTable {
     } else {
       const uint32_t key = uint32_t(prefix) << 8 | uint32_t(c);
       uint32_t i = slotOf(key);
-      // Ends at the key or at an empty slot: at most half the slots are used.
-      for (;;) {
-        const uint32_t slot = t.slots[i];
-        if (slot == 0) {
-          foundSlot = i;
-          return -1;
-        }
-        if ((slot >> kLzwMaxCodeSize) == key) return int32_t(slot & (kLzwMaxCodes - 1));
-        i = (i + 1) & kSlotMask;
-      }
+      const uint32_t slot = probeTwo(i, key);
+      foundSlot = i;
+      return slot == 0 ? -1 : int32_t(slot & (kLzwMaxCodes - 1));
     }
   }
 
@@ -672,12 +691,7 @@ void encodeRowStretches(LzwEncoder& e, Pack& packer, StringTable<false>& table, 
       const uint32_t c = row[x + k];
       const uint32_t key = uint32_t(code) << 8 | c;
       uint32_t i = table.slotOf(key);
-      uint32_t slot = slots[i];
-      // Ends at the string's slot or an empty one: at most half are used.
-      while (slot != 0 && (slot >> kLzwMaxCodeSize) != key) [[unlikely]] {
-          i = (i + 1) & kSlotMask;
-          slot = slots[i];
-        }
+      uint32_t slot = table.probeTwo(i, key);
       const bool isNew = slot == 0;
       codes[gathered] = uint16_t(code);
       gathered += isNew;

@@ -28,8 +28,8 @@ namespace pellgif {
 
 inline constexpr int32_t kLzwHashSize = 5003;  // slots of hashTable
 inline constexpr uint32_t kLzwHashTableBytes = kLzwHashSize * 4;
-inline constexpr int32_t kLzwStringSlots = 8192;  // slots of the fast table, 2 per code
-inline constexpr int32_t kLzwRunSlots = 16384;    // run strings: 64 per value at 8 bits
+inline constexpr int32_t kLzwStringSlots = 16384;  // slots of the fast table, 4 per code
+inline constexpr int32_t kLzwRunSlots = 16384;     // run strings: 64 per value at 8 bits
 
 // The encoder's fast table of the strings of a run, zero-filled when new.
 // The same table may serve any number of images after each other: the

@@ -9,6 +9,7 @@
 #include "lzw_flexible.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace pellgif {
 namespace {
 
 constexpr uint32_t kSlotMask = kLzwFlexibleSlots - 1;
+constexpr int32_t kHomeShift = 32 - std::countr_zero(uint32_t(kLzwFlexibleSlots));
 constexpr int32_t kUnsentCode = kLzwMaxCodes - 1;  // 4095: defined, never looked up
 constexpr int32_t kPendingLimit = kLzwOutputBlocks * kLzwBlockBytes;
 constexpr int32_t kLengthShift = 12;  // trial codes: code | length << 12
@@ -25,7 +27,7 @@ constexpr int32_t kLengthShift = 12;  // trial codes: code | length << 12
 struct Table {
   LzwFlexibleTable* t;
 
-  static inline uint32_t home(uint32_t key) { return (key * 0x9E3779B1u) >> 18; }
+  static inline uint32_t home(uint32_t key) { return (key * 0x9E3779B1u) >> kHomeShift; }
 
   // The code of the string prefix, c, or -1. Ends at the key or an empty
   // slot: at most a quarter of the slots are used.
@@ -51,9 +53,9 @@ struct Table {
   }
 
   // Empties the table: the slots filled since the last reset, or all of
-  // them when many were (or when the record is new).
+  // them when the record is new.
   void reset() {
-    if (!t->ready || t->placedCount < 0 || t->placedCount > kLzwMaxCodes / 4) {
+    if (!t->ready || t->placedCount < 0 || t->placedCount > kLzwMaxCodes) {
       std::memset(t->slots, 0, sizeof t->slots);
     } else {
       for (int32_t n = 0; n < t->placedCount; ++n) t->slots[t->placedSlots[n]] = 0;
@@ -200,14 +202,17 @@ struct Pixels {
   }
 };
 
-// Parses strings from `pos` with the one-step lookahead, on `run`, and
-// hands each code to `emit(code, first, length)`, defining what a decoder
-// defines. Stops after the string that reaches the image's end or `stop`,
-// or, with `untilFull`, the one after which the table is full. Returns
-// the position after the last string.
+// Parses strings from `pos` with the one-step lookahead of up to
+// `lookahead` shorter strings (while the table fills only with
+// `lookWhileFilling`: a shorter string spends a code then), on `run`, and
+// hands each code to
+// `emit(code, first, length)`, defining what a decoder defines. Stops
+// after the string that reaches the image's end or `stop`, after
+// `maxCodes` codes, or, with `untilFull`, after the one that fills the
+// table. Returns the position after the last string.
 template <typename Emit>
 int64_t encodeStrings(Run& run, const Pixels& px, int64_t pos, int64_t stop, bool untilFull,
-                      Emit&& emit) {
+                      int32_t maxCodes, int32_t lookahead, bool lookWhileFilling, Emit&& emit) {
   Table& table = run.table;
   Walk current = px.walk(table, pos);
   // Ends at the image's end or at `stop`: every pass takes one string.
@@ -220,7 +225,8 @@ int64_t encodeStrings(Run& run, const Pixels& px, int64_t pos, int64_t stop, boo
       next = px.walk(table, pos + take);
       int64_t best = int64_t(take) + next.length;
       int32_t shorter = current.code;
-      const int32_t shortest = std::max(1, current.length - kLzwFlexibleLookahead);
+      const int32_t tries = lookWhileFilling || run.full() ? lookahead : 0;
+      const int32_t shortest = std::max(1, current.length - tries);
       for (int32_t length = current.length - 1; length >= shortest; --length) {
         shorter = table.parent(shorter);
         const Walk after = px.walk(table, pos + length);
@@ -244,7 +250,7 @@ int64_t encodeStrings(Run& run, const Pixels& px, int64_t pos, int64_t stop, boo
       ++run.nextCode;
     }
     pos += take;
-    if (!more || pos >= stop || (untilFull && run.full())) return pos;
+    if (!more || pos >= stop || --maxCodes == 0 || (untilFull && run.full())) return pos;
     current = next;
   }
 }
@@ -262,57 +268,92 @@ int64_t encodeImage(LzwFlexible& state, const Pixels& px, int32_t minCodeSize,
   out.sink = &sink;
   out.widths.begin(minCodeSize);
   const int32_t clearCode = out.widths.clearCode;
+  const int32_t lookahead = state.lookahead < 0    ? 0
+                            : state.lookahead == 0 ? kLzwFlexibleLookahead
+                                                   : std::min(state.lookahead, kLzwMaxCodes);
   const auto put = [&](int32_t code, int64_t first, int32_t length) {
     out.put(code);
     traceCode(state, code, first, length);
   };
-  Run runs[2] = {{Table{&state.tables[0]}, clearCode + 2},
-                 {Table{&state.tables[1]}, clearCode + 2}};
-  int32_t main = 0;
-  runs[main].table.reset();
+  Run runs[3] = {{Table{&state.tables[0]}, clearCode + 2},
+                 {Table{&state.tables[1]}, clearCode + 2},
+                 {Table{&state.tables[2]}, clearCode + 2}};
+  int32_t main = -1;      // the run whose table is at hand; none at the start
+  int32_t rounds = 0;     // trials so far
+  int32_t lookFresh = 1;  // which way of parsing a fresh table did better (1: the lookahead)
   put(clearCode, 0, 0);
   int64_t pos = 0;
   // Ends at the image's end: every pass encodes at least one string.
   while (pos < px.count && !out.failed) {
-    Run& run = runs[main];
-    if (!run.full()) {
-      pos = encodeStrings(run, px, pos, px.count, true, put);
-      continue;
+    // At the start, and whenever the table is full, the trials: a fresh
+    // table until it is full, parsed with the lookahead and without it
+    // while it fills; and the full table as it is over the pixels they
+    // took (at most kLzwFlexibleTrialCodes codes). The trial of fewest
+    // bits per pixel is kept.
+    struct Trial {
+      int32_t run;
+      uint32_t* codes;
+      int32_t count = 0;
+      int64_t end = 0;
+      Widths widths;
+      bool look = true;  // the lookahead also while the table fills
+    };
+    Trial trials[3];
+    int32_t trialCount = 0;
+    // Both ways of parsing a fresh table at the first trials and every
+    // kLzwFlexibleRetry-th one after; in between only the one that did
+    // better the last time both were tried.
+    // The lookahead goes first: where its table takes the whole image
+    // without filling up (small images), the other way is the plain
+    // encoder's, which a save and the measure weigh anyway.
+    bool both = rounds % kLzwFlexibleRetry == 0;
+    for (int32_t r = 0, variant = 1; r < 3 && variant >= 0; ++r) {
+      if (r == main) continue;
+      if (both || variant == lookFresh)
+        trials[trialCount++] = {r, state.freshCodes[variant], 0, pos, out.widths, variant == 1};
+      --variant;
     }
-    // The table is full: the next window with it as it is, and after a
-    // Clear with a fresh one.
-    const int64_t stop = std::min(px.count, pos + kLzwFlexibleWindow);
-    Widths widths[2] = {out.widths, out.widths};
-    int32_t codes[2] = {0, 0};
-    int64_t ends[2];
-    for (int32_t trial = 0; trial < 2; ++trial) {
-      Run& r = runs[main ^ trial];
-      if (trial == 1) {
-        r.table.reset();
-        r.nextCode = clearCode + 2;
-        widths[1].count(clearCode);
+    ++rounds;
+    if (main >= 0) trials[trialCount++] = {main, state.fullCodes, 0, pos, out.widths, true};
+    int64_t freshEnd = pos;
+    for (int32_t n = 0; n < trialCount; ++n) {
+      Trial& t = trials[n];
+      Run& run = runs[t.run];
+      const bool fresh = t.run != main;
+      if (fresh) {
+        run.table.reset();
+        run.nextCode = clearCode + 2;
+        if (main >= 0) t.widths.count(clearCode);
       }
-      uint32_t* kept = state.trialCodes[trial];
-      Widths& w = widths[trial];
-      int32_t& n = codes[trial];
-      ends[trial] =
-          encodeStrings(r, px, pos, stop, false, [&](int32_t code, int64_t, int32_t length) {
-            w.count(code);
-            kept[n++] = uint32_t(code) | uint32_t(length) << kLengthShift;
-          });
+      const int64_t stop = fresh ? px.count : freshEnd;
+      const int32_t limit = fresh ? -1 : kLzwFlexibleTrialCodes;
+      t.end = encodeStrings(run, px, pos, stop, fresh, limit, lookahead, t.look,
+                            [&](int32_t code, int64_t, int32_t length) {
+                              t.widths.count(code);
+                              t.codes[t.count++] = uint32_t(code) | uint32_t(length)
+                                                                        << kLengthShift;
+                            });
+      if (fresh) freshEnd = std::max(freshEnd, t.end);
+      if (main < 0 && n == 0 && t.look && t.end == px.count && !run.full()) {
+        trialCount = 1;
+        both = false;
+      }
     }
-    // Bits per pixel, fresh against full: the fewer is kept.
-    const uint64_t fullBits = widths[0].bits - out.widths.bits;
-    const uint64_t freshBits = widths[1].bits - out.widths.bits;
-    const int32_t kept = freshBits * uint64_t(ends[0] - pos) < fullBits * uint64_t(ends[1] - pos);
-    if (kept) {
-      put(clearCode, pos, 0);
-      main ^= 1;
-    }
-    for (int32_t n = 0; n < codes[kept]; ++n) {
-      const uint32_t entry = state.trialCodes[kept][n];
-      const int32_t length = int32_t(entry >> kLengthShift);
-      put(int32_t(entry & (kLzwMaxCodes - 1)), pos, length);
+    // Bits per pixel: fewer bits over pixels, compared as cross products.
+    const auto better = [&](const Trial& a, const Trial& b) {
+      return (a.widths.bits - out.widths.bits) * uint64_t(b.end - pos) <
+             (b.widths.bits - out.widths.bits) * uint64_t(a.end - pos);
+    };
+    int32_t best = 0;
+    for (int32_t n = 1; n < trialCount; ++n)
+      if (better(trials[n], trials[best])) best = n;
+    if (both) lookFresh = better(trials[0], trials[1]) ? 1 : 0;
+    const Trial& kept = trials[best];
+    if (kept.run != main && main >= 0) put(clearCode, pos, 0);
+    main = kept.run;
+    for (int32_t n = 0; n < kept.count; ++n) {
+      const int32_t length = int32_t(kept.codes[n] >> kLengthShift);
+      put(int32_t(kept.codes[n] & (kLzwMaxCodes - 1)), pos, length);
       pos += length;
     }
   }
@@ -336,8 +377,12 @@ int64_t lzwFlexibleEncode(LzwFlexible* state, const uint8_t* pixels, uint64_t co
 int64_t lzwMeasureImageFlexible(LzwFlexible* state, const uint8_t* indices, int32_t width,
                                 int32_t height, int32_t minCodeSize) {
   if (width < 0 || width > kLzwMaxImageSide || height < 0 || height > kLzwMaxImageSide) return -1;
+  if (!state) return -1;
   const LzwSink none{nullptr, nullptr};
-  return lzwFlexibleEncode(state, indices, uint64_t(width) * uint64_t(height), minCodeSize, none);
+  const int64_t flexible =
+      lzwFlexibleEncode(state, indices, uint64_t(width) * uint64_t(height), minCodeSize, none);
+  if (flexible < 0) return flexible;
+  return std::min(flexible, lzwMeasureImage(&state->plain, indices, width, height, minCodeSize));
 }
 
 }  // namespace pellgif

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace pellgif {
@@ -84,7 +85,9 @@ inline int32_t errorOf(const LzwLossyPage& page, int32_t v, uint64_t i) {
 
 }  // namespace
 
-int32_t lzwLossyAllowedError(int32_t lossy) { return std::clamp(lossy, 0, 4000) / 4; }
+int32_t lzwLossyAllowedError(int32_t lossy) {
+  return int32_t(std::lround(2.7 * std::sqrt(double(std::clamp(lossy, 0, 10000)))));
+}
 
 int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy, uint8_t* out) {
   if (!state || !out || page.width < 0 || page.width > 65535 || page.height < 0 ||
@@ -105,42 +108,100 @@ int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy
   Table table{*state};
   table.reset(clearCode + 2);
   int32_t nextCode = clearCode + 2;
-  int32_t node = page.indices[0] & mask;
-  out[0] = uint8_t(node);
-  for (uint64_t i = 1; i < count; ++i) {
+  // The error of index v at pixel i when it may stand there, else -1: its
+  // own index always, another within the allowed error or no further
+  // from the target than its own.
+  const auto fitError = [&](int32_t v, uint64_t i) {
     const int32_t own = page.indices[i] & mask;
-    if (const int32_t code = table.find(node, uint32_t(own)); code >= 0) {
-      node = code;
-      out[i] = uint8_t(own);
-      continue;
-    }
     const int32_t ownError = errorOf(page, own, i);
-    if (ownError != kNever) {
-      // The nearest of the strings that go on, within the allowed error
-      // or no further than the pixel's own colour.
-      const int32_t limit = std::max(allowedSquared, ownError);
-      int32_t best = -1, bestError = limit;
-      for (int32_t child = state->firstChild[node]; child != 0; child = state->nextSibling[child]) {
-        const int32_t e = errorOf(page, state->suffix[child], i);
-        if (e <= bestError) {
-          best = child;
-          bestError = e;
+    if (v == own) return ownError == kNever ? 0 : ownError;
+    if (ownError == kNever) return -1;
+    const int32_t e = errorOf(page, v, i);
+    return e != kNever && e <= std::max(allowedSquared, ownError) ? e : -1;
+  };
+  uint16_t* const stack = state->stack;
+  uint16_t* const best = state->best;
+  uint16_t* const next = state->nextChild;
+  uint8_t* const phase = state->phase;
+  uint64_t i = 0;
+  // Ends at the last pixel: every pass takes one string of at least one.
+  while (i < count) {
+    // The string begins with the pixel's own index; the longest string of
+    // the table that goes on from it over pixels that fit is searched
+    // depth first, at most kLzwLossySearch strings tried.
+    const int32_t root = page.indices[i] & mask;
+    out[i] = uint8_t(root);
+    int32_t depth = 0, bestDepth = 0;
+    bool bestOnStack = true;  // stack[0 .. bestDepth] is the best string
+    stack[0] = uint16_t(root);
+    phase[0] = 0;
+    // The first descent, along the own indices, is free: a lossless
+    // encoder would take that string.
+    int32_t budget = kLzwLossySearch;
+    bool firstDescent = true;
+    // Ends when the search is spent or every branch is tried.
+    while (depth >= 0 && budget > 0) {
+      const uint64_t at = i + uint64_t(depth) + 1;
+      int32_t child = 0;
+      if (at < count) {
+        // The own index first (the string a lossless encoder takes), then
+        // the others that fit.
+        const int32_t own = page.indices[at] & mask;
+        if (phase[depth] == 0) {
+          phase[depth] = 1;
+          next[depth] = state->firstChild[stack[depth]];
+          child = std::max(table.find(stack[depth], uint32_t(own)), 0);
+          if (child && !firstDescent) --budget;
+        }
+        if (!child && phase[depth] == 1) {
+          for (int32_t c = next[depth]; c != 0; c = state->nextSibling[c])
+            if (state->suffix[c] != own && fitError(state->suffix[c], at) >= 0) {
+              child = c;
+              break;
+            }
+          next[depth] = child ? state->nextSibling[child] : 0;
+          if (child)
+            --budget;
+          else
+            phase[depth] = 2;
         }
       }
-      if (best >= 0) {
-        node = best;
-        out[i] = state->suffix[best];
+      if (child > 0) {
+        ++depth;
+        stack[depth] = uint16_t(child);
+        phase[depth] = 0;
+        if (depth > bestDepth) {
+          bestDepth = depth;
+          bestOnStack = true;
+        }
         continue;
       }
+      // Nothing more goes on from here: back one pixel, keeping the best.
+      firstDescent = false;
+      if (bestOnStack && depth <= bestDepth) {
+        std::memcpy(best, stack, sizeof(uint16_t) * size_t(bestDepth + 1));
+        bestOnStack = false;
+      }
+      --depth;
     }
+    if (bestOnStack) std::memcpy(best, stack, sizeof(uint16_t) * size_t(bestDepth + 1));
+    // A spent search may stop where the own index still goes on: the
+    // string takes it, as an encoder of the indices will.
+    for (uint64_t at = i + uint64_t(bestDepth) + 1; at < count; ++at) {
+      const int32_t child = table.find(best[bestDepth], page.indices[at] & mask);
+      if (child < 0) break;
+      best[++bestDepth] = uint16_t(child);
+    }
+    for (int32_t d = 1; d <= bestDepth; ++d) out[i + uint64_t(d)] = state->suffix[best[d]];
+    i += uint64_t(bestDepth) + 1;
+    if (i >= count) break;
+    // A new string: this one and the next pixel's own index.
     if (nextCode < kLzwMaxCodes) {
-      table.place(node, uint32_t(own), nextCode++);
+      table.place(best[bestDepth], page.indices[i] & mask, nextCode++);
     } else {
       table.reset(clearCode + 2);
       nextCode = clearCode + 2;
     }
-    node = own;
-    out[i] = uint8_t(own);
   }
   return 1;
 }

@@ -12,9 +12,18 @@
 //
 // The lossiness N is on gifsicle's --lossy scale (larger N, smaller file,
 // more noise): a pixel may take any colour within a Euclidean RGB distance
-// of lzwLossyAllowedError(N) = N / 4 of its target (20 at N = 80), or one
-// no further from it than its own index's colour is. N = 0 leaves every
-// index as it is.
+// of lzwLossyAllowedError(N) = 2.7 * sqrt(N), rounded, of its target (12
+// at N = 20, 24 at N = 80, 38 at N = 200), or one no further from it than
+// its own index's colour is. N = 0 leaves every index as it is. On a
+// photograph of 256 colours (targets its own colours) that gives about
+// 42, 31 and 26.5 dB PSNR at N = 20, 80 and 200, where gifsicle --lossy
+// gives 39, 30 and 26.5 dB.
+//
+// The search: at each string, the longest string of the table that goes
+// on over pixels that fit is searched depth first (own indices first),
+// kLzwLossySearch strings tried besides the lossless one (the first of
+// the longest is kept: preferring the closer of strings as long was tried
+// and makes larger files at the same PSNR).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +33,7 @@
 namespace pellgif {
 
 inline constexpr int32_t kLzwLossySlots = 16384;  // hash slots of the string table
+inline constexpr int32_t kLzwLossySearch = 48;    // strings tried per string
 
 // The string table of lossy runs, kept from page to page; zero-filled
 // when new (value-initialise it).
@@ -33,6 +43,10 @@ struct LzwLossy {
   uint16_t nextSibling[kLzwMaxCodes];  // the next string of the same prefix (0: none)
   uint8_t suffix[kLzwMaxCodes];        // each code's last pixel
   uint16_t placedSlots[kLzwMaxCodes];
+  // The search: the string tried and the best one found, code by code,
+  // and where each code's children go on.
+  uint16_t stack[kLzwMaxCodes + 1], best[kLzwMaxCodes + 1], nextChild[kLzwMaxCodes + 1];
+  uint8_t phase[kLzwMaxCodes + 1];  // 0: own index not tried, 1: the others, 2: spent
   int32_t placedCount;
   int32_t ready;
 };

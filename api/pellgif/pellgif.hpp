@@ -567,6 +567,7 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 }  // namespace pellgif
 
 #include "pellgif/pipeline.hpp"  // frames in, an animation out
+#include "pellgif/comments.hpp"  // every page's comment, read once for a file
 // The animation optimizer.
 #include "optimize.hpp"
 

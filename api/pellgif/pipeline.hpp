@@ -179,7 +179,8 @@ class AnimationWriter {
   // the screen, a negative delay, or pixels missing) ...
   int32_t tryAdd(const FrameIn& frame);
   // ... and writes the last page. A writer that
-  // was given no frame writes nothing and gives GIF_E_FORMAT.
+  // was given no frame writes nothing and gives GIF_E_FORMAT; frames added
+  // after it are refused (GIF_E_FORMAT).
   int32_t tryFinish();
   // Releases the file; tryOpen() may follow.
   void close();

@@ -262,6 +262,13 @@ TEST(Pipeline, RefusesWhatCannotBeWritten) {
        },
        GIF_E_FORMAT},
       {"no frames", [&](pellgif::AnimationWriter& w) { return w.tryFinish(); }, GIF_E_FORMAT},
+      {"a frame after the last",
+       [&](pellgif::AnimationWriter& w) {
+         EXPECT_EQ(w.tryAdd(frame), GIF_OK);
+         EXPECT_EQ(w.tryFinish(), GIF_OK);
+         return w.tryAdd(frame);
+       },
+       GIF_E_FORMAT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
