@@ -50,12 +50,13 @@ void say(std::string* error, const std::string& text) {
 }  // namespace
 
 int32_t tryReadAnimation(const std::filesystem::path& path, Animation& out,
-                         std::optional<std::string>* closing, uint64_t maxPixels) {
+                         std::optional<std::string>* closing, uint64_t maxPixels, int threads) {
   try {
     out = Animation{};
     FrameReader frames;
     ReadOptions read;
     read.maxPixels = maxPixels;
+    read.threads = threads;
     int32_t status = frames.tryOpen(path, read);
     if (status != GIF_OK) return status;
     const FileInfo& d = frames.file();
@@ -94,7 +95,8 @@ int32_t tryOptimizeFile(const std::filesystem::path& input, const std::filesyste
     }
     Animation animation;
     std::optional<std::string> closing;
-    int32_t status = tryReadAnimation(input, animation, &closing);
+    int32_t status =
+        tryReadAnimation(input, animation, &closing, kDefaultMaxPixels, options.threads);
     if (status != GIF_OK) {
       say(error, input.string() + " cannot be read as an animation");
       return status;

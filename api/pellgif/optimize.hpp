@@ -73,7 +73,7 @@ struct OptimizeOptions {
   // Lossiness on gifsicle's --lossy scale (0: lossless; 20 light, 80
   // usual, 200 strong): after planning, each page's pixels may take
   // another colour of its table, or show what is below them, within an
-  // error that grows with it (a Euclidean RGB distance of lossy / 4),
+  // error that grows with it (a Euclidean RGB distance of 2.7 * sqrt(lossy)),
   // measured against the frames given, so that errors do not pile up.
   int lossy = 0;
   // Called after each frame is planned with the number planned so far.
@@ -115,10 +115,11 @@ struct OptimizedAnimation {
 // comment in effect, the loop count into `out`, and the file's closing
 // comment into `closing` when given. GIF_OK or the reader's status
 // (kErrorTooLarge past `maxPixels` per frame, as ReadOptions::maxPixels;
-// 0 lifts the limit).
+// 0 lifts the limit), its pages decoded on `threads` threads as
+// ReadOptions::threads.
 [[nodiscard]] int32_t tryReadAnimation(const std::filesystem::path& path, Animation& out,
                                        std::optional<std::string>* closing = nullptr,
-                                       uint64_t maxPixels = kDefaultMaxPixels);
+                                       uint64_t maxPixels = kDefaultMaxPixels, int threads = 0);
 
 // Optimizes the GIF `input` into a new GIF file `output` (replaced when it
 // is there; it must not be `input`): the same frames, delays, loop count,

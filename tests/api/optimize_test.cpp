@@ -540,7 +540,7 @@ struct LossyFloor {
   int lossy;
   double decibels;
 };
-constexpr LossyFloor kLossyFloors[] = {{20, 38}, {80, 30}, {200, 25}};
+constexpr LossyFloor kLossyFloors[] = {{20, 36}, {80, 30}, {200, 26}};
 
 // Optimizes `input` lossy at each N: the frames read back (through the
 // filter and giflib) keep the floor's PSNR against the input frames, with

@@ -42,8 +42,8 @@ extern const char kOptimizeHelp[] =
     "              where that is shorter\n"
     "  --lossy N   lossy, on gifsicle's scale (20 light, 80 usual, 200 strong):\n"
     "              pixels may take a nearby colour of their table (within an\n"
-    "              RGB distance of N/4 of the input frame) where that encodes\n"
-    "              shorter; delays, loop count and comments stay exact\n"
+    "              RGB distance of 2.7 sqrt(N) of the input frame) where that\n"
+    "              encodes shorter; delays, loop count and comments stay exact\n"
     "  --threads N frames planned on N threads (default: every core the process\n"
     "              may use); the output is the same for any N\n"
     "  --max-pixels N  refuse a screen of more than N pixels, or frames of more\n"
@@ -65,10 +65,14 @@ namespace {
 // shows it, with the timing and comment of its page, and the file's
 // closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   pellgif::Animation& out, DamageLog& damage,
+                   int threads, pellgif::Animation& out, DamageLog& damage,
                    std::optional<std::string>& closing) {
   pellgif::FrameReader frames;
-  int32_t status = frames.tryOpen(path, {false, maxPixels, true});
+  pellgif::ReadOptions read;
+  read.maxPixels = maxPixels;
+  read.partial = true;
+  read.threads = threads;  // pages decoded on the threads they are planned on
+  int32_t status = frames.tryOpen(path, read);
   const pellgif::FileInfo& d = frames.file();
   if (status == pellgif::kErrorTooLarge) {
     checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
@@ -250,7 +254,8 @@ int commandOptimize(const std::vector<std::string>& args) {
   try {
     pellgif::Animation animation;
     std::optional<std::string> closing;
-    if (!readAnimation(name, input, maxPixels, animation, damage, closing)) return kExitFailure;
+    if (!readAnimation(name, input, maxPixels, threads, animation, damage, closing))
+      return kExitFailure;
     const std::string& output = a.get("--output");
     if (!damage.any())
       return optimizeAndWrite(animation, int(level), output, input, false, threads, closing,
