@@ -235,6 +235,10 @@ info = pellgif.info(sys.argv[1])
 assert [p["delay"] for p in info["pages"]] == [100, 200], info
 assert pellgif.comment(sys.argv[1]) == "hello"
 assert pellgif.__file__.startswith(sys.argv[2]), pellgif.__file__
+import os
+folder = os.path.dirname(pellgif.__file__)
+assert pellgif.__version__ and all(os.path.exists(os.path.join(folder, name))
+                                   for name in ("py.typed", "__init__.pyi", "_sources.py"))
 ' "$work/two-pages.gif" "$prefix" || problem "the installed Python module does not work"
 fi
 

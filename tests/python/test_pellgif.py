@@ -277,7 +277,8 @@ def test_edits_and_comments(tmp_path):
 GIL_CHECK = """
 import errno, os, sys, threading, time
 import pellgif
-calls = [pellgif.info, lambda path: list(pellgif.frames(path)), pellgif.read]
+calls = [pellgif.info, lambda path: list(pellgif.frames(path)), pellgif.read, pellgif.imread,
+         lambda path: pellgif.optimize(path, path + ".out")]
 for number, call in enumerate(calls):
     pipe = os.path.join(sys.argv[1], "pipe%d.gif" % number)
     os.mkfifo(pipe)
@@ -313,7 +314,7 @@ def test_the_gil_is_released_while_the_library_works(tmp_path):
     assert child.returncode == 0, child.stderr
     # Six bytes are no GIF: each call fails cleanly once it has read them.
     statuses = [int(word) for word in child.stdout.split()]
-    assert len(statuses) == 3 and all(status < 0 for status in statuses), child.stdout
+    assert len(statuses) == 5 and all(status < 0 for status in statuses), child.stdout
 
 
 def test_frames_fail_at_the_page_that_fails(tmp_path):
@@ -338,7 +339,8 @@ def test_errors(tmp_path):
     not_gif = tmp_path / "not.gif"
     not_gif.write_bytes(b"PNG 1234567890")
     good = tmp_path / "good.gif"
-    pellgif.write(good, [np.zeros((4, 4, 4), np.uint8)])
+    # A stored page of 4x4 pixels, as given.
+    pellgif.write(good, [(np.zeros((4, 4), np.uint8), np.zeros((1, 3), np.uint8))])
     cut = tmp_path / "cut.gif"
     cut.write_bytes(good.read_bytes()[:20])
     cases = [
