@@ -6,7 +6,10 @@
 // Text Extensions) the way the stream walker does, and gathers the comment
 // bytes with readSubBlocks.
 //
-// The stream is read through blocks.h's cursor, in large reads.
+// The stream is read through blocks.h's cursor, in large reads. A host
+// that knows where the comment stands already (GIF_OPT_COMMENT_AT) names
+// its position instead of a page: the comment is then read from there, and
+// from the host's open file when it gives one, without a walk.
 #include "comment.h"
 
 #include <algorithm>
@@ -51,21 +54,47 @@ int32_t findComment(BlockCursor& in, int32_t pageNumber, int32_t& commentPos) {
   }
 }
 
+// Puts `in` at the first sub-block of the comment at `position`, after
+// checking that the Comment Extension's introducer and label stand right
+// before it.
+int32_t seekKnownComment(BlockCursor& in, int32_t position) {
+  // A comment's sub-blocks stand after the header (13 bytes) and the
+  // extension's two bytes at the earliest.
+  if (position < 15) return GIF_E_FORMAT;
+  // Reads start small and grow: most comments are a few dozen bytes.
+  in.smallReads = true;
+  in.readSize = BlockCursor::kFirstSmallRead;
+  if (!in.seekTo(position - 2) || !in.need(2)) return GIF_E_READ;
+  if (in.here()[0] != kExtensionIntroducer || in.here()[1] != kCommentLabel) return GIF_E_FORMAT;
+  in.skip(2);
+  return GIF_OK;
+}
+
 }  // namespace
 
 int32_t runComment(CommentRequest* request) {
   if (request->commentKind != GIF_COMMENT_KIND) return 0;
   if (!request->options) return GIF_E_NULLARG;
-  if (!request->fileName) return GIF_E_OPEN;
-  FileGuard file(kernOpenFile(request->fileName, KERN_OPEN_READ, KERN_PERM_READ));
-  if (!file.ok()) return GIF_E_OPEN;
-  int32_t commentPos = -1;
-  BlockCursor in(file.get());
-  int32_t status = findComment(in, request->options->pageNumber, commentPos);
-  if (status != GIF_OK) return status;
-  if (commentPos < 0) return 0;
-  // The comment was passed over on the way: mostly its bytes are held still.
-  if (!in.seekTo(commentPos)) return GIF_E_READ;
+  const bool known = (request->options->flags & GIF_OPT_COMMENT_AT) != 0;
+  // The host's record begins with the request it passed.
+  const CommentAtRequest* at = known ? reinterpret_cast<const CommentAtRequest*>(request) : nullptr;
+  const bool hostFile = known && at->fileHandle != -1;
+  if (!hostFile && !request->fileName) return GIF_E_OPEN;
+  FileGuard opened(hostFile ? -1 : kernOpenFile(request->fileName, KERN_OPEN_READ, KERN_PERM_READ));
+  if (!hostFile && !opened.ok()) return GIF_E_OPEN;
+  BlockCursor in(hostFile ? at->fileHandle : opened.get());
+  int32_t status = GIF_OK;
+  if (known) {
+    status = seekKnownComment(in, at->position);
+    if (status != GIF_OK) return status;
+  } else {
+    int32_t commentPos = -1;
+    status = findComment(in, request->options->pageNumber, commentPos);
+    if (status != GIF_OK) return status;
+    if (commentPos < 0) return 0;
+    // The comment was passed over on the way: mostly its bytes are held still.
+    if (!in.seekTo(commentPos)) return GIF_E_READ;
+  }
   uint8_t* data = nullptr;
   uint32_t length = 0;
   status = readSubBlocks(in, request->buffer ? &data : nullptr, &length);

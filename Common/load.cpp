@@ -189,12 +189,14 @@ bool takeTables(DecodeBuffers& b, KeptLoad* kept) {
 // used only in the file they were read from, whose bytes at the page
 // still read as the walk read them: otherwise the page is found afresh.
 // -1 when the file cannot be opened; `openedHere` receives the handle
-// when this load opened it (the caller closes it or hands it on), else -1.
+// when this load opened it or took it from the kept load (the caller
+// closes it or hands it on), else -1.
 // `stamp` points to the file's stamp (held in `stampHeld`) when the OS
 // gave it, so that the walk need not ask again; else it stays null.
 int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int32_t& openedHere,
-                    KernFileStamp& stampHeld, const KernFileStamp*& stamp) {
+                    bool& tookKept, KernFileStamp& stampHeld, const KernFileStamp*& stamp) {
   openedHere = -1;
+  tookKept = false;
   if (!keep) {
     openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
     return openedHere;
@@ -205,6 +207,13 @@ int32_t openForLoad(const LoadRequest& rq, FileContext* context, bool keep, int3
   KeptLoad* load = keptStateOf(context) ? keptStateOf(context)->load : nullptr;
   int32_t file = load ? checkKeptFile(load->source, rq.fileName, &stampHeld) : -1;
   bool stamped = file != -1;
+  // The load holds the kept handle itself until its walk has found the
+  // page (takeKeptLoad hands it back): a walk that fails releases the
+  // kept state, which would otherwise close the handle while the walk
+  // still asks it where reading stopped, and a closed handle's number
+  // may already name a file another thread opened.
+  if (file != -1) openedHere = releaseKeptHandle(load->source);
+  tookKept = file != -1;
   if (file == -1) {
     openedHere = kernOpenFile(rq.fileName, KERN_OPEN_READ, KERN_PERM_READ);
     if (openedHere == -1) return -1;
@@ -230,6 +239,7 @@ struct PageLoad {
   LocalState local;
   FileContext* context = nullptr;
   int32_t file = -1;
+  bool tookKept = false;                 // `file` is the handle the kept load held
   const KernFileStamp* stamp = nullptr;  // the file's stamp, asked once for the load
   GifFileState* state = nullptr;
   KeptLoad* kept = nullptr;
@@ -295,7 +305,14 @@ int32_t findPageState(PageLoad& l) {
 int32_t takeKeptLoad(PageLoad& l, FileGuard& opened) {
   l.kept = keptLoadFor(l.context);
   if (!l.kept) return GIF_E_NOMEM;
-  if (opened.ok() && !keepFile(l.kept->source, l.rq.fileName, opened.release())) return GIF_E_NOMEM;
+  if (!opened.ok()) return GIF_OK;
+  // The kept load the handle was taken from still holds its name, which
+  // named this file: the handle goes back as it came.
+  if (l.tookKept && l.kept->source.name && l.kept->source.file == 0) {
+    l.kept->source.file = opened.release();
+    return GIF_OK;
+  }
+  if (!keepFile(l.kept->source, l.rq.fileName, opened.release())) return GIF_E_NOMEM;
   return GIF_OK;
 }
 
@@ -458,7 +475,7 @@ int32_t loadFromFile(LoadRequest& rq, BitmapStorage& storage, int32_t& rowCounte
   l.context = rq.context ? rq.context : &l.local.context;
   int32_t openedHere = -1;
   KernFileStamp stampHeld{};
-  l.file = openForLoad(rq, l.context, l.keep, openedHere, stampHeld, l.stamp);
+  l.file = openForLoad(rq, l.context, l.keep, openedHere, l.tookKept, stampHeld, l.stamp);
   FileGuard opened(openedHere);
   if (l.file == -1) return GIF_E_OPEN;
 

@@ -7,6 +7,7 @@
 
 #include "colortable.h"
 #include "lzw_encode.h"
+#include "lzw_encode_flexible.h"
 #include "pagedir.h"
 #include "state.h"
 #include "walker.h"
@@ -48,6 +49,10 @@ struct PageToSave {
 // Everything a save allocates, taken before any file is touched.
 struct SaveBuffers {
   BlockGuard row, hash, strings, copy;
+  // GIF_OPT_FLEXIBLE_LZW: the image's pixels, its flexible stream and the
+  // flexible encoder.
+  BlockGuard pixels, stream, flexible;
+  uint64_t streamBytes = 0;
 };
 
 // The kept append of one save: the part of the request's context that
@@ -398,6 +403,18 @@ int32_t takeSaveBuffers(const PageToSave& p, CarriedAppend& carried, SaveBuffers
   if (!b.hash) return GIF_E_NOMEM;
   if (!b.strings) b.strings.reset(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
   if (!b.strings) return GIF_E_NOMEM;
+  if (p.request->options->flags & GIF_OPT_FLEXIBLE_LZW) {
+    const uint64_t pixels = uint64_t(source->width) * uint64_t(source->height);
+    if (pixels > UINT32_MAX) return GIF_E_NOMEM;
+    b.streamBytes = lzwFlexibleBufferBytes(source->width, source->height);
+    if (b.streamBytes > UINT32_MAX) return GIF_E_NOMEM;
+    b.pixels.reset(kernAllocLarge(uint32_t(pixels), 1, GIF_WHERE));
+    if (!b.pixels) return GIF_E_NOMEM;
+    b.stream.reset(kernAllocLarge(uint32_t(b.streamBytes), 1, GIF_WHERE));
+    if (!b.stream) return GIF_E_NOMEM;
+    b.flexible.reset(kernAllocLarge(uint32_t(sizeof(LzwFlexible)), 1, GIF_WHERE));
+    if (!b.flexible) return GIF_E_NOMEM;
+  }
   if (p.placing) {
     b.copy.reset(kernAlloc(kMoveBufferBytes, 1, GIF_WHERE));
     if (!b.copy) return GIF_E_NOMEM;
@@ -465,9 +482,16 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
                            globals.hasTable, appending ? 1 : 0);
   if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
   if (status != GIF_OK) return status;
-  status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, request->bitmap, p.converted,
-                          b.row.get(), p.flags, request->convertParam1, request->convertParam2,
-                          b.hash.get<int32_t>(), b.strings.get<LzwStringTable>(), p.paletteInfo);
+  if (b.flexible)
+    status = lzwEncodeImageFlexible(b.flexible.get<LzwFlexible>(), b.pixels.get(), b.stream.get(),
+                                    b.streamBytes, minCodeSize, request, file, request->bitmap,
+                                    p.converted, b.row.get(), p.flags, request->convertParam1,
+                                    request->convertParam2, p.paletteInfo, b.hash.get<int32_t>(),
+                                    b.strings.get<LzwStringTable>());
+  else
+    status = lzwEncodeImage(&encoder, minCodeSize + 1, request, file, request->bitmap, p.converted,
+                            b.row.get(), p.flags, request->convertParam1, request->convertParam2,
+                            b.hash.get<int32_t>(), b.strings.get<LzwStringTable>(), p.paletteInfo);
   if (encoder.writeFailed) return GIF_E_WRITE;
   // Block terminator and trailer; a new file ends here also when saveGetRow
   // stopped the image, and is cut right after them in case an older,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "decode_pool.h"
 #include "inner.h"
 
 namespace pellgif {
@@ -46,7 +47,46 @@ struct PageReader::State {
   ReadOptions options;
   FileInfo description;
   PageSession session;  // the loads, going on from one page to the next
+  // Pages decoded ahead on worker threads (ReadOptions::threads) for plain
+  // reads (no hook, indices at 8 bits) in increasing order: started at the
+  // second such read that follows the one before, dropped for good at the
+  // first read that the pool cannot give as it is.
+  int lastPlain = 0;  // the page of the last plain read
+  bool poolTried = false;
+  bool fromPool = false;  // the last read came from the pool, whole: it stopped nowhere
+  std::unique_ptr<DecodePool> pool;
+  size_t poolJob = 0;
 };
+
+namespace {
+
+// A read the pool gives as the session would: every index at 8 bits, no
+// hook to see the rows, the reader's tolerance.
+bool plainRead(const LoadOptions& options, const RowHook& hook, bool tolerant) {
+  return !hook && options.bitsPerPixel == 8 && options.collectRows &&
+         (!options.tolerant || tolerant);
+}
+
+// The pool for the pages from `page` on, when the options and the pages
+// make it worth it. Memory it cannot get leaves the pages to the session.
+void startPagePool(PageReader::State& s, int page) try {
+  s.poolTried = true;
+  if (s.options.threads == 1) return;
+  std::vector<DecodeJob> jobs;
+  const std::vector<PageInfo>& pages = s.description.pages;
+  for (size_t i = size_t(page - 1); i < pages.size(); ++i)
+    jobs.push_back({pages[i].page, uint64_t(std::max(pages[i].width, 0)) *
+                                       uint64_t(std::max(pages[i].height, 0))});
+  const int workers = poolWorkers(s.options.threads, jobs);
+  if (workers < 2) return;
+  s.pool = DecodePool::start(s.path, s.options.tolerant, s.options.maxPixels, std::move(jobs),
+                             workers, false);
+  s.poolJob = 0;
+} catch (const std::bad_alloc&) {
+  s.pool.reset();
+}
+
+}  // namespace
 
 PageReader::PageReader() = default;
 PageReader::~PageReader() { close(); }
@@ -98,15 +138,40 @@ int32_t PageReader::tryRead(int page, Page& out, const LoadOptions& options,
   out = Page{};
   if (!state_) return GIF_E_NULLARG;
   if (page < 1 || page > state_->description.pageCount()) return GIF_E_NOPAGE;
+  State& s = *state_;
+  if (plainRead(options, hook, s.options.tolerant)) {
+    if (!s.poolTried && s.lastPlain > 0 && page == s.lastPlain + 1) startPagePool(s, page);
+    s.lastPlain = page;
+    if (s.pool) {
+      // A page that did not come clean is read again by the session, and
+      // so is every page after it.
+      DecodedPage decoded;
+      if (s.pool->pageOf(s.poolJob) == page) s.pool->take(s.poolJob, decoded);
+      if (decoded.clean() && s.pool->pageOf(s.poolJob) == page &&
+          decoded.page.indices.size() ==
+              size_t(std::max(decoded.page.width, 0)) * size_t(std::max(decoded.page.height, 0))) {
+        ++s.poolJob;
+        out = std::move(decoded.page);
+        s.fromPool = true;
+        return GIF_OK;
+      }
+      s.pool.reset();
+    }
+  } else if (s.pool) {
+    s.pool.reset();  // a read of its own kind: the session goes on alone
+  }
+  s.fromPool = false;
   LoadOptions effective = options;
-  effective.tolerant = effective.tolerant || state_->options.tolerant;
-  effective.maxPixels = state_->options.maxPixels;
-  return state_->session.load(page, out, effective, hook);
+  effective.tolerant = effective.tolerant || s.options.tolerant;
+  effective.maxPixels = s.options.maxPixels;
+  return s.session.load(page, out, effective, hook);
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
 }
 
-int32_t PageReader::stopPosition() const { return state_ ? state_->session.stopPosition() : 0; }
+int32_t PageReader::stopPosition() const {
+  return state_ && !state_->fromPool ? state_->session.stopPosition() : 0;
+}
 
 void PageReader::close() { state_.reset(); }
 
@@ -146,6 +211,13 @@ struct FrameReader::State {
   int32_t failed = GIF_OK;     // a failure that left the screen part drawn
   bool pageFailed = false;     // the last next() failed on its page
   bool begun = false;          // the failed page had taken its place (saved holds it)
+  // Pages decoded ahead on worker threads (ReadOptions::threads): started
+  // at the first frame, and dropped for good at the first page that does
+  // not come back clean, from which the reader reads on by itself.
+  int threads = 1;
+  bool poolTried = false;
+  std::unique_ptr<DecodePool> pool;
+  size_t poolJob = 0;  // the pool's job the next page with pixels is
 };
 
 FrameReader::FrameReader() = default;
@@ -163,6 +235,7 @@ int32_t FrameReader::tryOpen(const std::filesystem::path& path, const ReadOption
   s.path = path;
   s.tolerant = options.tolerant;
   s.maxPixels = options.maxPixels;
+  s.threads = options.threads;
   int32_t status = s.pages.tryOpen(path, options);
   const std::optional<Damage>& damage = s.pages.file().damage;
   if ((status == GIF_E_READ || status == GIF_E_FORMAT ||
@@ -271,6 +344,30 @@ struct Drawing {
     ready = true;
   }
 
+  // The same for a page whose colours were made beforehand (`colours`,
+  // 4 bytes per pixel of the row): the runs between its transparent
+  // pixels are copied whole.
+  void drawColours(int y, const uint8_t* row, const uint8_t* colours) {
+    if (y < 0 || y >= height || rowsDrawn[size_t(y)]) return;
+    rowsDrawn[size_t(y)] = 1;
+    if (y < y0 || y >= y1 || x0 >= x1) return;
+    touched = true;
+    uint8_t* out = at(left + x0, top + y);
+    if (transparent < 0) {
+      std::memcpy(out, colours + size_t(x0) * 4, size_t(x1 - x0) * 4);
+      return;
+    }
+    for (int x = x0; x < x1;) {
+      if (row[x] == transparent) {
+        ++x;
+        continue;
+      }
+      const int from = x;
+      while (x < x1 && row[x] != transparent) ++x;
+      std::memcpy(out + size_t(from - x0) * 4, colours + size_t(from) * 4, size_t(x - from) * 4);
+    }
+  }
+
   uint8_t* at(int x, int y) {
     return &canvas.pixels[(size_t(y) * size_t(canvas.width) + size_t(x)) * 4];
   }
@@ -329,6 +426,32 @@ bool FrameReader::next(Frame& out, bool withPageIndices) {
   return true;
 }
 
+namespace {
+
+// A page that the frame reader loads: one with pixels, as described.
+bool hasPixels(const PageInfo& page) { return page.width > 0 && page.height > 0; }
+
+// Starts the decode pool on the pages with pixels from the next one on,
+// when the options and the pages make it worth it. Memory it cannot get
+// leaves the pages to the reader.
+void startPool(FrameReader::State& s) try {
+  s.poolTried = true;
+  if (s.threads == 1 || s.onlyPageEmpty) return;
+  std::vector<DecodeJob> jobs;
+  const std::vector<PageInfo>& pages = s.pages.file().pages;
+  for (size_t i = size_t(s.next - 1); i < pages.size(); ++i)
+    if (hasPixels(pages[i]))
+      jobs.push_back({pages[i].page, uint64_t(pages[i].width) * uint64_t(pages[i].height)});
+  const int workers = poolWorkers(s.threads, jobs);
+  if (workers < 2) return;
+  s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers, true);
+  s.poolJob = 0;
+} catch (const std::bad_alloc&) {
+  s.pool.reset();
+}
+
+}  // namespace
+
 int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices, bool again) {
   State& s = *state_;
   if (s.next > frameCount()) return GIF_E_NOPAGE;
@@ -345,7 +468,38 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   s.pageFailed = false;
   const PageInfo* described =
       s.next <= s.pages.pageCount() ? &s.pages.file().pages[size_t(s.next - 1)] : nullptr;
-  if (described && described->width > 0 && described->height > 0 && !s.onlyPageEmpty) {
+  const bool loads = described && hasPixels(*described) && !s.onlyPageEmpty;
+  // A page decoded by the pool comes whole, its indices in `page`; one that
+  // did not come clean (damaged, or a worker that failed) is read again
+  // here, as it would be without the pool, and so is every page after it.
+  bool fromPool = false;
+  std::vector<uint8_t> colours;  // the pool's page in its colours, when made
+  if (loads && !again && !s.poolTried) startPool(s);
+  if (loads && !again && s.pool) {
+    DecodedPage decoded;
+    if (s.pool->pageOf(s.poolJob) == s.next) s.pool->take(s.poolJob, decoded);
+    if (decoded.clean() && s.pool->pageOf(s.poolJob) == s.next &&
+        decoded.page.indices.size() ==
+            size_t(decoded.page.width) * size_t(std::max(decoded.page.height, 0))) {
+      ++s.poolJob;
+      page = std::move(decoded.page);
+      colours = std::move(decoded.rgba);
+      fromPool = true;
+      // Nothing is on the canvas yet: a failure to make the drawing's
+      // buffers leaves the page to be read again, without the pool.
+      try {
+        drawing.keepForRestore = page.disposal == 3 && !last;
+        drawing.begin(page.palette.data(), int(page.palette.size()), page.transparentIndex,
+                      page.left, page.top, page.width, page.height);
+      } catch (const std::bad_alloc&) {
+        s.pool.reset();
+        throw;
+      }
+    } else {
+      s.pool.reset();
+    }
+  }
+  if (loads && !fromPool) {
     LoadOptions options;
     options.collectRows = pageOut && pageIndices;
     options.tolerant = again;
@@ -379,6 +533,30 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
       drawing.keepForRestore = page.disposal == 3 && !last;
       drawing.begin(page.palette.data(), int(page.palette.size()), page.transparentIndex, page.left,
                     page.top, page.width, page.height);
+    }
+    if (fromPool) {
+      const size_t w = size_t(page.width);
+      if (!colours.empty() && colours.size() == s.canvas.pixels.size() && page.left == 0 &&
+          page.top == 0 && page.width == s.canvas.width && page.height == s.canvas.height &&
+          !page.transparentIndex && !drawing.keepForRestore) {
+        // An opaque page that covers the screen is the screen: its colours
+        // take the canvas's place, and the old canvas goes back to the pool.
+        std::swap(s.canvas.pixels, colours);
+        std::fill(s.rowsDrawn.begin(), s.rowsDrawn.end(), uint8_t(1));
+        drawing.touched = true;
+      }
+      for (int y = 0; y < drawing.height; ++y) {
+        const uint8_t* row = page.indices.data() + size_t(y) * w;
+        if (colours.empty())
+          drawing.draw(y, row);
+        else
+          drawing.drawColours(y, row, colours.data() + size_t(y) * w * 4);
+      }
+      if (s.pool) {
+        s.pool->recycle(std::move(colours));
+        if (!(pageOut && pageIndices)) s.pool->recycle(std::move(page.indices));
+      }
+      if (!(pageOut && pageIndices)) page.indices = {};
     }
     // Rows a tolerated failure left out are drawn as index 0.
     std::vector<uint8_t> zeros;

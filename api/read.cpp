@@ -434,7 +434,11 @@ int32_t PageSession::describe(int page, FileInfoRecord& info) try {
 
 int32_t PageSession::load(int page, Page& out, const LoadOptions& loadOptions, const RowHook& hook,
                           bool firstRowOnly) try {
+  // The page's buffer of indices is reused when it is large enough.
+  std::vector<uint8_t> indices = std::move(out.indices);
+  indices.clear();
   out = Page{};
+  out.indices = std::move(indices);
   if (!state_) return GIF_E_NULLARG;
   if (loadOptions.bitsPerPixel < 1 || loadOptions.bitsPerPixel > 8) return GIF_E_BPP;
   if (page < 1) page = 1;
@@ -470,6 +474,8 @@ int32_t PageSession::load(int page, Page& out, const LoadOptions& loadOptions, c
       out = Page{};
       return GIF_E_NOMEM;
     }
+  } else {
+    out.indices = {};
   }
   BitmapRecord bitmap = bitmapFor(out.width, out.height, loadOptions.bitsPerPixel);
   RowSink sink{&out, &hook, loadOptions.bitsPerPixel, bitmap.bytesPerLine};
@@ -601,30 +607,36 @@ int32_t describePages(const std::filesystem::path& path, FileInfo& out,
   for (PageInfo& page : out.pages) page.totalPages = out.pageCount();
 
   if (describeOptions.withComments) {
-    // fltComment walks from the file's start, so it is asked only where
-    // the comment in effect changes: pages without one get none, and a
-    // page whose comment stands where the previous page's does shares it.
-    for (size_t i = 0; i < out.pages.size(); ++i) {
-      PageInfo& page = out.pages[i];
-      if (commentAt[i] == 0) continue;
-      if (i > 0 && commentAt[i] == commentAt[i - 1]) {
-        page.comment = out.pages[i - 1].comment;
-        continue;
-      }
-      status = commentWide(session.name(), page.page, page.comment);
-      if (status < 0 && !describeOptions.tolerant) {
+    // Each comment is read once, at the position the walk reported for
+    // it, through one open file: no read walks the file from its start.
+    for (size_t i = 0; i < out.pages.size();) {
+      PageComments comments;
+      status = tryCommentsAt(path, std::span(commentAt).subspan(i), comments);
+      for (size_t k = 0; k < comments.pageText.size(); ++k)
+        if (const std::string* text = comments.of(int(k + 1))) out.pages[i + k].comment = *text;
+      i += comments.pageText.size();
+      if (status == GIF_OK) break;
+      if (!describeOptions.tolerant) {
         // A description that stops at the failing page.
         out.pages.resize(i + 1);
-        return damaged(page.page, status, 0);
+        return damaged(out.pages[i].page, status, 0);
       }
+      ++i;  // the failing page has no comment
     }
   }
   if (out.pages.empty()) return GIF_E_FORMAT;
   if (describeOptions.withComments) {
     // The map was cut short by its room: the file is mapped again whole.
     status = mapCut ? tryMapBlocks(path, blocks) : GIF_OK;
-    if (status == GIF_OK && hasClosingComment(blocks))
-      status = commentWide(session.name(), INT32_MAX, out.closingComment);
+    if (status == GIF_OK && hasClosingComment(blocks)) {
+      // The last comment of the map is the closing one.
+      const auto last = std::find_if(blocks.rbegin(), blocks.rend(),
+                                     [](const GifBlock& b) { return b.kind == GIF_BLOCK_COMMENT; });
+      const int32_t at = last->first + 2;  // after 0x21 0xFE
+      PageComments closing;
+      status = tryCommentsAt(path, std::span(&at, 1), closing);
+      if (const std::string* text = closing.of(1)) out.closingComment = *text;
+    }
     if (status < 0 && !describeOptions.tolerant) return status;
   }
   return GIF_OK;

@@ -40,8 +40,11 @@ int32_t saveBegin(BitmapRecord* bitmap, BitmapRecord** converted, int32_t bitsPe
   out.rowOrder = KERN_ROWS_TOP_DOWN;
   out.left = image.left;
   out.top = image.top;
-  // The file holds hundredths of a second in 16 bits.
-  out.delay = std::clamp(image.delay, 0, 65535 * 10);
+  // The file holds hundredths of a second in 16 bits: the delay goes to
+  // the nearest step (a negative one is none).
+  int delay = 0;
+  tryRoundDelay(std::max(image.delay, 0), delay);
+  out.delay = delay;
   out.disposal = image.disposal & 7;
   if (image.userInput) out.flags |= KERN_BITMAP_USER_INPUT;
   if (image.transparentIndex) {

@@ -245,6 +245,25 @@ void checkBlockMap(int32_t file, const std::vector<uint8_t>& bytes, int32_t coun
       fail("block outside the file", blocks[size_t(i)].first, int32_t(bytes.size()));
   if (context.blockCount <= kRoom && blocks[size_t(held - 1)].kind != GIF_BLOCK_TRAILER)
     fail("block map ends with", blocks[size_t(held - 1)].kind, GIF_BLOCK_TRAILER);
+  // Each block read as a comment at its known position, through the open
+  // file: a comment's text, or GIF_E_FORMAT for any other block; never a
+  // byte past the buffer.
+  for (int32_t i = 0; i < held; ++i) {
+    constexpr uint32_t kSize = 64, kGuard = 16;
+    std::vector<uint8_t> buffer(kSize + kGuard, 0xA5);
+    FileOptions at{};
+    at.flags = GIF_OPT_COMMENT_AT;
+    CommentAtRequest comment{
+        {nullptr, GIF_COMMENT_KIND, buffer.data(), kSize, &at}, file, blocks[size_t(i)].first + 2};
+    const int32_t length = fltComment(&comment.request);
+    const bool isComment = blocks[size_t(i)].kind == GIF_BLOCK_COMMENT;
+    if (length < 0 ? length != GIF_E_READ && length != GIF_E_NOMEM &&
+                         !(length == GIF_E_FORMAT && !isComment)
+                   : !isComment)
+      fail("fltComment at a known position", length, blocks[size_t(i)].kind);
+    for (uint32_t k = kSize; k < buffer.size(); ++k)
+      if (buffer[k] != 0xA5) fail("fltComment at a position wrote past the buffer at", k, kSize);
+  }
 }
 
 void run(const wchar_t* name, const std::vector<uint8_t>& bytes, const Options& o) {

@@ -211,7 +211,12 @@ extern "C" {
 KernObject SelectObject(KernContext context, KernObject object) {
   Context* c = asContext(context);
   if (!c || c->screen) return nullptr;
-  switch (kindOf(object)) {
+  const Kind kind = kindOf(object);
+  // The selection changes under the registry's lock: forget() reads the
+  // selections of every context, those of other threads too.
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  switch (kind) {
     case Kind::Bitmap:
       return std::exchange(c->bitmap, static_cast<MonoBitmap*>(object));
     case Kind::Font:

@@ -113,8 +113,25 @@ extern "C" {
 #define GIF_OPT_INSERT 0x800u      /* save: insert at page pageNumber */
 /* save: the request's context carries the append state (see SaveRequest) */
 #define GIF_OPT_KEEP_APPEND 0x1000u
+/* save: encode the image with the flexible LZW encoder. The stream is
+ * plain GIF LZW that every decoder reads (the same code widths and
+ * sub-blocks of 254 bytes), usually a few per cent shorter: the encoder
+ * may take a shorter string where the next one then covers more (one
+ * string of lookahead), and once its table is full it goes on without a
+ * Clear code, sending one only where a trial over the next pixels shows
+ * that a fresh table takes fewer bits; of its stream and the plain one,
+ * the shorter is written. It takes about 4 to 8 times the plain encoder's
+ * time, and holds the whole image (one byte per pixel), its stream (up to
+ * 1.5 bytes per pixel) and about 520 KB of tables for the call;
+ * GIF_E_NOMEM when those cannot be had. When saveGetRow stops the image,
+ * none of its data is written (the rows are all gathered first). Without
+ * this flag the bytes are the plain encoder's, as always. */
+#define GIF_OPT_FLEXIBLE_LZW 0x2000u
 #define GIF_OPT_TOLERANT 0x10000u        /* read: tolerate late failures */
 #define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
+/* fltComment reads the comment whose place the host knows already
+ * (opt-in; see CommentAtRequest): no walk from the file's start. */
+#define GIF_OPT_COMMENT_AT 0x00200000u
 
 /* SaveRequest.flags */
 #define GIF_SAVE_APPEND 0x04u
@@ -382,6 +399,28 @@ typedef struct CommentRequest {
   uint32_t bufferSize;
   FileOptions* options; /* pageNumber selects the page */
 } CommentRequest;
+
+/* A comment read at a position the host knows (opt-in): the host fills
+ * `request` as for the lookup by page, sets GIF_OPT_COMMENT_AT in
+ * request.options->flags and passes &request to fltComment, which then
+ * reads the members after it. The comment is the Comment Extension whose
+ * first sub-block stands at `position`: a FileInfoRecord.commentPosition,
+ * or a map's GifBlock.first + 2 for a block of kind GIF_BLOCK_COMMENT.
+ * pageNumber is not looked at and nothing is walked: a host that knows
+ * every page's comment position (from one walk of the file) reads each
+ * comment in a read or two, and through one open file when it gives the
+ * handle. The two bytes before `position` must be the Comment Extension's
+ * introducer and label (0x21 0xFE), else the result is GIF_E_FORMAT (a
+ * position that is no comment's, or a file changed since it was walked);
+ * sub-blocks that end early give GIF_E_READ. The result and the bytes
+ * copied are otherwise those of the lookup by page. */
+typedef struct CommentAtRequest {
+  CommentRequest request;
+  int32_t fileHandle; /* open for reading (kernOpenFile), neither opened nor
+                         closed here (request.fileName is then not looked
+                         at); -1: request.fileName is opened */
+  int32_t position;   /* of the comment's first sub-block size byte */
+} CommentAtRequest;
 
 typedef struct DeletePageRequest {
   const wchar_t* fileName;

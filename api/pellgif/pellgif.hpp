@@ -190,6 +190,15 @@ struct ReadOptions {
   // could be read), tryOpen() gives GIF_OK and file().damage says where the
   // description stopped.
   bool partial = false;
+  // The threads that decode pages ahead, each reading the file on its
+  // own: of FrameReader, ahead of the frame being drawn; of PageReader,
+  // ahead of reads in increasing order from the second one on (reads
+  // without a hook, at 8 bits). The frames, the pages and every status are
+  // the same for any number. 0: one per core the process may run on, as
+  // many as the file's pixels keep busy (a small file is read on the
+  // calling thread); 1: no other thread; more: that many, at most one per
+  // page. At most two pages per thread are held ahead.
+  int threads = 0;
 };
 
 // Every page's fields and comment. A GIF stream that ends before its first
@@ -552,3 +561,6 @@ int fileDepth(const std::filesystem::path& path);
 bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
+
+#include "pellgif/pipeline.hpp"  // frames in, an animation out
+#include "pellgif/comments.hpp"  // every page's comment, read once for a file

@@ -95,3 +95,51 @@ def read(path):
 def pages(path):
     """giflib's line of every page."""
     return read(path)[1]
+
+
+def frames(path):
+    """The frames giflib's reading of `path` shows, composited as a browser
+    does: each page drawn over the screen left by the one before (its
+    transparent index left alone), then disposed of (2 clears its
+    rectangle to transparent, 3 restores what was there). Each frame is
+    bytes of RGBA, rows top-down, transparent pixels 0,0,0,0."""
+    lib = _giflib()
+    err = ctypes.c_int()
+    gif = lib.DGifOpenFileName(str(path).encode(), ctypes.byref(err))
+    assert gif, f"giflib cannot open {path}"
+    try:
+        assert lib.DGifSlurp(gif) == 1, f"giflib cannot read {path}"
+        g = gif.contents
+        width, height = g.sw, g.sh
+        screen = bytearray(width * height * 4)
+        out = []
+        for k in range(g.count):
+            s = g.saved[k]
+            d = s.desc
+            gcb = _GCB(0, False, 0, -1)
+            lib.DGifSavedExtensionToGCB(gif, k, ctypes.byref(gcb))
+            cmap = (d.cmap or g.cmap).contents
+            colours = [bytes((cmap.colors[i].r, cmap.colors[i].g, cmap.colors[i].b, 255))
+                       for i in range(cmap.count)]
+            raster = ctypes.string_at(s.raster, d.width * d.height)
+            before = bytes(screen)
+            for y in range(d.height):
+                sy = d.top + y
+                if sy >= height:
+                    break
+                for x in range(d.width):
+                    sx = d.left + x
+                    index = raster[y * d.width + x]
+                    if sx >= width or index == gcb.transparent:
+                        continue
+                    at = (sy * width + sx) * 4
+                    screen[at:at + 4] = colours[index] if index < len(colours) else b"\0\0\0\xff"
+            out.append(bytes(screen))
+            if gcb.disposal in (2, 3):
+                for y in range(d.top, min(height, d.top + d.height)):
+                    a = (y * width + d.left) * 4
+                    b = (y * width + min(width, d.left + d.width)) * 4
+                    screen[a:b] = bytes(b - a) if gcb.disposal == 2 else before[a:b]
+        return out
+    finally:
+        lib.DGifCloseFile(gif, ctypes.byref(err))

@@ -1,33 +1,48 @@
 """A small PNG reader for the checks of the tool's output. It takes only
-what the tool writes, 8-bit RGBA without interlace, so that a change of
-format shows as a failure rather than being converted away."""
+what the tool writes, 8-bit RGBA or an indexed PNG (a palette with tRNS,
+1, 2, 4 or 8 bits per pixel), without interlace, so that any other format
+shows as a failure rather than being converted away; pixels come back as
+RGBA either way."""
 import struct
 import zlib
 
 
-def read(path):
-    """(width, height, pixels): the pixels as RGBA bytes, row by row."""
+def chunks(path):
+    """The PNG's chunks as (kind, body), in file order."""
     with open(path, "rb") as f:
         data = f.read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path}: not a PNG"
-    at, idat, ihdr = 8, b"", None
+    at, out = 8, []
     while at < len(data):
         n, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + n]
-        if kind == b"IHDR":
-            ihdr = struct.unpack(">IIBBBBB", body)
-        if kind == b"IDAT":
-            idat += body
+        out.append((kind, data[at + 8:at + 8 + n]))
         at += 12 + n
-    w, h, depth, colour, _, _, interlace = ihdr
-    assert depth == 8 and colour == 6 and interlace == 0, f"{path}: not 8-bit RGBA"
-    raw, stride, rows, prev = zlib.decompress(idat), w * 4, [], bytearray(w * 4)
+    return out
+
+
+def header(path):
+    """(width, height, bit depth, colour type, interlace) of the IHDR."""
+    w, h, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", dict(chunks(path))[b"IHDR"])
+    return w, h, depth, colour, interlace
+
+
+def read(path):
+    """(width, height, pixels): the pixels as RGBA bytes, row by row."""
+    found = chunks(path)
+    w, h, depth, colour, interlace = header(path)
+    assert interlace == 0 and ((depth == 8 and colour == 6) or
+                               (colour == 3 and depth in (1, 2, 4, 8))), \
+        f"{path}: neither 8-bit RGBA nor indexed"
+    idat = b"".join(body for kind, body in found if kind == b"IDAT")
+    bpp = 4 if colour == 6 else 1  # bytes a filter looks back
+    stride = w * 4 if colour == 6 else (w * depth + 7) // 8
+    raw, rows, prev = zlib.decompress(idat), [], bytearray(stride)
     for y in range(h):
         f = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
         for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b, c = prev[i], prev[i - 4] if i >= 4 else 0
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
             if f == 1:
                 line[i] = (line[i] + a) & 255
             elif f == 2:
@@ -40,7 +55,22 @@ def read(path):
                 line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         rows.append(bytes(line))
         prev = line
-    return w, h, b"".join(rows)
+    if colour == 6:
+        return w, h, b"".join(rows)
+    kinds = dict(found)
+    plte, trns = kinds[b"PLTE"], kinds.get(b"tRNS", b"")
+    entries = len(plte) // 3
+    assert entries <= 1 << depth and len(trns) <= entries, f"{path}: palette and tRNS out of range"
+    colours = [plte[3 * i:3 * i + 3] + bytes([trns[i] if i < len(trns) else 255])
+               for i in range(entries)]
+    out = bytearray()
+    per_byte, mask = 8 // depth, (1 << depth) - 1
+    for line in rows:
+        for x in range(w):
+            index = (line[x // per_byte] >> (8 - depth * (x % per_byte + 1))) & mask
+            assert index < entries, f"{path}: index {index} beyond the palette"
+            out += colours[index]
+    return w, h, bytes(out)
 
 
 def size(path):

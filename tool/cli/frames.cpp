@@ -21,7 +21,7 @@ const std::vector<OptionSpec> kPageOptionSpecs = {
 bool parseDelay(const std::string& text, const std::string& what, int& out) {
   long value = 0;
   if (!parseNumber(text, 0, 655350, value, what)) return false;
-  out = int((value + 5) / 10 * 10);
+  out = pellgif::roundDelay(value);  // the library's rounding, as every writer's
   if (out != value)
     std::fprintf(stderr,
                  "pellgif: note: %s: %ld ms is stored as %d ms (delays go in 10 ms steps)\n",
@@ -205,6 +205,21 @@ bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>
   return true;
 }
 
+void noteQuantised(const std::vector<int>& quantised, int mostColours, bool shared) {
+  const bool one = quantised.size() == 1;
+  if (!quantised.empty() && shared)
+    std::fprintf(stderr,
+                 "pellgif: note: frame%s %s share%s one palette and show%s %d colours together; "
+                 "quantised to 256\n",
+                 one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "s" : "",
+                 mostColours);
+  else if (!quantised.empty())
+    std::fprintf(
+        stderr, "pellgif: note: frame%s %s show%s more than 256 colours (%s%d); quantised to 256\n",
+        one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "" : "up to ",
+        mostColours);
+}
+
 bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared, int threads) {
   std::vector<const pellgif::RgbaImage*> frames;
   std::vector<IndexedFrame> indexed;
@@ -251,18 +266,7 @@ bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool sh
     quantised.push_back(int(i + 1));
     mostColours = std::max(mostColours, frame.sourceColors);
   }
-  const bool one = quantised.size() == 1;
-  if (!quantised.empty() && shared)
-    std::fprintf(stderr,
-                 "pellgif: note: frame%s %s share%s one palette and show%s %d colours together; "
-                 "quantised to 256\n",
-                 one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "s" : "",
-                 mostColours);
-  else if (!quantised.empty())
-    std::fprintf(
-        stderr, "pellgif: note: frame%s %s show%s more than 256 colours (%s%d); quantised to 256\n",
-        one ? "" : "s", pageList(quantised).c_str(), one ? "s" : "", one ? "" : "up to ",
-        mostColours);
+  noteQuantised(quantised, mostColours, shared);
   size_t next = 0;
   for (NewPage& p : pages) {
     if (!p.stored) {
@@ -366,5 +370,21 @@ pellgif::Page toPage(const IndexedFrame& frame, const PageOptions& options) {
 }
 
 int colorsOf(const IndexedFrame& frame) { return std::max(int(frame.palette.size()), 1); }
+
+pellgif::Page quantizePage(const pellgif::RgbaImage& pixels, int maxColors) {
+  std::vector<IndexedFrame> indexed;
+  std::string error;
+  if (!canQuantize() || !indexFramesInPool({&pixels}, maxColors, 1, indexed, error) ||
+      indexed.size() != 1)
+    return pellgif::indexRgba(pixels, maxColors);
+  IndexedFrame& frame = indexed[0];
+  pellgif::Page page;
+  page.width = frame.width;
+  page.height = frame.height;
+  page.indices = std::move(frame.indices);
+  page.palette = std::move(frame.palette);
+  page.transparentIndex = frame.transparentIndex;
+  return page;
+}
 
 }  // namespace pellgif_tool

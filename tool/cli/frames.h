@@ -111,6 +111,15 @@ struct NewFileOptions {
 [[nodiscard]] bool writeNewGif(const std::string& output, const std::vector<NewPage>& pages,
                                const NewFileOptions& options);
 
+// The writer's quantiser in the tool: the page of `pixels` with at most
+// `maxColors` entries, transparent slot included, by the tool's quantiser
+// (libimagequant), or the library's when this build has none.
+pellgif::Page quantizePage(const pellgif::RgbaImage& pixels, int maxColors);
+
+// The note on stderr that frames (from 1, in increasing order) lost
+// colours: shown with up to `mostColours` colours, or sharing one palette.
+void noteQuantised(const std::vector<int>& frames, int mostColours, bool shared);
+
 // The page of `frame` with the fields of `options` (palette as blue,
 // green, red, 0).
 pellgif::Page toPage(const IndexedFrame& frame, const PageOptions& options);

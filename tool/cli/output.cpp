@@ -159,6 +159,32 @@ bool writePngOutput(const std::string& path, const pellgif::RgbaImage& image) {
   });
 }
 
+bool writeBytesOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
+  return writeOutput(path, [&](const std::string& file, std::string& error) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+      const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = std::strerror(errno);
+        ok = false;
+      } else {
+        done += size_t(put);
+      }
+    }
+    if (close(fd) != 0 && ok) {
+      error = std::strerror(errno);
+      ok = false;
+    }
+    return ok;
+  });
+}
+
 bool isGifName(const std::string& path) {
   if (path.size() < 4) return false;
   std::string end = path.substr(path.size() - 4);

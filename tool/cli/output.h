@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pellgif/pellgif.hpp"
 
@@ -47,6 +48,9 @@ bool replaceOutput(const std::string& path,
 
 // writeOutput of `image` as a PNG; an image without pixels is refused.
 bool writePngOutput(const std::string& path, const pellgif::RgbaImage& image);
+
+// writeOutput of the file `bytes`.
+bool writeBytesOutput(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // True when `path` ends in ".gif" (in any case): an output written as GIF.
 bool isGifName(const std::string& path);

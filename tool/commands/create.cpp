@@ -68,14 +68,109 @@ GifSettings gifSettings(const std::vector<std::string>& names,
   return out;
 }
 
+// A frame on a screen of `width` x `height`: `pixels` at the top left, the
+// rest transparent.
+pellgif::RgbaImage onScreen(pellgif::RgbaImage pixels, int width, int height) {
+  if (pixels.width == width && pixels.height == height) return pixels;
+  pellgif::RgbaImage out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+  for (int y = 0; y < pixels.height && y < height; ++y)
+    std::copy_n(pixels.pixels.begin() + ptrdiff_t(size_t(y) * size_t(pixels.width) * 4),
+                size_t(std::min(pixels.width, width)) * 4,
+                out.pixels.begin() + ptrdiff_t(size_t(y) * size_t(width) * 4));
+  return out;
+}
+
+// Frames of more than 256 colours (transparency counting as one) quantised
+// by the tool's quantiser on the pool, or all of them onto one palette
+// when `shared`, which then becomes `globalTable`. The pixels are replaced
+// by what the quantised frames show, so that the writer keeps them exact.
+// False after a message.
+bool quantiseFrames(std::vector<NewPage>& pages, bool shared, int threads,
+                    std::vector<pellgif::Rgb>& globalTable) {
+  std::vector<IndexedFrame> indexed;
+  std::string error;
+  try {
+    bool ok = true;
+    if (shared) {
+      std::vector<pellgif::RgbaImage> all;
+      all.reserve(pages.size());
+      for (NewPage& p : pages) all.push_back(std::move(p.pixels));
+      ok = indexFrames(all, 256, true, indexed, error);
+      for (size_t i = 0; i < pages.size(); ++i) pages[i].pixels = std::move(all[i]);
+    } else {
+      std::vector<const pellgif::RgbaImage*> frames;
+      for (const NewPage& p : pages) frames.push_back(&p.pixels);
+      Progress progress("indexing frame", int(frames.size()));
+      ok = indexFramesInPool(frames, 256, threads, indexed, error,
+                             [&](int finished) { progress.step(finished); });
+    }
+    if (!ok || indexed.size() != pages.size()) {
+      fail(error);
+      return false;
+    }
+    std::vector<int> quantised;
+    int mostColours = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const IndexedFrame& frame = indexed[i];
+      if (frame.exact) continue;
+      quantised.push_back(int(i + 1));
+      mostColours = std::max(mostColours, frame.sourceColors);
+      pages[i].pixels = pellgif::toRgba(toPage(frame, PageOptions{}));
+    }
+    noteQuantised(quantised, mostColours, shared);
+    if (shared && !indexed.empty()) {
+      const IndexedFrame& first = indexed[0];
+      for (size_t k = 0; k < first.palette.size(); ++k)
+        if (!first.transparentIndex || int(k) != *first.transparentIndex)
+          globalTable.push_back(first.palette[k]);
+    }
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory to index the frames");
+    return false;
+  }
+  return true;
+}
+
+// The frames through the writer, which plans pages that show exactly these
+// frames. False with `error`.
+bool writePlanned(const std::string& file, const std::vector<pellgif::FrameIn>& frames,
+                  const pellgif::AnimationOptions& options, std::string& error) {
+  pellgif::AnimationWriter writer;
+  int32_t status = writer.tryOpen(file, options);
+  Progress progress("writing frame", int(frames.size()));
+  for (size_t k = 0; status == GIF_OK && k < frames.size(); ++k) {
+    status = writer.tryAdd(frames[k]);
+    progress.step(int(k + 1));
+  }
+  if (status == GIF_OK) status = writer.tryFinish();
+  if (status != GIF_OK) {
+    error = "cannot write " + file + ": " + describeStatus(status);
+    return false;
+  }
+  pellgif::FileInfo check;
+  pellgif::DescribeOptions describeOptions;
+  describeOptions.withComments = false;
+  describeOptions.withLoadFields = false;
+  status = pellgif::tryDescribe(file, check, describeOptions);
+  if (status != GIF_OK || check.pageCount() != int(frames.size())) {
+    error = "the written file does not read back as " + std::to_string(frames.size()) + " pages";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern const char kCreateHelp[] =
     "pellgif create -o OUT.gif [options] FRAME[:MS]...\n"
     "  Builds a GIF with one page per PNG FRAME, and the pages of each GIF FRAME.\n"
     "  PNG frames of 256 colours or fewer keep their colours; others are\n"
-    "  quantised, one frame per thread. Alpha 0 becomes the transparent index;\n"
-    "  other alpha values count as opaque. A GIF frame gives each of its pages as\n"
+    "  quantised, one frame per thread. Alpha 0 is transparent; other alpha\n"
+    "  values count as opaque. The file shows each PNG frame as it is, at the\n"
+    "  top left of a screen that holds the largest, transparent around it: each\n"
+    "  page draws what changed and clears what turns transparent (unless\n"
+    "  --disposal is given: then every frame is a page of its own size with that\n"
+    "  disposal). A GIF frame gives each of its pages as\n"
     "  stored: indices, palette, position, delay, disposal and transparency,\n"
     "  and the comment each of its pages shows; the first GIF frame gives the\n"
     "  file its loop count unless --loop is given.\n"
@@ -174,7 +269,14 @@ int commandCreate(const std::vector<std::string>& args) {
     fail("the frames hold no page; " + output + " was not written");
     return kExitFailure;
   }
-  if (!indexPages(pages, pageOptions, shared, threads)) return kExitFailure;
+  // Frames (PNGs, coalesced GIF frames) go through the writer's planner,
+  // unless a GIF page is kept as stored or --disposal fixes every page.
+  bool planned = !pageOptions.disposalSet;
+  for (const NewPage& p : pages) planned = planned && !p.asStored;
+  std::vector<pellgif::Rgb> globalTable;
+  if (planned ? !quantiseFrames(pages, shared, threads, globalTable)
+              : !indexPages(pages, pageOptions, shared, threads))
+    return kExitFailure;
   const GifSettings fromGifs = gifSettings(names, firstPageOf);
   if (!a.has("--loop") && fromGifs.fromGif) fileOptions.loop = fromGifs.loop;
   // The comment each page shows: its GIF page's, or else the one before
@@ -186,10 +288,57 @@ int commandCreate(const std::vector<std::string>& args) {
     if (fromGifs.comments[k] && !(k == 0 && pageOptions.comment)) current = fromGifs.comments[k];
     shown[k] = current;
   }
+  if (planned)
+    for (NewPage& p : pages)
+      if (!p.fromGif || pageOptions.delaySet) p.image.delay = pageOptions.delay;
   for (size_t i = 0; i < names.size(); ++i)
     if (delays[i])
       for (size_t k = firstPageOf[i]; k < firstPageOf[i + 1]; ++k)
         pages[k].image.delay = *delays[i];
+  if (planned) {
+    int width = 1, height = 1;
+    for (const NewPage& p : pages) {
+      width = std::max(width, p.extent.width);
+      height = std::max(height, p.extent.height);
+    }
+    std::vector<pellgif::FrameIn> frames(pages.size());
+    for (size_t k = 0; k < pages.size(); ++k) {
+      frames[k].image = onScreen(std::move(pages[k].pixels), width, height);
+      frames[k].delay = pages[k].image.delay;
+      frames[k].userInput = pages[k].image.userInput;
+      frames[k].comment = shown[k];
+    }
+    pages.clear();
+    if (optimize) {
+      Animation animation;
+      animation.width = width;
+      animation.height = height;
+      animation.loop = fileOptions.loop;
+      for (pellgif::FrameIn& f : frames) {
+        addFrame(animation, f.image, f.delay, f.userInput, f.comment);
+        f.image = {};
+      }
+      return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
+    }
+    pellgif::AnimationOptions options;
+    options.screenWidth = width;
+    options.screenHeight = height;
+    options.loop = fileOptions.loop;
+    options.interlace = pageOptions.interlace;
+    // Coalesced GIF frames stay whole frames of their screen.
+    options.wholeFrames = a.has("--coalesce");
+    options.globalTable = globalTable;
+    options.quantize = quantizePage;
+    std::string error;
+    const bool ok = replaceOutput(
+        output,
+        [&](const std::string& file, std::string& e) {
+          return writePlanned(file, frames, options, e);
+        },
+        error);
+    if (!ok) fail(error + "; " + output + " was not written");
+    return ok ? kExitOk : kExitFailure;
+  }
   if (optimize) {
     // The frames the plain pages would show, optimised as a whole.
     Animation animation;

@@ -304,10 +304,10 @@ struct SetJob {
   // From the arguments.
   std::string path;  // the file replaced
   SetChanges c;
-  bool loopNamed = false;    // --loop
-  bool noLoopNamed = false;  // --no-loop
+  bool loopNamed = false;       // --loop
+  bool noLoopNamed = false;     // --no-loop
   bool noCommentNamed = false;  // --no-comment
-  bool named = false;        // --page
+  bool named = false;           // --page
   std::vector<RangeItem> items;
   uint64_t maxPixels = 0;
   bool wait = true;  // without --no-wait
@@ -324,9 +324,12 @@ struct SetJob {
   int commentPage = 0;
   bool rewrite = false;  // the whole file written anew
   int fileBits = 0;
-  // The pages as stored, loaded once; the edited copy is checked against
-  // them.
+  // The pages as stored that are replaced in place, loaded once; the edited
+  // copy is checked against them. A file written anew streams its pages
+  // instead: each is read, written and dropped, and the copy is checked
+  // against the digest of each page written.
   std::vector<pellgif::Page> originals;
+  int rewriteDepth = 1;                  // the depth of a file written anew
   std::optional<std::string> inherited;  // the comment the page shows once its own is gone
   std::optional<std::string> closing;    // the file's closing comment
   bool dropClosing = false;              // --no-comment without --page: the closing comment goes
@@ -485,9 +488,10 @@ bool chooseChanged(SetJob& job) {
   return true;
 }
 
-// Loads the pages as stored that the edit writes again (every page when
-// the file is written anew), each held against the pixel budget before it
-// is loaded; false after a message.
+// Loads the pages as stored that the edit writes again in place, each held
+// against the pixel budget before it is loaded (every page, when the file
+// is written anew: those are read as they are written); false after a
+// message.
 bool loadOriginals(SetJob& job) {
   const pellgif::FileInfo& d = job.file();
   const std::string& path = job.path;
@@ -503,6 +507,7 @@ bool loadOriginals(SetJob& job) {
       if (!checkBudget(path + ": " + pageText(page), uint32_t(p.width), uint32_t(p.height),
                        job.maxPixels))
         return false;
+      if (every) continue;  // read as it is written
       status = job.source.tryRead(page, job.originals[size_t(page - 1)]);
       if (status != GIF_OK) failedLoad = {page, status, job.source.stopPosition()};
     }
@@ -518,6 +523,15 @@ bool loadOriginals(SetJob& job) {
     job.rewrite = true;
     if (!loadPages(true)) return false;
   }
+  // The file's depth, or the deepest page's table, or more where a loaded
+  // page needs it; a page read later that needs more starts the writing
+  // over at its depth.
+  job.rewriteDepth = std::max(job.fileBits, 1);
+  for (const pellgif::PageInfo& p : d.pages)
+    job.rewriteDepth = std::max(job.rewriteDepth, p.bitsPerPixel);
+  for (const pellgif::Page& image : job.originals)
+    if (!image.indices.empty())
+      job.rewriteDepth = std::max(job.rewriteDepth, pellgif::depthFor(image));
   bool rewritable = !job.layout.trailingText && job.layout.leadingOthers == 0;
   for (const ImageBlocks& blocks : job.layout.images)
     rewritable = rewritable && !blocks.text && blocks.others == 0 && blocks.comments <= 1;
@@ -539,9 +553,8 @@ bool loadOriginals(SetJob& job) {
   return true;
 }
 
-// Page `page` as the edit writes it.
-pellgif::Page newPage(const SetJob& job, int page) {
-  pellgif::Page image = job.originals[size_t(page - 1)];
+// Page `page` as the edit writes it, from `image` as stored.
+pellgif::Page newPage(const SetJob& job, int page, pellgif::Page image) {
   if (std::binary_search(job.pages.begin(), job.pages.end(), page)) {
     if (job.c.delay) image.delay = *job.c.delay;
     if (job.c.disposal) image.disposal = *job.c.disposal;
@@ -555,18 +568,60 @@ std::optional<std::string> commentOf(const SetJob& job, int page) {
   return job.blocksOf(page).comment;
 }
 
-// The whole file again, page by page, at the depth of the most colourful
-// page, with the screen, global table and background kept, and the blocks
-// after the last image put back.
-int32_t rewriteFile(const SetJob& job, const std::string& temporary, Progress& progress,
-                    std::string& failure) {
+// What identifies a page written: its fields, its indices and the colour
+// of every index in use, as samePageAs compares them.
+uint64_t pageDigest(const pellgif::Page& a) {
+  uint64_t hash = 1469598103934665603ull;
+  auto add = [&](uint64_t value) {
+    for (int k = 0; k < 8; ++k, value >>= 8) hash = (hash ^ (value & 0xFF)) * 1099511628211ull;
+  };
+  for (int value : {a.width, a.height, a.left, a.top, a.delay, a.disposal,
+                    a.transparentIndex ? *a.transparentIndex : -1, a.userInput ? 1 : 0})
+    add(uint64_t(int64_t(value)));
+  bool used[256] = {};
+  for (uint8_t index : a.indices) {
+    used[index] = true;
+    hash = (hash ^ index) * 1099511628211ull;
+  }
+  for (int index = 0; index < 256; ++index) {
+    if (!used[index]) continue;
+    uint8_t rgba[4];
+    pellgif::colourOf(a, index, rgba);
+    add(uint64_t(index) << 32 | uint64_t(rgba[0]) << 24 | uint64_t(rgba[1]) << 16 |
+        uint64_t(rgba[2]) << 8 | rgba[3]);
+  }
+  return hash;
+}
+
+// A page read for the writing that needs more bits than the writing's depth.
+constexpr int32_t kDeeperPage = 2;  // apart from GIF_OK and every status
+
+// The whole file again, page by page at `depth`, with the screen, global
+// table and background kept, and the blocks after the last image put back.
+// Each page is read, written and dropped; `digests` gets each page's
+// pageDigest. kDeeperPage, with `depth` raised, when a page needs more.
+int32_t rewritePages(const SetJob& job, const std::string& temporary, int& depth,
+                     std::vector<uint64_t>& digests, Progress& progress, std::string& failure) {
   const pellgif::FileInfo& d = job.file();
-  int depth = std::max(job.fileBits, 1);
-  for (const pellgif::Page& image : job.originals)
-    depth = std::max(depth, pellgif::depthFor(image));
+  pellgif::PageReader reader;
+  int32_t result = reader.tryOpen(job.readable, {false, job.maxPixels});
+  if (result == GIF_OK && reader.pageCount() != d.pageCount()) result = GIF_E_FORMAT;
   pellgif::Writer writer;
-  int32_t result = writer.tryOpen(temporary);
+  if (result == GIF_OK) result = writer.tryOpen(temporary);
+  digests.assign(size_t(d.pageCount()), 0);
+  pellgif::Page stored;
   for (int page = 1; result == GIF_OK && page <= d.pageCount(); ++page) {
+    result = reader.tryRead(page, stored);
+    if (result != GIF_OK) {
+      failure = damageText(page, result, reader.stopPosition());
+      return result;
+    }
+    if (pellgif::depthFor(stored) > depth) {
+      depth = pellgif::depthFor(stored);
+      return kDeeperPage;
+    }
+    const pellgif::Page image = newPage(job, page, std::move(stored));
+    digests[size_t(page - 1)] = pageDigest(image);
     pellgif::SaveOptions save;
     save.bitsPerPixel = depth;
     save.append = page > 1;
@@ -585,12 +640,23 @@ int32_t rewriteFile(const SetJob& job, const std::string& temporary, Progress& p
         save.globalTable = d.globalPalette;
       }
     }
-    result = writer.tryAppend(newPage(job, page), save);
+    result = writer.tryAppend(image, save);
+    stored = pellgif::Page{};
     progress.step(page);
   }
   writer.close();
   if (result != GIF_OK) return result;
   return restoreTrailingBlocks(temporary, job.trailing, failure) ? GIF_OK : GIF_E_WRITE;
+}
+
+// The whole file again at the depth of the most colourful page.
+int32_t rewriteFile(const SetJob& job, const std::string& temporary, std::vector<uint64_t>& digests,
+                    Progress& progress, std::string& failure) {
+  int depth = job.rewriteDepth;
+  int32_t result = kDeeperPage;
+  for (int round = 0; round < 8 && result == kDeeperPage; ++round)
+    result = rewritePages(job, temporary, depth, digests, progress, failure);
+  return result == kDeeperPage ? GIF_E_BPP : result;
 }
 
 // Each changed page in place of its old self, at the file's depth: the
@@ -606,7 +672,7 @@ int32_t replaceChanged(const SetJob& job, const std::string& temporary, Progress
   int32_t result = writer.tryOpen(scratch.path());
   std::vector<int> imageNumbers;
   for (int page : job.changed) {
-    const pellgif::Page image = newPage(job, page);
+    const pellgif::Page image = newPage(job, page, job.originals[size_t(page - 1)]);
     if (pellgif::depthFor(image) > job.fileBits) {
       failure = pageText(page) + " needs more bits per pixel than the file's screen states";
       return GIF_E_BPP;
@@ -625,8 +691,11 @@ int32_t replaceChanged(const SetJob& job, const std::string& temporary, Progress
                        failure);
 }
 
-// The copy must read back with the fields asked for and the pixels kept.
-int32_t verifySet(const SetJob& job, const std::string& temporary, std::string& failure) {
+// The copy must read back with the fields asked for and the pixels kept:
+// each page written anew as its digest says, each page replaced as the
+// page loaded.
+int32_t verifySet(const SetJob& job, const std::string& temporary,
+                  const std::vector<uint64_t>& digests, std::string& failure) {
   const pellgif::FileInfo& d = job.file();
   pellgif::PageReader reader;
   int32_t result = reader.tryOpen(temporary, {false, job.maxPixels});
@@ -644,9 +713,12 @@ int32_t verifySet(const SetJob& job, const std::string& temporary, std::string& 
     // A page written again takes the file's depth.
     if (touched) want.bitsPerPixel = check.pages[size_t(page - 1)].bitsPerPixel;
     pellgif::Page image;
+    auto sameAsWritten = [&] {
+      if (job.rewrite) return pageDigest(image) == digests[size_t(page - 1)];
+      return samePageAs(image, newPage(job, page, job.originals[size_t(page - 1)]));
+    };
     if (!samePage(check.pages[size_t(page - 1)], want) ||
-        (touched && (result = reader.tryRead(page, image)) == GIF_OK &&
-         !samePageAs(image, newPage(job, page)))) {
+        (touched && (result = reader.tryRead(page, image)) == GIF_OK && !sameAsWritten())) {
       failure = "the edited file's " + pageText(page) + " is not the one expected";
       return GIF_E_FORMAT;
     }
@@ -672,11 +744,12 @@ int32_t verifySet(const SetJob& job, const std::string& temporary, std::string& 
 // kept at the end), then checked.
 int32_t editSetCopy(const SetJob& job, const std::string& temporary, std::string& failure) {
   Progress progress("writing page", job.rewrite ? job.file().pageCount() : int(job.changed.size()));
-  const int32_t written = job.rewrite ? rewriteFile(job, temporary, progress, failure)
+  std::vector<uint64_t> digests;
+  const int32_t written = job.rewrite ? rewriteFile(job, temporary, digests, progress, failure)
                                       : replaceChanged(job, temporary, progress, failure);
   if (written != GIF_OK) return written;
   if (job.dropClosing && !setClosingComment(temporary, std::nullopt, failure)) return GIF_E_WRITE;
-  return verifySet(job, temporary, failure);
+  return verifySet(job, temporary, digests, failure);
 }
 
 }  // namespace

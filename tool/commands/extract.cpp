@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +14,14 @@
 #include "cli/budget.h"
 #include "cli/frames.h"
 #include "cli/input.h"
+#include "cli/job_pool.h"
 #include "cli/messages.h"
 #include "cli/output.h"
 #include "cli/ranges.h"
 #include "commands/commands.h"
+#include "files/safe_file.h"
+#include "image/colour_table.h"
+#include "image/png_io.h"
 #include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
@@ -23,56 +31,170 @@ using pellgif::toRgba;
 
 namespace {
 
-// Page `page` of `path` (`name` on the command line) as a one-page GIF: as stored, with the table
-// it was drawn with as the new file's global table, or the coalesced `frame` indexed by its
-// colours. False after a message.
-bool writeGifPage(const std::string& target, const std::string& name, const std::string& path,
-                  int page, const pellgif::FileInfo& description, const pellgif::Page& stored,
-                  const RgbaImage* frame) {
+// One page on its way to its file: what the reading gave it, and what its
+// job made of it. The jobs run on the pool; their files are put in place
+// in page order.
+struct PageJob {
+  int page = 0;
+  std::string target;
+  bool batched = false;  // written through the batch (else as writeOutput does)
+  bool absent = false;   // no file stood at `target` when the run began
+  RgbaImage frame;       // the page's pixels (PNG, or a coalesced frame)
+  pellgif::Page image;   // the page as stored (GIF), then the page to save
   pellgif::SaveOptions save;
-  save.globalPalette = true;
-  pellgif::Page image;
-  if (frame) {
-    std::vector<IndexedFrame> indexed;
-    std::string error;
-    if (!indexFrames({*frame}, 256, false, indexed, error)) {
-      fail(error);
-      return false;
-    }
-    if (!indexed[0].exact)
-      fail("note: page " + std::to_string(page) + " shows " +
-           std::to_string(indexed[0].sourceColors) + " colours on the screen; quantised to 256");
-    image = toPage(indexed[0], PageOptions{});
-    image.delay = stored.delay;
-    image.userInput = stored.userInput;
-    save.bitsPerPixel = pellgif::bitsForCount(colorsOf(indexed[0]));
-    save.screenWidth = frame->width;
-    save.screenHeight = frame->height;
-  } else {
-    const pellgif::PageInfo& info = description.pages[size_t(page - 1)];
-    image = stored;
-    save.bitsPerPixel = std::max(info.bitsPerPixel, pellgif::depthFor(image));
-    save.interlace = info.interlaced;
-    save.screenWidth = std::max(description.screenWidth, image.left + image.width);
-    save.screenHeight = std::max(description.screenHeight, image.top + image.height);
+  std::vector<uint8_t> png;  // the PNG file, when not batched
+  FileBatch::File file;      // the working file, when batched
+  bool ok = false;
+  std::string error;  // said when !ok
+  std::string note;   // said before the file is put in place
+};
+
+// The frame as a page of its own colours, when they fit: the opaque
+// colours in order of first appearance (any alpha but 0 counts as
+// opaque) and a transparent slot after them when a pixel has alpha 0, as
+// indexFrames makes it, in one pass. False when they do not fit.
+bool exactPage(const RgbaImage& frame, pellgif::Page& out) {
+  // The key of a pixel is its four bytes with the alpha byte set, so that
+  // every alpha but 0 gives the colour's key; every transparent pixel has
+  // the key 0, which no colour has.
+  static constexpr uint8_t kAlphaByte[4] = {0, 0, 0, 0xFF};
+  uint32_t alpha;
+  std::memcpy(&alpha, kAlphaByte, 4);
+  auto table = std::make_unique<ColourTable>();
+  const size_t pixels = size_t(frame.width) * size_t(frame.height);
+  out = pellgif::Page{};
+  out.indices.resize(pixels);
+  const uint8_t* p = frame.pixels.data();
+  uint8_t* indices = out.indices.data();
+  for (size_t i = 0; i < pixels; ++i, p += 4) {
+    uint32_t rgba;
+    std::memcpy(&rgba, p, 4);
+    const int index = table->find((rgba | alpha) & (p[3] == 0 ? 0u : ~0u));
+    if (index < 0) return false;
+    indices[i] = uint8_t(index);
   }
-  std::optional<std::string> comment;
-  int32_t status = pellgif::tryComment(path, page, comment);
-  if (status != GIF_OK) {
-    fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status));
-    return false;
+  const int count = table->count();
+  int transparent = -1;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t key = table->key(i);
+    if (key == 0) {
+      transparent = i;
+      continue;
+    }
+    uint8_t rgb[4];
+    std::memcpy(rgb, &key, 4);
+    out.palette.push_back({rgb[0], rgb[1], rgb[2]});
+  }
+  if (transparent >= 0) {
+    out.transparentIndex = count - 1;
+    out.palette.push_back({0, 0, 0});
+    // The transparent slot moves after the colours that came after it.
+    if (transparent != count - 1) {
+      uint8_t order[256];
+      for (int i = 0; i < count; ++i)
+        order[i] = uint8_t(i < transparent ? i : i == transparent ? count - 1 : i - 1);
+      for (uint8_t& index : out.indices) index = order[index];
+    }
+  }
+  out.width = frame.width;
+  out.height = frame.height;
+  return true;
+}
+
+// Page `job.page` as a one-page GIF: as stored, with the table it was
+// drawn with as the new file's global table, or the coalesced frame
+// indexed by its colours, with `comment`.
+bool prepareGifPage(PageJob& job, const pellgif::FileInfo& description, bool coalesced,
+                    const std::optional<std::string>& comment) {
+  pellgif::SaveOptions& save = job.save;
+  save.globalPalette = true;
+  pellgif::Page stored = std::move(job.image);
+  if (coalesced) {
+    if (!exactPage(job.frame, job.image)) {
+      std::vector<IndexedFrame> indexed;
+      if (!indexFrames({job.frame}, 256, false, indexed, job.error)) return false;
+      if (!indexed[0].exact)
+        job.note = "note: page " + std::to_string(job.page) + " shows " +
+                   std::to_string(indexed[0].sourceColors) +
+                   " colours on the screen; quantised to 256";
+      job.image = toPage(indexed[0], PageOptions{});
+    }
+    job.image.delay = stored.delay;
+    job.image.userInput = stored.userInput;
+    save.bitsPerPixel = pellgif::bitsForCount(std::max(int(job.image.palette.size()), 1));
+    save.screenWidth = job.frame.width;
+    save.screenHeight = job.frame.height;
+    job.frame = RgbaImage{};
+  } else {
+    const pellgif::PageInfo& info = description.pages[size_t(job.page - 1)];
+    job.image = std::move(stored);
+    save.bitsPerPixel = std::max(info.bitsPerPixel, pellgif::depthFor(job.image));
+    save.interlace = info.interlaced;
+    save.screenWidth = std::max(description.screenWidth, job.image.left + job.image.width);
+    save.screenHeight = std::max(description.screenHeight, job.image.top + job.image.height);
   }
   save.comment = comment;
-  return writeGifOutput(target, image, save);
+  return true;
+}
+
+// The work of one page, on any thread: the file made whole under its
+// working name (or, not batched, the bytes or the page ready to write).
+void runPageJob(PageJob& job, FileBatch& batch, bool gif, const pellgif::FileInfo& description,
+                bool coalesced, const std::optional<std::string>& comment) {
+  try {
+    if (gif) {
+      if (!prepareGifPage(job, description, coalesced, comment)) return;
+      if (job.batched) {
+        const FileBatch::Begun begun = batch.begin(job.target, job.file, job.error, job.absent);
+        if (begun == FileBatch::Begun::Failed) return;
+        job.batched = begun == FileBatch::Begun::Ready;
+      }
+      if (!job.batched) {
+        job.ok = true;
+        return;
+      }
+      const int32_t status = pellgif::trySavePage(job.file.temporary, job.image, job.save);
+      job.image = pellgif::Page{};
+      if (status != GIF_OK) {
+        job.error = "cannot write " + job.target + ": " + describeStatus(status);
+        return;
+      }
+    } else {
+      if (job.frame.width < 1 || job.frame.height < 1) {
+        job.error = "cannot write " + job.target + ": the page has no pixels";
+        return;
+      }
+      if (!encodePng(job.frame, job.png, job.error)) {
+        job.error = "cannot write " + job.target + ": " + job.error;
+        return;
+      }
+      job.frame = RgbaImage{};
+      if (job.batched) {
+        const FileBatch::Begun begun = batch.begin(job.target, job.file, job.error, job.absent);
+        if (begun == FileBatch::Begun::Failed) return;
+        job.batched = begun == FileBatch::Begun::Ready;
+      }
+      if (job.batched) {
+        if (!FileBatch::write(job.file, job.png.data(), job.png.size(), job.error)) return;
+        job.png = {};
+      }
+    }
+    job.ok = true;
+  } catch (const std::bad_alloc&) {
+    job.ok = false;
+    job.error = "not enough memory to write " + job.target;
+  }
 }
 
 }  // namespace
 
 extern const char kExtractHelp[] =
     "pellgif extract FILE [--page RANGE | --all] [--coalesce] [--tolerant] [--max-pixels N]\n"
-    "                -o OUT\n"
+    "                [--threads N] -o OUT\n"
     "  Writes pages as PNG: the page's own rectangle in its palette's colours,\n"
-    "  the transparent index as alpha 0. An OUT ending in .gif gets each page as\n"
+    "  the transparent index as alpha 0 (an indexed PNG when the page, or the\n"
+    "  coalesced frame, shows at most 256 colours with their alpha, else 8-bit\n"
+    "  RGBA). An OUT ending in .gif gets each page as\n"
     "  a one-page GIF instead: its indices and its own palette exactly, with its\n"
     "  position on the file's screen, delay, disposal, transparency and comment.\n"
     "  --page RANGE  the pages to write (default 1): N, N-M, N- or last, or a\n"
@@ -92,10 +214,13 @@ extern const char kExtractHelp[] =
     "              status 0); without it every intact page is written, the\n"
     "              damaged one is named with the byte where reading stopped,\n"
     "              and the exit status is 1 (coalesced, the frames stop there)\n"
+    "  --threads N  pages encoded at once (default: every core usable)\n"
     "  FILE may be - (standard input) or a pipe\n"
-    "  -o, --output OUT   never the input FILE; each PNG is written beside OUT and\n"
-    "              renamed into place, so a failed write leaves OUT as it was;\n"
-    "              '-' writes the one page to standard output\n";
+    "  -o, --output OUT   never the input FILE; each page is written beside its\n"
+    "              file under a hidden name and renamed into place once whole, in\n"
+    "              page order, so that no file stands half-written under its name,\n"
+    "              even when the run is killed, and a failed write leaves the file\n"
+    "              as it was; '-' writes the one page to standard output\n";
 
 int commandExtract(const std::vector<std::string>& args) {
   Arguments a;
@@ -105,6 +230,7 @@ int commandExtract(const std::vector<std::string>& args) {
                        {"--coalesce", false},
                        {"--tolerant", false},
                        {"--output", true},
+                       {"--threads", true},
                        kMaxPixelsSpec},
                       a, "extract"))
     return kExitUsage;
@@ -142,6 +268,8 @@ int commandExtract(const std::vector<std::string>& args) {
   }
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
+  int threads = 1;
+  if (!parseThreads(a, threads)) return kExitUsage;
   const std::string& name = a.positional[0];
   std::string path;
   if (!openInput(name, path)) return kExitFailure;
@@ -199,22 +327,93 @@ int commandExtract(const std::vector<std::string>& args) {
   }
   // Writing over the file being read would destroy it before its later
   // pages are read; every output is checked before the first is written.
+  // The names where nothing stands are noted on the way, so that their
+  // files are made without looking again.
+  std::vector<bool> absent(wanted.size(), false);
   struct stat input {};
   if (stat(path.c_str(), &input) == 0) {
-    for (int page : wanted) {
-      if (namesFile(target(page), input)) {
-        fail(target(page) + " is the input file " + name + "; nothing was written");
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const std::string candidate = target(wanted[i]);
+      struct stat st {};
+      if (lstat(candidate.c_str(), &st) != 0) {
+        absent[i] = errno == ENOENT;
+        continue;
+      }
+      if (namesFile(candidate, input)) {
+        fail(candidate + " is the input file " + name + "; nothing was written");
         return kExitUsage;
       }
     }
   }
   const bool gif = isGifName(output);
+  // Every page's comment, found in one walk of the file: the pages the walk
+  // cannot reach (beyond damage) ask the filter one by one.
+  pellgif::PageComments comments;
+  const bool commentsKnown = gif && pellgif::tryPageComments(path, comments, true) == GIF_OK;
+  auto commentOf = [&](int page, std::optional<std::string>& out) {
+    if (!commentsKnown || page > comments.pageCount()) return pellgif::tryComment(path, page, out);
+    const std::string* text = comments.of(page);
+    out = text ? std::optional<std::string>(*text) : std::nullopt;
+    return int32_t(GIF_OK);
+  };
+
+  // The pages are encoded on a pool, a window of them at a time, and their
+  // files put in place in page order.
+  FileBatch batch;
+  std::deque<std::unique_ptr<PageJob>> inFlight;
+  JobPool pool(threads);
+  const size_t frameBytes = size_t(std::max(description.screenWidth, 1)) *
+                            size_t(std::max(description.screenHeight, 1)) * 4;
+  const size_t window =
+      pool.threads() == 0
+          ? 1
+          : std::clamp<size_t>(
+                std::min(size_t(2 * pool.threads()), (size_t(256) << 20) / frameBytes), 1, 32);
+  size_t committed = 0;  // the number of the oldest job in flight
   Progress progress("extracting page", several ? int(wanted.size()) : 0);
   size_t done = 0, written = 0;
+  bool failed = false;
+  // Puts the oldest page in place; false after a message.
+  auto commitOldest = [&]() {
+    pool.wait(committed++);
+    std::unique_ptr<PageJob> job = std::move(inFlight.front());
+    inFlight.pop_front();
+    if (failed) return false;  // after a failure the later pages are dropped
+    if (!job->ok) {
+      fail(job->error);
+      return !(failed = true);
+    }
+    if (!job->note.empty()) fail(job->note);
+    std::string error;
+    bool ok = true;
+    if (job->batched) {
+      ok = batch.commit(job->file, error);
+      if (!ok) fail(error);
+    } else {
+      ok = gif ? writeGifOutput(job->target, job->image, job->save)
+               : writeBytesOutput(job->target, job->png);
+    }
+    if (!ok) return !(failed = true);
+    progress.step(int(++written));
+    return true;
+  };
+  // Waits for every page given to the pool and puts it in place; false when
+  // one of them failed.
+  auto commitAll = [&]() {
+    while (!inFlight.empty()) commitOldest();
+    std::string error;
+    if (!batch.finish(error)) {
+      fail(error);
+      failed = true;
+    }
+    return !failed;
+  };
+
   for (int page = first; done < wanted.size(); ++page) {
     const bool write = page == wanted[done];
-    RgbaImage frame;
-    pellgif::Page image;
+    auto job = std::make_unique<PageJob>();
+    RgbaImage& frame = job->frame;
+    pellgif::Page& image = job->image;
     if (coalesce) {
       // Only the page's fields go with a coalesced frame.
       status = frames.tryNext(frame, &image, false);
@@ -242,18 +441,43 @@ int commandExtract(const std::vector<std::string>& args) {
       if (status == GIF_OK && !gif) frame = toRgba(image);
     }
     if (status != GIF_OK) {
+      // The pages before it are written first, as they were read.
+      commitAll();
       fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status) +
            tolerantHint(status, tolerant));
       return kExitFailure;
     }
     if (!write) continue;
-    if (!(gif ? writeGifPage(target(page), name, path, page, description, image,
-                             coalesce ? &frame : nullptr)
-              : writePngOutput(target(page), frame)))
+    std::optional<std::string> comment;
+    if (gif) {
+      status = commentOf(page, comment);
+      if (status != GIF_OK) {
+        commitAll();
+        fail(name + ": page " + std::to_string(page) + ": " + describeStatus(status));
+        return kExitFailure;
+      }
+    }
+    ++done;
+    job->page = page;
+    job->target = target(page);
+    // Standard output is written as writeOutput does; so is a target that
+    // the batch finds to be a link, a device or a pipe.
+    job->batched = job->target != kStandardOutput;
+    job->absent = absent[done - 1];
+    if (!gif) image = pellgif::Page{};  // a PNG needs only the pixels
+    PageJob* running = job.get();
+    inFlight.push_back(std::move(job));
+    pool.submit([running, &batch, gif, &description, coalesce, comment = std::move(comment)] {
+      runPageJob(*running, batch, gif, description, coalesce, comment);
+    });
+    while (inFlight.size() >= window)
+      if (!commitOldest()) break;
+    if (failed) {
+      commitAll();
       return kExitFailure;
-    progress.step(int(++done));
-    ++written;
+    }
   }
+  if (!commitAll()) return kExitFailure;
   damage.note(description);
   if (written == 0) {
     fail(name + ": nothing could be read of the pages asked for; nothing was written");

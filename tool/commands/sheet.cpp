@@ -77,8 +77,8 @@ int commandSheet(const std::vector<std::string>& args) {
     DamageLog damage(name, a.has("--tolerant") ? Damaged::WhatItHas : Damaged::IntactPages);
     const pellgif::FileInfo& d = reader.file();
     if (status == pellgif::kErrorTooLarge) {
-      checkBudget(name + ": the logical screen", uint32_t(d.screenWidth),
-                  uint32_t(d.screenHeight), maxPixels);
+      checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
+                  maxPixels);
       return kExitFailure;
     }
     if (status != GIF_OK) {
@@ -92,17 +92,25 @@ int commandSheet(const std::vector<std::string>& args) {
     }
     const int pages = reader.frameCount();
     const int step = sheetStep(pages);
-    std::vector<SheetFrame> frames;
+    // Each frame is drawn on the sheet as it is read, and then dropped.
+    Sheet sheet;
+    std::string error;
+    if (!startSheet((pages + step - 1) / step, d.screenWidth, d.screenHeight, options, sheet,
+                    error)) {
+      fail(name + ": " + error);
+      return kExitFailure;
+    }
     Progress progress("reading frame", pages);
+    SheetFrame frame;
+    pellgif::Page stored;
+    int shown = 0;
     for (int page = 1; page <= pages; ++page) {
-      SheetFrame frame;
-      pellgif::Page stored;
-      status = reader.tryNext(frame.image, &stored);
+      status = reader.tryNext(frame.image, &stored, false);
       if (isDamageStatus(status)) {
         damage.note(page, status, reader.stopPosition());
         // The frames after a damaged page are drawn over it.
         if (damage.policy() != Damaged::WhatItHas) break;
-        status = reader.tryRedrawTolerant(frame.image, &stored);
+        status = reader.tryRedrawTolerant(frame.image, &stored, false);
       }
       if (status != GIF_OK) {
         failPageRead(name, d, page, status, maxPixels);
@@ -113,23 +121,21 @@ int commandSheet(const std::vector<std::string>& args) {
       frame.page = page;
       frame.delay = stored.delay;
       frame.disposal = stored.disposal;
-      frames.push_back(std::move(frame));
+      if (!drawSheetFrame(sheet, shown++, frame, error)) {
+        fail(name + ": " + error);
+        return kExitFailure;
+      }
     }
-    std::string title = std::filesystem::path(name).filename().string() + ": " +
-                        std::to_string(pages) + (pages == 1 ? " page" : " pages");
-    if (!frames.empty())
-      title += ", " + std::to_string(frames[0].image.width) + "x" +
-               std::to_string(frames[0].image.height);
-    if (step > 1)
-      title += ", one page in " + std::to_string(step) + " shown (" +
-               std::to_string(frames.size()) + ")";
-    Sheet sheet;
-    std::string error;
-    if (!renderSheet(frames, title, options, sheet, error)) {
-      fail(name + ": " + error);
+    if (shown == 0) {
+      fail(name + ": there are no frames to show");
       return kExitFailure;
     }
-    frames.clear();
+    std::string title = std::filesystem::path(name).filename().string() + ": " +
+                        std::to_string(pages) + (pages == 1 ? " page" : " pages") + ", " +
+                        std::to_string(d.screenWidth) + "x" + std::to_string(d.screenHeight);
+    if (step > 1)
+      title += ", one page in " + std::to_string(step) + " shown (" + std::to_string(shown) + ")";
+    finishSheet(sheet, title);
     damage.note(d);
     if (!writePngOutput(output, sheet.image)) return kExitFailure;
     return damage.exitStatus();

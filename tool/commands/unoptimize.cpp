@@ -1,5 +1,7 @@
 // pellgif unoptimize: writes every page of a file as the full frame a
-// browser shows at that page, so that each page stands by itself.
+// browser shows at that page, so that each page stands by itself. The
+// frames stream from the reader to the writer: one frame is read, the one
+// before it written, so that memory does not grow with the frame count.
 #include <string>
 #include <vector>
 
@@ -8,7 +10,9 @@
 #include "cli/edit_lock.h"
 #include "cli/frames.h"
 #include "cli/input.h"
+#include "cli/layout.h"
 #include "cli/messages.h"
+#include "cli/output.h"
 #include "commands/commands.h"
 #include "pellgif/pellgif.hpp"
 
@@ -19,7 +23,8 @@ extern const char kUnoptimizeHelp[] =
     "  Writes every page of IN as its full coalesced frame: the whole screen as\n"
     "  extract --coalesce shows it, with the page's delay, the loop count and the\n"
     "  comments of IN, its closing comment included. A frame of more than 256\n"
-    "  colours is quantised, with a note.\n"
+    "  colours is quantised, with a note. Frames go through one at a time: memory\n"
+    "  stays a few frames whatever their number.\n"
     "  OUT may be IN: it is replaced only once the new file is written whole, and\n"
     "  another edit of it waits meanwhile (--no-wait: this one fails at once when\n"
     "  another edit holds it).\n"
@@ -27,9 +32,104 @@ extern const char kUnoptimizeHelp[] =
     "  A damaged IN gives the frames before the damaged page, with a warning\n"
     "  naming it and the byte where reading stopped, and exit status 1.\n"
     "  --tolerant         the damaged page too, as far as it can be read (exit 0)\n"
-    "  --threads N        frames indexed at once (default: every core usable)\n"
+    "  --threads N        accepted for older scripts; frames are quantised one at\n"
+    "                     a time as they stream\n"
     "  --max-pixels N     refuse a page or screen of more than N pixels\n"
     "                     (default 268435456; 0: no limit)\n";
+
+namespace {
+
+// Streams the frames of `path` into a new GIF `file`; false with `error`
+// (or with `said` after a message of its own).
+bool streamFrames(const std::string& name, const std::string& path, const std::string& file,
+                  const pellgif::FileInfo& description, uint64_t maxPixels, DamageLog& damage,
+                  bool& said, std::string& error) {
+  pellgif::GifFrameSource source;
+  pellgif::FrameSourceOptions sourceOptions;
+  sourceOptions.read = {false, maxPixels, true};
+  sourceOptions.withComments = false;  // the description has them
+  int32_t status = source.tryOpen(path, sourceOptions);
+  const pellgif::FileInfo& d = source.file();
+  if (status == pellgif::kErrorTooLarge) {
+    checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
+                maxPixels);
+    said = true;
+    return false;
+  }
+  if (status != GIF_OK) {
+    error = name + ": " + readFailure(d, status);
+    return false;
+  }
+  pellgif::AnimationOptions options;
+  options.wholeFrames = true;
+  options.screenWidth = d.screenWidth;
+  options.screenHeight = d.screenHeight;
+  if (description.loopCount) options.loop = uint16_t(*description.loopCount);
+  options.quantize = quantizePage;
+  pellgif::AnimationWriter writer;
+  status = writer.tryOpen(file, options);
+  const int frames = source.frameCount();
+  Progress progress("writing frame", frames);
+  pellgif::FrameIn frame;
+  for (int number = 1; status == GIF_OK && number <= frames; ++number) {
+    status = source.tryNext(frame);
+    if (isDamageStatus(status)) {
+      damage.note(number, status, source.stopPosition());
+      // The frames after a damaged page are drawn over it.
+      if (damage.policy() != Damaged::WhatItHas) break;
+      status = source.tryRedrawTolerant(frame);
+    }
+    if (status != GIF_OK) {
+      failPageRead(name, d, number, status, maxPixels);
+      said = true;
+      return false;
+    }
+    if (size_t(number) <= description.pages.size())
+      frame.comment = description.pages[size_t(number - 1)].comment;
+    status = writer.tryAdd(frame);
+    if (status != GIF_OK) {
+      error = "cannot write " + file + " (frame " + std::to_string(number) +
+              "): " + describeStatus(status);
+      return false;
+    }
+    progress.step(number);
+  }
+  if (status != GIF_OK && !(isDamageStatus(status) && damage.any())) {
+    error = name + ": " + readFailure(d, status);
+    return false;
+  }
+  if (writer.framesAdded() == 0) {
+    error = name + ": no page could be read";
+    return false;
+  }
+  if (damage.any() ? writer.framesAdded() > int(description.pages.size())
+                   : writer.framesAdded() != int(description.pages.size())) {
+    error = name + ": the file changed while it was read";
+    return false;
+  }
+  damage.note(d);
+  status = writer.tryFinish();
+  if (status != GIF_OK) {
+    error = "cannot write " + file + ": " + describeStatus(status);
+    return false;
+  }
+  noteQuantised(writer.quantisedFrames(), writer.mostColoursQuantised(), false);
+  if (description.closingComment && !setClosingComment(file, description.closingComment, error))
+    return false;
+  pellgif::FileInfo check;
+  pellgif::DescribeOptions describeOptions;
+  describeOptions.withComments = false;
+  describeOptions.withLoadFields = false;
+  status = pellgif::tryDescribe(file, check, describeOptions);
+  if (status != GIF_OK || check.pageCount() != writer.framesAdded()) {
+    error =
+        "the written file does not read back as " + std::to_string(writer.framesAdded()) + " pages";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int commandUnoptimize(const std::vector<std::string>& args) {
   Arguments a;
@@ -68,34 +168,27 @@ int commandUnoptimize(const std::vector<std::string>& args) {
     fail(name + " has no pages; " + output + " was not written");
     return kExitFailure;
   }
-  std::vector<NewPage> pages;
   if (!looksLikeGif(path)) {
     fail(name + ": not a GIF file");
     return kExitFailure;
   }
-  if (!readFramePages(name, true, pages, maxPixels, &damage)) return kExitFailure;
-  if (pages.empty()) {
-    fail(name + ": no page could be read; " + output + " was not written");
+  std::string error;
+  bool said = false;
+  const bool ok = replaceOutput(
+      output,
+      [&](const std::string& file, std::string& workError) {
+        try {
+          return streamFrames(name, path, file, description, maxPixels, damage, said, workError);
+        } catch (const std::bad_alloc&) {
+          workError = name + ": " + describeStatus(GIF_E_NOMEM);
+          return false;
+        }
+      },
+      error);
+  if (!ok) {
+    if (!said) fail(error + "; " + output + " was not written");
     return kExitFailure;
   }
-  if (damage.any() ? pages.size() > description.pages.size()
-                   : pages.size() != description.pages.size()) {
-    fail(name + ": the file changed while it was read; " + output + " was not written");
-    return kExitFailure;
-  }
-  if (!indexPages(pages, PageOptions{}, false, threads)) return kExitFailure;
-  // A comment applies to the pages after it until the next one, so it is
-  // written where the comment in effect changes.
-  const std::optional<std::string>* previous = nullptr;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const std::optional<std::string>& comment = description.pages[i].comment;
-    if (comment && (!previous || *previous != comment)) pages[i].comment = comment;
-    previous = &comment;
-  }
-  NewFileOptions fileOptions;
-  if (description.loopCount) fileOptions.loop = uint16_t(*description.loopCount);
-  fileOptions.closingComment = description.closingComment;
-  if (!writeNewGif(output, pages, fileOptions)) return kExitFailure;
   return damage.exitStatus();
 }
 

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "pellgif/pellgif.hpp"
@@ -38,9 +41,36 @@ volatile sig_atomic_t pendingSet = 0;
 // standard error, which a reader may close part way.
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
+// The working files of batches, each slot's path complete before its flag
+// is set; a slot whose file was renamed already names nothing.
+constexpr int kBatchSlots = 64;
+char batchPaths[kBatchSlots][4096];
+std::atomic<int> batchSet[kBatchSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the flags");
+
 void onInterrupt(int signal) {
   if (pendingSet) unlink(pendingPath);
+  for (int slot = 0; slot < kBatchSlots; ++slot)
+    if (batchSet[slot].load(std::memory_order_acquire) == 2) unlink(batchPaths[slot]);
   _exit(128 + signal);
+}
+
+// A slot for `path`, or -1 when all are taken (the file is then left to a
+// later run's cleanup if a signal ends this one).
+int claimSlot(const std::string& path) {
+  if (path.size() >= sizeof batchPaths[0]) return -1;
+  for (int slot = 0; slot < kBatchSlots; ++slot) {
+    int expected = 0;
+    if (!batchSet[slot].compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+    std::memcpy(batchPaths[slot], path.c_str(), path.size() + 1);
+    batchSet[slot].store(2, std::memory_order_release);
+    return slot;
+  }
+  return -1;
+}
+
+void releaseSlot(int slot) {
+  if (slot >= 0) batchSet[slot].store(0, std::memory_order_release);
 }
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -307,6 +337,269 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
     std::fprintf(stderr, "pellgif: %s now belongs to you; its owner (user %u) could not be kept\n",
                  target.c_str(), unsigned(targetStat.st_uid));
   if (durable) syncFolder(folder);
+  return true;
+}
+
+// ---- batch ---------------------------------------------------------------
+
+namespace {
+
+// The folder and the file name of `target`.
+void splitTarget(const std::string& target, std::string& folder, std::string& base) {
+  const size_t slash = target.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  base = slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// The working copies' prefix for `base`, as replaceSafely names them.
+std::string copyPrefix(const std::string& base) {
+  return base.size() > 200 ? "." + std::string(kCopyTag) + "-" : "." + base + "." + kCopyTag + "-";
+}
+
+// Six characters of `n` in base 36: the working names of one run differ in
+// them.
+std::string sixDigits(uint64_t n) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out(6, '0');
+  for (int i = 5; i >= 0; --i, n /= 36) out[size_t(i)] = digits[n % 36];
+  return out;
+}
+
+std::atomic<uint64_t> batchNames{0};
+
+}  // namespace
+
+FileBatch::File::File(File&& other) noexcept { *this = std::move(other); }
+
+FileBatch::File& FileBatch::File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    FileBatch::abandon(*this);
+    target = std::move(other.target);
+    temporary = std::move(other.temporary);
+    fd = std::exchange(other.fd, -1);
+    slot = std::exchange(other.slot, -1);
+    unnamed = other.unnamed;
+    replaces = other.replaces;
+    mode = other.mode;
+    owner = other.owner;
+    group = other.group;
+    other.temporary.clear();
+  }
+  return *this;
+}
+
+FileBatch::File::~File() { FileBatch::abandon(*this); }
+
+FileBatch::FileBatch(bool durable) : durable_(durable) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  newMode_ = 0666 & ~unsigned(mask);
+  // An unnamed file is written and named through /proc/self/fd: without
+  // it, files are made under working names.
+  if (access("/proc/self/fd", X_OK) != 0) unnamedFiles_.store(false, std::memory_order_relaxed);
+}
+
+FileBatch::~FileBatch() = default;
+
+FileBatch::Begun FileBatch::begin(const std::string& target, File& out, std::string& error,
+                                  bool absent) {
+  abandon(out);
+  out.target = target;
+  out.replaces = false;
+  struct stat st {};
+  if (absent) {
+    // Nothing stands there to be kept.
+  } else if (lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Begun::NotBatchable;
+    // The rename would replace a file that its mode keeps from us, since
+    // only the folder's permission counts for it.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      error = systemError("cannot write " + target);
+      return Begun::Failed;
+    }
+    out.replaces = true;
+    out.mode = st.st_mode & 07777;
+    out.owner = st.st_uid;
+    out.group = st.st_gid;
+  } else if (errno != ENOENT) {
+    error = systemError("cannot write " + target);
+    return Begun::Failed;
+  }
+  std::string folder, base;
+  splitTarget(target, folder, base);
+  // A new file is made without a name, and gets its name once it is whole
+  // (commit): a killed run leaves nothing behind, and the folder sees one
+  // change per file instead of a create and a rename.
+  if (!out.replaces && unnamedFiles_.load(std::memory_order_relaxed)) {
+    out.fd = open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode_t(newMode_));
+    if (out.fd >= 0) {
+      out.unnamed = true;
+      out.temporary = "/proc/self/fd/" + std::to_string(out.fd);
+      return Begun::Ready;
+    }
+    // A file system (or a system) without unnamed files: named ones.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)
+      unnamedFiles_.store(false, std::memory_order_relaxed);
+  }
+  return makeWorkingName(out, folder, base, error) ? Begun::Ready : Begun::Failed;
+}
+
+bool FileBatch::makeWorkingName(File& out, const std::string& folder, const std::string& base,
+                                std::string& error) const {
+  static const std::string pid = std::to_string(getpid());  // one process per run
+  const std::string stem = folder + "/" + copyPrefix(base) + pid + "-";
+  out.unnamed = false;
+  // A name of a killed run of the same process number may stand there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    out.temporary = stem + sixDigits(batchNames.fetch_add(1, std::memory_order_relaxed));
+    // The slot is set before the file exists, so that a signal never
+    // leaves it; unlinking a name not yet made is harmless.
+    out.slot = claimSlot(out.temporary);
+    out.fd = open(out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode_t(out.replaces ? 0600 : newMode_));
+    if (out.fd >= 0) return true;
+    const int openErrno = errno;
+    releaseSlot(std::exchange(out.slot, -1));
+    if (openErrno != EEXIST) {
+      errno = openErrno;
+      error = systemError("cannot make a working file in " + folder);
+      out.temporary.clear();
+      return false;
+    }
+  }
+  error = "cannot make a working file in " + folder + ": every name tried is taken";
+  out.temporary.clear();
+  return false;
+}
+
+bool FileBatch::nameUnnamed(File& file, std::string& error) {
+  if (linkat(AT_FDCWD, file.temporary.c_str(), AT_FDCWD, file.target.c_str(), AT_SYMLINK_FOLLOW) ==
+      0) {
+    file.temporary.clear();
+    return true;
+  }
+  if (errno != EEXIST) {
+    error = systemError("cannot write " + file.target);
+    return false;
+  }
+  // A file appeared under the name meanwhile: the new one takes its place
+  // through a working name and a rename, as a file that replaces another.
+  const std::string unnamed = file.temporary;
+  std::string folder, base;
+  splitTarget(file.target, folder, base);
+  File named;  // removes its working name on the ways out below
+  named.target = file.target;
+  for (int attempt = 0; named.temporary.empty(); ++attempt) {
+    if (attempt == 100) {
+      error = "cannot make a working file in " + folder + ": every name tried is taken";
+      return false;
+    }
+    const std::string candidate = folder + "/" + copyPrefix(base) + std::to_string(getpid()) + "-" +
+                                  sixDigits(batchNames.fetch_add(1, std::memory_order_relaxed));
+    named.slot = claimSlot(candidate);
+    if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      named.temporary = candidate;
+      continue;
+    }
+    const int linkErrno = errno;
+    releaseSlot(std::exchange(named.slot, -1));
+    if (linkErrno != EEXIST) {
+      errno = linkErrno;
+      error = systemError("cannot write " + file.target);
+      return false;
+    }
+  }
+  if (rename(named.temporary.c_str(), file.target.c_str()) != 0) {
+    error = systemError("cannot write " + file.target);
+    return false;  // `named` removes its working name
+  }
+  releaseSlot(std::exchange(named.slot, -1));
+  named.temporary.clear();
+  file.temporary.clear();
+  return true;
+}
+
+bool FileBatch::write(File& file, const void* bytes, size_t size, std::string& error) {
+  if (writeAll(file.fd, static_cast<const uint8_t*>(bytes), size)) return true;
+  error = systemError("cannot write " + file.target);
+  return false;
+}
+
+bool FileBatch::commit(File& file, std::string& error) {
+  auto fail = [&](const std::string& message) {
+    error = message;
+    abandon(file);
+    return false;
+  };
+  if (file.fd < 0) return fail("cannot write " + file.target + ": no working file");
+  bool ownerKept = true;
+  if (file.replaces) {
+    // Keep the owner and group where we may (see replaceSafely), and then
+    // the permissions: a change of owner clears the set-user and set-group
+    // bits.
+    if ((file.owner != geteuid() || file.group != getegid()) &&
+        fchown(file.fd, file.owner, file.group) != 0) {
+      ownerKept = file.owner == geteuid();
+      [[maybe_unused]] int ignored = fchown(file.fd, uid_t(-1), file.group);
+    }
+    if (fchmod(file.fd, mode_t(file.mode)) != 0)
+      return fail(systemError("cannot set the permissions of " + file.target));
+  }
+  // Flushing reports a full disk that delayed writing hid so far.
+  if (durable_ && fdatasync(file.fd) != 0) return fail(systemError("cannot write " + file.target));
+  if (file.unnamed) {
+    // The file has its name while its descriptor still holds it.
+    if (!nameUnnamed(file, error)) return fail(error);
+    const int closing = std::exchange(file.fd, -1);
+    if (close(closing) != 0) {
+      // Delayed writing failed after all: the name goes again.
+      unlink(file.target.c_str());
+      return fail(systemError("cannot write " + file.target));
+    }
+  } else {
+    const int closing = std::exchange(file.fd, -1);
+    if (close(closing) != 0) return fail(systemError("cannot write " + file.target));
+    if (rename(file.temporary.c_str(), file.target.c_str()) != 0)
+      return fail(systemError("cannot write " + file.target));
+    releaseSlot(std::exchange(file.slot, -1));
+    file.temporary.clear();
+  }
+  std::string folder, base;
+  splitTarget(file.target, folder, base);
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
+    folders_.push_back(folder);
+  // Working copies that killed runs left for this name.
+  removeDeadCopies(folder, copyPrefix(base));
+  if (!ownerKept)
+    std::fprintf(stderr, "pellgif: %s now belongs to you; its owner (user %u) could not be kept\n",
+                 file.target.c_str(), file.owner);
+  return true;
+}
+
+void FileBatch::abandon(File& file) {
+  if (file.fd >= 0) close(std::exchange(file.fd, -1));
+  // An unnamed file goes with its descriptor.
+  if (!file.temporary.empty() && !file.unnamed) unlink(file.temporary.c_str());
+  file.temporary.clear();
+  releaseSlot(std::exchange(file.slot, -1));
+}
+
+bool FileBatch::finish(std::string& error) {
+  for (const std::string& folder : folders_) {
+    // A folder that cannot be opened or synced on its own (some file
+    // systems refuse it) holds its names as the system keeps them; an
+    // error of the disk is said.
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool failed = fsync(fd) != 0 && errno == EIO;
+    close(fd);
+    if (failed) {
+      errno = EIO;
+      error = systemError("cannot sync the folder " + folder);
+      return false;
+    }
+  }
+  folders_.clear();
   return true;
 }
 

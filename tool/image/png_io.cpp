@@ -8,9 +8,14 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "image/colour_table.h"
 
 #if PELLGIF_PNG_DLOPEN
 #include <dlfcn.h>
@@ -19,12 +24,13 @@
 namespace pellgif_tool {
 namespace {
 
-// The four functions of libpng used here.
+// The five functions of libpng used here.
 struct PngApi {
   decltype(&png_image_begin_read_from_file) beginRead = nullptr;
   decltype(&png_image_finish_read) finishRead = nullptr;
   decltype(&png_image_free) free = nullptr;
   decltype(&png_image_write_to_stdio) writeToStdio = nullptr;
+  decltype(&png_image_write_to_memory) writeToMemory = nullptr;
 };
 
 #if PELLGIF_PNG_DLOPEN
@@ -44,7 +50,9 @@ PngApi openPng() {
   api.free = reinterpret_cast<decltype(api.free)>(dlsym(handle, "png_image_free"));
   api.writeToStdio =
       reinterpret_cast<decltype(api.writeToStdio)>(dlsym(handle, "png_image_write_to_stdio"));
-  if (!api.beginRead || !api.finishRead || !api.free || !api.writeToStdio) {
+  api.writeToMemory =
+      reinterpret_cast<decltype(api.writeToMemory)>(dlsym(handle, "png_image_write_to_memory"));
+  if (!api.beginRead || !api.finishRead || !api.free || !api.writeToStdio || !api.writeToMemory) {
     dlclose(handle);
     return PngApi{};
   }
@@ -53,7 +61,7 @@ PngApi openPng() {
 #else
 PngApi openPng() {
   return {&png_image_begin_read_from_file, &png_image_finish_read, &png_image_free,
-          &png_image_write_to_stdio};
+          &png_image_write_to_stdio, &png_image_write_to_memory};
 }
 #endif
 
@@ -138,6 +146,105 @@ bool writePng(const std::string& path, const RgbaImage& rgba, std::string& error
     ok = false;
   }
   return ok;
+}
+
+namespace {
+
+// The image's pixels as indices into `palette` (RGBA, 4 bytes each), the
+// entries that are not opaque first; false when it has more than 256
+// colours.
+bool indexColours(const RgbaImage& image, std::vector<uint8_t>& indices,
+                  std::vector<uint8_t>& palette) {
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  auto table = std::make_unique<ColourTable>();
+  indices.resize(pixels);
+  const uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i < pixels; ++i, p += 4) {
+    uint32_t rgba;
+    std::memcpy(&rgba, p, 4);
+    const int index = table->find(rgba);
+    if (index < 0) return false;
+    indices[i] = uint8_t(index);
+  }
+  // tRNS holds the alpha of the entries up to the last that is not
+  // opaque: those go first.
+  const int count = table->count();
+  uint8_t order[256];
+  int placed = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < count; ++i) {
+      uint8_t bytes[4];
+      const uint32_t colour = table->key(i);
+      std::memcpy(bytes, &colour, 4);
+      const bool opaque = bytes[3] == 0xFF;
+      if (opaque == (pass == 1)) order[i] = uint8_t(placed++);
+    }
+  palette.assign(size_t(count) * 4, 0);
+  bool moved = false;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t rgba = table->key(i);
+    std::memcpy(&palette[size_t(order[i]) * 4], &rgba, 4);
+    moved = moved || order[i] != i;
+  }
+  if (moved)
+    for (uint8_t& index : indices) index = order[index];
+  return true;
+}
+
+}  // namespace
+
+bool encodePng(const RgbaImage& rgba, std::vector<uint8_t>& out, std::string& error) {
+  out.clear();
+  const PngApi* png = pngApi(error);
+  if (!png) return false;
+  if (rgba.width < 1 || rgba.height < 1 ||
+      rgba.pixels.size() != size_t(rgba.width) * size_t(rgba.height) * 4) {
+    error = "the image has no pixels";
+    return false;
+  }
+  try {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(rgba.width);
+    image.height = png_uint_32(rgba.height);
+    std::vector<uint8_t> indices, palette;
+    const bool indexed = indexColours(rgba, indices, palette);
+    const void* rows = rgba.pixels.data();
+    const void* colormap = nullptr;
+    size_t raw = rgba.pixels.size();
+    if (indexed) {
+      image.format = PNG_FORMAT_RGBA_COLORMAP;
+      image.colormap_entries = png_uint_32(palette.size() / 4);
+      rows = indices.data();
+      colormap = palette.data();
+      raw = indices.size();
+    } else {
+      image.format = PNG_FORMAT_RGBA;
+      indices = {};
+    }
+    // Room for what deflate makes of the rows at worst, and the chunks;
+    // a second call gets the room the first said it needs.
+    png_alloc_size_t size = raw + raw / 8 + size_t(rgba.height) + 4096;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      out.resize(size);
+      png_alloc_size_t room = size;
+      if (png->writeToMemory(&image, out.data(), &room, 0, rows, 0, colormap)) {
+        out.resize(room);
+        return true;
+      }
+      if (room == size) break;  // a failure of its own, not of room
+      size = room;
+      std::memset(&image.opaque, 0, sizeof image.opaque);
+      image.warning_or_error = 0;
+    }
+    error = image.message[0] ? image.message : "libpng could not write the image";
+    png->free(&image);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory for the image";
+  }
+  out.clear();
+  return false;
 }
 
 }  // namespace pellgif_tool

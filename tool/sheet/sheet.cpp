@@ -181,21 +181,12 @@ void drawText(pellgif::RgbaImage& image, int x, int y, const std::string& text, 
         put(image, x + col, y + row, rgb);
 }
 
-bool renderSheet(const std::vector<SheetFrame>& frames, const std::string& title,
-                 const SheetOptions& options, Sheet& out, std::string& error) {
-  if (frames.empty() || frames[0].image.width < 1 || frames[0].image.height < 1) {
+bool startSheet(int count, int screenWidth, int screenHeight, const SheetOptions& options,
+                Sheet& out, std::string& error) {
+  if (count < 1 || screenWidth < 1 || screenHeight < 1) {
     error = "there are no frames to show";
     return false;
   }
-  const int count = int(frames.size());
-  const int screenWidth = frames[0].image.width, screenHeight = frames[0].image.height;
-  for (const SheetFrame& f : frames)
-    if (f.image.width != screenWidth || f.image.height != screenHeight ||
-        f.image.pixels.size() != size_t(screenWidth) * size_t(screenHeight) * 4) {
-      error = "the frames differ in size";
-      return false;
-    }
-
   // The scale asked for, or 1; then smaller until the sheet fits.
   const bool chosen = options.scale <= 0.0 && options.columns <= 0;
   // Frames narrower than their labels are drawn larger, by a whole
@@ -225,39 +216,78 @@ bool renderSheet(const std::vector<SheetFrame>& frames, const std::string& title
   out = Sheet{};
   out.scale = layout.scale;
   out.columns = layout.columns;
+  out.count = count;
+  out.screenWidth = screenWidth;
+  out.screenHeight = screenHeight;
+  out.tileWidth = layout.tileWidth;
+  out.tileHeight = layout.tileHeight;
+  out.cellWidth = layout.cellWidth;
+  out.cellHeight = layout.cellHeight;
   out.image = {layout.width, layout.height,
                std::vector<uint8_t>(size_t(layout.width) * size_t(layout.height) * 4)};
   for (int y = 0; y < layout.height; ++y)
     for (int x = 0; x < layout.width; ++x) put(out.image, x, y, kBackground);
-  drawText(out.image, kMargin, kMargin, title, layout.width - 2 * kMargin, kInk);
+  return true;
+}
 
-  for (int i = 0; i < count; ++i) {
-    const int column = i % layout.columns, row = i / layout.columns;
-    const int cellLeft = kMargin + column * (layout.cellWidth + kGap);
-    const int cellTop = kMargin + kTitleHeight + row * (layout.cellHeight + kGap);
-    const SheetFrame& f = frames[size_t(i)];
-    // A one-pixel border, then the frame inside it.
-    for (int x = 0; x < layout.tileWidth + 2; ++x) {
-      put(out.image, cellLeft + x, cellTop, kBorder);
-      put(out.image, cellLeft + x, cellTop + layout.tileHeight + 1, kBorder);
-    }
-    for (int y = 0; y < layout.tileHeight + 2; ++y) {
-      put(out.image, cellLeft, cellTop + y, kBorder);
-      put(out.image, cellLeft + layout.tileWidth + 1, cellTop + y, kBorder);
-    }
-    SheetRect tile{cellLeft + 1, cellTop + 1, layout.tileWidth, layout.tileHeight};
-    drawTile(out.image, f.image, tile.left, tile.top, tile.width, tile.height);
-    out.tiles.push_back(tile);
-
-    SheetRect label{cellLeft, cellTop + layout.tileHeight + 4, layout.cellWidth,
-                    kLabelLines * kLabelLine};
-    const std::string first = "#" + std::to_string(f.page) + " " + std::to_string(f.delay) + "ms";
-    const std::string second =
-        "disp " + std::to_string(f.disposal) + " " + disposalName(f.disposal);
-    drawText(out.image, label.left, label.top, first, label.width, kInk);
-    drawText(out.image, label.left, label.top + kLabelLine, second, label.width, kInk);
-    out.labels.push_back(label);
+bool drawSheetFrame(Sheet& sheet, int index, const SheetFrame& f, std::string& error) {
+  if (index < 0 || index >= sheet.count || f.image.width != sheet.screenWidth ||
+      f.image.height != sheet.screenHeight ||
+      f.image.pixels.size() != size_t(sheet.screenWidth) * size_t(sheet.screenHeight) * 4) {
+    error = "the frames differ in size";
+    return false;
   }
+  const int column = index % sheet.columns, row = index / sheet.columns;
+  const int cellLeft = kMargin + column * (sheet.cellWidth + kGap);
+  const int cellTop = kMargin + kTitleHeight + row * (sheet.cellHeight + kGap);
+  // A one-pixel border, then the frame inside it.
+  for (int x = 0; x < sheet.tileWidth + 2; ++x) {
+    put(sheet.image, cellLeft + x, cellTop, kBorder);
+    put(sheet.image, cellLeft + x, cellTop + sheet.tileHeight + 1, kBorder);
+  }
+  for (int y = 0; y < sheet.tileHeight + 2; ++y) {
+    put(sheet.image, cellLeft, cellTop + y, kBorder);
+    put(sheet.image, cellLeft + sheet.tileWidth + 1, cellTop + y, kBorder);
+  }
+  SheetRect tile{cellLeft + 1, cellTop + 1, sheet.tileWidth, sheet.tileHeight};
+  drawTile(sheet.image, f.image, tile.left, tile.top, tile.width, tile.height);
+  sheet.tiles.push_back(tile);
+
+  SheetRect label{cellLeft, cellTop + sheet.tileHeight + 4, sheet.cellWidth,
+                  kLabelLines * kLabelLine};
+  const std::string first = "#" + std::to_string(f.page) + " " + std::to_string(f.delay) + "ms";
+  const std::string second = "disp " + std::to_string(f.disposal) + " " + disposalName(f.disposal);
+  drawText(sheet.image, label.left, label.top, first, label.width, kInk);
+  drawText(sheet.image, label.left, label.top + kLabelLine, second, label.width, kInk);
+  sheet.labels.push_back(label);
+  return true;
+}
+
+void finishSheet(Sheet& sheet, const std::string& title) {
+  drawText(sheet.image, kMargin, kMargin, title, sheet.image.width - 2 * kMargin, kInk);
+  const int drawn = int(sheet.tiles.size());
+  if (drawn >= sheet.count || drawn == 0) return;
+  // The rows no frame reached go.
+  const int rows = (drawn + sheet.columns - 1) / sheet.columns;
+  const int height = 2 * kMargin + kTitleHeight + rows * sheet.cellHeight + (rows - 1) * kGap;
+  if (height < sheet.image.height) {
+    sheet.image.height = height;
+    sheet.image.pixels.resize(size_t(sheet.image.width) * size_t(height) * 4);
+  }
+}
+
+bool renderSheet(const std::vector<SheetFrame>& frames, const std::string& title,
+                 const SheetOptions& options, Sheet& out, std::string& error) {
+  if (frames.empty() || frames[0].image.width < 1 || frames[0].image.height < 1) {
+    error = "there are no frames to show";
+    return false;
+  }
+  if (!startSheet(int(frames.size()), frames[0].image.width, frames[0].image.height, options, out,
+                  error))
+    return false;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (!drawSheetFrame(out, int(i), frames[i], error)) return false;
+  finishSheet(out, title);
   return true;
 }
 

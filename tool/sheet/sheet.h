@@ -42,7 +42,27 @@ struct Sheet {
   std::vector<SheetRect> labels;  // the text under each frame
   double scale = 1.0;
   int columns = 1;
+  // The layout: the cells laid out, and each tile's size.
+  int count = 0;
+  int screenWidth = 0;
+  int screenHeight = 0;
+  int tileWidth = 1;
+  int tileHeight = 1;
+  int cellWidth = 1;
+  int cellHeight = 1;
 };
+
+// The sheet drawn frame by frame, so that no frame is kept once drawn:
+// startSheet lays out `count` frames of `screenWidth` x `screenHeight` and
+// fills the background; drawSheetFrame draws frame `index` (from 0) in its
+// cell; finishSheet writes the title and, when fewer frames were drawn
+// than laid out, cuts the rows that stayed empty. False with `error` when
+// there is nothing to draw.
+[[nodiscard]] bool startSheet(int count, int screenWidth, int screenHeight,
+                              const SheetOptions& options, Sheet& out, std::string& error);
+[[nodiscard]] bool drawSheetFrame(Sheet& sheet, int index, const SheetFrame& frame,
+                                  std::string& error);
+void finishSheet(Sheet& sheet, const std::string& title);
 
 // Lays out and draws the sheet. `title` heads it (the file name and what
 // was taken); `pageCount` and `step` say how the frames were picked.
