@@ -32,8 +32,8 @@ extern const char kUnoptimizeHelp[] =
     "  A damaged IN gives the frames before the damaged page, with a warning\n"
     "  naming it and the byte where reading stopped, and exit status 1.\n"
     "  --tolerant         the damaged page too, as far as it can be read (exit 0)\n"
-    "  --threads N        accepted for older scripts; frames are quantised one at\n"
-    "                     a time as they stream\n"
+    "  --threads N        threads that decode pages ahead (default: as many as\n"
+    "                     the file keeps busy, up to every core usable; 1: none)\n"
     "  --max-pixels N     refuse a page or screen of more than N pixels\n"
     "                     (default 268435456; 0: no limit)\n";
 
@@ -42,11 +42,12 @@ namespace {
 // Streams the frames of `path` into a new GIF `file`; false with `error`
 // (or with `said` after a message of its own).
 bool streamFrames(const std::string& name, const std::string& path, const std::string& file,
-                  const pellgif::FileInfo& description, uint64_t maxPixels, DamageLog& damage,
-                  bool& said, std::string& error) {
+                  const pellgif::FileInfo& description, uint64_t maxPixels, int threads,
+                  DamageLog& damage, bool& said, std::string& error) {
   pellgif::GifFrameSource source;
   pellgif::FrameSourceOptions sourceOptions;
   sourceOptions.read = {false, maxPixels, true};
+  sourceOptions.read.threads = threads;
   sourceOptions.withComments = false;  // the description has them
   int32_t status = source.tryOpen(path, sourceOptions);
   const pellgif::FileInfo& d = source.file();
@@ -143,6 +144,8 @@ int commandUnoptimize(const std::vector<std::string>& args) {
     return kExitUsage;
   int threads = 1;
   if (!parseThreads(a, threads)) return kExitUsage;
+  // Without --threads the reader picks as many as the file keeps busy.
+  if (!a.has("--threads")) threads = 0;
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   if (!needOneInputAndOutput(a, "unoptimize")) return kExitUsage;
@@ -178,7 +181,8 @@ int commandUnoptimize(const std::vector<std::string>& args) {
       output,
       [&](const std::string& file, std::string& workError) {
         try {
-          return streamFrames(name, path, file, description, maxPixels, damage, said, workError);
+          return streamFrames(name, path, file, description, maxPixels, threads, damage, said,
+                              workError);
         } catch (const std::bad_alloc&) {
           workError = name + ": " + describeStatus(GIF_E_NOMEM);
           return false;
