@@ -50,7 +50,7 @@ struct PageToSave {
 struct SaveBuffers {
   BlockGuard row, hash, strings, copy;
   // GIF_OPT_FLEXIBLE_LZW: the image's pixels, its flexible stream and the
-  // flexible encoder.
+  // flexible encoder (which a kept append carries, as the tables).
   BlockGuard pixels, stream, flexible;
   uint64_t streamBytes = 0;
 };
@@ -80,6 +80,7 @@ class CarriedAppend {
     if (!tables) return;
     b.hash.reset(std::exchange(tables->hash, nullptr));
     b.strings.reset(std::exchange(tables->strings, nullptr));
+    b.flexible.reset(std::exchange(tables->flexible, nullptr));
   }
 
   // The handle the last append to `name` kept open, when the name still
@@ -161,6 +162,7 @@ class CarriedAppend {
     KeptEncoderTables& t = *kept->encoder;
     if (!t.hash) t.hash = b.hash.release();
     if (!t.strings) t.strings = b.strings.release();
+    if (!t.flexible) t.flexible = b.flexible.release();
   }
 
  private:
@@ -412,7 +414,7 @@ int32_t takeSaveBuffers(const PageToSave& p, CarriedAppend& carried, SaveBuffers
     if (!b.pixels) return GIF_E_NOMEM;
     b.stream.reset(kernAllocLarge(uint32_t(b.streamBytes), 1, GIF_WHERE));
     if (!b.stream) return GIF_E_NOMEM;
-    b.flexible.reset(kernAllocLarge(uint32_t(sizeof(LzwFlexible)), 1, GIF_WHERE));
+    if (!b.flexible) b.flexible.reset(kernAllocLarge(uint32_t(sizeof(LzwFlexible)), 1, GIF_WHERE));
     if (!b.flexible) return GIF_E_NOMEM;
   }
   if (p.placing) {
@@ -482,7 +484,7 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
                            globals.hasTable, appending ? 1 : 0);
   if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
   if (status != GIF_OK) return status;
-  if (b.flexible)
+  if (request->options->flags & GIF_OPT_FLEXIBLE_LZW)
     status = lzwEncodeImageFlexible(b.flexible.get<LzwFlexible>(), b.pixels.get(), b.stream.get(),
                                     b.streamBytes, minCodeSize, request, file, request->bitmap,
                                     p.converted, b.row.get(), p.flags, request->convertParam1,
@@ -733,6 +735,7 @@ void releaseKeptEncoderTables(KeptEncoderTables* tables) {
   if (!tables) return;
   if (tables->hash) kernFree(tables->hash, GIF_WHERE);
   if (tables->strings) kernFree(tables->strings, GIF_WHERE);
+  if (tables->flexible) kernFree(tables->flexible, GIF_WHERE);
   kernFreeBlock(tables, GIF_WHERE);
 }
 

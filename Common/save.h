@@ -44,8 +44,9 @@ void releaseKeptAppend(KeptAppend* append);
 struct KeptEncoderTables {
   void* hash;
   void* strings;
+  void* flexible;  // the flexible encoder's record, once a page was saved with it
 };
-// Frees both tables and the record; null is fine.
+// Frees the tables and the record; null is fine.
 void releaseKeptEncoderTables(KeptEncoderTables* tables);
 
 // The body of fltSave for a request that is not null.

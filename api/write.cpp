@@ -306,6 +306,7 @@ int depthToWrite(const std::filesystem::path& path, int needed, const SaveOption
 void fillFileOptions(const SaveOptions& saveOptions, FileOptions& options) {
   options.pageNumber = saveOptions.pageNumber;
   if (saveOptions.interlace) options.flags |= GIF_OPT_INTERLACE;
+  if (saveOptions.flexibleLzw) options.flags |= GIF_OPT_FLEXIBLE_LZW;
   if (saveOptions.loop) {
     options.flags |= GIF_OPT_LOOP;
     options.loopCount = *saveOptions.loop;

@@ -55,11 +55,14 @@ for name in anim-400x300x100.gif tiny-frames-64x64x2000.gif; do
   awk -v n="$name" -v a="$ours" -v b="$theirs" \
     'BEGIN { printf "PNG bytes, %s: pellgif %d, convert %d (%.2fx)\n", n, a, b, a / b }'
 
-  for who in pellgif before gifsicle; do
+  for who in pellgif before pellgif-png before-png gifsicle; do
     case $who in
       pellgif) run="$TOOL extract $IN --all --coalesce --threads 1 -o $O/p%04d.gif" ;;
       before) [ -n "$BEFORE" ] || continue
         run="$BEFORE extract $IN --all --coalesce -o $O/p%04d.gif" ;;
+      pellgif-png) run="$TOOL extract $IN --all --coalesce --threads 1 -o $O/p%04d.png" ;;
+      before-png) [ -n "$BEFORE" ] || continue
+        run="$BEFORE extract $IN --all --coalesce -o $O/p%04d.png" ;;
       gifsicle) run="gifsicle --explode -U $IN -o $O/g" ;;
     esac
     "$WORK/fresh"

@@ -2,9 +2,10 @@
 //
 // Three parts: the string table (find, place, reset), the string loop
 // that parses pixels with the one-step lookahead and hands each code on,
-// and the image loop that runs the string loop on one table until it is
-// full and then window by window, with the trial of a Clear at each
-// window. Codes go to a packer that keeps the code widths as every
+// and the image loop that, at the start and each time the table is full,
+// runs the string loop as trials on up to three tables (two fresh ones,
+// parsed two ways, and the full one) and keeps the trial of fewest bits
+// per pixel. Codes go to a packer that keeps the code widths as every
 // decoder does and either packs them into sub-blocks or counts their bits.
 #include "lzw_flexible.h"
 

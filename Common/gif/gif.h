@@ -120,7 +120,7 @@ extern "C" {
  * string of lookahead), and once its table is full it goes on without a
  * Clear code, sending one only where a trial over the next pixels shows
  * that a fresh table takes fewer bits; of its stream and the plain one,
- * the shorter is written. It takes about 4 to 8 times the plain encoder's
+ * the shorter is written. It takes about 3 to 7.5 times the plain encoder's
  * time, and holds the whole image (one byte per pixel), its stream (up to
  * 1.5 bytes per pixel) and about 520 KB of tables for the call;
  * GIF_E_NOMEM when those cannot be had. When saveGetRow stops the image,
@@ -379,13 +379,15 @@ typedef struct SaveRequest {
    * end byte's position, the global table and its depth, the file's length
    * and last byte), and the file itself, still open for reading and
    * writing, and takes it from there at the next append to the same file
-   * name. The encoder's tables (about 140 KB) stay there too, so that the
-   * next append allocates none. Before relying on it, it checks that the name still names the
-   * file it holds open (the same device and inode, type, permissions and
-   * owner), then the file's length and last byte, and checks the whole
-   * file again, opened afresh by its name, when any of them differs: a file
-   * renamed over the name or deleted, cut, grown or written in place. The
-   * context starts zero-filled; the host calls
+   * name. The encoder's tables (about 140 KB, and the flexible encoder's
+   * 520 KB once a page used GIF_OPT_FLEXIBLE_LZW) stay there too, so that
+   * the next append allocates none of them. Before relying on it, it
+   * checks that the name still names the file it holds open (the same
+   * device and inode, type, permissions and owner), then the file's length
+   * and last byte, and checks the whole file again, opened afresh by its
+   * name, when any of them differs: a file renamed over the name or
+   * deleted, cut, grown or written in place. The context starts
+   * zero-filled; the host calls
    * fltFreeData(context->filterData, 0) when done, which also closes the
    * file; until then the file stays open. Results and bytes are those of
    * the plain path. */

@@ -449,6 +449,10 @@ struct SaveOptions {
   int screenWidth = 0;  // both 0: the page's size
   int screenHeight = 0;
   std::optional<int> background;  // background colour index
+  // The image through the filter's flexible LZW encoder
+  // (GIF_OPT_FLEXIBLE_LZW): plain GIF LZW, usually a few per cent shorter,
+  // slower to write.
+  bool flexibleLzw = false;
 };
 
 // Saves one page. Indices that the chosen depth cannot hold are mapped to
@@ -564,3 +568,5 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 #include "pellgif/pipeline.hpp"  // frames in, an animation out
 #include "pellgif/comments.hpp"  // every page's comment, read once for a file
+// The animation optimizer.
+#include "optimize.hpp"

@@ -619,7 +619,8 @@ int32_t hostRow(BitmapRecord*, BitmapRecord* converted, uint8_t* row, int32_t in
 
 int32_t hostEnd(BitmapRecord*, BitmapRecord**, uint32_t*, int32_t, PaletteInfo**) { return 1; }
 
-int32_t saveWith(Host& h, const TempFile& file, uint32_t optionFlags, uint32_t saveFlags = 0) {
+int32_t saveWith(Host& h, const TempFile& file, uint32_t optionFlags, uint32_t saveFlags = 0,
+                 FileContext* context = nullptr) {
   BitmapRecord bitmap{};
   bitmap.width = h.image.width;
   bitmap.height = h.image.height;
@@ -638,6 +639,7 @@ int32_t saveWith(Host& h, const TempFile& file, uint32_t optionFlags, uint32_t s
   request.saveBegin = hostBegin;
   request.saveEnd = hostEnd;
   request.saveGetRow = hostRow;
+  request.context = context;
   return fltSave(&request);
 }
 
@@ -708,6 +710,38 @@ TEST(SaveFlexible, HostStoppingTheImageWritesNoneOfIt) {
   ASSERT_GE(written.size(), 3u);
   EXPECT_EQ(written[written.size() - 3], 8);
   EXPECT_EQ(Bytes(written.end() - 2, written.end()), (Bytes{0x00, 0x3B}));
+}
+
+// Pages appended with the kept append, some with the flag and some
+// without: the bytes of appends one by one, and nothing left after
+// fltFreeData.
+TEST(SaveFlexible, KeptAppendCarriesTheEncoderAndGivesTheSameBytes) {
+  const bool flagged[] = {true, false, true, true, false};
+  const int live = filterLiveCount();
+  TempFile kept, alone;
+  FileContext context{};
+  for (int page = 0; page < 5; ++page) {
+    SCOPED_TRACE(page);
+    Host h;
+    h.image = makeImage(page % 2 ? Kind::Flat : Kind::Photo, 8, 150, 110, uint32_t(page));
+    const uint32_t flag = flagged[page] ? GIF_OPT_FLEXIBLE_LZW : 0;
+    const uint32_t append = page > 0 ? GIF_SAVE_APPEND : 0;
+    ASSERT_EQ(saveWith(h, kept, flag | GIF_OPT_KEEP_APPEND, append, &context), GIF_OK);
+    h.calls = 0;
+    ASSERT_EQ(saveWith(h, alone, flag, append), GIF_OK);
+  }
+  fltFreeData(context.filterData, 0);
+  EXPECT_EQ(filterLiveCount(), live);
+  EXPECT_EQ(kept.read(), alone.read());
+  // The flagged pages are flexible streams: the file is shorter than one
+  // of plain pages only.
+  TempFile plain;
+  for (int page = 0; page < 5; ++page) {
+    Host h;
+    h.image = makeImage(page % 2 ? Kind::Flat : Kind::Photo, 8, 150, 110, uint32_t(page));
+    ASSERT_EQ(saveWith(h, plain, 0, page > 0 ? GIF_SAVE_APPEND : 0), GIF_OK);
+  }
+  EXPECT_LT(kept.read().size(), plain.read().size());
 }
 
 TEST(SaveFlexible, FailedAllocationsAndWritesLeaveNothingBehind) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 
 namespace pellgif_tool {
 
@@ -46,9 +46,10 @@ extern const char kSheetHelp[];
 // (optimize.cpp, shared with create --optimize). With an `input` file the
 // output is never larger than it. The whole-file plans are made on up to
 // `threads` threads. `closing` is the closing comment written after the
-// last page. Gives the exit status after any message.
-int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
+// last page; `lossy` the lossiness (0: lossless). Gives the exit status
+// after any message.
+int optimizeAndWrite(const pellgif::Animation& animation, int level, const std::string& output,
                      const std::string& input, bool interlace = false, int threads = 1,
-                     const std::optional<std::string>& closing = std::nullopt);
+                     const std::optional<std::string>& closing = std::nullopt, int lossy = 0);
 
 }  // namespace pellgif_tool

@@ -14,7 +14,7 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "image/quantize.h"
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 #include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
@@ -194,6 +194,8 @@ extern const char kCreateHelp[] =
     "  --optimize         write the animation as `pellgif optimize` would: the same\n"
     "                     frames, delays, loop count and comment in fewer bytes\n"
     "  --level N          the optimize level with --optimize, 1 to 3 (default 2)\n"
+    "  --lossy N          with --optimize: lossy, on gifsicle's scale (20 light,\n"
+    "                     80 usual, 200 strong; default 0, lossless)\n"
     "  A FRAME may be - (standard input) or a pipe; OUT is never one of the\n"
     "  FRAMEs.\n";
 
@@ -206,7 +208,8 @@ int commandCreate(const std::vector<std::string>& args) {
                              {"--threads", true},
                              kMaxPixelsSpec,
                              {"--optimize", false},
-                             {"--level", true}});
+                             {"--level", true},
+                             {"--lossy", true}});
   Arguments a;
   if (!parseArguments(args, specs, a, "create")) return kExitUsage;
   PageOptions pageOptions;
@@ -240,6 +243,14 @@ int commandCreate(const std::vector<std::string>& args) {
       return kExitUsage;
     }
     if (!parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
+  }
+  long lossy = 0;
+  if (a.has("--lossy")) {
+    if (!optimize) {
+      fail("--lossy goes with --optimize");
+      return kExitUsage;
+    }
+    if (!parseNumber(a.get("--lossy"), 0, 10000, lossy, "--lossy")) return kExitUsage;
   }
   const std::string& output = a.get("--output");
   std::vector<std::string> names;
@@ -310,15 +321,16 @@ int commandCreate(const std::vector<std::string>& args) {
     }
     pages.clear();
     if (optimize) {
-      Animation animation;
+      pellgif::Animation animation;
       animation.width = width;
       animation.height = height;
       animation.loop = fileOptions.loop;
       for (pellgif::FrameIn& f : frames) {
-        addFrame(animation, f.image, f.delay, f.userInput, f.comment);
+        pellgif::addFrame(animation, f.image, f.delay, f.userInput, f.comment);
         f.image = {};
       }
-      return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
+      return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace, threads,
+                              std::nullopt, int(lossy));
     }
     pellgif::AnimationOptions options;
     options.screenWidth = width;
@@ -341,7 +353,7 @@ int commandCreate(const std::vector<std::string>& args) {
   }
   if (optimize) {
     // The frames the plain pages would show, optimised as a whole.
-    Animation animation;
+    pellgif::Animation animation;
     animation.loop = fileOptions.loop;
     std::vector<pellgif::Page> images;
     for (NewPage& p : pages) {
@@ -350,10 +362,11 @@ int commandCreate(const std::vector<std::string>& args) {
       images.push_back(std::move(p.image));
     }
     pages.clear();
-    addCoalescedPages(animation, images);
+    pellgif::addCoalescedPages(animation, images);
     for (size_t k = 0; k < animation.comments.size() && k < shown.size(); ++k)
       animation.comments[k] = shown[k];
-    return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace);
+    return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace, threads,
+                            std::nullopt, int(lossy));
   }
   // A comment is written where the one shown changes. A GIF page that
   // shows none after a page that shows a comment goes on showing that

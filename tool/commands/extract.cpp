@@ -214,7 +214,8 @@ extern const char kExtractHelp[] =
     "              status 0); without it every intact page is written, the\n"
     "              damaged one is named with the byte where reading stopped,\n"
     "              and the exit status is 1 (coalesced, the frames stop there)\n"
-    "  --threads N  pages encoded at once (default: every core usable)\n"
+    "  --threads N  pages decoded and encoded at once (default: every core\n"
+    "              usable)\n"
     "  FILE may be - (standard input) or a pipe\n"
     "  -o, --output OUT   never the input FILE; each page is written beside its\n"
     "              file under a hidden name and renamed into place once whole, in\n"
@@ -279,10 +280,12 @@ int commandExtract(const std::vector<std::string>& args) {
   // The file is read without the filter's tolerance, so that a damaged
   // page is seen and said; --tolerant reads that page again as far as it
   // goes.
+  // --threads sets the threads that decode pages ahead as well as those
+  // that encode them; without it the reader takes what the file keeps busy.
+  pellgif::ReadOptions reading{false, maxPixels, true, a.has("--threads") ? threads : 0};
   pellgif::FrameReader frames;
   pellgif::PageReader pages;
-  int32_t status = coalesce ? frames.tryOpen(path, {false, maxPixels, true})
-                            : pages.tryOpen(path, {false, maxPixels, true});
+  int32_t status = coalesce ? frames.tryOpen(path, reading) : pages.tryOpen(path, reading);
   const pellgif::FileInfo& description = coalesce ? frames.file() : pages.file();
   DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
   if (status == pellgif::kErrorTooLarge) {

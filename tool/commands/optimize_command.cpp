@@ -21,13 +21,14 @@
 #include "cli/output.h"
 #include "commands/commands.h"
 #include "files/safe_file.h"
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 #include "pellgif/pellgif.hpp"
 
 namespace pellgif_tool {
 
 extern const char kOptimizeHelp[] =
-    "pellgif optimize IN -o OUT [--level 1|2|3] [--tolerant] [--threads N] [--max-pixels N]\n"
+    "pellgif optimize IN -o OUT [--level 1|2|3] [--lossy N] [--tolerant] [--threads N]\n"
+    "                 [--max-pixels N]\n"
     "  Writes IN smaller as OUT, losslessly: every frame as a browser shows it\n"
     "  (extract --all --coalesce), every delay, the loop count and the comments\n"
     "  stay as they are. Any GIF is taken; its frames are composited first.\n"
@@ -37,10 +38,14 @@ extern const char kOptimizeHelp[] =
     "              output, one global colour table when the colours fit in 256\n"
     "  --level 3   also: several candidates per page and per file (fill of the\n"
     "              unchanged pixels, depth, transparent slot, tables), the\n"
-    "              smallest kept\n"
-    "  --threads N the plans of the whole file (tables, depth, transparent slot)\n"
-    "              made side by side on N threads (default: every core the\n"
-    "              process may use); the output is the same for any N\n"
+    "              smallest kept, pages written with the flexible LZW encoder\n"
+    "              where that is shorter\n"
+    "  --lossy N   lossy, on gifsicle's scale (20 light, 80 usual, 200 strong):\n"
+    "              pixels may take a nearby colour of their table (within an\n"
+    "              RGB distance of 2.7 sqrt(N) of the input frame) where that\n"
+    "              encodes shorter; delays, loop count and comments stay exact\n"
+    "  --threads N frames planned on N threads (default: every core the process\n"
+    "              may use); the output is the same for any N\n"
     "  --max-pixels N  refuse a screen of more than N pixels, or frames of more\n"
     "              than 4 N pixels together (all are held at once; default\n"
     "              268435456; 0: no limit)\n"
@@ -60,9 +65,14 @@ namespace {
 // shows it, with the timing and comment of its page, and the file's
 // closing comment into `closing`; false after a message.
 bool readAnimation(const std::string& name, const std::string& path, uint64_t maxPixels,
-                   Animation& out, DamageLog& damage, std::optional<std::string>& closing) {
+                   int threads, pellgif::Animation& out, DamageLog& damage,
+                   std::optional<std::string>& closing) {
   pellgif::FrameReader frames;
-  int32_t status = frames.tryOpen(path, {false, maxPixels, true});
+  pellgif::ReadOptions read;
+  read.maxPixels = maxPixels;
+  read.partial = true;
+  read.threads = threads;  // pages decoded on the threads they are planned on
+  int32_t status = frames.tryOpen(path, read);
   const pellgif::FileInfo& d = frames.file();
   if (status == pellgif::kErrorTooLarge) {
     checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
@@ -123,7 +133,8 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
       out.width = frame.width;
       out.height = frame.height;
     }
-    addFrame(out, frame, stored.delay, stored.userInput, described.pages[size_t(page - 1)].comment);
+    pellgif::addFrame(out, frame, stored.delay, stored.userInput,
+                      described.pages[size_t(page - 1)].comment);
     progress.step(page);
   }
   damage.note(d);
@@ -136,7 +147,7 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
 
 }  // namespace
 
-int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& plan,
+int writeOptimizedOutput(const std::string& output, const pellgif::OptimizedAnimation& plan,
                          const std::string& input, const std::optional<std::string>& closing) {
   std::string error;
   // Standard output gets the file once it is written whole.
@@ -149,7 +160,7 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
         int32_t status = GIF_OK;
         if (!larger) {
           int failedPage = 0;
-          status = writeOptimized(temporary, plan, &failedPage);
+          status = pellgif::writeOptimized(temporary, plan, &failedPage);
           if (status != GIF_OK) {
             workError = "cannot write " + output + " (page " + std::to_string(failedPage) +
                         "): " + describeStatus(status);
@@ -187,20 +198,21 @@ int writeOptimizedOutput(const std::string& output, const OptimizedAnimation& pl
   return ok ? kExitOk : kExitFailure;
 }
 
-int optimizeAndWrite(const Animation& animation, int level, const std::string& output,
+int optimizeAndWrite(const pellgif::Animation& animation, int level, const std::string& output,
                      const std::string& input, bool interlace, int threads,
-                     const std::optional<std::string>& closing) {
+                     const std::optional<std::string>& closing, int lossy) {
   std::optional<Progress> progress;
-  OptimizeOptions options;
+  pellgif::OptimizeOptions options;
   options.level = level;
   options.threads = threads;
+  options.lossy = lossy;
   options.progress = [&](int done, int total) {
     if (!progress) progress.emplace("optimising, step", total);
     progress->step(done);
   };
-  OptimizedAnimation plan;
+  pellgif::OptimizedAnimation plan;
   std::string error;
-  if (!optimizeAnimation(animation, options, plan, error)) {
+  if (!pellgif::optimizeAnimation(animation, options, plan, error)) {
     fail((input.empty() ? output : input) + ": " + error);
     return kExitFailure;
   }
@@ -215,6 +227,7 @@ int commandOptimize(const std::vector<std::string>& args) {
                       {{"--output", true},
                        {"--level", true},
                        {"--threads", true},
+                       {"--lossy", true},
                        {"--tolerant", false},
                        kMaxPixelsSpec,
                        kNoWaitSpec},
@@ -223,6 +236,9 @@ int commandOptimize(const std::vector<std::string>& args) {
   if (!needOneInputAndOutput(a, "optimize")) return kExitUsage;
   long level = 2;
   if (a.has("--level") && !parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
+  long lossy = 0;
+  if (a.has("--lossy") && !parseNumber(a.get("--lossy"), 0, 10000, lossy, "--lossy"))
+    return kExitUsage;
   uint64_t maxPixels = 0;
   if (!parseMaxPixels(a, maxPixels)) return kExitUsage;
   int threads = 1;
@@ -236,12 +252,14 @@ int commandOptimize(const std::vector<std::string>& args) {
   const bool tolerant = a.has("--tolerant");
   DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
   try {
-    Animation animation;
+    pellgif::Animation animation;
     std::optional<std::string> closing;
-    if (!readAnimation(name, input, maxPixels, animation, damage, closing)) return kExitFailure;
+    if (!readAnimation(name, input, maxPixels, threads, animation, damage, closing))
+      return kExitFailure;
     const std::string& output = a.get("--output");
     if (!damage.any())
-      return optimizeAndWrite(animation, int(level), output, input, false, threads, closing);
+      return optimizeAndWrite(animation, int(level), output, input, false, threads, closing,
+                              int(lossy));
     // Written over itself, a damaged file would lose what it has past the
     // damage: that is an edit, made only when asked for.
     struct stat st {};
@@ -252,7 +270,7 @@ int commandOptimize(const std::vector<std::string>& args) {
     }
     // The damaged input is never the answer, however small.
     const int written =
-        optimizeAndWrite(animation, int(level), output, "", false, threads, closing);
+        optimizeAndWrite(animation, int(level), output, "", false, threads, closing, int(lossy));
     return written != kExitOk ? written : damage.exitStatus();
   } catch (const std::bad_alloc&) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");

@@ -1,19 +1,21 @@
 // The optimizer: written files show the same frames as the input (read
 // back through the filter and through giflib), the planned size is the
 // size written, and each level gains where it should.
-#include "optimize/optimize.h"
+#include "pellgif/optimize.hpp"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace pellgif_tool {
+namespace pellgif {
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,7 +350,20 @@ TEST(Optimize, ThreadsGiveTheSamePlan) {
     if (f == 3) return 0xFF000000u | (uint32_t(x + y * 40) % 200) * 0x000101u;
     return x >= f * 6 && x < f * 6 + 4 && y >= 5 && y < 9 ? kRed : 0;
   });
-  for (const Animation* a : {&global, &local})
+  // Frames planned ahead on other threads are taken only where the planner
+  // stands where they assumed: a cursor that moves over still text (pages
+  // restored with disposal 3 where that is smaller), a box that comes and
+  // goes (disposal 2), and enough frames to wrap the window of frames in
+  // flight.
+  Animation cursor = makeAnimation(64, 40, 40, [](int f, int x, int y) -> Pixel {
+    const int cx = (f * 7) % 56, cy = 4 + (f * 3) % 30;
+    if (x >= cx && x < cx + 5 && y >= cy && y < cy + 6 && (x - cx) <= (y - cy)) return kRed;
+    if (f % 9 > 4 && x >= 40 && x < 52 && y >= 20 && y < 30) return kGreen;
+    if (f % 7 == 3 && y > 34) return 0;
+    return (x % 6 < 4 && y % 8 < 5 && (x / 6 + y / 8 + (y > 30 ? f / 5 : 0)) % 3 != 0) ? kBlue
+                                                                                       : kWhite;
+  });
+  for (const Animation* a : {&global, &local, &cursor})
     for (int level = 1; level <= 3; ++level) {
       SCOPED_TRACE("level " + std::to_string(level));
       OptimizeOptions options;
@@ -362,6 +377,106 @@ TEST(Optimize, ThreadsGiveTheSamePlan) {
         EXPECT_TRUE(samePlan(one, many)) << threads << " threads";
       }
     }
+}
+
+TEST(Optimize, OneTableServesThePagesItCovers) {
+  // Two sets of 200 colours in turn, 400 in all: local tables, where the
+  // pages of one set can share the file's global table.
+  Animation a = makeAnimation(40, 20, 5, [](int f, int x, int y) -> Pixel {
+    const uint32_t v = uint32_t(x + y * 40) % 200;
+    return 0xFF000000u | v | uint32_t(f % 2 ? 255 : 0) << 8 | uint32_t(v / 2) << 16;
+  });
+  TempDir dir;
+  for (int level : {2, 3}) {
+    OptimizedAnimation plan;
+    expectLossless(a, level, dir.file("shared.gif"), &plan);
+    EXPECT_EQ(plan.globalTable, false);
+    EXPECT_EQ(plan.sharedTable.size(), size_t(256)) << "level " << level;
+  }
+}
+
+TEST(Optimize, StandsInForThePipelinesPlanner) {
+  // Frames through the sink come back as given, with their delays and
+  // comments; a frame of another size is refused.
+  Animation a = makeAnimation(30, 20, 4, [](int f, int x, int y) -> Pixel {
+    return x >= f * 5 && x < f * 5 + 6 && y > 4 && y < 12 ? kRed : (y < 3 ? 0 : kWhite);
+  });
+  a.comments[2] = a.comments[3] = "two";  // in effect from frame 3 on
+  TempDir dir;
+  const fs::path out = dir.file("sink.gif");
+  std::string error;
+  pellgif::FrameSink sink = optimizingSink(out, {}, uint16_t(0), &error);
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    pellgif::FrameIn frame;
+    frame.image.width = a.width;
+    frame.image.height = a.height;
+    for (Pixel p : a.frame(i))
+      frame.image.pixels.insert(frame.image.pixels.end(),
+                                {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), uint8_t(p >> 24)});
+    frame.delay = a.delays[i];
+    frame.comment = a.comments[i];
+    ASSERT_EQ(sink.add(frame), GIF_OK);
+  }
+  pellgif::FrameIn other;
+  other.image = {4, 4, std::vector<uint8_t>(64, 255)};
+  EXPECT_EQ(sink.add(other), GIF_E_FORMAT);
+  ASSERT_EQ(sink.finish(), GIF_OK) << error;
+  Animation back;
+  ASSERT_TRUE(readThroughFilter(out, back));
+  EXPECT_EQ(firstDifference(framesOf(back), framesOf(a)), -1);
+  EXPECT_EQ(back.delays, a.delays);
+  EXPECT_EQ(back.comments, a.comments);
+}
+
+TEST(Optimize, FromFileToFile) {
+  // A file of whole frames with a closing comment: the optimized file
+  // shows the same frames with the same timing and keeps the comment.
+  Animation a = makeAnimation(48, 24, 5, [](int f, int x, int y) -> Pixel {
+    return x >= f * 8 && x < f * 8 + 7 && y > 6 && y < 16 ? kGreen : (x < 2 ? kBlue : kWhite);
+  });
+  TempDir dir;
+  const fs::path input = dir.file("in.gif"), output = dir.file("out.gif");
+  OptimizeOptions one;
+  one.level = 1;
+  OptimizedAnimation plain;
+  std::string error;
+  ASSERT_TRUE(optimizeAnimation(a, one, plain, error)) << error;
+  ASSERT_EQ(writeOptimized(input, plain), GIF_OK);
+  {
+    // The closing comment goes in front of the trailer.
+    std::vector<char> bytes(fs::file_size(input));
+    std::FILE* f = std::fopen(input.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    const char block[] =
+        "\x21\xFE\x03"
+        "end"
+        "\x00\x3B";
+    bytes.pop_back();
+    bytes.insert(bytes.end(), block, block + sizeof block - 1);
+    f = std::fopen(input.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  for (int level = 1; level <= 3; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    OptimizeOptions options;
+    options.level = level;
+    ASSERT_EQ(tryOptimizeFile(input, output, options, &error), GIF_OK) << error;
+    Animation back;
+    ASSERT_TRUE(readThroughFilter(output, back));
+    EXPECT_EQ(firstDifference(framesOf(back), framesOf(a)), -1);
+    EXPECT_EQ(back.delays, a.delays);
+    EXPECT_EQ(back.loop, a.loop);
+    std::optional<std::string> closing;
+    ASSERT_EQ(pellgif::tryClosingComment(output, closing), GIF_OK);
+    EXPECT_EQ(closing, std::optional<std::string>("end"));
+  }
+  EXPECT_NE(tryOptimizeFile(input, input, {}, &error), GIF_OK);
+  EXPECT_TRUE(fs::exists(input));
+  EXPECT_NE(tryOptimizeFile(dir.file("missing.gif"), output, {}, &error), GIF_OK);
 }
 
 TEST(Optimize, RefusesMalformedAnimations) {
@@ -385,16 +500,95 @@ fs::path corpusDir(const char* variable, const char* beside) {
   return fs::is_directory(dir, ec) ? dir : fs::path();
 }
 
+// Under the sanitizers the corpus sweeps take every fourth file, which
+// keeps their run short; the normal build takes every file.
+bool sanitized() {
+#ifdef PELLGIF_SANITIZED_BUILD
+  return true;
+#else
+  const char* flag = std::getenv("PELLGIF_SANITIZED");
+  return flag && *flag && std::string(flag) != "0";
+#endif
+}
+
+// PSNR (dB) of `got` against `want`, frame by frame together, over the
+// RGB of every pixel; a pixel whose transparency differs counts as the
+// largest error. Infinity when they are equal.
+double psnr(const std::vector<std::vector<Pixel>>& got,
+            const std::vector<std::vector<Pixel>>& want) {
+  double total = 0;
+  size_t count = 0;
+  for (size_t f = 0; f < want.size() && f < got.size(); ++f)
+    for (size_t k = 0; k < want[f].size(); ++k) {
+      const Pixel a = got[f][k], b = want[f][k];
+      count += 3;
+      if ((a >> 24 != 0) != (b >> 24 != 0)) {
+        total += 3.0 * 255 * 255;
+        continue;
+      }
+      for (int shift : {0, 8, 16}) {
+        const double d = double(int(a >> shift & 0xFF) - int(b >> shift & 0xFF));
+        total += d * d;
+      }
+    }
+  if (total == 0 || count == 0) return INFINITY;
+  return 10 * std::log10(255.0 * 255.0 / (total / double(count)));
+}
+
+// The lossiness N and the PSNR every file keeps at it.
+struct LossyFloor {
+  int lossy;
+  double decibels;
+};
+constexpr LossyFloor kLossyFloors[] = {{20, 36}, {80, 30}, {200, 26}};
+
+// Optimizes `input` lossy at each N: the frames read back (through the
+// filter and giflib) keep the floor's PSNR against the input frames, with
+// the same count, delays, loop count and comments, and the file is no
+// larger than the lossless one.
+// `smaller`, when given, is set to whether the strongest lossiness made
+// the file smaller than the lossless one.
+void expectLossyFloors(const Animation& input, int level, const fs::path& output,
+                       bool* smaller = nullptr) {
+  OptimizeOptions options;
+  options.level = level;
+  OptimizedAnimation lossless;
+  std::string error;
+  ASSERT_TRUE(optimizeAnimation(input, options, lossless, error)) << error;
+  const std::vector<std::vector<Pixel>> frames = framesOf(input);
+  for (const LossyFloor& floor : kLossyFloors) {
+    SCOPED_TRACE("lossy " + std::to_string(floor.lossy));
+    options.lossy = floor.lossy;
+    OptimizedAnimation plan;
+    ASSERT_TRUE(optimizeAnimation(input, options, plan, error)) << error;
+    EXPECT_LE(plan.bytes, lossless.bytes);
+    if (smaller) *smaller = plan.bytes < lossless.bytes;
+    ASSERT_EQ(writeOptimized(output, plan), GIF_OK);
+    EXPECT_EQ(fs::file_size(output), plan.bytes);
+    Animation back;
+    ASSERT_TRUE(readThroughFilter(output, back));
+    ASSERT_EQ(back.frameCount(), input.frameCount());
+    EXPECT_GE(psnr(framesOf(back), frames), floor.decibels);
+    EXPECT_EQ(back.delays, input.delays);
+    EXPECT_EQ(back.loop, input.loop);
+    EXPECT_EQ(back.comments, input.comments);
+    GiflibFrames peer;
+    ASSERT_TRUE(readThroughGiflib(output, peer));
+    EXPECT_EQ(firstDifference(peer.frames, framesOf(back)), -1);
+  }
+}
+
 // Every animation of `dir` that the filter and giflib read alike goes
 // through every level: the frames come back, and the planned size is the
-// size written. Returns how many were checked.
+// size written; the plan is the same on 1, 2 and 4 threads; lossy, the
+// frames keep their floors. Returns how many were checked.
 int roundTripAnimations(const fs::path& dir) {
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file() && e.path().extension() == ".gif") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   TempDir temp;
-  int checked = 0;
+  int checked = 0, seen = 0;
   for (const fs::path& file : files) {
     GiflibFrames peer;
     if (!readThroughGiflib(file, peer) || peer.frames.size() < 2) continue;
@@ -405,11 +599,51 @@ int roundTripAnimations(const fs::path& dir) {
     if (input.frameCount() != peer.frames.size() ||
         size_t(input.width) * size_t(input.height) != peer.frames[0].size())
       continue;
+    if (sanitized() && seen++ % 4 != 0) continue;
     SCOPED_TRACE(file.string());
-    for (int level = 1; level <= 3; ++level) expectLossless(input, level, temp.file("out.gif"));
+    expectLossyFloors(input, 2, temp.file("lossy.gif"));
+    for (int level = 1; level <= 3; ++level) {
+      OptimizedAnimation one;
+      expectLossless(input, level, temp.file("out.gif"), &one);
+      // The same plan on any number of threads.
+      for (int threads : {2, 4}) {
+        OptimizeOptions options;
+        options.level = level;
+        options.threads = threads;
+        OptimizedAnimation many;
+        std::string error;
+        EXPECT_TRUE(optimizeAnimation(input, options, many, error)) << error;
+        EXPECT_TRUE(samePlan(one, many)) << "level " << level << ", " << threads << " threads";
+      }
+    }
     ++checked;
   }
   return checked;
+}
+
+TEST(Optimize, LossyKeepsItsFloors) {
+  // Smooth gradients that drift (colours close to one another, where the
+  // lossy routine has choices), over a moving shape and a transparent
+  // corner; local tables (more than 256 colours) and one global table.
+  Animation smooth = makeAnimation(96, 64, 6, [](int f, int x, int y) -> Pixel {
+    if (x < 8 && y < 8) return 0;
+    if (x >= 10 + f * 9 && x < 26 + f * 9 && y >= 20 && y < 36) return kRed;
+    // 128 colours a frame, 3 apart from frame to frame: more than 256 in all.
+    return 0xFF000000u | uint32_t(x / 6 * 12 + f * 3) | uint32_t(y / 8 * 20) << 8 |
+           uint32_t(90 + f * 3) << 16;
+  });
+  Animation few = makeAnimation(80, 48, 5, [](int f, int x, int y) -> Pixel {
+    const uint32_t v = uint32_t((x / 3 + y / 2 + f) % 60) * 4;
+    return 0xFF000000u | v | (255 - v) << 8 | uint32_t(f * 30) << 16;
+  });
+  TempDir dir;
+  for (const Animation* a : {&smooth, &few})
+    for (int level : {2, 3}) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      bool smaller = false;
+      expectLossyFloors(*a, level, dir.file("lossy.gif"), &smaller);
+      EXPECT_TRUE(smaller);
+    }
 }
 
 TEST(Optimize, CorpusAnimationsRoundTrip) {
@@ -421,8 +655,10 @@ TEST(Optimize, CorpusAnimationsRoundTrip) {
 TEST(Optimize, BenchAnimationsRoundTrip) {
   const fs::path dir = corpusDir("PELLGIF_BENCH_CORPUS", PELLGIF_BENCH_CORPUS_DIR);
   if (dir.empty()) GTEST_SKIP() << "no bench corpus";
+  // Large files: the sanitizers' run takes the corpus sweep alone.
+  if (sanitized()) GTEST_SKIP() << "under the sanitizers";
   EXPECT_GT(roundTripAnimations(dir), 0);
 }
 
 }  // namespace
-}  // namespace pellgif_tool
+}  // namespace pellgif

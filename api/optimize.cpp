@@ -8,11 +8,12 @@
 // encoding wins and fixes page i-1's disposal. Whole-file choices (one
 // global table or local tables, the depth, a transparent slot) are
 // planned in full and the smaller file is kept.
-#include "optimize.h"
+#include "pellgif/optimize.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -21,8 +22,10 @@
 #include <thread>
 
 #include "lzw_encoder.h"
+#include "lzw_flexible.h"
+#include "lzw_lossy.h"
 
-namespace pellgif_tool {
+namespace pellgif {
 namespace {
 
 constexpr Pixel kClear = 0;
@@ -122,6 +125,9 @@ enum class Fill {
 struct Tables {
   bool global = false;
   int depth = 8;
+  // Local tables: each page at the depth its own colours need (`depth`
+  // the largest), its table and code size as small as they can be.
+  bool perPage = false;
   const ColourIndex* colours = nullptr;  // global: every colour of the animation
   int transparent = -1;                  // global: the transparent index, or -1
 };
@@ -135,7 +141,9 @@ struct PagePlan {
   int paletteBase = 0;         // local tables: the index of the first colour
   int transparent = -1;        // the index written for transparent pixels, or -1
   bool usesTransparent = false;
-  size_t bytes = 0;  // in the file, comment aside
+  size_t bytes = 0;       // in the file, comment aside
+  bool flexible = false;  // written with the flexible encoder, which makes it shorter
+  int depth = 0;          // its own depth (Tables::perPage), else 0
 };
 
 // The bytes of a page's image data as the filter's encoder writes them:
@@ -143,17 +151,36 @@ struct PagePlan {
 // Keeps the encoder's tables from page to page.
 class ImageSizer {
  public:
-  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
-    return bytesOf(
-        pellgif::lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+  // Sizes of the flexible encoder (the pages are then written with it).
+  void setFlexible(bool flexible) {
+    if (flexible && !flexible_) flexible_ = std::make_unique<LzwFlexible>();
+    if (!flexible) flexible_.reset();
   }
+  bool flexible() const { return bool(flexible_); }
+
+  // With the flexible encoder, the shorter of the two encodings: which
+  // one it is stays in lastFlexible() for the page's save.
+  size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    const size_t plain =
+        bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
+    lastFlexible_ = false;
+    if (!flexible_) return plain;
+    const size_t flexible = bytesOf(
+        lzwMeasureImageFlexible(flexible_.get(), indices, rect.width, rect.height, minCodeSize));
+    lastFlexible_ = flexible < plain;
+    return std::min(plain, flexible);
+  }
+  bool lastFlexible() const { return lastFlexible_; }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
-  // `indices`, whose save then writes the size returned.
+  // `indices`, whose save then writes the size returned. (The flexible
+  // encoder measures the indices the plain one picked.)
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
-    return bytesOf(pellgif::lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
-                                                    rect.width, rect.height, minCodeSize));
+    const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
+                                                         rect.width, rect.height, minCodeSize));
+    lastFlexible_ = false;
+    return flexible_ ? imageBytes(indices, rect, minCodeSize) : plain;
   }
 
  private:
@@ -161,7 +188,9 @@ class ImageSizer {
     if (subBlocks < 0) throw std::logic_error("a page the encoder cannot measure");
     return size_t(subBlocks) + 1;  // and the block terminator
   }
-  std::unique_ptr<pellgif::LzwMeasure> measure_ = std::make_unique<pellgif::LzwMeasure>();
+  std::unique_ptr<LzwMeasure> measure_ = std::make_unique<LzwMeasure>();
+  std::unique_ptr<LzwFlexible> flexible_;
+  bool lastFlexible_ = false;
 };
 
 // Scratch kept across candidates so that trying one allocates nothing.
@@ -244,7 +273,9 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
           if (t != kClear && local.add(t, limit) < 0) return false;
         }
       if (local.count() >= limit) return false;
-      local.setBase(local.count() + 1 < limit ? 1 : 0);
+      // Index 0 is left free where that costs no depth.
+      const int room = tables.perPage ? 1 << bitsFor(local.count() + 1) : limit;
+      local.setBase(local.count() + 1 < room ? 1 : 0);
       out.paletteBase = local.base();
       transparentValue = local.end();
     }
@@ -291,7 +322,9 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
       written = previous = cachedIndex;
     }
   }
-  const int minCodeSize = std::max(tables.depth, 2);
+  int pageDepth = tables.depth;
+  if (matched && tables.perPage) pageDepth = bitsFor(local.end() + 1);
+  int minCodeSize = std::max(pageDepth, 2);
   size_t imageBytes = 0;
   if (matched) {
     imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
@@ -314,7 +347,11 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     if (slots > limit) return false;
     // Colour indices stay below 255 while a transparent pixel is marked,
     // so the mark is unambiguous.
-    const int shift = slots < limit ? 1 : 0;
+    if (tables.perPage) {
+      pageDepth = bitsFor(slots);
+      minCodeSize = std::max(pageDepth, 2);
+    }
+    const int shift = slots < (1 << pageDepth) ? 1 : 0;
     if (needsTransparent || shift)
       for (uint8_t& v : out.indices)
         v = needsTransparent && v == kTransparentMark ? uint8_t(colours + shift)
@@ -337,7 +374,9 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
     }
     if (work.measure) imageBytes = work.sizer.imageBytes(out.indices.data(), rect, minCodeSize);
   }
-  out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << tables.depth) + imageBytes;
+  out.depth = tables.perPage ? pageDepth : 0;
+  out.bytes = kPageOverhead + (tables.global ? 0 : size_t(3) << pageDepth) + imageBytes;
+  out.flexible = imageBytes > 0 && work.sizer.lastFlexible();
   return true;
 }
 
@@ -466,6 +505,9 @@ struct Planner {
   int level;
   ProgressCount& progress;
   Workspace work;
+  // Threads that plan frames ahead of the planner (see Lookahead); 0 or 1:
+  // none, the planner goes alone.
+  int threads = 0;
 };
 
 void step(Planner& planner) {
@@ -504,6 +546,9 @@ struct PagePlanning {
   Screen cleared;            // frame i-1 with page i-1's rectangle cleared
   std::vector<Fill> fills;   // tried over every screen
   PagePlan trial, best;
+  // False where page i-1 is not this planning's to change: a frame that
+  // needs it grown (growPreviousPage) is left to the planner.
+  bool mayGrow = true;
 };
 
 void startPlanning(PagePlanning& p) {
@@ -526,7 +571,7 @@ void startPlanning(PagePlanning& p) {
 void consider(const PagePlanning& p,
               std::initializer_list<std::pair<int, const Screen*>> candidates, Choices& choices) {
   const Animation& a = p.planner.animation;
-  const Screen* screens[3];
+  const Screen* screens[3] = {};
   int disposals[3], count = 0;
   for (const auto& [disposal, candidate] : candidates) {
     disposals[count] = disposal;
@@ -587,7 +632,7 @@ bool screensFor(PagePlanning& p, size_t i, Choices& choices) {
       consider(p, {{2, &p.cleared}, {3, &p.before}}, choices);
     if (level == 1 && choices.count > 1) choices.count = 1;
   }
-  return choices.count > 0 || growPreviousPage(p, i, choices);
+  return choices.count > 0 || (p.mayGrow && growPreviousPage(p, i, choices));
 }
 
 // The choice over which the fewest pixels change, the smaller rectangle
@@ -756,6 +801,204 @@ size_t fileBytes(const Animation& a, const Plan& plan) {
   return bytes;
 }
 
+// Frames planned ahead on other threads. Page i depends on the pages
+// before it only through the screen before page i-1 and page i-1's
+// rectangle. Most often page i-1 is drawn over frame i-2 kept (over the
+// clear screen for page 0) and covers what changed from it: a helper then
+// plans frame i alone from frames i-2, i-1 and i, as the planner would
+// under that guess. The planner takes the helper's page when its own
+// screen and page i-1 are what the helper assumed (the same rows, the
+// same rectangle), and plans the frame itself otherwise, so that the plan
+// is the one a single thread makes.
+struct Guess {
+  bool busy = false;       // taken by a helper, not yet given back by the planner
+  bool ready = false;      // the helper is done with it
+  bool abandoned = false;  // the planner went on without it: the helper gives it back
+
+  bool usable = false;               // the helper found a page under its assumption
+  Rect previousRect;                 // page i-1's rectangle, assumed
+  std::vector<const Pixel*> before;  // the screen before page i-1, assumed
+  int disposal = 0;                  // of page i-1, for the page found
+  PagePlan page;
+  std::exception_ptr failure;
+};
+
+class Lookahead {
+ public:
+  Lookahead(Planner& planner, const Tables& tables, const Pixel* clearRow, int threads)
+      : planner_(planner), tables_(tables), clearRow_(clearRow) {
+    const Animation& a = planner.animation;
+    // A window of frames in flight: enough to keep every helper busy while
+    // the planner takes them in order, few enough that their pages stay
+    // small beside the frames.
+    slots_.resize(size_t(threads) * 3);
+    next_ = 1;  // page 0 has no page before it: the planner's
+    const int helpers = int(std::min<size_t>(size_t(threads), a.frameCount() - 1));
+    try {
+      for (int t = 0; t < helpers; ++t) pool_.emplace_back([this] { run(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Lookahead() { stop(); }
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+
+  // Waits for the guess at frame i (from 1, in order); the planner calls
+  // done(i) when it has taken what it needs of it.
+  Guess& wait(size_t i) {
+    std::unique_lock<std::mutex> guard(lock_);
+    Guess& g = slots_[i % slots_.size()];
+    ready_.wait(guard, [&] { return g.ready; });
+    if (g.failure) std::rethrow_exception(g.failure);
+    return g;
+  }
+  void done(size_t i) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Guess& g = slots_[i % slots_.size()];
+    g.busy = g.ready = false;
+    taken_ = i + 1;
+    free_.notify_all();
+  }
+  // The planner plans frame i without its guess (frame i, from 1, in
+  // order): a helper that has not taken it never does.
+  void skip(size_t i) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Guess& g = slots_[i % slots_.size()];
+    if (next_ == i) {
+      ++next_;
+    } else if (g.ready) {
+      g.busy = g.ready = false;
+    } else {
+      g.abandoned = true;
+    }
+    taken_ = i + 1;
+    free_.notify_all();
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    free_.notify_all();
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  void run() {
+    const Animation& a = planner_.animation;
+    const std::function<void(int, int)> none;
+    ProgressCount progress{none, 0, 0, {}};
+    Planner own{a, planner_.level, progress, {}};
+    own.work.measure = planner_.work.measure;
+    Plan plan;
+    PagePlanning p{own, tables_, plan, {}, {}, {}, {}, {}, {}, {}, {}};
+    Screen older;
+    // A helper that cannot set up hands its failure on with every frame
+    // it takes.
+    std::exception_ptr broken;
+    try {
+      own.work.sizer.setFlexible(planner_.work.sizer.flexible());
+      startPlanning(p);
+      p.mayGrow = false;
+      older.rows.resize(size_t(a.height));
+    } catch (...) {
+      broken = std::current_exception();
+    }
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        free_.wait(guard, [&] {
+          return stopping_ || (next_ < a.frameCount() && next_ < taken_ + slots_.size() &&
+                               !slots_[next_ % slots_.size()].busy);
+        });
+        if (stopping_) return;
+        i = next_++;
+        slots_[i % slots_.size()].busy = true;
+      }
+      Guess& g = slots_[i % slots_.size()];
+      try {
+        if (broken) std::rethrow_exception(broken);
+        guess(p, older, i, g);
+      } catch (...) {
+        g.usable = false;
+        g.failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (g.abandoned) {
+          g.busy = g.abandoned = false;
+          free_.notify_all();
+          continue;
+        }
+        g.ready = true;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  // Plans frame i under the guess that page i-1 is drawn over frame i-2
+  // kept (the clear screen for i = 1) and covers what changed from it.
+  void guess(PagePlanning& p, Screen& older, size_t i, Guess& g) {
+    const Animation& a = planner_.animation;
+    g.usable = false;
+    g.failure = nullptr;
+    if (i >= 2)
+      showFrame(a, i - 2, older);
+    else
+      std::fill(older.rows.begin(), older.rows.end(), clearRow_);
+    showFrame(a, i - 1, p.previous);
+    showFrame(a, i, p.current);
+    const Screen* screens[1] = {&older};
+    Change change;
+    analyse(screens, 1, p.previous, a.width, a.height, &change);
+    if (!change.possible) return;  // page i-1 cannot be drawn over it
+    g.previousRect = change.rect.empty() ? Rect{0, 0, 1, 1} : change.rect;
+    p.plan.pages[i - 1].rect = g.previousRect;
+    g.before.resize(size_t(a.height));
+    for (int y = 0; y < a.height; ++y) {
+      const bool inside = y >= g.previousRect.top && y < g.previousRect.top + g.previousRect.height;
+      g.before[size_t(y)] = inside ? older.rows[size_t(y)] : p.previous.rows[size_t(y)];
+    }
+    p.before.rows = g.before;
+    Choices choices;
+    if (!screensFor(p, i, choices)) return;
+    int chosen = 0;
+    if (!bestPage(p, choices, chosen)) return;
+    g.disposal = choices.at[chosen].disposal;
+    std::swap(g.page, p.best);
+    g.usable = true;
+  }
+
+  Planner& planner_;
+  const Tables& tables_;
+  const Pixel* clearRow_;
+  std::vector<Guess> slots_;
+  std::vector<std::thread> pool_;
+  std::mutex lock_;
+  std::condition_variable ready_, free_;
+  size_t next_ = 1;   // the next frame a helper takes
+  size_t taken_ = 1;  // frames before this one are the planner's again
+  bool stopping_ = false;
+};
+
+// Takes the helper's page for frame i when the planner stands where the
+// helper assumed; false when it must plan frame i itself.
+bool takeGuess(PagePlanning& p, size_t i, Guess& g) {
+  if (!g.usable || !sameRect(p.plan.pages[i - 1].rect, g.previousRect) || p.before.rows != g.before)
+    return false;
+  if (g.disposal == 2)
+    clearRect(p.previous, p.plan.pages[i - 1].rect, p.planner.animation.width, p.cleared);
+  std::swap(p.best, g.page);
+  Choice choice{g.disposal, nullptr, {}, 0};
+  keepPage(p, i, choice);
+  return true;
+}
+
 // Plans every page under `tables`, front to back: for frame i the screens
 // that can show it, the smallest page over one of them, and page i-1's
 // disposal that leaves that screen. False when some frame cannot be
@@ -764,9 +1007,24 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   PagePlanning p{planner, tables, plan, {}, {}, {}, {}, {}, {}, {}, {}};
   startPlanning(p);
   const Animation& a = planner.animation;
+  std::optional<Lookahead> ahead;
+  if (planner.threads > 1 && a.frameCount() > 2)
+    ahead.emplace(planner, tables, p.clearRow.data(), planner.threads);
   for (size_t i = 0; i < a.frameCount(); ++i) {
     if (i > 0) std::swap(p.previous.rows, p.current.rows);
     showFrame(a, i, p.current);
+    // The guess assumes page i-1 drawn over frame i-2 kept: when page i-2
+    // took another disposal, it is not waited for.
+    if (ahead && i > 0 && (i == 1 || p.plan.pages[i - 2].disposal == 1)) {
+      const bool taken = takeGuess(p, i, ahead->wait(i));
+      ahead->done(i);
+      if (taken) {
+        step(planner);
+        continue;
+      }
+    } else if (ahead && i > 0) {
+      ahead->skip(i);
+    }
     Choices choices;
     if (!screensFor(p, i, choices)) return false;
     int chosen = 0;
@@ -780,14 +1038,50 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
 
 // Adds the image data to the bytes of a plan made without measuring it:
 // what the pages would have counted had they been measured as built.
+// The pages are independent: measured on the planner's threads.
 void measurePages(Planner& planner, Plan& plan) {
   const int minCodeSize = std::max(plan.tables.depth, 2);
-  for (PagePlan& page : plan.pages) {
-    const size_t image = planner.work.sizer.imageBytes(page.indices.data(), page.rect, minCodeSize);
-    page.bytes += image;
-    plan.bytes += image;
+  std::vector<size_t> image(plan.pages.size());
+  std::atomic<size_t> next{0};
+  auto measure = [&](ImageSizer& sizer) {
+    for (size_t k = next++; k < plan.pages.size(); k = next++)
+      image[k] = sizer.imageBytes(
+          plan.pages[k].indices.data(), plan.pages[k].rect,
+          plan.pages[k].depth > 0 ? std::max(plan.pages[k].depth, 2) : minCodeSize);
+  };
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const size_t helpers =
+      std::min<size_t>(size_t(std::max(planner.threads, 1)) - 1, plan.pages.size() / 2);
+  try {
+    for (size_t t = 0; t < helpers; ++t)
+      pool.emplace_back([&] {
+        try {
+          ImageSizer sizer;
+          sizer.setFlexible(planner.work.sizer.flexible());
+          measure(sizer);
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(failureLock);
+          if (!failure) failure = std::current_exception();
+          next = plan.pages.size();
+        }
+      });
+    measure(planner.work.sizer);
+  } catch (...) {
+    next = plan.pages.size();
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  for (size_t k = 0; k < plan.pages.size(); ++k) {
+    plan.pages[k].bytes += image[k];
+    plan.bytes += image[k];
   }
 }
+
+bool planUniform(Planner& planner, Tables tables, Plan& plan);
 
 // Local tables: planned at depth 8, then again at the depth the pages
 // turned out to need. Level 1 picks each page without comparing sizes,
@@ -798,6 +1092,23 @@ bool planLocal(Planner& planner, Plan& plan) {
   Tables tables;
   tables.global = false;
   tables.depth = 8;
+  // Levels 2 and 3: each page at its own depth; level 3 also tries one
+  // depth for all.
+  if (planner.level >= 2) {
+    tables.perPage = true;
+    if (!planPages(planner, tables, plan)) return false;
+    if (planner.level == 2) return true;
+    tables.perPage = false;
+  }
+  Plan uniform;
+  if (!planUniform(planner, tables, uniform)) return planner.level >= 2;
+  if (planner.level < 2 || uniform.bytes < plan.bytes) plan = std::move(uniform);
+  return true;
+}
+
+// Local tables at one depth for all pages: planned at depth 8, then again
+// at the depth the pages turned out to need.
+bool planUniform(Planner& planner, Tables tables, Plan& plan) {
   const bool sizesChoose = planner.level > 1;
   planner.work.measure = sizesChoose;
   const bool planned = planPages(planner, tables, plan);
@@ -826,7 +1137,7 @@ bool planLocal(Planner& planner, Plan& plan) {
   return true;
 }
 
-pellgif::Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
+Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 
 void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.width = a.width;
@@ -837,7 +1148,10 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.bytes = plan.bytes;
   out.pages.clear();
   out.comments.clear();
-  std::vector<pellgif::Rgb> shared;
+  out.flexibleLzw.clear();
+  out.depths.clear();
+  out.sharedTable.clear();
+  std::vector<Rgb> shared;
   if (plan.tables.global) {
     const ColourIndex& colours = *plan.tables.colours;
     shared.resize(size_t(colours.base()));  // the free index 0, black
@@ -847,7 +1161,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   std::optional<std::string> previousComment;
   for (size_t i = 0; i < plan.pages.size(); ++i) {
     const PagePlan& page = plan.pages[i];
-    pellgif::Page image;
+    Page image;
     image.width = page.rect.width;
     image.height = page.rect.height;
     image.left = page.rect.left;
@@ -862,9 +1176,9 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
       // A local table of nothing but black would read as no table at all
       // (the filter writes none when it equals the missing global one):
       // one unused slot turns white.
-      bool allBlack = std::all_of(
-          image.palette.begin(), image.palette.end(),
-          [](const pellgif::Rgb& e) { return e.red == 0 && e.green == 0 && e.blue == 0; });
+      bool allBlack = std::all_of(image.palette.begin(), image.palette.end(), [](const Rgb& e) {
+        return e.red == 0 && e.green == 0 && e.blue == 0;
+      });
       if (allBlack) {
         size_t slot = page.paletteBase > 0 ? 0 : page.palette.size();
         if (slot >= image.palette.size()) image.palette.resize(slot + 1);
@@ -876,6 +1190,8 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
     image.disposal = page.disposal;
     image.userInput = a.userInput[i];
     out.pages.push_back(std::move(image));
+    out.flexibleLzw.push_back(page.flexible);
+    out.depths.push_back(page.depth > 0 ? page.depth : plan.tables.depth);
     const bool newComment = a.comments[i] && a.comments[i] != previousComment;
     out.comments.push_back(newComment ? a.comments[i] : std::nullopt);
     previousComment = a.comments[i];
@@ -925,7 +1241,7 @@ std::vector<Pixel> Animation::frame(size_t frame) const {
   return pixels;
 }
 
-void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay, bool userInput,
+void addFrame(Animation& animation, const RgbaImage& frame, int delay, bool userInput,
               std::optional<std::string> comment) {
   const size_t index = animation.frameCount();
   std::vector<Pixel> row(size_t(animation.width), kClear);
@@ -969,11 +1285,11 @@ void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
   addTiming(animation, delay, userInput, std::move(comment));
 }
 
-void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages) {
+void addCoalescedPages(Animation& animation, const std::vector<Page>& pages) {
   const int width = animation.width, height = animation.height;
-  pellgif::RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
-  for (const pellgif::Page& page : pages) {
-    pellgif::RgbaImage saved;
+  RgbaImage canvas{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
+  for (const Page& page : pages) {
+    RgbaImage saved;
     if (page.disposal == 3) saved = canvas;
     for (int y = 0; y < page.height; ++y) {
       const int cy = page.top + y;
@@ -983,7 +1299,7 @@ void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& p
         if (cx < 0 || cx >= width) continue;
         const int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
         if (page.transparentIndex && index == *page.transparentIndex) continue;
-        pellgif::colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
+        colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
       }
     }
     addFrame(animation, canvas, page.delay, page.userInput);
@@ -996,6 +1312,250 @@ void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& p
     }
   }
 }
+
+namespace {
+
+// The bytes of a page's image data as written (with the flexible encoder
+// where `flexible`), block terminator included.
+size_t writtenImageBytes(ImageSizer& plain, ImageSizer* flexible, const Page& page, int minCodeSize,
+                         bool& shorterFlexible) {
+  const Rect rect{page.left, page.top, page.width, page.height};
+  shorterFlexible = false;
+  if (!flexible) return plain.imageBytes(page.indices.data(), rect, minCodeSize);
+  const size_t bytes = flexible->imageBytes(page.indices.data(), rect, minCodeSize);
+  shorterFlexible = flexible->lastFlexible();
+  return bytes;
+}
+
+// Local tables: one page's table may serve other pages as the file's
+// global table, where their colours are all in it (and it has an index
+// their colours leave free, for their transparency): those pages then
+// need no table of their own. The page whose table covers the most table
+// bytes of the others is taken, and each page it covers is moved onto it
+// where that is smaller, measured (its indices at the table's depth).
+void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
+  const size_t n = out.pages.size();
+  if (out.globalTable || n < 2) return;
+  auto depthOf = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
+  // The colours each page shows (its opaque pixels' entries), and whether
+  // it has transparent pixels.
+  std::vector<std::vector<Pixel>> shown(n);
+  std::vector<bool> clear(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Page& page = out.pages[i];
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      if (!used[v]) continue;
+      if (page.transparentIndex && v == *page.transparentIndex) {
+        clear[i] = true;
+        continue;
+      }
+      const Rgb c = size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{};
+      shown[i].push_back(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+    }
+  }
+  // The index of each colour of page k's table, for the pages it covers.
+  auto tableOf = [&](size_t k, ColourIndex& index) {
+    index.clear();
+    const Page& page = out.pages[k];
+    const size_t size = size_t(1) << depthOf(k);
+    for (size_t v = 0; v < size; ++v) {
+      const Rgb c = v < page.palette.size() ? page.palette[v] : Rgb{};
+      const Pixel p = kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+      if (index.find(p) < 0) index.add(p, kMaxColours + 1);
+    }
+  };
+  // Whether page j's colours are in the table (`index` over page k's
+  // entries) with a free index beside them when it needs one.
+  auto covers = [&](size_t k, size_t j, const ColourIndex& index) {
+    if (depthOf(j) > depthOf(k)) return false;
+    for (Pixel p : shown[j])
+      if (index.find(p) < 0) return false;
+    return !clear[j] || shown[j].size() < (size_t(1) << depthOf(k));
+  };
+  // Candidates: the pages of the largest tables, a few.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return shown[a].size() > shown[b].size(); });
+  order.resize(std::min<size_t>(order.size(), 8));
+  size_t best = n, bestGain = 0;
+  ColourIndex index;
+  for (size_t k : order) {
+    if (depthOf(0) > depthOf(k)) continue;  // the first page sets the table's depth
+    tableOf(k, index);
+    size_t gain = 0;
+    for (size_t j = 0; j < n; ++j)
+      if (j != k && covers(k, j, index)) gain += size_t(3) << depthOf(j);
+    if (gain > bestGain) {
+      best = k;
+      bestGain = gain;
+    }
+  }
+  if (best == n) return;
+  const size_t k = best;
+  const int depth = depthOf(k);
+  const size_t size = size_t(1) << depth;
+  tableOf(k, index);
+  std::vector<Rgb> table = out.pages[k].palette;
+  table.resize(size);
+  // Which entry each colour takes: the first that holds it.
+  auto entryOfColour = [&](Pixel p) -> int {
+    for (size_t v = 0; v < size; ++v) {
+      const Rgb& c = table[v];
+      if ((kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red) == p) return int(v);
+    }
+    return -1;
+  };
+  const int minCodeSize = std::max(depth, 2);
+  std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
+  std::vector<Page> moved(n);
+  std::vector<bool> movedFlexible(n);
+  std::vector<size_t> movedBytes(n);
+  for (size_t j = 0; j < n; ++j) {
+    Page& page = out.pages[j];
+    const bool mine = j == k;
+    if (!mine && !covers(k, j, index)) continue;
+    Page remapped = page;
+    int map[kMaxColours];
+    std::vector<bool> taken(size, false);
+    for (int v = 0; v < kMaxColours; ++v) {
+      map[v] = -1;
+      if (page.transparentIndex && v == *page.transparentIndex) continue;
+      if (size_t(v) >= page.palette.size()) continue;
+      const Rgb c = page.palette[size_t(v)];
+      map[v] = entryOfColour(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+    }
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v)
+      if (used[v] && map[v] >= 0) taken[size_t(map[v])] = true;
+    int transparent = -1;
+    if (page.transparentIndex) {
+      for (size_t v = size; v-- > 0;)
+        if (!taken[v]) {
+          transparent = int(v);
+          break;
+        }
+      if (transparent < 0 && clear[j]) continue;
+    }
+    for (uint8_t& v : remapped.indices) {
+      const bool isClear = page.transparentIndex && v == *page.transparentIndex;
+      v = uint8_t(isClear ? transparent : std::max(map[v], 0));
+    }
+    remapped.palette = table;
+    remapped.transparentIndex =
+        page.transparentIndex && clear[j] ? std::optional<int>(transparent) : std::nullopt;
+    const Rect rect{page.left, page.top, page.width, page.height};
+    const size_t before = (size_t(3) << depthOf(j)) +
+                          sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
+    const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
+    if (!mine && after >= before) continue;
+    movedFlexible[j] = sizer.lastFlexible();
+    movedBytes[j] = after;
+    change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
+    moved[j] = std::move(remapped);  // (a moved page has a palette)
+  }
+  // The first page sets the global table's depth: when it keeps a table
+  // of its own at a smaller depth, it grows to the table's.
+  if (moved[0].palette.empty() && depthOf(0) < depth) return;
+  // A page left as it is whose table happens to be the shared one loses
+  // its own table all the same.
+  for (size_t j = 0; j < n; ++j) {
+    if (!moved[j].palette.empty() || depthOf(j) != depth) continue;
+    std::vector<Rgb> own = out.pages[j].palette;
+    own.resize(size);
+    if (own == table) change -= std::ptrdiff_t(size) * 3;
+  }
+  if (change >= 0) return;
+  for (size_t j = 0; j < n; ++j) {
+    if (moved[j].palette.empty()) continue;
+    out.pages[j] = std::move(moved[j]);
+    if (j < out.depths.size()) out.depths[j] = depth;
+    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = movedFlexible[j];
+  }
+  out.sharedTable = table;
+  out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
+}
+
+// Makes the planned pages lossy: each page's indices may take another
+// colour of its table (or the transparent index, over what the screen
+// shows there) within the error lossiness `lossy` allows, measured against
+// the original frame, so that errors do not pile up from page to page.
+// The screen the pages draw is followed as a viewer composites them, so
+// that what a transparent pixel shows is what the viewer sees there.
+void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation& out) {
+  const size_t width = size_t(a.width), height = size_t(a.height);
+  std::vector<Pixel> screen(width * height, kClear), saved;
+  std::vector<Pixel> target, below;
+  std::vector<uint8_t> palette, original;
+  auto state = std::make_unique<LzwLossy>();
+  ImageSizer plain, flexibleSizer;
+  flexibleSizer.setFlexible(flexible);
+  ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
+  for (size_t i = 0; i < out.pages.size(); ++i) {
+    Page& page = out.pages[i];
+    const int minCodeSize = std::max(i < out.depths.size() ? out.depths[i] : out.depth, 2);
+    const size_t w = size_t(page.width), h = size_t(page.height);
+    target.resize(w * h);
+    below.resize(w * h);
+    for (size_t y = 0; y < h; ++y) {
+      const Pixel* row = a.row(i, page.top + int(y));
+      std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
+      std::memcpy(&below[y * w], &screen[(size_t(page.top) + y) * width + size_t(page.left)],
+                  w * sizeof(Pixel));
+    }
+    if (std::endian::native != std::endian::little) {
+      for (Pixel& p : target) p = __builtin_bswap32(p);
+      for (Pixel& p : below) p = __builtin_bswap32(p);
+    }
+    palette.clear();
+    for (const Rgb& c : page.palette) palette.insert(palette.end(), {c.red, c.green, c.blue});
+    bool wasFlexible = false;
+    const size_t beforeWritten = writtenImageBytes(plain, chooser, page, minCodeSize, wasFlexible);
+    LzwLossyPage lossyPage{
+        page.indices.data(),
+        page.width,
+        page.height,
+        minCodeSize,
+        palette.data(),
+        int32_t(page.palette.size()),
+        page.transparentIndex ? *page.transparentIndex : -1,
+        reinterpret_cast<const uint8_t*>(target.data()),
+        page.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
+    original = page.indices;
+    if (lzwLossyIndices(state.get(), lossyPage, lossy, page.indices.data()) != 1)
+      throw std::logic_error("a page the lossy routine cannot take");
+    bool shorterFlexible = false;
+    const size_t after = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
+    if (after < beforeWritten) {
+      if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = shorterFlexible;
+      out.bytes = out.bytes - beforeWritten + after;
+    } else {
+      // The lossless page is no larger: it stays.
+      page.indices.swap(original);
+    }
+    // The page drawn as a viewer draws it, then disposed of.
+    if (page.disposal == 3) saved = screen;
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        const int index = page.indices[y * w + x];
+        if (page.transparentIndex && index == *page.transparentIndex) continue;
+        const Rgb c = size_t(index) < page.palette.size() ? page.palette[size_t(index)] : Rgb{};
+        screen[(size_t(page.top) + y) * width + size_t(page.left) + x] =
+            kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+      }
+    if (page.disposal == 2) {
+      for (size_t y = 0; y < h; ++y)
+        std::fill_n(&screen[(size_t(page.top) + y) * width + size_t(page.left)], w, kClear);
+    } else if (page.disposal == 3) {
+      screen.swap(saved);
+    }
+  }
+}
+
+}  // namespace
 
 bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, OptimizedAnimation& out,
                        std::string& error) {
@@ -1109,13 +1669,20 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   std::vector<Job> jobs;
   for (const Tables& tables : variants) jobs.push_back({&tables, {}, false});
   if (tryLocal) jobs.push_back({nullptr, {}, false});
+  int lookaheadThreads = 0;
   auto runJobs = [&]() {
+    // Plans made side by side share the threads; each plans its frames
+    // ahead on its share.
+    const size_t sideBySide = std::min(jobs.size(), size_t(std::max(options.threads, 1)));
+    lookaheadThreads = std::max(options.threads, 1) / int(std::max<size_t>(sideBySide, 1));
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureLock;
     auto work = [&]() {
       try {
-        Planner planner{a, level, progress, {}};
+        Planner planner{a, level, progress, {}, lookaheadThreads};
+        // Level 3 measures and writes with the flexible encoder.
+        planner.work.sizer.setFlexible(level == 3);
         for (size_t j = next++; j < jobs.size(); j = next++) {
           Job& job = jobs[j];
           job.ok =
@@ -1158,23 +1725,31 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     return false;
   }
   toPages(a, best, out);
+  if (level >= 2 && !out.globalTable) {
+    ImageSizer sizer;
+    sizer.setFlexible(level == 3);
+    shareOneTable(sizer, out);
+  }
+  if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
   return true;
 }
 
 int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimation& plan,
                        int* failedPage) {
-  pellgif::Writer writer;
+  Writer writer;
   int32_t status = writer.tryOpen(path);
   for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
-    pellgif::SaveOptions save;
-    save.bitsPerPixel = plan.depth;
+    SaveOptions save;
+    save.bitsPerPixel = i < plan.depths.size() ? plan.depths[i] : plan.depth;
     save.screenWidth = plan.width;
     save.screenHeight = plan.height;
     save.comment = plan.comments[i];
     save.interlace = plan.interlace;
+    save.flexibleLzw = i < plan.flexibleLzw.size() && plan.flexibleLzw[i];
     if (i == 0) {
       save.loop = plan.loop;
       save.globalPalette = plan.globalTable;
+      if (!plan.globalTable) save.globalTable = plan.sharedTable;
     }
     status = writer.tryAppend(plan.pages[i], save);
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);
@@ -1182,4 +1757,4 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
   return status;
 }
 
-}  // namespace pellgif_tool
+}  // namespace pellgif

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "pellgif/pellgif.hpp"
+#include "pellgif.hpp"
 
-namespace pellgif_tool {
+namespace pellgif {
 
 // One pixel of a coalesced frame: red | green << 8 | blue << 16 |
 // alpha << 24, with alpha 255 for every opaque pixel and the whole value 0
@@ -54,21 +54,28 @@ struct Animation {
 };
 
 // Appends a coalesced frame (of the animation's size) with its timing.
-void addFrame(Animation& animation, const pellgif::RgbaImage& frame, int delay,
-              bool userInput = false, std::optional<std::string> comment = std::nullopt);
+void addFrame(Animation& animation, const RgbaImage& frame, int delay, bool userInput = false,
+              std::optional<std::string> comment = std::nullopt);
 // The same for a frame of width * height pixels.
 void addPixels(Animation& animation, const std::vector<Pixel>& frame, int delay,
                bool userInput = false, std::optional<std::string> comment = std::nullopt);
 
 // Draws `pages` one after the other on a transparent screen of the given
 // size, each disposed of as it asks, and adds every resulting frame.
-void addCoalescedPages(Animation& animation, const std::vector<pellgif::Page>& pages);
+void addCoalescedPages(Animation& animation, const std::vector<Page>& pages);
 
 struct OptimizeOptions {
   int level = 2;  // 1 to 3
-  // The whole-file plans (tables, depth, transparent slot) made at once on
-  // up to this many threads; the result is the same for any number.
+  // Threads the plans are made on: the frames are planned ahead on them,
+  // and the whole-file plans (tables, depth, transparent slot) side by
+  // side. The result is the same for any number.
   int threads = 1;
+  // Lossiness on gifsicle's --lossy scale (0: lossless; 20 light, 80
+  // usual, 200 strong): after planning, each page's pixels may take
+  // another colour of its table, or show what is below them, within an
+  // error that grows with it (a Euclidean RGB distance of 2.7 * sqrt(lossy)),
+  // measured against the frames given, so that errors do not pile up.
+  int lossy = 0;
   // Called after each frame is planned with the number planned so far.
   std::function<void(int done, int total)> progress;
 };
@@ -77,12 +84,19 @@ struct OptimizedAnimation {
   int width = 0;
   int height = 0;
   std::optional<uint16_t> loop;
-  int depth = 8;             // bits per pixel of every page
+  int depth = 8;             // bits per pixel of the global table, the largest page depth
+  std::vector<int> depths;   // bits per pixel of each page (local tables may differ)
   bool globalTable = false;  // page 1's palette is the file's global table, shared by all
-  std::vector<pellgif::Page> pages;
+  // Else, when not empty: the file's global table, which the pages whose
+  // palette equals it use instead of a table of their own.
+  std::vector<Rgb> sharedTable;
+  std::vector<Page> pages;
   std::vector<std::optional<std::string>> comments;  // written before each page (none: nothing)
   size_t bytes = 0;        // size of the file writeOptimized makes (without interlace)
   bool interlace = false;  // write the pages interlaced: the same pixels, other sizes
+  // Per page: written with the filter's flexible LZW encoder, where that
+  // is shorter (level 3); `bytes` counts the sizes so written.
+  std::vector<bool> flexibleLzw;
 };
 
 // Plans the pages. False with `error` when the frames cannot be written
@@ -96,4 +110,39 @@ struct OptimizedAnimation {
 [[nodiscard]] int32_t writeOptimized(const std::filesystem::path& path,
                                      const OptimizedAnimation& plan, int* failedPage = nullptr);
 
-}  // namespace pellgif_tool
+// Reads every frame of the GIF `path` as a browser shows it (coalesced on
+// the logical screen), with each page's delay, user-input flag and the
+// comment in effect, the loop count into `out`, and the file's closing
+// comment into `closing` when given. GIF_OK or the reader's status
+// (kErrorTooLarge past `maxPixels` per frame, as ReadOptions::maxPixels;
+// 0 lifts the limit), its pages decoded on `threads` threads as
+// ReadOptions::threads.
+[[nodiscard]] int32_t tryReadAnimation(const std::filesystem::path& path, Animation& out,
+                                       std::optional<std::string>* closing = nullptr,
+                                       uint64_t maxPixels = kDefaultMaxPixels, int threads = 0);
+
+// Optimizes the GIF `input` into a new GIF file `output` (replaced when it
+// is there; it must not be `input`): the same frames, delays, loop count,
+// comments and closing comment. When no plan is smaller than `input`,
+// `output` is a copy of it. GIF_OK, or a status with `error` said:
+// the reader's or the filter's, kErrorTooLarge, or GIF_E_FORMAT for frames
+// the optimizer cannot write (a frame that changes in more than 256
+// colours at once).
+[[nodiscard]] int32_t tryOptimizeFile(const std::filesystem::path& input,
+                                      const std::filesystem::path& output,
+                                      const OptimizeOptions& options = {},
+                                      std::string* error = nullptr);
+
+// The optimizer standing in for the frame pipeline's planner: a FrameSink
+// whose add() gathers the frames (the first one sets the screen; rows
+// equal to the frame before are held once) and whose finish() optimizes
+// them as a whole and writes `path` (a new file, replaced when it is
+// there). add() gives GIF_E_FORMAT for a frame of another size than the
+// first or a negative delay; finish() GIF_E_FORMAT for no frames or
+// frames the optimizer cannot write (`error`, when given, says why), or
+// the filter's status.
+struct FrameSink;  // pipeline.hpp
+FrameSink optimizingSink(const std::filesystem::path& path, const OptimizeOptions& options = {},
+                         std::optional<uint16_t> loop = std::nullopt, std::string* error = nullptr);
+
+}  // namespace pellgif
