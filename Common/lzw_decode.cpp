@@ -221,7 +221,7 @@ int32_t decodeConsistent(LzwDecoder* d, LzwDecodeTables* t, BlockCursor& in, uin
   d->definedEnd = std::max(d->definedEnd, nextCode);
   // A full table defines nothing: the strings stay as they were judged.
   if (const int32_t defined = nextCode - firstNew; defined > 0)
-    d->longStrings = out - start > 8 * int64_t(defined);
+    d->longStrings = out - start > 4 * int64_t(defined);
   outRef = out;
   return status;
 }

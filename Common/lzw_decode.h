@@ -106,7 +106,7 @@ struct LzwDecoder {
   int32_t stopPos;
   int32_t linePixels;
   uint8_t* lineStop;  // where the line of a call that failed stopped
-  // 1 while the image's strings are long: more than 8 pixels for each
+  // 1 while the image's strings are long: more than 4 pixels for each
   // code defined in the last stretch decoded (1-bit and flat images).
   int32_t longStrings;
 };

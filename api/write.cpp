@@ -3,6 +3,7 @@
 // appends page after page with what the filter learned of the file kept
 // from one page to the next.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -345,10 +346,18 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
   if (depth < 1 || depth > 8) return GIF_E_BPP;
 
   // The indices the depth cannot hold are mapped to the colours it can.
-  auto job = std::make_unique<SaveJob>();
+  // The job and the file options live in this frame: a save of a small
+  // page should not cost two allocations.
+  static constexpr auto kIdentity = [] {
+    std::array<uint8_t, 256> identity{};
+    for (int i = 0; i < 256; ++i) identity[size_t(i)] = uint8_t(i);
+    return identity;
+  }();
+  SaveJob jobRecord;
+  SaveJob* const job = &jobRecord;
   job->image = &image;
   job->bitsPerPixel = depth;
-  for (int i = 0; i < 256; ++i) job->remap[i] = uint8_t(i);
+  std::memcpy(job->remap, kIdentity.data(), sizeof job->remap);
   if (depth < 8 && needed > depth) {
     buildRemap(image, depth, job->remap);
     job->remapped = true;
@@ -363,7 +372,8 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
   source.rowOrder = KERN_ROWS_TOP_DOWN;
   source.pixels = const_cast<uint8_t*>(image.indices.data());
 
-  auto options = std::make_unique<FileOptions>();
+  FileOptions optionsRecord{};
+  FileOptions* const options = &optionsRecord;
   fillFileOptions(saveOptions, *options);
   CommentRecord commentRecord{};
   if (saveOptions.comment) {
@@ -379,9 +389,9 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
   // Placement runs only without the append flag; adding is implied then.
   if (saveOptions.append && saveOptions.placement == Placement::End)
     request.flags |= GIF_SAVE_APPEND;
-  request.convertParam1 = reinterpret_cast<uintptr_t>(job.get());
+  request.convertParam1 = reinterpret_cast<uintptr_t>(job);
   request.comment = saveOptions.comment ? &commentRecord : nullptr;
-  request.options = options.get();
+  request.options = options;
   request.saveBegin = saveBegin;
   request.saveEnd = saveEnd;
   request.saveGetRow = saveGetRow;

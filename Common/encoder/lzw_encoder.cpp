@@ -377,9 +377,16 @@ struct StringTable {
     } else {
       const uint32_t key = uint32_t(prefix) << 8 | uint32_t(c);
       uint32_t i = slotOf(key);
-      const uint32_t slot = probeTwo(i, key);
-      foundSlot = i;
-      return slot == 0 ? -1 : int32_t(slot & (kLzwMaxCodes - 1));
+      // Ends at the key or at an empty slot: at most a quarter are used.
+      for (;;) {
+        const uint32_t slot = t.slots[i];
+        if (slot == 0) {
+          foundSlot = i;
+          return -1;
+        }
+        if ((slot >> kLzwMaxCodeSize) == key) return int32_t(slot & (kLzwMaxCodes - 1));
+        i = (i + 1) & kSlotMask;
+      }
     }
   }
 
