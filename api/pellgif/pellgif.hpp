@@ -572,3 +572,4 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 #include "pellgif/optimize.hpp"  // the animation optimizer
 #include "pellgif/edit_more.hpp"  // setFields: delays, disposals, loop count, comments
 #include "pellgif/transform.hpp"  // crop, resize, colours, reverse, frames, speed
+#include "pellgif/sheet.hpp"  // the contact sheet of an animation

@@ -1,9 +1,6 @@
 // pellgif sheet: one PNG that shows an animation at a glance, its frames
 // as a browser shows them with their page numbers, delays and disposals.
-#include "sheet/sheet.h"
-
-#include <filesystem>
-#include <new>
+#include <optional>
 #include <string>
 
 #include "cli/args.h"
@@ -43,10 +40,10 @@ int commandSheet(const std::vector<std::string>& args) {
                       a, "sheet"))
     return kExitUsage;
   if (!needOneInputAndOutput(a, "sheet", "IN", "OUT.png")) return kExitUsage;
-  SheetOptions options;
+  pellgif::SheetOptions options;
   long columns = 0;
   if (a.has("--columns") &&
-      !parseNumber(a.get("--columns"), 1, kSheetMaxFrames, columns, "--columns"))
+      !parseNumber(a.get("--columns"), 1, pellgif::kSheetMaxFrames, columns, "--columns"))
     return kExitUsage;
   options.columns = int(columns);
   if (a.has("--scale")) {
@@ -71,78 +68,45 @@ int commandSheet(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
-  try {
-    pellgif::FrameReader reader;
-    int32_t status = reader.tryOpen(path, {false, maxPixels, true});
-    DamageLog damage(name, a.has("--tolerant") ? Damaged::WhatItHas : Damaged::IntactPages);
-    const pellgif::FileInfo& d = reader.file();
-    if (status == pellgif::kErrorTooLarge) {
-      checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
-                  maxPixels);
-      return kExitFailure;
-    }
-    if (status != GIF_OK) {
-      fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
-      return kExitFailure;
-    }
-    if (d.screenWidth < 1 || d.screenHeight < 1) {
-      fail(name + ": the logical screen is " + std::to_string(d.screenWidth) + "x" +
-           std::to_string(d.screenHeight) + " and has no pixels to show");
-      return kExitFailure;
-    }
-    const int pages = reader.frameCount();
-    const int step = sheetStep(pages);
-    // Each frame is drawn on the sheet as it is read, and then dropped.
-    Sheet sheet;
-    std::string error;
-    if (!startSheet((pages + step - 1) / step, d.screenWidth, d.screenHeight, options, sheet,
-                    error)) {
-      fail(name + ": " + error);
-      return kExitFailure;
-    }
-    Progress progress("reading frame", pages);
-    SheetFrame frame;
-    pellgif::Page stored;
-    int shown = 0;
-    for (int page = 1; page <= pages; ++page) {
-      status = reader.tryNext(frame.image, &stored, false);
-      if (isDamageStatus(status)) {
-        damage.note(page, status, reader.stopPosition());
-        // The frames after a damaged page are drawn over it.
-        if (damage.policy() != Damaged::WhatItHas) break;
-        status = reader.tryRedrawTolerant(frame.image, &stored, false);
-      }
-      if (status != GIF_OK) {
-        failPageRead(name, d, page, status, maxPixels);
-        return kExitFailure;
-      }
-      progress.step(page);
-      if ((page - 1) % step != 0) continue;
-      frame.page = page;
-      frame.delay = stored.delay;
-      frame.disposal = stored.disposal;
-      if (!drawSheetFrame(sheet, shown++, frame, error)) {
-        fail(name + ": " + error);
-        return kExitFailure;
-      }
-    }
-    if (shown == 0) {
-      fail(name + ": there are no frames to show");
-      return kExitFailure;
-    }
-    std::string title = std::filesystem::path(name).filename().string() + ": " +
-                        std::to_string(pages) + (pages == 1 ? " page" : " pages") + ", " +
-                        std::to_string(d.screenWidth) + "x" + std::to_string(d.screenHeight);
-    if (step > 1)
-      title += ", one page in " + std::to_string(step) + " shown (" + std::to_string(shown) + ")";
-    finishSheet(sheet, title);
-    damage.note(d);
-    if (!writePngOutput(output, sheet.image)) return kExitFailure;
-    return damage.exitStatus();
-  } catch (const std::bad_alloc&) {
+  DamageLog damage(name, a.has("--tolerant") ? Damaged::WhatItHas : Damaged::IntactPages);
+  pellgif::SheetRun run;
+  run.name = name;
+  std::optional<Progress> shown;
+  run.pageRead = [&](int page) {
+    if (!shown) shown.emplace("reading frame", run.pageCount);
+    shown->step(page);
+  };
+  run.damaged = [&](int page, int32_t status, int32_t stop) { damage.note(page, status, stop); };
+  pellgif::Sheet sheet;
+  std::string error;
+  const pellgif::ReadOptions read{damage.policy() == Damaged::WhatItHas, maxPixels, true};
+  const int32_t status = pellgif::trySheetFile(path, options, sheet, error, read, &run);
+  shown.reset();
+  const pellgif::FileInfo& d = run.file;
+  if (status == GIF_E_NOMEM && run.opened && run.failedPage == 0) {
     fail(name + ": " + describeStatus(GIF_E_NOMEM) + "; nothing was written");
     return kExitFailure;
   }
+  if (!run.opened && status == pellgif::kErrorTooLarge) {
+    checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
+                maxPixels);
+    return kExitFailure;
+  }
+  if (!run.opened && status != GIF_OK) {
+    fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
+    return kExitFailure;
+  }
+  if (run.failedPage > 0) {
+    failPageRead(name, d, run.failedPage, status, maxPixels);
+    return kExitFailure;
+  }
+  if (status != GIF_OK) {
+    fail(name + ": " + error);
+    return kExitFailure;
+  }
+  damage.note(d);
+  if (!writePngOutput(output, sheet.image)) return kExitFailure;
+  return damage.exitStatus();
 }
 
 }  // namespace pellgif_tool

@@ -3,16 +3,17 @@
 // box-filtered when scaled down (each tile pixel the average of the
 // screen pixels it covers, alpha weighted) and taken nearest when scaled
 // up, then laid over the checkerboard by their alpha.
-#include "sheet.h"
+#include "pellgif/sheet.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "gdi.h"
 
-namespace pellgif_tool {
+namespace pellgif {
 namespace {
 
 constexpr int kMargin = 8;
@@ -37,7 +38,7 @@ const uint8_t kInk[3] = {32, 32, 32};
 const uint8_t kCheckerLight[3] = {246, 246, 246};
 const uint8_t kCheckerDark[3] = {222, 222, 222};
 
-void put(pellgif::RgbaImage& image, int x, int y, const uint8_t rgb[3]) {
+void put(RgbaImage& image, int x, int y, const uint8_t rgb[3]) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height) return;
   uint8_t* p = &image.pixels[(size_t(y) * size_t(image.width) + size_t(x)) * 4];
   p[0] = rgb[0];
@@ -96,8 +97,8 @@ Layout layOut(int frames, int screenWidth, int screenHeight, int columns, double
 }
 
 // The frame scaled into the tile at (left, top), over the checkerboard.
-void drawTile(pellgif::RgbaImage& sheet, const pellgif::RgbaImage& frame, int left, int top,
-              int tileWidth, int tileHeight) {
+void drawTile(RgbaImage& sheet, const RgbaImage& frame, int left, int top, int tileWidth,
+              int tileHeight) {
   const int w = frame.width, h = frame.height;
   for (int ty = 0; ty < tileHeight; ++ty) {
     const int y0 = int(int64_t(ty) * h / tileHeight);
@@ -137,18 +138,18 @@ int sheetStep(int pageCount) {
   return pageCount <= kSheetMaxFrames ? 1 : (pageCount + kSheetMaxFrames - 1) / kSheetMaxFrames;
 }
 
-void drawText(pellgif::RgbaImage& image, int x, int y, const std::string& text, int maxWidth,
-              const uint8_t rgb[3]) {
+void drawSheetText(RgbaImage& image, int x, int y, const std::string& text, int maxWidth,
+                   const uint8_t rgb[3]) {
   const int chars = std::min(int(text.size()), std::max(0, maxWidth) / kGlyph);
   if (chars <= 0) return;
   const int width = chars * kGlyph;
   // The characters are drawn on a one-bit surface of the kernel, with the
   // font that text pages use, and the set bits are laid on the image.
-  KernObject bitmap = kernCreateBitmap(width, kGlyph, 1, 1, nullptr, "tool\\sheet", __LINE__);
+  KernObject bitmap = kernCreateBitmap(width, kGlyph, 1, 1, nullptr, "api\\sheet", __LINE__);
   KernObject font = kernCreateFont(kGlyph, kGlyph, 0, 0, 400, 0, 0, 0, 255, 0, 0, 0, 1, nullptr,
-                                   "tool\\sheet", __LINE__);
-  KernContext screen = kernCreateDC("DISPLAY", nullptr, nullptr, nullptr, "tool\\sheet", __LINE__);
-  KernContext memory = screen ? kernCreateCompatibleDC(screen, "tool\\sheet", __LINE__) : nullptr;
+                                   "api\\sheet", __LINE__);
+  KernContext screen = kernCreateDC("DISPLAY", nullptr, nullptr, nullptr, "api\\sheet", __LINE__);
+  KernContext memory = screen ? kernCreateCompatibleDC(screen, "api\\sheet", __LINE__) : nullptr;
   const int rowBytes = 2 * ((width + 15) / 16);
   std::vector<uint8_t> bits(size_t(rowBytes) * kGlyph, 0);
   bool drawn = false;
@@ -169,11 +170,11 @@ void drawText(pellgif::RgbaImage& image, int x, int y, const std::string& text, 
     SelectObject(memory, savedFont);
     drawn = true;
   }
-  if (memory) kernDeleteDC(memory, "tool\\sheet", __LINE__);
-  if (screen) kernDeleteDC(screen, "tool\\sheet", __LINE__);
-  if (font) kernDeleteObject(font, "tool\\sheet", __LINE__);
+  if (memory) kernDeleteDC(memory, "api\\sheet", __LINE__);
+  if (screen) kernDeleteDC(screen, "api\\sheet", __LINE__);
+  if (font) kernDeleteObject(font, "api\\sheet", __LINE__);
   if (drawn) drawn = GetBitmapBits(bitmap, int32_t(bits.size()), bits.data()) > 0;
-  if (bitmap) kernDeleteObject(bitmap, "tool\\sheet", __LINE__);
+  if (bitmap) kernDeleteObject(bitmap, "api\\sheet", __LINE__);
   if (!drawn) return;
   for (int row = 0; row < kGlyph; ++row)
     for (int col = 0; col < width; ++col)
@@ -257,14 +258,14 @@ bool drawSheetFrame(Sheet& sheet, int index, const SheetFrame& f, std::string& e
                   kLabelLines * kLabelLine};
   const std::string first = "#" + std::to_string(f.page) + " " + std::to_string(f.delay) + "ms";
   const std::string second = "disp " + std::to_string(f.disposal) + " " + disposalName(f.disposal);
-  drawText(sheet.image, label.left, label.top, first, label.width, kInk);
-  drawText(sheet.image, label.left, label.top + kLabelLine, second, label.width, kInk);
+  drawSheetText(sheet.image, label.left, label.top, first, label.width, kInk);
+  drawSheetText(sheet.image, label.left, label.top + kLabelLine, second, label.width, kInk);
   sheet.labels.push_back(label);
   return true;
 }
 
 void finishSheet(Sheet& sheet, const std::string& title) {
-  drawText(sheet.image, kMargin, kMargin, title, sheet.image.width - 2 * kMargin, kInk);
+  drawSheetText(sheet.image, kMargin, kMargin, title, sheet.image.width - 2 * kMargin, kInk);
   const int drawn = int(sheet.tiles.size());
   if (drawn >= sheet.count || drawn == 0) return;
   // The rows no frame reached go.
@@ -291,4 +292,103 @@ bool renderSheet(const std::vector<SheetFrame>& frames, const std::string& title
   return true;
 }
 
-}  // namespace pellgif_tool
+namespace {
+
+bool damageStatus(int32_t status) {
+  return status == GIF_E_READ || status == GIF_E_FORMAT || status == GIF_E_LZW;
+}
+
+int32_t sheetFile(const std::filesystem::path& gif, const SheetOptions& options, Sheet& out,
+                  std::string& error, const ReadOptions& read, SheetRun& run) {
+  FrameReader reader;
+  ReadOptions opening = read;
+  // Damaged pages are redrawn tolerantly one by one below; the reader
+  // itself stops at them.
+  opening.tolerant = false;
+  int32_t status = reader.tryOpen(gif, opening);
+  run.file = reader.file();
+  const FileInfo& d = reader.file();
+  if (status != GIF_OK) {
+    error = statusName(status) + " (" + statusWords(status) + ")";
+    return status;
+  }
+  run.opened = true;
+  if (d.screenWidth < 1 || d.screenHeight < 1) {
+    error = "the logical screen is " + std::to_string(d.screenWidth) + "x" +
+            std::to_string(d.screenHeight) + " and has no pixels to show";
+    return GIF_E_FORMAT;
+  }
+  const int pages = reader.frameCount();
+  const int step = sheetStep(pages);
+  run.pageCount = pages;
+  run.step = step;
+  if (!startSheet((pages + step - 1) / step, d.screenWidth, d.screenHeight, options, out, error))
+    return GIF_E_NOPAGE;
+  // Each frame is drawn on the sheet as it is read, and then dropped.
+  SheetFrame frame;
+  Page stored;
+  int shown = 0;
+  for (int page = 1; page <= pages; ++page) {
+    status = reader.tryNext(frame.image, &stored, false);
+    if (damageStatus(status) && (read.partial || read.tolerant)) {
+      if (run.damaged) run.damaged(page, status, reader.stopPosition());
+      // The frames after a damaged page are drawn over it.
+      if (!read.tolerant) break;
+      status = reader.tryRedrawTolerant(frame.image, &stored, false);
+    }
+    if (status != GIF_OK) {
+      run.failedPage = page;
+      run.file = reader.file();
+      error = "page " + std::to_string(page) + ": " + statusName(status) + " (" +
+              statusWords(status) + ")";
+      return status;
+    }
+    if (run.pageRead) run.pageRead(page);
+    if ((page - 1) % step != 0) continue;
+    frame.page = page;
+    frame.delay = stored.delay;
+    frame.disposal = stored.disposal;
+    if (!drawSheetFrame(out, shown++, frame, error)) return GIF_E_FORMAT;
+    run.shown = shown;
+  }
+  run.file = reader.file();
+  if (shown == 0) {
+    error = "there are no frames to show";
+    return GIF_E_NOPAGE;
+  }
+  const std::string titleName = run.name.empty()
+                                    ? gif.filename().string()
+                                    : std::filesystem::path(run.name).filename().string();
+  std::string title = titleName + ": " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+                      ", " + std::to_string(d.screenWidth) + "x" + std::to_string(d.screenHeight);
+  if (step > 1)
+    title += ", one page in " + std::to_string(step) + " shown (" + std::to_string(shown) + ")";
+  finishSheet(out, title);
+  return GIF_OK;
+}
+
+}  // namespace
+
+int32_t trySheetFile(const std::filesystem::path& gif, const SheetOptions& options, Sheet& out,
+                     std::string& error, const ReadOptions& read, SheetRun* run) {
+  SheetRun own;
+  SheetRun& r = run ? *run : own;
+  r.opened = false;
+  r.failedPage = 0;
+  r.pageCount = 0;
+  r.step = 1;
+  r.shown = 0;
+  error.clear();
+  try {
+    const int32_t status = sheetFile(gif, options, out, error, read, r);
+    if (status != GIF_OK) out = Sheet{};
+    return status;
+  } catch (const std::bad_alloc&) {
+    out = Sheet{};
+    r.failedPage = 0;
+    error = statusName(GIF_E_NOMEM) + " (" + statusWords(GIF_E_NOMEM) + ")";
+    return GIF_E_NOMEM;
+  }
+}
+
+}  // namespace pellgif
