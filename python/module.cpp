@@ -553,6 +553,28 @@ py::tuple quantizeArray(const Bytes& pixels, int colors, bool dither) {
   return py::make_tuple(ownArray(std::move(page.indices), {h, w}), palette, transparent);
 }
 
+// The contact sheet of `path` as RGBA [H, W, 4], its title naming the
+// file `name`; a damaged file fails as the other readers do.
+py::array_t<uint8_t> sheetArray(const std::string& path, const std::string& name, int columns,
+                                double scale, std::optional<int> threads) {
+  pellgif::SheetOptions options;
+  options.columns = columns;
+  options.scale = scale;
+  pellgif::ReadOptions read;
+  setReadThreads(read, threads);
+  pellgif::SheetRun run;
+  run.name = name;
+  pellgif::Sheet sheet;
+  std::string error;
+  int32_t status;
+  {
+    py::gil_scoped_release unlocked;
+    status = pellgif::trySheetFile(path, options, sheet, error, read, &run);
+  }
+  if (status != GIF_OK) throw pellgif::Error(status, path + ": " + error);
+  return rgbaArray(std::move(sheet.image));
+}
+
 // The Python exception for a pellgif::Error, made by the package's
 // factory (pellgif._pellgif.make_error, set by __init__.py).
 void raiseError(const pellgif::Error& e) {
@@ -615,6 +637,8 @@ PYBIND11_MODULE(_pellgif, m) {
   m.def("resize", &resizeArray, py::arg("rgba"), py::arg("width"), py::arg("height"),
         py::arg("filter"));
   m.def("quantize", &quantizeArray, py::arg("rgba"), py::arg("colors"), py::arg("dither"));
+  m.def("sheet", &sheetArray, py::arg("path"), py::arg("name"), py::arg("columns"),
+        py::arg("scale"), py::arg("threads") = py::none());
   m.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
   m.def("comment", &comment, py::arg("path"), py::arg("page") = 1);
   m.def("status_name", &pellgif::statusName, py::arg("status"));

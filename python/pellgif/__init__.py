@@ -29,7 +29,8 @@ Whole files, from a source to a destination:
               dither=, reverse=, speed=, ...)
 
 Images: resize(rgba, width, height), quantize(rgba, colors) -> (indices,
-palette, transparent index).
+palette, transparent index); sheet(src, columns=0, scale=0.0) -> rgba, the
+contact sheet of `pellgif sheet`.
 
 Sources are paths (str, bytes, os.PathLike), bytes-like data (bytes that
 start with "GIF" or hold a byte below 0x20, bytearray, memoryview) or
@@ -66,7 +67,7 @@ __all__ = [
     "IsAFolderError", "ArgumentError", "TOO_LARGE", "imread", "imwrite", "immeta", "info",
     "read", "frames", "write", "comment", "add_page", "insert_page", "replace_page",
     "delete_page", "set_fields", "set_delay", "set_disposal", "set_loop", "set_comment",
-    "optimize", "transform", "resize", "quantize", "status_name", "features",
+    "optimize", "transform", "resize", "quantize", "sheet", "status_name", "features",
 ]
 
 # The status of an image larger than the pixel budget of a read; the other
@@ -746,6 +747,37 @@ def transform(src, dst, frames=None, crop=None, width=0, height=0, scale=0.0, fi
     with _job(src, dst) as (path, out):
         _pellgif.transform(path, out, numbers, crop, width, height, scale, str(filter), colors,
                            bool(dither), bool(shared_palette), bool(reverse), speed)
+
+
+def _title_name(src):
+    """The file name a sheet's title gives for `src`."""
+    if _sources.is_path(src):
+        return os.path.basename(_sources.as_path(src))
+    name = getattr(src, "name", None)
+    if isinstance(name, str) and hasattr(src, "read"):
+        return os.path.basename(name)
+    return _shown(src)
+
+
+def sheet(src, columns=0, scale=0.0, threads=0):
+    """The contact sheet of `src` as `pellgif sheet` draws it, an RGBA
+    array (H, W, 4): every frame as a browser shows it in a grid, each
+    with its page number, delay and disposal under it, transparent areas
+    over a light checkerboard, under a title naming the file; past 200
+    pages every k-th page. `columns` frames per row (1 to 200; 0: chosen
+    to fit a screen), `scale` the frames' scale (0.01 to 16; 0: fit),
+    `threads` as for frames(). A damaged file raises Error."""
+    columns = _count(columns, "columns", 0, 200)
+    try:
+        scale = float(scale)
+    except (TypeError, ValueError):
+        raise ArgumentError("scale must be a number, not %r" % (scale,)) from None
+    if not (scale == 0 or 0.01 <= scale <= 16):
+        raise ArgumentError("scale must be 0 or from 0.01 to 16, not %r" % (scale,))
+    threads = _threads(threads)
+    name = _title_name(src)
+    with _source(src) as path:
+        return _pellgif.sheet(path, os.fsencode(name), columns, scale, threads)
 
 
 def resize(rgba, width=0, height=0, filter="auto"):

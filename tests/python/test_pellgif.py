@@ -278,7 +278,7 @@ GIL_CHECK = """
 import errno, os, sys, threading, time
 import pellgif
 calls = [pellgif.info, lambda path: list(pellgif.frames(path)), pellgif.read, pellgif.imread,
-         lambda path: pellgif.optimize(path, path + ".out")]
+         lambda path: pellgif.optimize(path, path + ".out"), pellgif.sheet]
 for number, call in enumerate(calls):
     pipe = os.path.join(sys.argv[1], "pipe%d.gif" % number)
     os.mkfifo(pipe)
@@ -314,7 +314,7 @@ def test_the_gil_is_released_while_the_library_works(tmp_path):
     assert child.returncode == 0, child.stderr
     # Six bytes are no GIF: each call fails cleanly once it has read them.
     statuses = [int(word) for word in child.stdout.split()]
-    assert len(statuses) == 5 and all(status < 0 for status in statuses), child.stdout
+    assert len(statuses) == 6 and all(status < 0 for status in statuses), child.stdout
 
 
 def test_frames_fail_at_the_page_that_fails(tmp_path):
