@@ -68,8 +68,7 @@ struct Sheet {
 void finishSheet(Sheet& sheet, const std::string& title);
 
 // Lays out and draws the sheet. `title` heads it (the file name and what
-// was taken); `pageCount` and `step` say how the frames were picked.
-// False with `error` when there is nothing to draw.
+// was taken). False with `error` when there is nothing to draw.
 [[nodiscard]] bool renderSheet(const std::vector<SheetFrame>& frames, const std::string& title,
                                const SheetOptions& options, Sheet& out, std::string& error);
 
