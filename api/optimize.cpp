@@ -1734,6 +1734,25 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   return true;
 }
 
+namespace {
+
+// A page that clears its rectangle (disposal 2) states a transparent
+// index: readers that follow the format's wording clear to the background
+// colour when the page has none, where browsers clear to transparent. An
+// index that no pixel of the page uses (within its depth) draws nothing,
+// so the pixels and the size stay as planned; a page that uses every
+// index keeps none.
+std::optional<int> unusedIndex(const Page& page, int depth) {
+  bool used[256] = {};
+  for (uint8_t index : page.indices) used[index] = true;
+  const int slots = 1 << std::clamp(depth, 1, 8);
+  for (int index = 0; index < slots; ++index)
+    if (!used[index]) return index;
+  return std::nullopt;
+}
+
+}  // namespace
+
 int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimation& plan,
                        int* failedPage) {
   Writer writer;
@@ -1751,7 +1770,15 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
       save.globalPalette = plan.globalTable;
       if (!plan.globalTable) save.globalTable = plan.sharedTable;
     }
-    status = writer.tryAppend(plan.pages[i], save);
+    const Page& planned = plan.pages[i];
+    if (planned.disposal == 2 && !planned.transparentIndex) {
+      Page stated = planned;
+      stated.transparentIndex =
+          unusedIndex(planned, save.bitsPerPixel ? save.bitsPerPixel : depthFor(planned));
+      status = writer.tryAppend(stated, save);
+    } else {
+      status = writer.tryAppend(planned, save);
+    }
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);
   }
   return status;

@@ -129,14 +129,8 @@ def test_created_frames_read_back_as_given(run_ok, tmp_path, case):
     run_ok("create", "--coalesce", "-o", coalesced, made)
     optimized = tmp_path / "optimized.gif"
     run_ok("create", "--optimize", "-o", optimized, *pngs)
-    # Pillow clears a page of disposal 2 to the background colour unless the
-    # page states a transparent index, which the optimizer's pages do not
-    # do yet: those are read by giflib only.
     for gif in (made, again, coalesced, optimized):
-        readers = [("giflib", giflib_view.frames(gif))]
-        if gif != optimized:
-            readers.append(("Pillow", pillow_frames(gif)))
-        for reader, got in readers:
+        for reader, got in (("giflib", giflib_view.frames(gif)), ("Pillow", pillow_frames(gif))):
             assert len(got) == count, f"{gif.name} by {reader}"
             for k, (g, w) in enumerate(zip(got, want), 1):
                 assert g == w, f"{gif.name} by {reader}: frame {k} differs"
