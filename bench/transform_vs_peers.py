@@ -140,15 +140,15 @@ def main():
         for source in files:
             frames = frames_of(source)
             height, width = frames[0].shape[:2]
-            for job, spec in jobs(width, height).items():
-                reference = reference_for(*spec["reference"], frames)
+            for job, recipe in jobs(width, height).items():
+                reference = reference_for(*recipe["reference"], frames)
                 ours_time = None
                 for name, binary in tools.items():
                     if not binary:
                         continue
                     out = scratch / f"{name}.gif"
                     command = [binary] + [a.replace("{in}", str(source)).replace("{out}", str(out))
-                                          for a in spec[name]]
+                                          for a in recipe[name]]
                     try:
                         seconds, rss = run(command, core)
                     except RuntimeError as e:

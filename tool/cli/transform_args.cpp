@@ -123,4 +123,16 @@ bool resizePages(std::vector<NewPage>& pages, const SizeAndColours& sizing) {
   return true;
 }
 
+bool parseOptimizeChoice(const Arguments& a, OptimizeChoice& out) {
+  out.optimize = a.has("--optimize");
+  for (const char* option : {"--level", "--lossy"}) {
+    if (a.has(option) && !out.optimize) {
+      fail(std::string(option) + " goes with --optimize");
+      return false;
+    }
+  }
+  if (a.has("--level") && !parseNumber(a.get("--level"), 1, 3, out.level, "--level")) return false;
+  return !a.has("--lossy") || parseNumber(a.get("--lossy"), 0, 10000, out.lossy, "--lossy");
+}
+
 }  // namespace pellgif_tool

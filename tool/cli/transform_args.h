@@ -34,6 +34,17 @@ struct SizeAndColours {
 // A factor above 0 (such as 1.5). `what` names it in the message.
 [[nodiscard]] bool parseFactor(const std::string& text, const std::string& what, double& out);
 
+// --optimize with its --level N (1 to 3, default 2) and --lossy N (0 to
+// 10000, default 0), as create and transform take them.
+struct OptimizeChoice {
+  bool optimize = false;
+  long level = 2;
+  long lossy = 0;
+};
+// False after a message when a number is out of range, or --level or
+// --lossy comes without --optimize.
+[[nodiscard]] bool parseOptimizeChoice(const Arguments& a, OptimizeChoice& out);
+
 // Resizes every page of `pages` that is still RGBA as `sizing` says; the
 // pages' extents follow. False after a message.
 [[nodiscard]] bool resizePages(std::vector<NewPage>& pages, const SizeAndColours& sizing);

@@ -248,23 +248,10 @@ int commandCreate(const std::vector<std::string>& args) {
   const bool shared = a.has("--global-palette");
   fileOptions.globalPalette = shared;
   fileOptions.interlace = pageOptions.interlace;
-  const bool optimize = a.has("--optimize");
-  long level = 2;
-  if (a.has("--level")) {
-    if (!optimize) {
-      fail("--level goes with --optimize");
-      return kExitUsage;
-    }
-    if (!parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
-  }
-  long lossy = 0;
-  if (a.has("--lossy")) {
-    if (!optimize) {
-      fail("--lossy goes with --optimize");
-      return kExitUsage;
-    }
-    if (!parseNumber(a.get("--lossy"), 0, 10000, lossy, "--lossy")) return kExitUsage;
-  }
+  OptimizeChoice optimizing;
+  if (!parseOptimizeChoice(a, optimizing)) return kExitUsage;
+  const bool optimize = optimizing.optimize;
+  const long level = optimizing.level, lossy = optimizing.lossy;
   const std::string& output = a.get("--output");
   std::vector<std::string> names;
   std::vector<std::optional<int>> delays;

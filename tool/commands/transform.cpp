@@ -149,23 +149,10 @@ int commandTransform(const std::vector<std::string>& args) {
   options.reverse = a.has("--reverse");
   if (a.has("--speed") && !parseFactor(a.get("--speed"), "--speed", options.speed))
     return kExitUsage;
-  const bool optimize = a.has("--optimize");
-  long level = 2;
-  if (a.has("--level")) {
-    if (!optimize) {
-      fail("--level goes with --optimize");
-      return kExitUsage;
-    }
-    if (!parseNumber(a.get("--level"), 1, 3, level, "--level")) return kExitUsage;
-  }
-  long lossy = 0;
-  if (a.has("--lossy")) {
-    if (!optimize) {
-      fail("--lossy goes with --optimize");
-      return kExitUsage;
-    }
-    if (!parseNumber(a.get("--lossy"), 0, 10000, lossy, "--lossy")) return kExitUsage;
-  }
+  OptimizeChoice optimizing;
+  if (!parseOptimizeChoice(a, optimizing)) return kExitUsage;
+  const bool optimize = optimizing.optimize;
+  const long level = optimizing.level, lossy = optimizing.lossy;
   if (!parseMaxPixels(a, options.read.maxPixels)) return kExitUsage;
 
   const std::string& name = a.positional[0];
