@@ -2397,7 +2397,8 @@ bool streamGlobal(StreamRun& run, const Tables& tables, const std::filesystem::p
 
 // Level 2 under local tables: the pages put aside as planned, one page's
 // table chosen to serve the others, then written.
-bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
+bool streamLocal(StreamRun& run, const std::filesystem::path& path, uint64_t largest,
+                 uint64_t& skipped) {
   const Frames& a = run.frames;
   Tables tables;
   tables.global = false;
@@ -2420,6 +2421,12 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
   pages.depth = [&](size_t i) { return spill.depth[i]; };
   ImageSizer sizer;
   const TableShare share = chooseSharedTable(sizer, pages);
+  // Lossless, the size is known before a byte is written.
+  const uint64_t planned = uint64_t(std::ptrdiff_t(plan.bytes) + share.change);
+  if (largest > 0 && run.options.lossy == 0 && planned > largest) {
+    skipped = planned;
+    return true;
+  }
   PageWriter out(a, path, false, run.options.lossy);
   out.header.sharedTable = share.table;
   // Lossy pages are measured against their frames: read once more, one
@@ -2462,12 +2469,13 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
 
 int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path,
                         const OptimizeOptions& options, std::optional<uint16_t> loop,
-                        std::string* error, uint64_t* bytes) {
+                        std::string* error, uint64_t* bytes, uint64_t largest) {
   auto fail = [&](int32_t status, const std::string& why) {
     if (error) *error = why;
     return status;
   };
   bool writing = false;  // `path` is being made: a failure removes it
+  uint64_t skipped = 0;  // the size of a plan larger than `largest`, not written
   auto failWriting = [&](int32_t status, const std::string& why) {
     std::error_code ec;
     if (writing) std::filesystem::remove(path, ec);
@@ -2579,7 +2587,8 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       bool written = false;
       for (const Tables& tables : variants)
         if ((written = streamGlobal(run, tables, path))) break;
-      if (!globalFits) written = level == 1 ? streamLevelOne(run, path) : streamLocal(run, path);
+      if (!globalFits)
+        written = level == 1 ? streamLevelOne(run, path) : streamLocal(run, path, largest, skipped);
       if (!written) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -2587,7 +2596,9 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
                     "a frame changes in more than 256 colours at once, which one page cannot hold");
       }
     }
-    if (bytes) {
+    if (skipped > 0) {
+      if (bytes) *bytes = skipped;
+    } else if (bytes) {
       std::error_code ec;
       *bytes = std::filesystem::file_size(path, ec);
       if (ec) return fail(GIF_E_WRITE, "cannot write " + path.string());

@@ -173,10 +173,15 @@ struct FrameFeed {
 // given, gets the size of the file written. GIF_OK, or a status with
 // `error` said: the feed's, GIF_E_FORMAT for no frames, frames of another
 // size than the first, a negative delay or frames the optimizer cannot
-// write, GIF_E_NOMEM, or the filter's.
+// write, GIF_E_NOMEM, or the filter's. With `largest` (0: none), a plan
+// whose size is known before it is written to be larger than `largest`
+// bytes (local tables at level 2, lossless) is not written: no file is
+// made and `bytes` gets the plan's size, for a caller that then keeps
+// what it has.
 [[nodiscard]] int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path,
                                       const OptimizeOptions& options = {},
                                       std::optional<uint16_t> loop = std::nullopt,
-                                      std::string* error = nullptr, uint64_t* bytes = nullptr);
+                                      std::string* error = nullptr, uint64_t* bytes = nullptr,
+                                      uint64_t largest = 0);
 
 }  // namespace pellgif
