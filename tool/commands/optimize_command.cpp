@@ -162,6 +162,7 @@ struct StreamedInput {
   int firstCount = 0;  // frames the first pass gave
   bool stop = false;   // the first pass stopped at a damaged page
   bool said = false;   // a failure was told the user already
+  bool fresh = false;  // `frames` is open before its first frame
 };
 
 pellgif::FrameFeed feedOf(StreamedInput& in) {
@@ -169,6 +170,10 @@ pellgif::FrameFeed feedOf(StreamedInput& in) {
   feed.rewind = [&in]() -> int32_t {
     ++in.pass;
     in.page = 0;
+    if (in.fresh) {
+      in.fresh = false;
+      return GIF_OK;
+    }
     in.frames = pellgif::FrameReader{};
     pellgif::ReadOptions read;
     read.maxPixels = in.maxPixels;
@@ -220,8 +225,9 @@ int optimizeStreamed(const std::string& name, const std::string& input, const st
     pellgif::ReadOptions read;
     read.maxPixels = maxPixels;
     read.partial = true;
-    read.threads = 1;
+    read.threads = threads;
     int32_t status = in.frames.tryOpen(input, read);
+    in.fresh = true;  // the first pass reads on
     const pellgif::FileInfo& d = in.frames.file();
     if (status == pellgif::kErrorTooLarge) {
       checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
