@@ -190,7 +190,7 @@ class ExactColors {
  public:
   // The index of `rgb`, given the next one when it is new; -1 when that
   // would make more than `limit` colours.
-  int indexOf(uint32_t rgb, int limit) {
+  [[gnu::always_inline]] int indexOf(uint32_t rgb, int limit) {
     if (rgb == lastRgb_) return lastIndex_;
     const uint32_t key = rgb + 1;  // 0 marks a free slot
     uint32_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
