@@ -90,6 +90,33 @@ void countColours(ColourCounts& counts, const RgbaImage& image) {
   }
 }
 
+bool countsFit(const ColourCounts& counts, int colors) {
+  if (counts.exactOverflow) return false;
+  size_t n = 0;
+  for (const auto& e : counts.exact) n += e.first != kEmptySlot;
+  return n <= size_t(std::max(colors, 0));
+}
+
+int opaqueColoursUpTo(const RgbaImage& image, int limit) {
+  std::vector<uint32_t> table(kExactSlots, kEmptySlot);
+  int distinct = 0;
+  const size_t pixels = image.pixels.size() / 4;
+  const uint8_t* p = image.pixels.data();
+  uint32_t last = kEmptySlot;
+  for (size_t i = 0; i < pixels; ++i) {
+    if (p[i * 4 + 3] == 0) continue;
+    const uint32_t rgb = rgbAt(p + i * 4);
+    if (rgb == last) continue;
+    last = rgb;
+    size_t s = slotOf(rgb);
+    while (table[s] != kEmptySlot && table[s] != rgb) s = (s + 1) & (kExactSlots - 1);
+    if (table[s] == rgb) continue;
+    if (++distinct > limit || distinct > int(kExactLimit)) return limit + 1;
+    table[s] = rgb;
+  }
+  return distinct;
+}
+
 int coloursUpTo(const RgbaImage& image, int limit) {
   std::vector<uint32_t> table(kExactSlots, kEmptySlot);
   int distinct = 0;
@@ -169,16 +196,22 @@ struct Nearest {
 };
 
 // Recently found colours, so that the many pixels of one colour are looked
-// up once.
+// up once; as many slots as the image has pixels, up to 16384.
 struct NearestCache {
-  static constexpr size_t kSize = 1 << 14;
-  std::vector<uint32_t> key = std::vector<uint32_t>(kSize, kEmptySlot);
-  std::vector<uint8_t> value = std::vector<uint8_t>(kSize);
+  size_t shift;
+  std::vector<uint32_t> key;
+  std::vector<uint8_t> value;
   const Nearest& nearest;
 
-  explicit NearestCache(const Nearest& n) : nearest(n) {}
+  NearestCache(const Nearest& n, size_t pixels) : nearest(n) {
+    int bits = 8;
+    while (bits < 14 && (size_t(1) << bits) < pixels) ++bits;
+    shift = size_t(32 - bits);
+    key.assign(size_t(1) << bits, kEmptySlot);
+    value.resize(size_t(1) << bits);
+  }
   uint8_t find(uint32_t rgb) {
-    const size_t s = (rgb * 2654435761u) >> 18;
+    const size_t s = (rgb * 2654435761u) >> shift;
     if (key[s] != rgb) {
       key[s] = rgb;
       value[s] = uint8_t(nearest.find(int(rgb >> 16), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)));
@@ -340,6 +373,59 @@ std::vector<Rgb> paletteFor(const ColourCounts& counts, int colors) {
   return fit(entries, colors);
 }
 
+namespace {
+
+// Each opaque pixel of `image` on `palette`: its nearest colour, or with
+// `dither` the colour that diffuses the error onward; `emit(i, index)`
+// takes the index of pixel i (transparent pixels are not given).
+template <typename Emit>
+void mapPixels(const RgbaImage& image, std::span<const Rgb> palette, bool dither, Emit&& emit) {
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  const Nearest nearest(palette);
+  NearestCache cache(nearest, pixels);
+  if (!dither) {
+    for (size_t i = 0; i < pixels; ++i)
+      if (p[i * 4 + 3] != 0) emit(i, cache.find(rgbAt(p + i * 4)));
+    return;
+  }
+  // Floyd-Steinberg, serpentine: the error of each pixel (in sixteenths)
+  // goes 7 to the next pixel of the row, 3, 5 and 1 to the row below.
+  const int w = image.width;
+  std::vector<int> current(size_t(w + 2) * 3, 0), below(size_t(w + 2) * 3, 0);
+  for (int y = 0; y < image.height; ++y) {
+    const bool forward = y % 2 == 0;
+    std::fill(below.begin(), below.end(), 0);
+    for (int step = 0; step < w; ++step) {
+      const int x = forward ? step : w - 1 - step;
+      const int dx = forward ? 1 : -1;
+      const size_t i = size_t(y) * size_t(w) + size_t(x);
+      int* err = &current[size_t(x + 1) * 3];
+      if (p[i * 4 + 3] == 0) continue;  // transparent pixels neither take nor pass on an error
+      int c[3];
+      for (int k = 0; k < 3; ++k)
+        c[k] = std::clamp(int(p[i * 4 + size_t(k)]) + (err[k] + 8) / 16, 0, 255);
+      const uint8_t index = cache.find(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]));
+      emit(i, index);
+      const int e[3] = {c[0] - palette[index].red, c[1] - palette[index].green,
+                        c[2] - palette[index].blue};
+      int* next = &current[size_t(x + 1 + dx) * 3];
+      int* belowBack = &below[size_t(x + 1 - dx) * 3];
+      int* belowHere = &below[size_t(x + 1) * 3];
+      int* belowNext = &below[size_t(x + 1 + dx) * 3];
+      for (int k = 0; k < 3; ++k) {
+        next[k] += e[k] * 7;
+        belowBack[k] += e[k] * 3;
+        belowHere[k] += e[k] * 5;
+        belowNext[k] += e[k];
+      }
+    }
+    std::swap(current, below);
+  }
+}
+
+}  // namespace
+
 Page remapImage(const RgbaImage& image, std::span<const Rgb> palette, bool dither) {
   const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
   if (image.pixels.size() != pixels * 4 || palette.empty() || palette.size() > 256)
@@ -363,51 +449,29 @@ Page remapImage(const RgbaImage& image, std::span<const Rgb> palette, bool dithe
     out.transparentIndex = transparent;
     out.palette.push_back({});
   }
-  out.indices.resize(pixels);
-  const Nearest nearest(palette);
-  NearestCache cache(nearest);
-  if (!dither) {
-    for (size_t i = 0; i < pixels; ++i)
-      out.indices[i] = p[i * 4 + 3] == 0 ? transparent : cache.find(rgbAt(p + i * 4));
-    return out;
-  }
-  // Floyd-Steinberg, serpentine: the error of each pixel (in sixteenths)
-  // goes 7 to the next pixel of the row, 3, 5 and 1 to the row below.
-  const int w = image.width;
-  std::vector<int> current(size_t(w + 2) * 3, 0), below(size_t(w + 2) * 3, 0);
-  for (int y = 0; y < image.height; ++y) {
-    const bool forward = y % 2 == 0;
-    std::fill(below.begin(), below.end(), 0);
-    for (int step = 0; step < w; ++step) {
-      const int x = forward ? step : w - 1 - step;
-      const int dx = forward ? 1 : -1;
-      const size_t i = size_t(y) * size_t(w) + size_t(x);
-      int* err = &current[size_t(x + 1) * 3];
-      if (p[i * 4 + 3] == 0) {
-        out.indices[i] = transparent;
-        continue;  // transparent pixels neither take nor pass on an error
-      }
-      int c[3];
-      for (int k = 0; k < 3; ++k)
-        c[k] = std::clamp(int(p[i * 4 + size_t(k)]) + (err[k] + 8) / 16, 0, 255);
-      const uint8_t index = cache.find(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]));
-      out.indices[i] = index;
-      const int e[3] = {c[0] - palette[index].red, c[1] - palette[index].green,
-                        c[2] - palette[index].blue};
-      int* next = &current[size_t(x + 1 + dx) * 3];
-      int* belowBack = &below[size_t(x + 1 - dx) * 3];
-      int* belowHere = &below[size_t(x + 1) * 3];
-      int* belowNext = &below[size_t(x + 1 + dx) * 3];
-      for (int k = 0; k < 3; ++k) {
-        next[k] += e[k] * 7;
-        belowBack[k] += e[k] * 3;
-        belowHere[k] += e[k] * 5;
-        belowNext[k] += e[k];
-      }
-    }
-    std::swap(current, below);
-  }
+  out.indices.assign(pixels, transparent);
+  uint8_t* indices = out.indices.data();
+  mapPixels(image, palette, dither, [indices](size_t i, uint8_t index) { indices[i] = index; });
   return out;
+}
+
+double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither) {
+  const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
+  if (image.pixels.size() != pixels * 4 || palette.empty() || palette.size() > 256)
+    throw Error(GIF_E_FORMAT, "mapToPalette: an image of " + std::to_string(image.width) + "x" +
+                                  std::to_string(image.height) + " on " +
+                                  std::to_string(palette.size()) + " colours (" +
+                                  statusName(GIF_E_FORMAT) + ")");
+  uint8_t* p = image.pixels.data();
+  double error = 0;
+  mapPixels(image, palette, dither, [&](size_t i, uint8_t index) {
+    uint8_t* q = p + i * 4;
+    const Rgb& c = palette[index];
+    const int dr = q[0] - c.red, dg = q[1] - c.green, db = q[2] - c.blue;
+    error += double(dr * dr + dg * dg + db * db);
+    q[0] = c.red, q[1] = c.green, q[2] = c.blue;
+  });
+  return error;
 }
 
 Page quantizeImage(const RgbaImage& image, const QuantizeOptions& options) {
@@ -425,12 +489,7 @@ Page quantizeImage(const RgbaImage& image, const QuantizeOptions& options) {
   const int colours = options.colors - (counts.anyTransparent ? 1 : 0);
   const std::vector<Rgb> palette = paletteFor(counts, colours);
   // An exact palette maps every pixel to its own colour: nothing to dither.
-  const bool exact = !counts.exactOverflow && int(palette.size()) <= colours && [&] {
-    size_t n = 0;
-    for (const auto& e : counts.exact) n += e.first != kEmptySlot;
-    return n <= size_t(colours);
-  }();
-  return remapImage(image, palette, options.dither && !exact);
+  return remapImage(image, palette, options.dither && !countsFit(counts, colours));
 }
 
 }  // namespace pellgif

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "inner.h"
@@ -156,16 +157,22 @@ Taps makeTaps(int in, int out, ResizeFilter filter) {
 
 }  // namespace
 
+// One pixel in floating point, red, green, blue and alpha: the four
+// channels are filtered at once.
+typedef float Pixel4 __attribute__((vector_size(16)));
+
 // What resizeFrame keeps from one frame to the next: the sizes and
-// filter, the taps, the source frame, its rows resampled across, and the
-// output.
+// filter, the taps, the source frame (with how many of its pixels are not
+// opaque), its rows resampled across, and the output.
 struct ResizeCache::Data {
   int inWidth = 0, inHeight = 0, width = 0, height = 0;
   ResizeFilter filter = ResizeFilter::Auto;
   bool opaque = true;
+  size_t notOpaque = 0;  // pixels of `source` with alpha below 255
   Taps across, down;
   std::vector<uint8_t> source;
-  std::vector<float> mid;
+  std::vector<Pixel4> mid;
+  std::vector<Pixel4> row, sum;  // one row each, reused
   RgbaImage out;
 };
 
@@ -177,114 +184,168 @@ RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilte
   return resizeFrame(image, width, height, filter, cache);
 }
 
-RgbaImage resizeFrame(const RgbaImage& image, int width, int height, ResizeFilter filter,
-                      ResizeCache& cache) {
-  const size_t inPixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
-  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != inPixels * 4)
-    refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(image.width) + "x" +
-                                  std::to_string(image.height) + " with " +
-                                  std::to_string(image.pixels.size()) + " bytes");
+namespace {
+
+void checkResize(int inHeight, int width, int height) {
   if (width <= 0 || height <= 0)
     refuseImage(GIF_E_FORMAT,
                 "resizeImage: the size " + std::to_string(width) + "x" + std::to_string(height));
   if (!withinBudget(uint64_t(width), uint64_t(height), kDefaultMaxPixels) ||
-      !withinBudget(uint64_t(width), uint64_t(image.height), kDefaultMaxPixels))
+      !withinBudget(uint64_t(width), uint64_t(inHeight), kDefaultMaxPixels))
     refuseImage(kErrorTooLarge, "resizeImage: the size " + std::to_string(width) + "x" +
                                     std::to_string(height) + " is beyond the pixel budget");
-  if (width == image.width && height == image.height) return image;
+}
+
+size_t countNotOpaque(const uint8_t* p, size_t pixels) {
+  size_t n = 0;
+  for (size_t i = 0; i < pixels; ++i) n += p[i * 4 + 3] != 255;
+  return n;
+}
+
+// The output pixels [first, last) of one axis that hold every one whose
+// window reaches into the source pixels [from, to).
+std::pair<int, int> reached(const Taps& taps, int from, int to) {
+  int first = int(taps.first.size()), last = 0;
+  for (int x = 0; x < int(taps.first.size()); ++x)
+    if (taps.first[size_t(x)] < to && taps.first[size_t(x)] + taps.count[size_t(x)] > from)
+      first = std::min(first, x), last = x + 1;
+  return {first, last};
+}
+
+// The source pixels [first, last) that the windows of the output pixels
+// [from, to) read.
+std::pair<int, int> windowsOf(const Taps& taps, int from, int to) {
+  int first = std::numeric_limits<int>::max(), last = 0;
+  for (int x = from; x < to; ++x) {
+    first = std::min(first, taps.first[size_t(x)]);
+    last = std::max(last, taps.first[size_t(x)] + taps.count[size_t(x)]);
+  }
+  return {first, last};
+}
+
+}  // namespace
+
+PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int inHeight, int width,
+                        int height, ResizeFilter filter, ResizeCache& cache) {
+  if (inWidth <= 0 || inHeight <= 0)
+    refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(inWidth) + "x" +
+                                  std::to_string(inHeight));
+  checkResize(inHeight, width, height);
   const ResizeFilter use = filter == ResizeFilter::Auto ? ResizeFilter::Lanczos3 : filter;
-
-  bool opaque = true;
-  for (size_t i = 3; i < image.pixels.size() && opaque; i += 4) opaque = image.pixels[i] == 255;
-
-  // A frame like the one before (of an animation, most rows the same) is
-  // resampled only where its rows changed: a row across when it differs,
-  // an output row when its window holds a row that differs.
   if (!cache.data) cache.data = std::make_unique<ResizeCache::Data>();
   ResizeCache::Data& c = *cache.data;
+  const size_t sourceRow = size_t(inWidth) * 4;
   const size_t midRow = size_t(width) * 4;
-  const size_t sourceRow = size_t(image.width) * 4;
-  const bool fresh = c.inWidth != image.width || c.inHeight != image.height || c.width != width ||
-                     c.height != height || c.filter != use || c.opaque != opaque;
+  const bool fresh = c.inWidth != inWidth || c.inHeight != inHeight || c.width != width ||
+                     c.height != height || c.filter != use || c.source.empty();
+
+  // The rectangle of the source that differs from the frame before (all
+  // of it for a first frame), which the source copy then takes.
+  PixelRect changed{0, 0, inWidth, inHeight};
   if (fresh) {
-    c.inWidth = image.width, c.inHeight = image.height, c.width = width, c.height = height;
+    c.inWidth = inWidth, c.inHeight = inHeight, c.width = width, c.height = height;
     c.filter = use;
-    c.opaque = opaque;
-    c.across = makeTaps(image.width, width, use);
-    c.down = makeTaps(image.height, height, use);
-    c.mid.assign(midRow * size_t(image.height), 0.0f);
+    c.across = makeTaps(inWidth, width, use);
+    c.down = makeTaps(inHeight, height, use);
+    c.mid.assign(size_t(width) * size_t(inHeight), Pixel4{0, 0, 0, 0});
     c.out = RgbaImage{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
-    c.source.clear();
+    c.source.resize(sourceRow * size_t(inHeight));
+    for (int y = 0; y < inHeight; ++y)
+      std::memcpy(&c.source[size_t(y) * sourceRow], pixels + size_t(y) * stride, sourceRow);
+    c.notOpaque = countNotOpaque(c.source.data(), size_t(inWidth) * size_t(inHeight));
+    c.opaque = c.notOpaque == 0;
+  } else {
+    changed = {inWidth, inHeight, 0, 0};
+    for (int y = 0; y < inHeight; ++y) {
+      const uint8_t* now = pixels + size_t(y) * stride;
+      const uint8_t* before = &c.source[size_t(y) * sourceRow];
+      if (std::memcmp(now, before, sourceRow) == 0) continue;
+      int first = 0, last = inWidth - 1;
+      while (std::memcmp(now + size_t(first) * 4, before + size_t(first) * 4, 4) == 0) ++first;
+      while (std::memcmp(now + size_t(last) * 4, before + size_t(last) * 4, 4) == 0) --last;
+      changed.x0 = std::min(changed.x0, first), changed.x1 = std::max(changed.x1, last + 1);
+      changed.y0 = std::min(changed.y0, y), changed.y1 = std::max(changed.y1, y + 1);
+    }
+    if (changed.x1 <= changed.x0) return {};
+    const size_t bytes = size_t(changed.x1 - changed.x0) * 4;
+    const size_t columns = size_t(changed.x1 - changed.x0);
+    for (int y = changed.y0; y < changed.y1; ++y) {
+      uint8_t* kept = &c.source[size_t(y) * sourceRow + size_t(changed.x0) * 4];
+      c.notOpaque -= countNotOpaque(kept, columns);
+      std::memcpy(kept, pixels + size_t(y) * stride + size_t(changed.x0) * 4, bytes);
+      c.notOpaque += countNotOpaque(kept, columns);
+    }
+    // Opaque frames skip the premultiplication; a frame that changes
+    // between the two is resampled whole the other way.
+    if ((c.notOpaque == 0) != c.opaque) {
+      c.opaque = c.notOpaque == 0;
+      changed = {0, 0, inWidth, inHeight};
+    }
   }
-  // changedBefore[y]: how many of the source rows above y changed.
-  std::vector<int> changedBefore(size_t(image.height) + 1, 0);
-  for (int y = 0; y < image.height; ++y) {
-    const bool changed = fresh || std::memcmp(&image.pixels[size_t(y) * sourceRow],
-                                              &c.source[size_t(y) * sourceRow], sourceRow) != 0;
-    changedBefore[size_t(y) + 1] = changedBefore[size_t(y)] + (changed ? 1 : 0);
-  }
-  if (changedBefore.back() == 0) return c.out;
-  c.source = image.pixels;
+  const bool opaque = c.opaque;
 
-  // Pass 1: every changed source row resampled across, premultiplied,
-  // into `mid` (height rows of `width` pixels of 4 floats).
+  // The output columns and rows whose windows reach the change.
   const Taps& across = c.across;
-  std::vector<float> row(size_t(image.width) * 4);
-  for (int y = 0; y < image.height; ++y) {
-    if (changedBefore[size_t(y) + 1] == changedBefore[size_t(y)]) continue;
-    const uint8_t* src = &image.pixels[size_t(y) * sourceRow];
+  const Taps& down = c.down;
+  const auto [ox0, ox1] = reached(across, changed.x0, changed.x1);
+  const auto [oy0, oy1] = reached(down, changed.y0, changed.y1);
+  if (ox0 >= ox1 || oy0 >= oy1) return {};
+
+  // Pass 1: the changed source rows resampled across, premultiplied, into
+  // `mid` (height rows of `width` pixels), for the output columns that
+  // reach the change.
+  const auto [sx0, sx1] = windowsOf(across, ox0, ox1);
+  c.row.resize(size_t(inWidth));
+  Pixel4* row = c.row.data();
+  for (int y = changed.y0; y < changed.y1; ++y) {
+    const uint8_t* src = &c.source[size_t(y) * sourceRow];
     if (opaque) {
-      for (size_t i = 0; i < row.size(); ++i) row[i] = src[i];
+      for (int x = sx0; x < sx1; ++x)
+        row[x] = Pixel4{float(src[x * 4]), float(src[x * 4 + 1]), float(src[x * 4 + 2]),
+                        float(src[x * 4 + 3])};
     } else {
-      for (int x = 0; x < image.width; ++x) {
+      for (int x = sx0; x < sx1; ++x) {
         const float a = src[x * 4 + 3] * (1.0f / 255);
-        row[size_t(x) * 4] = src[x * 4] * a;
-        row[size_t(x) * 4 + 1] = src[x * 4 + 1] * a;
-        row[size_t(x) * 4 + 2] = src[x * 4 + 2] * a;
-        row[size_t(x) * 4 + 3] = src[x * 4 + 3];
+        row[x] =
+            Pixel4{src[x * 4] * a, src[x * 4 + 1] * a, src[x * 4 + 2] * a, float(src[x * 4 + 3])};
       }
     }
-    float* dst = &c.mid[size_t(y) * midRow];
-    for (int x = 0; x < width; ++x) {
+    Pixel4* dst = &c.mid[size_t(y) * size_t(width)];
+    for (int x = ox0; x < ox1; ++x) {
       const float* w = &across.weight[size_t(x) * size_t(across.size)];
-      const float* s = &row[size_t(across.first[size_t(x)]) * 4];
-      float r = 0, g = 0, b = 0, a = 0;
-      for (int k = 0, n = across.count[size_t(x)]; k < n; ++k, s += 4) {
-        r += s[0] * w[k];
-        g += s[1] * w[k];
-        b += s[2] * w[k];
-        a += s[3] * w[k];
-      }
-      dst[size_t(x) * 4] = r;
-      dst[size_t(x) * 4 + 1] = g;
-      dst[size_t(x) * 4 + 2] = b;
-      dst[size_t(x) * 4 + 3] = a;
+      const Pixel4* s = &row[across.first[size_t(x)]];
+      Pixel4 sum = {0, 0, 0, 0};
+      for (int k = 0, n = across.count[size_t(x)]; k < n; ++k) sum += s[k] * w[k];
+      dst[x] = sum;
     }
   }
 
-  // Pass 2: each output row whose window changed, from its window of
-  // `mid` rows, then back from premultiplied alpha.
-  const Taps& down = c.down;
-  std::vector<float> sum(midRow);
+  // Pass 2: each output row whose window reaches the change, from its
+  // window of `mid` rows, then back from premultiplied alpha.
+  c.sum.resize(size_t(width));
+  Pixel4* sum = c.sum.data();
   auto byte = [](float v) { return uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
-  for (int y = 0; y < height; ++y) {
+  for (int y = oy0; y < oy1; ++y) {
     const int first = down.first[size_t(y)], count = down.count[size_t(y)];
-    if (changedBefore[size_t(first + count)] == changedBefore[size_t(first)]) continue;
-    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (int x = ox0; x < ox1; ++x) sum[x] = Pixel4{0, 0, 0, 0};
     const float* w = &down.weight[size_t(y) * size_t(down.size)];
     for (int k = 0; k < count; ++k) {
-      const float* s = &c.mid[size_t(first + k) * midRow];
+      const Pixel4* s = &c.mid[size_t(first + k) * size_t(width)];
       const float wk = w[k];
-      for (size_t i = 0; i < midRow; ++i) sum[i] += s[i] * wk;
+      for (int x = ox0; x < ox1; ++x) sum[x] += s[x] * wk;
     }
     uint8_t* dst = &c.out.pixels[size_t(y) * midRow];
     if (opaque) {
-      for (size_t i = 0; i < midRow; ++i) dst[i] = byte(sum[i]);
-      for (int x = 0; x < width; ++x) dst[x * 4 + 3] = 255;
+      for (int x = ox0; x < ox1; ++x) {
+        dst[x * 4] = byte(sum[x][0]);
+        dst[x * 4 + 1] = byte(sum[x][1]);
+        dst[x * 4 + 2] = byte(sum[x][2]);
+        dst[x * 4 + 3] = 255;
+      }
       continue;
     }
-    for (int x = 0; x < width; ++x) {
-      const float* p = &sum[size_t(x) * 4];
+    for (int x = ox0; x < ox1; ++x) {
+      const Pixel4 p = sum[x];
       const uint8_t a = byte(p[3]);
       if (a == 0) {
         std::memset(dst + x * 4, 0, 4);
@@ -297,7 +358,26 @@ RgbaImage resizeFrame(const RgbaImage& image, int width, int height, ResizeFilte
       dst[x * 4 + 3] = a;
     }
   }
-  return c.out;
+  return {ox0, oy0, ox1, oy1};
+}
+
+const RgbaImage& resizedOf(const ResizeCache& cache) {
+  static const RgbaImage none;
+  return cache.data ? cache.data->out : none;
+}
+
+RgbaImage resizeFrame(const RgbaImage& image, int width, int height, ResizeFilter filter,
+                      ResizeCache& cache) {
+  const size_t inPixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != inPixels * 4)
+    refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(image.width) + "x" +
+                                  std::to_string(image.height) + " with " +
+                                  std::to_string(image.pixels.size()) + " bytes");
+  checkResize(image.height, width, height);
+  if (width == image.width && height == image.height) return image;
+  resizeChanges(image.pixels.data(), size_t(image.width) * 4, image.width, image.height, width,
+                height, filter, cache);
+  return cache.data->out;
 }
 
 Size fitSize(int width, int height, int toWidth, int toHeight) {
