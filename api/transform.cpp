@@ -145,8 +145,10 @@ struct FrameWriter {
 
   // A frame whose pixels are ready as they are: `image` is lent to the
   // writer for the call and given back.
-  void addShown(RgbaImage& image, const FrameOut& fields) {
+  void addShown(RgbaImage& image, const PixelRect& changed, const FrameOut& fields) {
     std::swap(next.image, image);
+    next.changed = ScreenArea{changed.x0, changed.y0, std::max(changed.x1 - changed.x0, 0),
+                              std::max(changed.y1 - changed.y0, 0)};
     next.delay = fields.delay;
     next.userInput = fields.userInput;
     next.comment = fields.comment;
@@ -448,6 +450,7 @@ struct ColourStage {
   RgbaImage part;            // the changed pixels of one frame, the others transparent
   std::vector<std::pair<int, int>> spans;  // per row of the change: its first and past-last pixel
   bool turnedTransparent = false;          // a changed pixel is transparent
+  PixelRect redrawn;                       // where `shown` changed with the last frame
 
   // Takes the next frame (see eachFrame()); `shown` is then the frame to
   // write.
@@ -455,6 +458,7 @@ struct ColourStage {
     const bool first = target.width != width || target.height != height || target.pixels.empty();
     const size_t row = size_t(width) * 4;
     PixelRect box{0, 0, width, height};
+    redrawn = {};
     if (first) {
       target = copyOf(pixels, stride, width, height);
       shown = {width, height, std::vector<uint8_t>(target.pixels.size(), 0)};
@@ -503,7 +507,11 @@ struct ColourStage {
         }
       }
     }
-    if (!reduceColours(first)) return;  // `shown` made whole
+    redrawn = box;
+    if (!reduceColours(first)) {  // `shown` made whole
+      redrawn = {0, 0, width, height};
+      return;
+    }
     // The changed pixels, with their colours, into the frame shown.
     for (int y = box.y0; y < box.y1; ++y) {
       const auto [x0, x1] = spans[size_t(y)];
@@ -655,7 +663,7 @@ int32_t tryTransformFile(const std::filesystem::path& input, const std::filesyst
                 frame.image = stage.shown;
                 reversed->add(std::move(frame));
               } else {
-                out.addShown(stage.shown, frame);
+                out.addShown(stage.shown, stage.redrawn, frame);
               }
             });
   if (reversed) reversed->replay(out);

@@ -119,6 +119,10 @@ struct Taps {
   std::vector<int> first;     // per output pixel
   std::vector<int> count;     // per output pixel, at most `size`
   std::vector<float> weight;  // size per output pixel
+  // For finding the output pixels a change reaches: the furthest a window
+  // of this pixel or one before reaches, and the nearest a window of this
+  // pixel or one after begins.
+  std::vector<int> endsUpTo, firstFrom;
 };
 
 Taps makeTaps(int in, int out, ResizeFilter filter) {
@@ -152,6 +156,13 @@ Taps makeTaps(int in, int out, ResizeFilter filter) {
     for (int k = 0; k < n; ++k)
       taps.weight[size_t(x) * size_t(taps.size) + size_t(k)] = float(w[size_t(k)] / sum);
   }
+  taps.endsUpTo.resize(size_t(out));
+  taps.firstFrom.resize(size_t(out));
+  for (int x = 0, reach = 0; x < out; ++x)
+    taps.endsUpTo[size_t(x)] = reach =
+        std::max(reach, taps.first[size_t(x)] + taps.count[size_t(x)]);
+  for (int x = out - 1, begin = in; x >= 0; --x)
+    taps.firstFrom[size_t(x)] = begin = std::min(begin, taps.first[size_t(x)]);
   return taps;
 }
 
@@ -172,7 +183,8 @@ struct ResizeCache::Data {
   Taps across, down;
   std::vector<uint8_t> source;
   std::vector<Pixel4> mid;
-  std::vector<Pixel4> row, sum;  // one row each, reused
+  std::vector<Pixel4> row, sum;            // one row each, reused
+  std::vector<std::pair<int, int>> spans;  // per source row: its changed pixels
   RgbaImage out;
 };
 
@@ -205,22 +217,15 @@ size_t countNotOpaque(const uint8_t* p, size_t pixels) {
 // The output pixels [first, last) of one axis that hold every one whose
 // window reaches into the source pixels [from, to).
 std::pair<int, int> reached(const Taps& taps, int from, int to) {
-  int first = int(taps.first.size()), last = 0;
-  for (int x = 0; x < int(taps.first.size()); ++x)
-    if (taps.first[size_t(x)] < to && taps.first[size_t(x)] + taps.count[size_t(x)] > from)
-      first = std::min(first, x), last = x + 1;
-  return {first, last};
+  const auto first = std::upper_bound(taps.endsUpTo.begin(), taps.endsUpTo.end(), from);
+  const auto last = std::lower_bound(taps.firstFrom.begin(), taps.firstFrom.end(), to);
+  return {int(first - taps.endsUpTo.begin()), int(last - taps.firstFrom.begin())};
 }
 
-// The source pixels [first, last) that the windows of the output pixels
-// [from, to) read.
+// The source pixels [first, last) that hold the windows of the output
+// pixels [from, to) (not empty).
 std::pair<int, int> windowsOf(const Taps& taps, int from, int to) {
-  int first = std::numeric_limits<int>::max(), last = 0;
-  for (int x = from; x < to; ++x) {
-    first = std::min(first, taps.first[size_t(x)]);
-    last = std::max(last, taps.first[size_t(x)] + taps.count[size_t(x)]);
-  }
-  return {first, last};
+  return {taps.firstFrom[size_t(from)], taps.endsUpTo[size_t(to - 1)]};
 }
 
 }  // namespace
@@ -239,9 +244,10 @@ PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int i
   const bool fresh = c.inWidth != inWidth || c.inHeight != inHeight || c.width != width ||
                      c.height != height || c.filter != use || c.source.empty();
 
-  // The rectangle of the source that differs from the frame before (all
-  // of it for a first frame), which the source copy then takes.
-  PixelRect changed{0, 0, inWidth, inHeight};
+  // The pixels of each source row that differ from the frame before
+  // (every pixel of a first frame), which the source copy then takes.
+  c.spans.assign(size_t(inHeight), {0, 0});
+  bool any = false;
   if (fresh) {
     c.inWidth = inWidth, c.inHeight = inHeight, c.width = width, c.height = height;
     c.filter = use;
@@ -254,50 +260,48 @@ PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int i
       std::memcpy(&c.source[size_t(y) * sourceRow], pixels + size_t(y) * stride, sourceRow);
     c.notOpaque = countNotOpaque(c.source.data(), size_t(inWidth) * size_t(inHeight));
     c.opaque = c.notOpaque == 0;
+    c.spans.assign(size_t(inHeight), {0, inWidth});
+    any = true;
   } else {
-    changed = {inWidth, inHeight, 0, 0};
     for (int y = 0; y < inHeight; ++y) {
       const uint8_t* now = pixels + size_t(y) * stride;
-      const uint8_t* before = &c.source[size_t(y) * sourceRow];
+      uint8_t* before = &c.source[size_t(y) * sourceRow];
       if (std::memcmp(now, before, sourceRow) == 0) continue;
       int first = 0, last = inWidth - 1;
       while (std::memcmp(now + size_t(first) * 4, before + size_t(first) * 4, 4) == 0) ++first;
       while (std::memcmp(now + size_t(last) * 4, before + size_t(last) * 4, 4) == 0) --last;
-      changed.x0 = std::min(changed.x0, first), changed.x1 = std::max(changed.x1, last + 1);
-      changed.y0 = std::min(changed.y0, y), changed.y1 = std::max(changed.y1, y + 1);
-    }
-    if (changed.x1 <= changed.x0) return {};
-    const size_t bytes = size_t(changed.x1 - changed.x0) * 4;
-    const size_t columns = size_t(changed.x1 - changed.x0);
-    for (int y = changed.y0; y < changed.y1; ++y) {
-      uint8_t* kept = &c.source[size_t(y) * sourceRow + size_t(changed.x0) * 4];
+      const size_t columns = size_t(last + 1 - first);
+      uint8_t* kept = before + size_t(first) * 4;
       c.notOpaque -= countNotOpaque(kept, columns);
-      std::memcpy(kept, pixels + size_t(y) * stride + size_t(changed.x0) * 4, bytes);
+      std::memcpy(kept, now + size_t(first) * 4, columns * 4);
       c.notOpaque += countNotOpaque(kept, columns);
+      c.spans[size_t(y)] = {first, last + 1};
+      any = true;
     }
+    if (!any) return {};
     // Opaque frames skip the premultiplication; a frame that changes
     // between the two is resampled whole the other way.
     if ((c.notOpaque == 0) != c.opaque) {
       c.opaque = c.notOpaque == 0;
-      changed = {0, 0, inWidth, inHeight};
+      c.spans.assign(size_t(inHeight), {0, inWidth});
     }
   }
   const bool opaque = c.opaque;
-
-  // The output columns and rows whose windows reach the change.
   const Taps& across = c.across;
   const Taps& down = c.down;
-  const auto [ox0, ox1] = reached(across, changed.x0, changed.x1);
-  const auto [oy0, oy1] = reached(down, changed.y0, changed.y1);
-  if (ox0 >= ox1 || oy0 >= oy1) return {};
 
-  // Pass 1: the changed source rows resampled across, premultiplied, into
-  // `mid` (height rows of `width` pixels), for the output columns that
-  // reach the change.
-  const auto [sx0, sx1] = windowsOf(across, ox0, ox1);
+  // Pass 1: each changed source row resampled across, premultiplied, into
+  // `mid` (height rows of `width` pixels), for the output columns whose
+  // windows reach its change.
   c.row.resize(size_t(inWidth));
   Pixel4* row = c.row.data();
-  for (int y = changed.y0; y < changed.y1; ++y) {
+  PixelRect done{width, height, 0, 0};  // the output recomputed
+  for (int y = 0; y < inHeight; ++y) {
+    const auto [cx0, cx1] = c.spans[size_t(y)];
+    if (cx0 >= cx1) continue;
+    const auto [ox0, ox1] = reached(across, cx0, cx1);
+    if (ox0 >= ox1) continue;
+    const auto [sx0, sx1] = windowsOf(across, ox0, ox1);
     const uint8_t* src = &c.source[size_t(y) * sourceRow];
     if (opaque) {
       for (int x = sx0; x < sx1; ++x)
@@ -325,8 +329,19 @@ PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int i
   c.sum.resize(size_t(width));
   Pixel4* sum = c.sum.data();
   auto byte = [](float v) { return uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
-  for (int y = oy0; y < oy1; ++y) {
+  for (int y = 0; y < height; ++y) {
     const int first = down.first[size_t(y)], count = down.count[size_t(y)];
+    // The columns that reach a change of a row in this row's window.
+    int cx0 = inWidth, cx1 = 0;
+    for (int k = 0; k < count; ++k) {
+      const auto [a, b] = c.spans[size_t(first + k)];
+      if (a < b) cx0 = std::min(cx0, a), cx1 = std::max(cx1, b);
+    }
+    if (cx0 >= cx1) continue;
+    const auto [ox0, ox1] = reached(across, cx0, cx1);
+    if (ox0 >= ox1) continue;
+    done.x0 = std::min(done.x0, ox0), done.x1 = std::max(done.x1, ox1);
+    done.y0 = std::min(done.y0, y), done.y1 = std::max(done.y1, y + 1);
     for (int x = ox0; x < ox1; ++x) sum[x] = Pixel4{0, 0, 0, 0};
     const float* w = &down.weight[size_t(y) * size_t(down.size)];
     for (int k = 0; k < count; ++k) {
@@ -358,7 +373,8 @@ PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int i
       dst[x * 4 + 3] = a;
     }
   }
-  return {ox0, oy0, ox1, oy1};
+  if (done.empty()) return {};
+  return done;
 }
 
 const RgbaImage& resizedOf(const ResizeCache& cache) {
