@@ -140,7 +140,9 @@ PELLGIF_INNER bool countsFit(const ColourCounts& counts, int colors);
 // The opaque pixels of `image` given their colours on `palette` (1 to 256
 // colours; nearest, or Floyd-Steinberg with `dither`), transparent ones
 // left as they are; the sum of the squared RGB errors against the pixels
-// as they were.
-PELLGIF_INNER double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither);
+// as they were; `opaque`, when given, receives the number of opaque
+// pixels.
+PELLGIF_INNER double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither,
+                                  size_t* opaque = nullptr);
 
 }  // namespace pellgif

@@ -549,15 +549,11 @@ struct ColourStage {
       // The table of the frame before, if the changed pixels sit on it
       // about as well as that frame's pixels did; a changed transparent
       // pixel needs a slot beside it.
-      size_t opaque = 0;
-      for (size_t i = 3; i < part.pixels.size(); i += 4) opaque += part.pixels[i] != 0;
       if (int(palette.size()) < colors || !turnedTransparent) {
-        RgbaImage mapped = part;
-        const double error = mapToPalette(mapped, palette, dither);
-        if (opaque == 0 || error <= (paletteError * 1.25) * double(opaque)) {
-          part = std::move(mapped);
-          return true;
-        }
+        // (`part` is not needed again when the table does not do.)
+        size_t opaque = 0;
+        const double error = mapToPalette(part, palette, dither, &opaque);
+        if (opaque == 0 || error <= (paletteError * 1.25) * double(opaque)) return true;
       }
     }
     ColourCounts counts;
@@ -565,9 +561,8 @@ struct ColourStage {
     const int room = colors - (counts.anyTransparent ? 1 : 0);
     palette = paletteFor(counts, room);
     shown = target;
-    const double error = mapToPalette(shown, palette, dither && !countsFit(counts, room));
     size_t opaque = 0;
-    for (size_t i = 3; i < shown.pixels.size(); i += 4) opaque += shown.pixels[i] != 0;
+    const double error = mapToPalette(shown, palette, dither && !countsFit(counts, room), &opaque);
     paletteError = opaque > 0 ? error / double(opaque) : 0;
     return false;
   }

@@ -6,6 +6,7 @@
 // least squares in RGB, which is what the error of a reduction is
 // measured in.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -196,27 +197,54 @@ struct Nearest {
 };
 
 // Recently found colours, so that the many pixels of one colour are looked
-// up once; as many slots as the image has pixels, up to 16384.
+// up once; as many slots as the image has pixels, up to 16384. Each slot
+// keeps the colour's index and its squared distance to it.
 struct NearestCache {
   size_t shift;
   std::vector<uint32_t> key;
   std::vector<uint8_t> value;
+  std::vector<uint32_t> distance;
   const Nearest& nearest;
+  std::span<const Rgb> palette;
 
-  NearestCache(const Nearest& n, size_t pixels) : nearest(n) {
+  NearestCache(const Nearest& n, std::span<const Rgb> colours, size_t pixels)
+      : nearest(n), palette(colours) {
     int bits = 8;
     while (bits < 14 && (size_t(1) << bits) < pixels) ++bits;
     shift = size_t(32 - bits);
     key.assign(size_t(1) << bits, kEmptySlot);
     value.resize(size_t(1) << bits);
+    distance.resize(size_t(1) << bits);
   }
-  uint8_t find(uint32_t rgb) {
+  // The slot of `rgb`, filled when it held another colour.
+  size_t slot(uint32_t rgb) {
     const size_t s = (rgb * 2654435761u) >> shift;
     if (key[s] != rgb) {
       key[s] = rgb;
-      value[s] = uint8_t(nearest.find(int(rgb >> 16), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)));
+      const int r = int(rgb >> 16), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
+      const int index = nearest.find(r, g, b);
+      const Rgb& c = palette[size_t(index)];
+      value[s] = uint8_t(index);
+      distance[s] = uint32_t((r - c.red) * (r - c.red) + (g - c.green) * (g - c.green) +
+                             (b - c.blue) * (b - c.blue));
     }
-    return value[s];
+    return s;
+  }
+  uint8_t find(uint32_t rgb) { return value[slot(rgb)]; }
+  // The same for a colour as it loads from RGBA bytes on a little-endian
+  // machine: red | green << 8 | blue << 16.
+  size_t slotOfLoaded(uint32_t key) {
+    const size_t s = (key * 2654435761u) >> shift;
+    if (key != this->key[s]) {
+      this->key[s] = key;
+      const int r = int(key & 0xFF), g = int(key >> 8 & 0xFF), b = int(key >> 16);
+      const int index = nearest.find(r, g, b);
+      const Rgb& c = palette[size_t(index)];
+      value[s] = uint8_t(index);
+      distance[s] = uint32_t((r - c.red) * (r - c.red) + (g - c.green) * (g - c.green) +
+                             (b - c.blue) * (b - c.blue));
+    }
+    return s;
   }
 };
 
@@ -383,7 +411,7 @@ void mapPixels(const RgbaImage& image, std::span<const Rgb> palette, bool dither
   const size_t pixels = size_t(image.width) * size_t(image.height);
   const uint8_t* p = image.pixels.data();
   const Nearest nearest(palette);
-  NearestCache cache(nearest, pixels);
+  NearestCache cache(nearest, palette, pixels);
   if (!dither) {
     for (size_t i = 0; i < pixels; ++i)
       if (p[i * 4 + 3] != 0) emit(i, cache.find(rgbAt(p + i * 4)));
@@ -455,7 +483,7 @@ Page remapImage(const RgbaImage& image, std::span<const Rgb> palette, bool dithe
   return out;
 }
 
-double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither) {
+double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither, size_t* opaque) {
   const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
   if (image.pixels.size() != pixels * 4 || palette.empty() || palette.size() > 256)
     throw Error(GIF_E_FORMAT, "mapToPalette: an image of " + std::to_string(image.width) + "x" +
@@ -463,14 +491,42 @@ double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither)
                                   std::to_string(palette.size()) + " colours (" +
                                   statusName(GIF_E_FORMAT) + ")");
   uint8_t* p = image.pixels.data();
+  size_t shown = 0;
+  if (!dither && std::endian::native == std::endian::little) {
+    // Runs of one colour, and colours seen before, are looked up once.
+    const Nearest nearest(palette);
+    NearestCache cache(nearest, palette, pixels);
+    uint32_t colours[256];
+    for (size_t k = 0; k < palette.size(); ++k)
+      colours[k] = uint32_t(palette[k].red) | uint32_t(palette[k].green) << 8 |
+                   uint32_t(palette[k].blue) << 16;
+    uint64_t error = 0;
+    uint32_t last = kEmptySlot;
+    size_t at = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + i * 4, 4);
+      if ((v >> 24) == 0) continue;
+      ++shown;
+      const uint32_t key = v & 0xFFFFFF;
+      if (key != last) at = cache.slotOfLoaded(key), last = key;
+      error += cache.distance[at];
+      v = (v & 0xFF000000u) | colours[cache.value[at]];
+      std::memcpy(p + i * 4, &v, 4);
+    }
+    if (opaque) *opaque = shown;
+    return double(error);
+  }
   double error = 0;
   mapPixels(image, palette, dither, [&](size_t i, uint8_t index) {
+    ++shown;
     uint8_t* q = p + i * 4;
     const Rgb& c = palette[index];
     const int dr = q[0] - c.red, dg = q[1] - c.green, db = q[2] - c.blue;
     error += double(dr * dr + dg * dg + db * db);
     q[0] = c.red, q[1] = c.green, q[2] = c.blue;
   });
+  if (opaque) *opaque = shown;
   return error;
 }
 
