@@ -592,9 +592,9 @@ bool widenPath(const std::filesystem::path& path, std::wstring& out);
 
 }  // namespace pellgif
 
-#include "pellgif/comments.hpp"   // every page's comment, read once for a file
+#include "pellgif/pipeline.hpp"  // frames in, an animation out
+#include "pellgif/comments.hpp"  // every page's comment, read once for a file
+#include "pellgif/optimize.hpp"  // the animation optimizer
 #include "pellgif/edit_more.hpp"  // setFields: delays, disposals, loop count, comments
-#include "pellgif/optimize.hpp"   // the animation optimizer
-#include "pellgif/pipeline.hpp"   // frames in, an animation out
-#include "pellgif/sheet.hpp"      // the contact sheet of an animation
 #include "pellgif/transform.hpp"  // crop, resize, colours, reverse, frames, speed
+#include "pellgif/sheet.hpp"  // the contact sheet of an animation
