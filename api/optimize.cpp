@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lzw_code_size.h"
 #include "lzw_encoder.h"
 #include "lzw_flexible.h"
 #include "lzw_lossy.h"
@@ -158,9 +159,12 @@ class ImageSizer {
   }
   bool flexible() const { return bool(flexible_); }
 
-  // With the flexible encoder, the shorter of the two encodings: which
-  // one it is stays in lastFlexible() for the page's save.
+  // Pages are written at the smallest code size that holds their indices
+  // (SaveOptions::smallCodeSize), and measured so. With the flexible
+  // encoder, the shorter of the two encodings: which one it is stays in
+  // lastFlexible() for the page's save.
   size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    minCodeSize = lzwSmallestCodeSize(indices, rect.area(), minCodeSize);
     const size_t plain =
         bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
@@ -180,7 +184,9 @@ class ImageSizer {
     const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
                                                          rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
-    return flexible_ ? imageBytes(indices, rect, minCodeSize) : plain;
+    if (flexible_ || lzwSmallestCodeSize(indices, rect.area(), minCodeSize) < minCodeSize)
+      return imageBytes(indices, rect, minCodeSize);
+    return plain;
   }
 
  private:
@@ -1149,6 +1155,7 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.pages.clear();
   out.comments.clear();
   out.flexibleLzw.clear();
+  out.smallCodeSize = true;
   out.depths.clear();
   out.sharedTable.clear();
   std::vector<Rgb> shared;
@@ -1765,6 +1772,7 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
     save.comment = plan.comments[i];
     save.interlace = plan.interlace;
     save.flexibleLzw = i < plan.flexibleLzw.size() && plan.flexibleLzw[i];
+    save.smallCodeSize = plan.smallCodeSize;
     if (i == 0) {
       save.loop = plan.loop;
       save.globalPalette = plan.globalTable;
