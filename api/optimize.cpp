@@ -175,6 +175,7 @@ class ImageSizer {
     return std::min(plain, flexible);
   }
   bool lastFlexible() const { return lastFlexible_; }
+  void setLastFlexible(bool flexible) { lastFlexible_ = flexible; }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
   // `indices`, whose save then writes the size returned. (The flexible
@@ -204,6 +205,7 @@ struct Workspace {
   ImageSizer sizer;
   ColourIndex local;
   std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
+  std::vector<uint8_t> clamped;   // Fill::Matched: the free pixels kept to a smaller code size
   uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
   // False: pages that keep their indices as built are not measured, their
   // bytes leave out the image data (see measurePages).
@@ -211,6 +213,42 @@ struct Workspace {
 };
 
 constexpr uint8_t kTransparentMark = 255;
+
+// The bytes of a Fill::Matched page, its choices stored in `indices`.
+// The pixels that may be either their colour or transparent are chosen
+// by the encoder as it goes; where the pixels that must keep their
+// colour, and the transparent index, fit a smaller code size than some
+// of the free pixels' colours, those are also tried as transparent
+// throughout, so that the page keeps the smaller code size, and the
+// shorter of the two is kept.
+size_t matchedImageBytes(Workspace& work, std::vector<uint8_t>& indices, uint8_t transparent,
+                         const Rect& rect, int minCodeSize) {
+  const uint8_t* free = work.free.data();
+  const size_t n = indices.size();
+  uint8_t fixedBits = transparent, freeBits = 0;
+  for (size_t k = 0; k < n; ++k) (free[k] ? freeBits : fixedBits) |= indices[k];
+  const int small = std::min(minCodeSize, lzwSmallestCodeSize(&fixedBits, 1, minCodeSize));
+  const bool tryClamped = small < minCodeSize && (freeBits >> small) != 0;
+  if (tryClamped) {
+    work.clamped.assign(indices.begin(), indices.end());
+    for (size_t k = 0; k < n; ++k)
+      if (free[k] && (work.clamped[k] >> small)) work.clamped[k] = transparent;
+  }
+  size_t bytes =
+      work.sizer.imageBytesChoosing(indices.data(), free, transparent, rect, minCodeSize);
+  if (tryClamped) {
+    const bool flexible = work.sizer.lastFlexible();
+    const size_t clamped =
+        work.sizer.imageBytesChoosing(work.clamped.data(), free, transparent, rect, minCodeSize);
+    if (clamped < bytes) {
+      indices.swap(work.clamped);
+      bytes = clamped;
+    } else {
+      work.sizer.setLastFlexible(flexible);
+    }
+  }
+  return bytes;
+}
 
 // Encodes the page that turns `before` into `target` inside `rect`.
 // False when the page cannot be written under `tables` (too many
@@ -262,10 +300,19 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
           ++kept[index];
       }
     }
-    for (int k = 1; k <= limit; ++k) {
-      const int candidate = k % limit;  // index 0 last
-      if (!used[candidate] && (transparentValue < 0 || kept[candidate] > kept[transparentValue]))
-        transparentValue = candidate;
+    // Within the smallest code size that the changed pixels need, where
+    // there is a free index there, so that the page can keep that size.
+    int top = 0;
+    for (int k = 0; k < limit; ++k)
+      if (used[k]) top = k;
+    const int room = std::min(limit, 1 << std::max(2, bitsFor(top + 1)));
+    for (int range : {room, limit}) {
+      for (int k = 1; k <= range; ++k) {
+        const int candidate = k % range;  // index 0 last
+        if (!used[candidate] && (transparentValue < 0 || kept[candidate] > kept[transparentValue]))
+          transparentValue = candidate;
+      }
+      if (transparentValue >= 0) break;
     }
   }
   if (matched) {
@@ -333,8 +380,7 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
   int minCodeSize = std::max(pageDepth, 2);
   size_t imageBytes = 0;
   if (matched) {
-    imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
-                                               uint8_t(transparentValue), rect, minCodeSize);
+    imageBytes = matchedImageBytes(work, out.indices, uint8_t(transparentValue), rect, minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
   } else if (tables.global && work.measure) {
@@ -1562,6 +1608,140 @@ void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation&
   }
 }
 
+// The bits of `codes` LZW codes from minimum code size m on, the table
+// starting afresh whenever it fills: what a page's code size costs.
+int64_t codeBits(int m, int64_t codes) {
+  int64_t bits = 0;
+  const int64_t perTable = 4096 - ((int64_t(1) << m) + 2);
+  while (codes > 0) {
+    const int64_t run = std::min(codes, perTable);
+    int64_t next = (int64_t(1) << m) + 2;  // the next free code
+    int64_t left = run;
+    for (int width = m + 1; left > 0; ++width) {
+      const int64_t upTo = width == 12 ? INT64_MAX : int64_t(1) << width;
+      const int64_t take = std::min(left, upTo - next);
+      bits += take * width;
+      left -= take;
+      next += take;
+    }
+    codes -= run;
+  }
+  return bits;
+}
+
+// The animation's colours in the order a global table holds them best.
+// Pages are written at the smallest code size that holds their largest
+// index, so a frame whose changes use few colours gains when those
+// colours have low indices. Candidates: the order they were first seen
+// in, frames with the fewest changing colours placing theirs first, and
+// the colours that change in the most frames first; kept is the one
+// whose code sizes cost the fewest bits over the frames' changes (about
+// three pixels a code).
+void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
+  const int count = colours.count();
+  if (count < 2) return;
+  const int base = colours.base();
+  struct FrameColours {
+    uint64_t set[4] = {};
+    int64_t changed = 0;
+    int size = 0;
+  };
+  std::vector<FrameColours> frames(a.frameCount());
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    FrameColours& f = frames[i];
+    for (int y = 0; y < a.height; ++y) {
+      const Pixel* row = a.row(i, y);
+      const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
+      if (row == above) continue;
+      Pixel last = kNoPixel;
+      int index = -1;
+      for (int x = 0; x < a.width; ++x) {
+        const Pixel p = row[x];
+        if (p == kClear || (above && above[x] == p)) continue;
+        ++f.changed;
+        if (p != last) {
+          last = p;
+          index = colours.find(p) - base;
+        }
+        if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+      }
+    }
+    for (uint64_t w : f.set) f.size += std::popcount(w);
+  }
+  const int depth = bitsFor(count + base);
+  auto cost = [&](const std::vector<int>& order) {  // order[k]: the colour at index k
+    int position[kMaxColours];
+    for (int k = 0; k < count; ++k) position[order[size_t(k)]] = k + base;
+    int64_t bits = 0;
+    for (const FrameColours& f : frames) {
+      int top = 0;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = f.set[w]; m; m &= m - 1)
+          top = std::max(top, position[w * 64 + std::countr_zero(m)]);
+      const int m = std::clamp(bitsFor(top + 1), 2, std::max(depth, 2));
+      bits += codeBits(m, f.changed / 3 + 1);
+    }
+    return bits;
+  };
+  std::vector<int> seen(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k) seen[size_t(k)] = k;
+  // Frames in turn, each time the one that adds the fewest colours not
+  // placed yet (the one that changes more pixels on a tie), placing
+  // those: the first 2^m indices then hold whole frames' colours for as
+  // many frames as they can. Quadratic in the frames, so only for
+  // animations of a few thousand.
+  std::vector<int> fewest;
+  std::vector<bool> placed(size_t(count), false);
+  auto place = [&](int c) {
+    if (c < count && !placed[size_t(c)]) {
+      placed[size_t(c)] = true;
+      fewest.push_back(c);
+    }
+  };
+  if (frames.size() <= 4096) {
+    uint64_t have[4] = {};
+    std::vector<bool> done(frames.size(), false);
+    for (size_t round = 0; round < frames.size(); ++round) {
+      size_t pick = frames.size();
+      int fewestNew = INT32_MAX;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (done[i]) continue;
+        int added = 0;
+        for (int w = 0; w < 4; ++w) added += std::popcount(frames[i].set[w] & ~have[w]);
+        if (added < fewestNew || (added == fewestNew && frames[i].changed > frames[pick].changed)) {
+          fewestNew = added;
+          pick = i;
+        }
+      }
+      done[pick] = true;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = frames[pick].set[w] & ~have[w]; m; m &= m - 1)
+          place(w * 64 + std::countr_zero(m));
+      for (int w = 0; w < 4; ++w) have[w] |= frames[pick].set[w];
+    }
+  }
+  for (int c = 0; c < count; ++c) place(c);
+  // The colours that change in the most frames first.
+  int inFrames[kMaxColours] = {};
+  for (const FrameColours& f : frames)
+    for (int w = 0; w < 4; ++w)
+      for (uint64_t m = f.set[w]; m; m &= m - 1) ++inFrames[w * 64 + std::countr_zero(m)];
+  std::vector<int> most = seen;
+  std::stable_sort(most.begin(), most.end(),
+                   [&](int l, int r) { return inFrames[l] > inFrames[r]; });
+  const std::vector<int>* best = &seen;
+  int64_t bestBits = cost(seen);
+  for (const std::vector<int>* order : {&fewest, &most})
+    if (const int64_t bits = cost(*order); bits < bestBits) {
+      bestBits = bits;
+      best = order;
+    }
+  if (best == &seen) return;
+  const std::vector<Pixel> first = colours.colours();
+  colours.clear(base);
+  for (int c : *best) colours.add(first[size_t(c)], kMaxColours);
+}
+
 }  // namespace
 
 bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, OptimizedAnimation& out,
@@ -1615,6 +1795,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   }
   const int colourCount = colours.count();
   const bool globalFits = !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+  if (globalFits) orderForCodeSizes(a, colours);
 
   // The whole-file variants to plan, smallest file kept. One global
   // table at the depth its colours need, each page taking a transparent
