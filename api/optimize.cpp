@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "lzw_code_size.h"
 #include "lzw_encoder.h"
@@ -1532,6 +1533,202 @@ void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
   out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
 }
 
+// Local tables, where no one page's table could serve the others: one
+// global table made of the colours of several pages, as many as fit in
+// 256 entries, the pages with the largest tables first. Its colours are
+// ordered so that the pages of fewer colours find theirs at the low
+// indices (and keep a small code size), each page's transparent index
+// the lowest its colours leave free. Each page moves onto it where that is
+// smaller, measured, and the table is kept when the file gets smaller.
+void shareMergedTable(ImageSizer& sizer, OptimizedAnimation& out) {
+  const size_t n = out.pages.size();
+  if (out.globalTable || !out.sharedTable.empty() || n < 2) return;
+  auto depthOf = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
+  auto pixelOf = [](const Rgb& c) {
+    return kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+  };
+  // The colours each page shows and whether it has transparent pixels.
+  std::vector<std::vector<Pixel>> shown(n);
+  std::vector<bool> clear(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Page& page = out.pages[i];
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      if (!used[v]) continue;
+      if (page.transparentIndex && v == *page.transparentIndex) {
+        clear[i] = true;
+        continue;
+      }
+      shown[i].push_back(
+          pixelOf(size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{}));
+    }
+  }
+  // The members: from each of a few pages of the largest tables, the page
+  // that adds the fewest colours is taken in turn while the union fits
+  // in 256 entries; kept is the set of members whose tables, left out,
+  // save the most bytes beside the global table's. Colour sets as bits
+  // over every colour of the pages, so the search is bounded: animations
+  // of at most 256 pages and 4096 colours.
+  if (n > 256) return;
+  std::vector<Pixel> distinct;
+  std::unordered_map<Pixel, uint32_t> idOf;
+  for (size_t i = 0; i < n; ++i)
+    for (Pixel p : shown[i])
+      if (idOf.emplace(p, uint32_t(distinct.size())).second) distinct.push_back(p);
+  if (distinct.size() > 4096) return;
+  const size_t words = (distinct.size() + 63) / 64;
+  std::vector<uint64_t> sets(n * words, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (Pixel p : shown[i]) {
+      const uint32_t id = idOf[p];
+      sets[i * words + id / 64] |= uint64_t(1) << (id % 64);
+    }
+  auto tableBytes = [](int count) { return std::ptrdiff_t(3) << std::max(bitsFor(count), 1); };
+  std::vector<size_t> bySize(n);
+  for (size_t i = 0; i < n; ++i) bySize[i] = i;
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [&](size_t l, size_t r) { return depthOf(l) > depthOf(r); });
+  bySize.resize(std::min<size_t>(n, 8));
+  std::vector<bool> member;
+  std::ptrdiff_t bestGain = 0;
+  for (size_t seed : bySize) {
+    if (shown[seed].size() >= size_t(kMaxColours)) continue;
+    std::vector<uint64_t> have(sets.begin() + long(seed * words),
+                               sets.begin() + long((seed + 1) * words));
+    std::vector<bool> in(n, false);
+    in[seed] = true;
+    int count = int(shown[seed].size());
+    std::ptrdiff_t saved = std::ptrdiff_t(3) << depthOf(seed);
+    std::vector<bool> bestHere;
+    std::ptrdiff_t bestHereGain = 0;
+    for (;;) {
+      size_t pick = n;
+      int fewest = INT32_MAX;
+      for (size_t j = 0; j < n; ++j) {
+        if (in[j] || shown[j].size() >= size_t(kMaxColours)) continue;
+        int added = 0;
+        for (size_t w = 0; w < words; ++w) added += std::popcount(sets[j * words + w] & ~have[w]);
+        if (count + added <= kMaxColours && added < fewest) {
+          fewest = added;
+          pick = j;
+        }
+      }
+      if (pick == n) break;
+      in[pick] = true;
+      count += fewest;
+      for (size_t w = 0; w < words; ++w) have[w] |= sets[pick * words + w];
+      saved += std::ptrdiff_t(3) << depthOf(pick);
+      if (saved - tableBytes(count) > bestHereGain) {
+        bestHereGain = saved - tableBytes(count);
+        bestHere = in;
+      }
+    }
+    if (bestHereGain > bestGain) {
+      bestGain = bestHereGain;
+      member = std::move(bestHere);
+    }
+  }
+  if (member.empty()) return;
+  ColourIndex all;
+  all.clear();
+  size_t members = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (member[j]) {
+      ++members;
+      for (Pixel p : shown[j]) all.add(p, kMaxColours);
+    }
+  const int depth = std::max(bitsFor(all.count()), 1);
+  if (!member[0] && depthOf(0) != depth) return;  // the first page sets the table's depth
+  // The order: the member that adds the fewest colours not placed yet
+  // places them, in turn.
+  std::vector<Pixel> table;
+  {
+    ColourIndex placed;
+    placed.clear();
+    std::vector<bool> done(n, false);
+    for (size_t round = 0; round < members; ++round) {
+      size_t pick = n;
+      size_t fewest = SIZE_MAX;
+      for (size_t j = 0; j < n; ++j) {
+        if (!member[j] || done[j]) continue;
+        size_t added = 0;
+        for (Pixel p : shown[j]) added += placed.find(p) < 0 ? 1 : 0;
+        if (added < fewest) {
+          fewest = added;
+          pick = j;
+        }
+      }
+      done[pick] = true;
+      for (Pixel p : shown[pick])
+        if (placed.find(p) < 0) {
+          placed.add(p, kMaxColours);
+          table.push_back(p);
+        }
+    }
+  }
+  const size_t size = size_t(1) << depth;
+  table.resize(size, kOpaque);
+  ColourIndex entry;
+  entry.clear();
+  for (size_t v = 0; v < size; ++v)
+    if (entry.find(table[v]) < 0) entry.add(table[v], kMaxColours + 1);
+  std::vector<Rgb> rgb(size);
+  for (size_t v = 0; v < size; ++v)
+    rgb[v] = {uint8_t(table[v]), uint8_t(table[v] >> 8), uint8_t(table[v] >> 16)};
+  // Entries after the colours are black: the first entry of that colour
+  // is the one pages use.
+  const int minCodeSize = std::max(depth, 2);
+  std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
+  std::vector<Page> moved(n);
+  std::vector<bool> movedFlexible(n);
+  for (size_t j = 0; j < n; ++j) {
+    if (!member[j]) continue;
+    const Page& page = out.pages[j];
+    Page remapped = page;
+    int map[kMaxColours];
+    bool taken[kMaxColours] = {};
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      map[v] = -1;
+      if (page.transparentIndex && v == *page.transparentIndex) continue;
+      if (size_t(v) >= page.palette.size()) continue;
+      map[v] = entry.find(pixelOf(page.palette[size_t(v)]));
+      if (used[v] && map[v] >= 0) taken[map[v]] = true;
+    }
+    int transparent = -1;
+    if (clear[j])
+      for (size_t v = 0; v < size && transparent < 0; ++v)
+        if (!taken[v]) transparent = int(v);
+    if (clear[j] && transparent < 0) continue;
+    for (uint8_t& v : remapped.indices) {
+      const bool isClear = page.transparentIndex && v == *page.transparentIndex;
+      v = uint8_t(isClear ? transparent : std::max(map[v], 0));
+    }
+    remapped.palette = rgb;
+    remapped.transparentIndex = clear[j] ? std::optional<int>(transparent) : std::nullopt;
+    const Rect rect{page.left, page.top, page.width, page.height};
+    const size_t before = (size_t(3) << depthOf(j)) +
+                          sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
+    const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
+    if (after >= before) continue;
+    movedFlexible[j] = sizer.lastFlexible();
+    change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
+    moved[j] = std::move(remapped);
+  }
+  if (moved[0].palette.empty() && depthOf(0) != depth) return;
+  if (change >= 0) return;
+  for (size_t j = 0; j < n; ++j) {
+    if (moved[j].palette.empty()) continue;
+    out.pages[j] = std::move(moved[j]);
+    if (j < out.depths.size()) out.depths[j] = depth;
+    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = movedFlexible[j];
+  }
+  out.sharedTable = rgb;
+  out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
+}
+
 // Makes the planned pages lossy: each page's indices may take another
 // colour of its table (or the transparent index, over what the screen
 // shows there) within the error lossiness `lossy` allows, measured against
@@ -1917,6 +2114,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     ImageSizer sizer;
     sizer.setFlexible(level == 3);
     shareOneTable(sizer, out);
+    shareMergedTable(sizer, out);
   }
   if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
   return true;
