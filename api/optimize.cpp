@@ -1540,6 +1540,8 @@ void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
 // indices (and keep a small code size), each page's transparent index
 // the lowest its colours leave free. Each page moves onto it where that is
 // smaller, measured, and the table is kept when the file gets smaller.
+constexpr size_t kMergedTablePages = 256;
+
 void shareMergedTable(ImageSizer& sizer, OptimizedAnimation& out) {
   const size_t n = out.pages.size();
   if (out.globalTable || !out.sharedTable.empty() || n < 2) return;
@@ -1570,7 +1572,7 @@ void shareMergedTable(ImageSizer& sizer, OptimizedAnimation& out) {
   // save the most bytes beside the global table's. Colour sets as bits
   // over every colour of the pages, so the search is bounded: animations
   // of at most 256 pages and 4096 colours.
-  if (n > 256) return;
+  if (n > kMergedTablePages) return;
   std::vector<Pixel> distinct;
   std::unordered_map<Pixel, uint32_t> idOf;
   for (size_t i = 0; i < n; ++i)
@@ -2113,8 +2115,15 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
     sizer.setFlexible(level == 3);
+    // One page's table, or one made of several pages' colours: the
+    // smaller file.
+    OptimizedAnimation oneTable;
+    if (out.pages.size() <= kMergedTablePages) oneTable = out;
     shareOneTable(sizer, out);
-    shareMergedTable(sizer, out);
+    if (!oneTable.pages.empty()) {
+      shareMergedTable(sizer, oneTable);
+      if (oneTable.bytes < out.bytes) out = std::move(oneTable);
+    }
   }
   if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
   return true;

@@ -446,6 +446,34 @@ TEST(Optimize, PagesOfFewColoursTakeLowIndicesAndSmallCodeSizes) {
   }
 }
 
+TEST(Optimize, SeveralPagesColoursMakeOneGlobalTable) {
+  // Frames that change everywhere, in turn in 150 colours of 0..149, 150
+  // of 100..249 and 200 others: too many for one table, so local tables;
+  // no page's table holds another's colours, but one table of the first
+  // 250 holds the pages of both of the first two sets, and takes the
+  // place of their own tables.
+  auto colourOf = [](int f, int x, int y) -> uint32_t {
+    const int set = f % 3;
+    if (set == 2) return 1000 + uint32_t(x * 5 + y * 11 + f) % 200;
+    return uint32_t(x * 7 + y * 13 + f * 5) % 150 + (set == 1 ? 100 : 0);
+  };
+  Animation a = makeAnimation(48, 32, 5, [&](int f, int x, int y) -> Pixel {
+    const uint32_t v = colourOf(f, x, y);
+    return 0xFF000000u | (v & 255) | (v * 3 % 256) << 8 | (v >> 8) << 16;
+  });
+  TempDir dir;
+  for (int level : {2, 3}) {
+    SCOPED_TRACE(level);
+    OptimizedAnimation plan;
+    expectLossless(a, level, dir.file("merged.gif"), &plan);
+    EXPECT_FALSE(plan.globalTable);
+    ASSERT_EQ(plan.sharedTable.size(), size_t(256));
+    ASSERT_EQ(plan.pages.size(), size_t(5));
+    for (size_t i : {0, 1, 3, 4}) EXPECT_EQ(plan.pages[i].palette, plan.sharedTable) << i;
+    EXPECT_NE(plan.pages[2].palette, plan.sharedTable);
+  }
+}
+
 TEST(Optimize, StandsInForThePipelinesPlanner) {
   // Frames through the sink come back as given, with their delays and
   // comments; a frame of another size is refused.
