@@ -25,7 +25,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
+#include "lzw_code_size.h"
 #include "lzw_encoder.h"
 #include "lzw_flexible.h"
 #include "lzw_lossy.h"
@@ -208,9 +210,12 @@ class ImageSizer {
   }
   bool flexible() const { return bool(flexible_); }
 
-  // With the flexible encoder, the shorter of the two encodings: which
-  // one it is stays in lastFlexible() for the page's save.
+  // Pages are written at the smallest code size that holds their indices
+  // (SaveOptions::smallCodeSize), and measured so. With the flexible
+  // encoder, the shorter of the two encodings: which one it is stays in
+  // lastFlexible() for the page's save.
   size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    minCodeSize = lzwSmallestCodeSize(indices, rect.area(), minCodeSize);
     const size_t plain =
         bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
@@ -221,6 +226,7 @@ class ImageSizer {
     return std::min(plain, flexible);
   }
   bool lastFlexible() const { return lastFlexible_; }
+  void setLastFlexible(bool flexible) { lastFlexible_ = flexible; }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
   // `indices`, whose save then writes the size returned. (The flexible
@@ -230,7 +236,9 @@ class ImageSizer {
     const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
                                                          rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
-    return flexible_ ? imageBytes(indices, rect, minCodeSize) : plain;
+    if (flexible_ || lzwSmallestCodeSize(indices, rect.area(), minCodeSize) < minCodeSize)
+      return imageBytes(indices, rect, minCodeSize);
+    return plain;
   }
 
  private:
@@ -248,6 +256,7 @@ struct Workspace {
   ImageSizer sizer;
   ColourIndex local;
   std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
+  std::vector<uint8_t> clamped;   // Fill::Matched: the free pixels kept to a smaller code size
   uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
   // False: pages that keep their indices as built are not measured, their
   // bytes leave out the image data (see measurePages).
@@ -255,6 +264,42 @@ struct Workspace {
 };
 
 constexpr uint8_t kTransparentMark = 255;
+
+// The bytes of a Fill::Matched page, its choices stored in `indices`.
+// The pixels that may be either their colour or transparent are chosen
+// by the encoder as it goes; where the pixels that must keep their
+// colour, and the transparent index, fit a smaller code size than some
+// of the free pixels' colours, those are also tried as transparent
+// throughout, so that the page keeps the smaller code size, and the
+// shorter of the two is kept.
+size_t matchedImageBytes(Workspace& work, std::vector<uint8_t>& indices, uint8_t transparent,
+                         const Rect& rect, int minCodeSize) {
+  const uint8_t* free = work.free.data();
+  const size_t n = indices.size();
+  uint8_t fixedBits = transparent, freeBits = 0;
+  for (size_t k = 0; k < n; ++k) (free[k] ? freeBits : fixedBits) |= indices[k];
+  const int small = std::min(minCodeSize, lzwSmallestCodeSize(&fixedBits, 1, minCodeSize));
+  const bool tryClamped = small < minCodeSize && (freeBits >> small) != 0;
+  if (tryClamped) {
+    work.clamped.assign(indices.begin(), indices.end());
+    for (size_t k = 0; k < n; ++k)
+      if (free[k] && (work.clamped[k] >> small)) work.clamped[k] = transparent;
+  }
+  size_t bytes =
+      work.sizer.imageBytesChoosing(indices.data(), free, transparent, rect, minCodeSize);
+  if (tryClamped) {
+    const bool flexible = work.sizer.lastFlexible();
+    const size_t clamped =
+        work.sizer.imageBytesChoosing(work.clamped.data(), free, transparent, rect, minCodeSize);
+    if (clamped < bytes) {
+      indices.swap(work.clamped);
+      bytes = clamped;
+    } else {
+      work.sizer.setLastFlexible(flexible);
+    }
+  }
+  return bytes;
+}
 
 // Encodes the page that turns `before` into `target` inside `rect`.
 // False when the page cannot be written under `tables` (too many
@@ -306,10 +351,19 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
           ++kept[index];
       }
     }
-    for (int k = 1; k <= limit; ++k) {
-      const int candidate = k % limit;  // index 0 last
-      if (!used[candidate] && (transparentValue < 0 || kept[candidate] > kept[transparentValue]))
-        transparentValue = candidate;
+    // Within the smallest code size that the changed pixels need, where
+    // there is a free index there, so that the page can keep that size.
+    int top = 0;
+    for (int k = 0; k < limit; ++k)
+      if (used[k]) top = k;
+    const int room = std::min(limit, 1 << std::max(2, bitsFor(top + 1)));
+    for (int range : {room, limit}) {
+      for (int k = 1; k <= range; ++k) {
+        const int candidate = k % range;  // index 0 last
+        if (!used[candidate] && (transparentValue < 0 || kept[candidate] > kept[transparentValue]))
+          transparentValue = candidate;
+      }
+      if (transparentValue >= 0) break;
     }
   }
   if (matched) {
@@ -377,8 +431,7 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
   int minCodeSize = std::max(pageDepth, 2);
   size_t imageBytes = 0;
   if (matched) {
-    imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
-                                               uint8_t(transparentValue), rect, minCodeSize);
+    imageBytes = matchedImageBytes(work, out.indices, uint8_t(transparentValue), rect, minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
   } else if (tables.global && work.measure) {
@@ -1304,6 +1357,7 @@ void toPages(const Frames& a, const Plan& plan, OptimizedAnimation& out) {
   out.pages.clear();
   out.comments.clear();
   out.flexibleLzw.clear();
+  out.smallCodeSize = true;
   out.depths.clear();
   out.sharedTable.clear();
   const std::vector<Rgb> shared = sharedColours(plan.tables);
@@ -1780,6 +1834,204 @@ std::ptrdiff_t lossyPage(LossyPass& pass, size_t i, Page& page, int depth, bool&
   return change;
 }
 
+// Local tables, where no one page's table could serve the others: one
+// global table made of the colours of several pages, as many as fit in
+// 256 entries, the pages with the largest tables first. Its colours are
+// ordered so that the pages of fewer colours find theirs at the low
+// indices (and keep a small code size), each page's transparent index
+// the lowest its colours leave free. Each page moves onto it where that is
+// smaller, measured, and the table is kept when the file gets smaller.
+constexpr size_t kMergedTablePages = 256;
+
+void shareMergedTable(ImageSizer& sizer, OptimizedAnimation& out) {
+  const size_t n = out.pages.size();
+  if (out.globalTable || !out.sharedTable.empty() || n < 2) return;
+  auto depthOf = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
+  auto pixelOf = [](const Rgb& c) {
+    return kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+  };
+  // The colours each page shows and whether it has transparent pixels.
+  std::vector<std::vector<Pixel>> shown(n);
+  std::vector<bool> clear(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Page& page = out.pages[i];
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      if (!used[v]) continue;
+      if (page.transparentIndex && v == *page.transparentIndex) {
+        clear[i] = true;
+        continue;
+      }
+      shown[i].push_back(
+          pixelOf(size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{}));
+    }
+  }
+  // The members: from each of a few pages of the largest tables, the page
+  // that adds the fewest colours is taken in turn while the union fits
+  // in 256 entries; kept is the set of members whose tables, left out,
+  // save the most bytes beside the global table's. Colour sets as bits
+  // over every colour of the pages, so the search is bounded: animations
+  // of at most 256 pages and 4096 colours.
+  if (n > kMergedTablePages) return;
+  std::vector<Pixel> distinct;
+  std::unordered_map<Pixel, uint32_t> idOf;
+  for (size_t i = 0; i < n; ++i)
+    for (Pixel p : shown[i])
+      if (idOf.emplace(p, uint32_t(distinct.size())).second) distinct.push_back(p);
+  if (distinct.size() > 4096) return;
+  const size_t words = (distinct.size() + 63) / 64;
+  std::vector<uint64_t> sets(n * words, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (Pixel p : shown[i]) {
+      const uint32_t id = idOf[p];
+      sets[i * words + id / 64] |= uint64_t(1) << (id % 64);
+    }
+  auto tableBytes = [](int count) { return std::ptrdiff_t(3) << std::max(bitsFor(count), 1); };
+  std::vector<size_t> bySize(n);
+  for (size_t i = 0; i < n; ++i) bySize[i] = i;
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [&](size_t l, size_t r) { return depthOf(l) > depthOf(r); });
+  bySize.resize(std::min<size_t>(n, 8));
+  std::vector<bool> member;
+  std::ptrdiff_t bestGain = 0;
+  for (size_t seed : bySize) {
+    if (shown[seed].size() >= size_t(kMaxColours)) continue;
+    std::vector<uint64_t> have(sets.begin() + long(seed * words),
+                               sets.begin() + long((seed + 1) * words));
+    std::vector<bool> in(n, false);
+    in[seed] = true;
+    int count = int(shown[seed].size());
+    std::ptrdiff_t saved = std::ptrdiff_t(3) << depthOf(seed);
+    std::vector<bool> bestHere;
+    std::ptrdiff_t bestHereGain = 0;
+    for (;;) {
+      size_t pick = n;
+      int fewest = INT32_MAX;
+      for (size_t j = 0; j < n; ++j) {
+        if (in[j] || shown[j].size() >= size_t(kMaxColours)) continue;
+        int added = 0;
+        for (size_t w = 0; w < words; ++w) added += std::popcount(sets[j * words + w] & ~have[w]);
+        if (count + added <= kMaxColours && added < fewest) {
+          fewest = added;
+          pick = j;
+        }
+      }
+      if (pick == n) break;
+      in[pick] = true;
+      count += fewest;
+      for (size_t w = 0; w < words; ++w) have[w] |= sets[pick * words + w];
+      saved += std::ptrdiff_t(3) << depthOf(pick);
+      if (saved - tableBytes(count) > bestHereGain) {
+        bestHereGain = saved - tableBytes(count);
+        bestHere = in;
+      }
+    }
+    if (bestHereGain > bestGain) {
+      bestGain = bestHereGain;
+      member = std::move(bestHere);
+    }
+  }
+  if (member.empty()) return;
+  ColourIndex all;
+  all.clear();
+  size_t members = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (member[j]) {
+      ++members;
+      for (Pixel p : shown[j]) all.add(p, kMaxColours);
+    }
+  const int depth = std::max(bitsFor(all.count()), 1);
+  if (!member[0] && depthOf(0) != depth) return;  // the first page sets the table's depth
+  // The order: the member that adds the fewest colours not placed yet
+  // places them, in turn.
+  std::vector<Pixel> table;
+  {
+    ColourIndex placed;
+    placed.clear();
+    std::vector<bool> done(n, false);
+    for (size_t round = 0; round < members; ++round) {
+      size_t pick = n;
+      size_t fewest = SIZE_MAX;
+      for (size_t j = 0; j < n; ++j) {
+        if (!member[j] || done[j]) continue;
+        size_t added = 0;
+        for (Pixel p : shown[j]) added += placed.find(p) < 0 ? 1 : 0;
+        if (added < fewest) {
+          fewest = added;
+          pick = j;
+        }
+      }
+      done[pick] = true;
+      for (Pixel p : shown[pick])
+        if (placed.find(p) < 0) {
+          placed.add(p, kMaxColours);
+          table.push_back(p);
+        }
+    }
+  }
+  const size_t size = size_t(1) << depth;
+  table.resize(size, kOpaque);
+  ColourIndex entry;
+  entry.clear();
+  for (size_t v = 0; v < size; ++v)
+    if (entry.find(table[v]) < 0) entry.add(table[v], kMaxColours + 1);
+  std::vector<Rgb> rgb(size);
+  for (size_t v = 0; v < size; ++v)
+    rgb[v] = {uint8_t(table[v]), uint8_t(table[v] >> 8), uint8_t(table[v] >> 16)};
+  // Entries after the colours are black: the first entry of that colour
+  // is the one pages use.
+  const int minCodeSize = std::max(depth, 2);
+  std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
+  std::vector<Page> moved(n);
+  std::vector<bool> movedFlexible(n);
+  for (size_t j = 0; j < n; ++j) {
+    if (!member[j]) continue;
+    const Page& page = out.pages[j];
+    Page remapped = page;
+    int map[kMaxColours];
+    bool taken[kMaxColours] = {};
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      map[v] = -1;
+      if (page.transparentIndex && v == *page.transparentIndex) continue;
+      if (size_t(v) >= page.palette.size()) continue;
+      map[v] = entry.find(pixelOf(page.palette[size_t(v)]));
+      if (used[v] && map[v] >= 0) taken[map[v]] = true;
+    }
+    int transparent = -1;
+    if (clear[j])
+      for (size_t v = 0; v < size && transparent < 0; ++v)
+        if (!taken[v]) transparent = int(v);
+    if (clear[j] && transparent < 0) continue;
+    for (uint8_t& v : remapped.indices) {
+      const bool isClear = page.transparentIndex && v == *page.transparentIndex;
+      v = uint8_t(isClear ? transparent : std::max(map[v], 0));
+    }
+    remapped.palette = rgb;
+    remapped.transparentIndex = clear[j] ? std::optional<int>(transparent) : std::nullopt;
+    const Rect rect{page.left, page.top, page.width, page.height};
+    const size_t before = (size_t(3) << depthOf(j)) +
+                          sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
+    const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
+    if (after >= before) continue;
+    movedFlexible[j] = sizer.lastFlexible();
+    change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
+    moved[j] = std::move(remapped);
+  }
+  if (moved[0].palette.empty() && depthOf(0) != depth) return;
+  if (change >= 0) return;
+  for (size_t j = 0; j < n; ++j) {
+    if (moved[j].palette.empty()) continue;
+    out.pages[j] = std::move(moved[j]);
+    if (j < out.depths.size()) out.depths[j] = depth;
+    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = movedFlexible[j];
+  }
+  out.sharedTable = rgb;
+  out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
+}
+
 // Makes the planned pages lossy: each page's indices may take another
 // colour of its table (or the transparent index, over what the screen
 // shows there) within the error lossiness `lossy` allows, measured against
@@ -1797,6 +2049,140 @@ void makeLossy(const Frames& a, int lossy, bool flexible, OptimizedAnimation& ou
       out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
     }
   }
+}
+
+// The bits of `codes` LZW codes from minimum code size m on, the table
+// starting afresh whenever it fills: what a page's code size costs.
+int64_t codeBits(int m, int64_t codes) {
+  int64_t bits = 0;
+  const int64_t perTable = 4096 - ((int64_t(1) << m) + 2);
+  while (codes > 0) {
+    const int64_t run = std::min(codes, perTable);
+    int64_t next = (int64_t(1) << m) + 2;  // the next free code
+    int64_t left = run;
+    for (int width = m + 1; left > 0; ++width) {
+      const int64_t upTo = width == 12 ? INT64_MAX : int64_t(1) << width;
+      const int64_t take = std::min(left, upTo - next);
+      bits += take * width;
+      left -= take;
+      next += take;
+    }
+    codes -= run;
+  }
+  return bits;
+}
+
+// The animation's colours in the order a global table holds them best.
+// Pages are written at the smallest code size that holds their largest
+// index, so a frame whose changes use few colours gains when those
+// colours have low indices. Candidates: the order they were first seen
+// in, frames with the fewest changing colours placing theirs first, and
+// the colours that change in the most frames first; kept is the one
+// whose code sizes cost the fewest bits over the frames' changes (about
+// three pixels a code).
+void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
+  const int count = colours.count();
+  if (count < 2) return;
+  const int base = colours.base();
+  struct FrameColours {
+    uint64_t set[4] = {};
+    int64_t changed = 0;
+    int size = 0;
+  };
+  std::vector<FrameColours> frames(a.frameCount());
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    FrameColours& f = frames[i];
+    for (int y = 0; y < a.height; ++y) {
+      const Pixel* row = a.row(i, y);
+      const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
+      if (row == above) continue;
+      Pixel last = kNoPixel;
+      int index = -1;
+      for (int x = 0; x < a.width; ++x) {
+        const Pixel p = row[x];
+        if (p == kClear || (above && above[x] == p)) continue;
+        ++f.changed;
+        if (p != last) {
+          last = p;
+          index = colours.find(p) - base;
+        }
+        if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+      }
+    }
+    for (uint64_t w : f.set) f.size += std::popcount(w);
+  }
+  const int depth = bitsFor(count + base);
+  auto cost = [&](const std::vector<int>& order) {  // order[k]: the colour at index k
+    int position[kMaxColours];
+    for (int k = 0; k < count; ++k) position[order[size_t(k)]] = k + base;
+    int64_t bits = 0;
+    for (const FrameColours& f : frames) {
+      int top = 0;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = f.set[w]; m; m &= m - 1)
+          top = std::max(top, position[w * 64 + std::countr_zero(m)]);
+      const int m = std::clamp(bitsFor(top + 1), 2, std::max(depth, 2));
+      bits += codeBits(m, f.changed / 3 + 1);
+    }
+    return bits;
+  };
+  std::vector<int> seen(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k) seen[size_t(k)] = k;
+  // Frames in turn, each time the one that adds the fewest colours not
+  // placed yet (the one that changes more pixels on a tie), placing
+  // those: the first 2^m indices then hold whole frames' colours for as
+  // many frames as they can. Quadratic in the frames, so only for
+  // animations of a few thousand.
+  std::vector<int> fewest;
+  std::vector<bool> placed(size_t(count), false);
+  auto place = [&](int c) {
+    if (c < count && !placed[size_t(c)]) {
+      placed[size_t(c)] = true;
+      fewest.push_back(c);
+    }
+  };
+  if (frames.size() <= 4096) {
+    uint64_t have[4] = {};
+    std::vector<bool> done(frames.size(), false);
+    for (size_t round = 0; round < frames.size(); ++round) {
+      size_t pick = frames.size();
+      int fewestNew = INT32_MAX;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (done[i]) continue;
+        int added = 0;
+        for (int w = 0; w < 4; ++w) added += std::popcount(frames[i].set[w] & ~have[w]);
+        if (added < fewestNew || (added == fewestNew && frames[i].changed > frames[pick].changed)) {
+          fewestNew = added;
+          pick = i;
+        }
+      }
+      done[pick] = true;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = frames[pick].set[w] & ~have[w]; m; m &= m - 1)
+          place(w * 64 + std::countr_zero(m));
+      for (int w = 0; w < 4; ++w) have[w] |= frames[pick].set[w];
+    }
+  }
+  for (int c = 0; c < count; ++c) place(c);
+  // The colours that change in the most frames first.
+  int inFrames[kMaxColours] = {};
+  for (const FrameColours& f : frames)
+    for (int w = 0; w < 4; ++w)
+      for (uint64_t m = f.set[w]; m; m &= m - 1) ++inFrames[w * 64 + std::countr_zero(m)];
+  std::vector<int> most = seen;
+  std::stable_sort(most.begin(), most.end(),
+                   [&](int l, int r) { return inFrames[l] > inFrames[r]; });
+  const std::vector<int>* best = &seen;
+  int64_t bestBits = cost(seen);
+  for (const std::vector<int>* order : {&fewest, &most})
+    if (const int64_t bits = cost(*order); bits < bestBits) {
+      bestBits = bits;
+      best = order;
+    }
+  if (best == &seen) return;
+  const std::vector<Pixel> first = colours.colours();
+  colours.clear(base);
+  for (int c : *best) colours.add(first[size_t(c)], kMaxColours);
 }
 
 }  // namespace
@@ -1853,6 +2239,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   }
   const int colourCount = colours.count();
   const bool globalFits = !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+  if (globalFits) orderForCodeSizes(a, colours);
 
   // The whole-file variants to plan, smallest file kept. One global
   // table at the depth its colours need, each page taking a transparent
@@ -1973,7 +2360,15 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
     sizer.setFlexible(level == 3);
+    // One page's table, or one made of several pages' colours: the
+    // smaller file.
+    OptimizedAnimation oneTable;
+    if (out.pages.size() <= kMergedTablePages) oneTable = out;
     shareOneTable(sizer, out);
+    if (!oneTable.pages.empty()) {
+      shareMergedTable(sizer, oneTable);
+      if (oneTable.bytes < out.bytes) out = std::move(oneTable);
+    }
   }
   if (options.lossy > 0) makeLossy(frames, options.lossy, level == 3, out);
   return true;
@@ -2007,6 +2402,7 @@ int32_t appendPlanned(Writer& writer, const OptimizedAnimation& plan, size_t i, 
   save.comment = comment;
   save.interlace = plan.interlace;
   save.flexibleLzw = flexible;
+  save.smallCodeSize = plan.smallCodeSize;
   if (i == 0) {
     save.loop = plan.loop;
     save.globalPalette = plan.globalTable;
@@ -2304,6 +2700,7 @@ struct PageWriter {
     header.height = a.height;
     header.loop = a.loop;
     header.globalTable = global;
+    header.smallCodeSize = true;  // as the pages are measured
     if (lossiness > 0) lossy.emplace(a, lossiness, false);
     std::error_code ec;
     std::filesystem::remove(to, ec);

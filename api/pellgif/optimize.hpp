@@ -101,6 +101,10 @@ struct OptimizedAnimation {
   // Per page: written with the filter's flexible LZW encoder, where that
   // is shorter (level 3); `bytes` counts the sizes so written.
   std::vector<bool> flexibleLzw;
+  // Pages written at the smallest LZW code size that holds their indices
+  // (SaveOptions::smallCodeSize), as optimizeAnimation plans and counts
+  // them.
+  bool smallCodeSize = false;
 };
 
 // Plans the pages. False with `error` when the frames cannot be written
