@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -176,13 +177,18 @@ class ImageSizer {
     return std::min(plain, flexible);
   }
   bool lastFlexible() const { return lastFlexible_; }
-  void setLastFlexible(bool flexible) { lastFlexible_ = flexible; }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
   // `indices`, whose save then writes the size returned. (The flexible
   // encoder measures the indices the plain one picked.)
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
+    // Whatever the choices, the page's indices lie below 2^m for the code
+    // size m of them all and the alternative: the choices are made at it,
+    // and measured again only when they leave a smaller one still.
+    const uint8_t alone = alternative;
+    minCodeSize = std::max(lzwSmallestCodeSize(indices, rect.area(), minCodeSize),
+                           lzwSmallestCodeSize(&alone, 1, minCodeSize));
     const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
                                                          rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
@@ -206,7 +212,6 @@ struct Workspace {
   ImageSizer sizer;
   ColourIndex local;
   std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
-  std::vector<uint8_t> clamped;   // Fill::Matched: the free pixels kept to a smaller code size
   uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
   // False: pages that keep their indices as built are not measured, their
   // bytes leave out the image data (see measurePages).
@@ -214,42 +219,6 @@ struct Workspace {
 };
 
 constexpr uint8_t kTransparentMark = 255;
-
-// The bytes of a Fill::Matched page, its choices stored in `indices`.
-// The pixels that may be either their colour or transparent are chosen
-// by the encoder as it goes; where the pixels that must keep their
-// colour, and the transparent index, fit a smaller code size than some
-// of the free pixels' colours, those are also tried as transparent
-// throughout, so that the page keeps the smaller code size, and the
-// shorter of the two is kept.
-size_t matchedImageBytes(Workspace& work, std::vector<uint8_t>& indices, uint8_t transparent,
-                         const Rect& rect, int minCodeSize) {
-  const uint8_t* free = work.free.data();
-  const size_t n = indices.size();
-  uint8_t fixedBits = transparent, freeBits = 0;
-  for (size_t k = 0; k < n; ++k) (free[k] ? freeBits : fixedBits) |= indices[k];
-  const int small = std::min(minCodeSize, lzwSmallestCodeSize(&fixedBits, 1, minCodeSize));
-  const bool tryClamped = small < minCodeSize && (freeBits >> small) != 0;
-  if (tryClamped) {
-    work.clamped.assign(indices.begin(), indices.end());
-    for (size_t k = 0; k < n; ++k)
-      if (free[k] && (work.clamped[k] >> small)) work.clamped[k] = transparent;
-  }
-  size_t bytes =
-      work.sizer.imageBytesChoosing(indices.data(), free, transparent, rect, minCodeSize);
-  if (tryClamped) {
-    const bool flexible = work.sizer.lastFlexible();
-    const size_t clamped =
-        work.sizer.imageBytesChoosing(work.clamped.data(), free, transparent, rect, minCodeSize);
-    if (clamped < bytes) {
-      indices.swap(work.clamped);
-      bytes = clamped;
-    } else {
-      work.sizer.setLastFlexible(flexible);
-    }
-  }
-  return bytes;
-}
 
 // Encodes the page that turns `before` into `target` inside `rect`.
 // False when the page cannot be written under `tables` (too many
@@ -381,7 +350,8 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
   int minCodeSize = std::max(pageDepth, 2);
   size_t imageBytes = 0;
   if (matched) {
-    imageBytes = matchedImageBytes(work, out.indices, uint8_t(transparentValue), rect, minCodeSize);
+    imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
+                                               uint8_t(transparentValue), rect, minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
   } else if (tables.global && work.measure) {
@@ -1845,24 +1815,37 @@ void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
     int64_t changed = 0;
     int size = 0;
   };
-  std::vector<FrameColours> frames(a.frameCount());
-  for (size_t i = 0; i < a.frameCount(); ++i) {
-    FrameColours& f = frames[i];
+  // Of long animations, a sample of the frames (each against the frame
+  // before it), which bounds the work at about kSampledFrames frames.
+  constexpr size_t kSampledFrames = 512;
+  const size_t stride = (a.frameCount() + kSampledFrames - 1) / kSampledFrames;
+  std::vector<FrameColours> frames((a.frameCount() + stride - 1) / stride);
+  for (size_t i = 0; i < a.frameCount(); i += stride) {
+    FrameColours& f = frames[i / stride];
     for (int y = 0; y < a.height; ++y) {
       const Pixel* row = a.row(i, y);
       const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
       if (row == above) continue;
       Pixel last = kNoPixel;
       int index = -1;
-      for (int x = 0; x < a.width; ++x) {
-        const Pixel p = row[x];
-        if (p == kClear || (above && above[x] == p)) continue;
-        ++f.changed;
-        if (p != last) {
-          last = p;
-          index = colours.find(p) - base;
+      for (int x = 0; x < a.width;) {
+        // Spans the frame keeps from the one before are passed over whole.
+        constexpr int kSpan = 16;
+        if (above && x + kSpan <= a.width &&
+            std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
+          x += kSpan;
+          continue;
         }
-        if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+        for (const int end = std::min(a.width, x + kSpan); x < end; ++x) {
+          const Pixel p = row[x];
+          if (p == kClear || (above && above[x] == p)) continue;
+          ++f.changed;
+          if (p != last) {
+            last = p;
+            index = colours.find(p) - base;
+          }
+          if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+        }
       }
     }
     for (uint64_t w : f.set) f.size += std::popcount(w);
@@ -1887,8 +1870,7 @@ void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
   // Frames in turn, each time the one that adds the fewest colours not
   // placed yet (the one that changes more pixels on a tie), placing
   // those: the first 2^m indices then hold whole frames' colours for as
-  // many frames as they can. Quadratic in the frames, so only for
-  // animations of a few thousand.
+  // many frames as they can.
   std::vector<int> fewest;
   std::vector<bool> placed(size_t(count), false);
   auto place = [&](int c) {
@@ -1897,26 +1879,46 @@ void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
       fewest.push_back(c);
     }
   };
-  if (frames.size() <= 4096) {
-    uint64_t have[4] = {};
-    std::vector<bool> done(frames.size(), false);
-    for (size_t round = 0; round < frames.size(); ++round) {
-      size_t pick = frames.size();
-      int fewestNew = INT32_MAX;
-      for (size_t i = 0; i < frames.size(); ++i) {
-        if (done[i]) continue;
-        int added = 0;
-        for (int w = 0; w < 4; ++w) added += std::popcount(frames[i].set[w] & ~have[w]);
-        if (added < fewestNew || (added == fewestNew && frames[i].changed > frames[pick].changed)) {
-          fewestNew = added;
-          pick = i;
-        }
-      }
-      done[pick] = true;
+  {
+    // How many colours each frame would add, kept as colours are placed;
+    // the frames each colour changes in.
+    std::vector<int> added(frames.size());
+    std::vector<std::vector<uint32_t>> framesOf(static_cast<size_t>(count));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      added[i] = frames[i].size;
       for (int w = 0; w < 4; ++w)
-        for (uint64_t m = frames[pick].set[w] & ~have[w]; m; m &= m - 1)
-          place(w * 64 + std::countr_zero(m));
-      for (int w = 0; w < 4; ++w) have[w] |= frames[pick].set[w];
+        for (uint64_t m = frames[i].set[w]; m; m &= m - 1)
+          framesOf[size_t(w * 64 + std::countr_zero(m))].push_back(uint32_t(i));
+    }
+    // The frames by (colours added, more pixels changed first, earlier
+    // first); an entry whose count has since gone down is passed over.
+    struct Waiting {
+      int added;
+      int64_t changed;
+      uint32_t frame;
+      bool operator<(const Waiting& o) const {  // the heap's top is the least
+        if (added != o.added) return added > o.added;
+        if (changed != o.changed) return changed < o.changed;
+        return frame > o.frame;
+      }
+    };
+    std::priority_queue<Waiting> waiting;
+    for (size_t i = 0; i < frames.size(); ++i)
+      waiting.push({added[i], frames[i].changed, uint32_t(i)});
+    std::vector<bool> done(frames.size(), false);
+    while (!waiting.empty()) {
+      const Waiting next = waiting.top();
+      waiting.pop();
+      if (done[next.frame] || next.added != added[next.frame]) continue;
+      done[next.frame] = true;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = frames[next.frame].set[w]; m; m &= m - 1) {
+          const int c = w * 64 + std::countr_zero(m);
+          if (c >= count || placed[size_t(c)]) continue;
+          place(c);
+          for (uint32_t f : framesOf[size_t(c)])
+            if (!done[f]) waiting.push({--added[f], frames[f].changed, f});
+        }
     }
   }
   for (int c = 0; c < count; ++c) place(c);
