@@ -79,8 +79,9 @@ int32_t lzwGatherRows(uint8_t* pixels, int32_t minCodeSize, SaveRequest* request
     const int32_t got = request->saveGetRow(source, converted, rowBuffer, bitmapRow, 1, flags,
                                             convertParam1, convertParam2, paletteInfo);
     if (got != 1) return got;
-    kernConvertRow(rowBuffer, converted->width, converted->bitsPerPixel, 8, 1, 1,
-                   paletteInfo->palette, paletteInfo->palette);
+    if (!(request->options->flags & GIF_OPT_INDEX_ROWS))
+      kernConvertRow(rowBuffer, converted->width, converted->bitsPerPixel, 8, 1, 1,
+                     paletteInfo->palette, paletteInfo->palette);
     uint8_t* to = pixels + int64_t(n) * width;
     for (int32_t x = 0; x < width; ++x) to[x] = rowBuffer[x] & mask;
     if (interlaced)

@@ -248,10 +248,14 @@ class SaveTarget {
     return ExistingChoice::kAppend;
   }
 
-  // Creates the file, or opens it for writing from its first byte.
+  // Creates the file, or opens it for writing from its first byte, and
+  // learns the length it had: the bytes of an older, longer file are cut
+  // once the page is written.
   int32_t create() {
     file_.reset(kernOpenFile(name_, KERN_OPEN_CREATE, KERN_PERM_READ));
-    return file_.ok() ? GIF_OK : GIF_E_CREATE;
+    if (!file_.ok()) return GIF_E_CREATE;
+    createdLength_ = kernSeek(file_.get(), 0, KERN_SEEK_END);
+    return createdLength_ >= 0 ? GIF_OK : GIF_E_WRITE;
   }
 
   // Writes the page's first byte over the old end byte.
@@ -270,8 +274,12 @@ class SaveTarget {
       // write at the end of the file hands them on and reports a write
       // that failed on the way. An append without placement knows where
       // the file ends: the page, or the longer old bytes behind it.
-      end_ = existing_ && !placing ? std::max(old_.oldLength, pageEnd_)
-                                   : kernSeek(file_.get(), 0, KERN_SEEK_END);
+      if (existing_ && !placing)
+        end_ = std::max(old_.oldLength, pageEnd_);
+      else if (!existing_ && !placing && pageEnd_ > 0)
+        end_ = pageEnd_;  // a new file is cut right after its trailer
+      else
+        end_ = kernSeek(file_.get(), 0, KERN_SEEK_END);
       if (end_ < 0 || !seekTo(file_.get(), end_) || kernWrite(file_.get(), "", 0) != 0)
         status = GIF_E_WRITE;
     }
@@ -283,6 +291,8 @@ class SaveTarget {
   bool existing() const { return existing_; }
   const ExistingFile& old() const { return old_; }
   int32_t pageEnd() const { return pageEnd_; }
+  // A created file's length before the page: -1 for an existing file.
+  int32_t createdLength() const { return createdLength_; }
   int32_t end() const { return end_; }
   void setPageEnd(int32_t pageEnd) { pageEnd_ = pageEnd; }
   // A placement has changed bytes of the file that are not to be put back
@@ -335,6 +345,7 @@ class SaveTarget {
   bool committed_ = false;
   int32_t pageEnd_ = -1;  // after the new page's trailer, once written
   int32_t end_ = -1;      // the file's end once finished
+  int32_t createdLength_ = -1;
 };
 
 // Moves a page just written after an existing file's old bytes, not yet
@@ -538,7 +549,7 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
   if (!appending) {
     // A length that cannot be had is cut to all the same.
     if (status == GIF_OK &&
-        (pageEnd < 0 || (kernSeek(file, 0, KERN_SEEK_END) != pageEnd && !cutFileAt(file, pageEnd))))
+        (pageEnd < 0 || (target.createdLength() > pageEnd && !cutFileAt(file, pageEnd))))
       status = GIF_E_WRITE;
     else if (status != GIF_OK && pageEnd >= 0)
       (void)cutFileAt(file, pageEnd);
@@ -583,7 +594,9 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (status == GIF_OK) status = writePageBytes(page, target, buffers, globals);
   if (status == GIF_OK) status = placePage(page, target, buffers);
   status = target.finish(status, placing);
-  if (status == GIF_OK && target.existing() && !placing && carried.active()) {
+  // A kept append keeps what it learned after a new file too, so that the
+  // next page added to it is carried and the tables serve the next save.
+  if (status == GIF_OK && !placing && carried.active()) {
     const int32_t pageEnd = target.pageEnd(), end = target.end();
     carried.carry(request->fileName, target.releaseFile(), pageEnd, end, globals, buffers);
   }

@@ -143,6 +143,13 @@ extern "C" {
 #define GIF_OPT_SMALL_CODE_SIZE 0x4000u
 #define GIF_OPT_TOLERANT 0x10000u        /* read: tolerate late failures */
 #define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
+/* save: saveGetRow hands each row as one colour index per byte (the
+ * converted bitmap's width in bytes, from the start of the row buffer)
+ * instead of packed to bitsPerPixel; the filter takes the row as it is and
+ * does not expand it. Indices of 2^m and above (m the minimum code size)
+ * are cut to their low m bits, as rows of a deeper bitmap are. The bytes
+ * written are those of the same rows packed. */
+#define GIF_OPT_INDEX_ROWS 0x00400000u
 /* fltComment reads the comment whose place the host knows already
  * (opt-in; see CommentAtRequest): no walk from the file's start. */
 #define GIF_OPT_COMMENT_AT 0x00200000u
