@@ -1519,14 +1519,31 @@ void tableIndex(const Page& page, int depth, ColourIndex& index) {
 // remapped to the first entry of each colour, a transparent index where
 // it needs one taken from the entries it leaves free. False when it needs
 // one and none is free.
-bool remapOnto(const Page& page, const std::vector<Rgb>& table, bool clear, Page& remapped) {
+// The first entry of each colour of a shared table.
+struct TableEntries {
+  ColourIndex colours;
+  std::vector<int> first;  // per colour of `colours`
+};
+
+void entriesOf(const std::vector<Rgb>& table, TableEntries& out) {
+  out.colours.clear();
+  out.first.clear();
+  for (size_t v = 0; v < table.size(); ++v) {
+    const Rgb& c = table[v];
+    const Pixel p = kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+    if (out.colours.find(p) < 0) {
+      out.colours.add(p, kMaxColours + 1);
+      out.first.push_back(int(v));
+    }
+  }
+}
+
+bool remapOnto(const Page& page, const std::vector<Rgb>& table, const TableEntries& entries,
+               bool clear, Page& remapped) {
   const size_t size = table.size();
   auto entryOfColour = [&](Pixel p) -> int {
-    for (size_t v = 0; v < size; ++v) {
-      const Rgb& c = table[v];
-      if ((kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red) == p) return int(v);
-    }
-    return -1;
+    const int k = entries.colours.find(p);
+    return k < 0 ? -1 : entries.first[size_t(k)];
   };
   int map[kMaxColours];
   std::vector<bool> taken(size, false);
@@ -1631,6 +1648,8 @@ TableShare chooseSharedTable(ImageSizer& sizer, const PageSource& pages) {
   std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
   share.moved.assign(n, 0);
   share.movedFlexible.assign(n, 0);
+  TableEntries entries;
+  entriesOf(table, entries);
   Page remapped;
   for (size_t j = 0; j < n; ++j) {
     const Page& page = pages.page(j);
@@ -1638,7 +1657,7 @@ TableShare chooseSharedTable(ImageSizer& sizer, const PageSource& pages) {
     shownColours(page, shown, isClear);
     const bool mine = j == k;
     if (mine || covers(k, j, shown, index)) {
-      if (remapOnto(page, table, clear[j], remapped)) {
+      if (remapOnto(page, table, entries, clear[j], remapped)) {
         const Rect rect{page.left, page.top, page.width, page.height};
         const size_t before = (size_t(3) << depthOf(j)) +
                               sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
@@ -1677,13 +1696,15 @@ void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
   pages.depth = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
   TableShare share = chooseSharedTable(sizer, pages);
   if (share.table.empty()) return;
+  TableEntries entries;
+  entriesOf(share.table, entries);
   std::vector<Pixel> shown;
   Page remapped;
   for (size_t j = 0; j < out.pages.size(); ++j) {
     if (!share.moved[j]) continue;
     bool clear = false;
     shownColours(out.pages[j], shown, clear);
-    if (!remapOnto(out.pages[j], share.table, clear, remapped))
+    if (!remapOnto(out.pages[j], share.table, entries, clear, remapped))
       throw std::logic_error("a page that no longer fits the shared table");
     out.pages[j] = std::move(remapped);
     if (j < out.depths.size()) out.depths[j] = share.depth;
@@ -2796,7 +2817,8 @@ bool streamGlobal(StreamRun& run, const Tables& tables, const std::filesystem::p
 
 // Level 2 under local tables: the pages put aside as planned, one page's
 // table chosen to serve the others, then written.
-bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
+bool streamLocal(StreamRun& run, const std::filesystem::path& path, uint64_t largest,
+                 uint64_t& skipped) {
   const Frames& a = run.frames;
   Tables tables;
   tables.global = false;
@@ -2819,6 +2841,12 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
   pages.depth = [&](size_t i) { return spill.depth[i]; };
   ImageSizer sizer;
   const TableShare share = chooseSharedTable(sizer, pages);
+  // Lossless, the size is known before a byte is written.
+  const uint64_t planned = uint64_t(std::ptrdiff_t(plan.bytes) + share.change);
+  if (largest > 0 && run.options.lossy == 0 && planned > largest) {
+    skipped = planned;
+    return true;
+  }
   PageWriter out(a, path, false, run.options.lossy);
   out.header.sharedTable = share.table;
   // Lossy pages are measured against their frames: read once more, one
@@ -2830,6 +2858,8 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
     window.emplace(FrameWindow{run.feed, run.frames});
     startWindow(*window, 0);
   }
+  TableEntries entries;
+  if (!share.table.empty()) entriesOf(share.table, entries);
   std::vector<Pixel> shown;
   Page page;
   for (size_t j = 0; j < pages.count; ++j) {
@@ -2845,7 +2875,7 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
       bool clear = false;
       shownColours(page, shown, clear);
       Page remapped;
-      if (!remapOnto(page, share.table, clear, remapped))
+      if (!remapOnto(page, share.table, entries, clear, remapped))
         throw std::logic_error("a page that no longer fits the shared table");
       page = std::move(remapped);
       depth = share.depth;
@@ -2861,12 +2891,13 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path) {
 
 int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path,
                         const OptimizeOptions& options, std::optional<uint16_t> loop,
-                        std::string* error, uint64_t* bytes) {
+                        std::string* error, uint64_t* bytes, uint64_t largest) {
   auto fail = [&](int32_t status, const std::string& why) {
     if (error) *error = why;
     return status;
   };
   bool writing = false;  // `path` is being made: a failure removes it
+  uint64_t skipped = 0;  // the size of a plan larger than `largest`, not written
   auto failWriting = [&](int32_t status, const std::string& why) {
     std::error_code ec;
     if (writing) std::filesystem::remove(path, ec);
@@ -2902,6 +2933,29 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       colours.clear();
       bool anyClear = false, tooMany = false;
       std::vector<Pixel> seen(size_t(1) << 12, kNoPixel);
+      auto scanRow = [&](const Pixel* row, size_t width) {
+        Pixel last = kNoPixel;
+        for (size_t x = 0; x < width; ++x) {
+          const Pixel p = row[x];
+          if (p == last) continue;
+          last = p;
+          Pixel& slot = seen[(p * 0x9E3779B1u) >> 20];
+          if (slot == p) continue;
+          slot = p;
+          if (p == kClear) {
+            anyClear = true;
+          } else if (colours.add(p, kMaxColours) < 0) {
+            tooMany = true;
+            return;
+          }
+        }
+      };
+      // A small animation is held whole (rows equal to the frame before
+      // once) and optimized as such: the same bytes, one read of it. Past
+      // the budget the frames held are scanned and dropped.
+      Animation held;
+      held.loop = loop;
+      bool holding = true;
       std::vector<Pixel> current, previous;
       for (;;) {
         bool done = false;
@@ -2914,38 +2968,57 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
             return fail(GIF_E_FORMAT, "the animation has no frames or no screen");
           a.width = image.width;
           a.height = image.height;
+          held.width = a.width;
+          held.height = a.height;
         }
         const size_t width = size_t(a.width), height = size_t(a.height);
         if (image.width != a.width || image.height != a.height || frame.delay < 0 ||
             image.pixels.size() != width * height * 4)
           return fail(GIF_E_FORMAT, "a frame of another size than the first, or a negative delay");
-        if (level >= 2 && !tooMany) {
+        if (holding) {
+          addFrame(held, image, frame.delay, frame.userInput, frame.comment);
+          if (held.pool.size() * sizeof(Pixel) + held.rows.size() * sizeof(size_t) >
+              options.holdBytes) {
+            holding = false;
+            for (size_t i = 0; i < held.frameCount() && level >= 2 && !tooMany; ++i)
+              for (size_t y = 0; y < height && !tooMany; ++y)
+                if (i == 0 || held.rows[i * height + y] != held.rows[(i - 1) * height + y])
+                  scanRow(held.row(i, int(y)), width);
+            previous.resize(width * height);
+            held.copyFrame(held.frameCount() - 1, previous.data());
+            held = Animation{};
+          }
+        } else if (level >= 2 && !tooMany) {
           current.resize(width * height);
           for (size_t y = 0; y < height && !tooMany; ++y) {
             Pixel* row = current.data() + y * width;
             convertRow(&image.pixels[y * width * 4], width, row);
-            if (a.frameCount() > 0 &&
-                std::memcmp(row, previous.data() + y * width, width * sizeof(Pixel)) == 0)
-              continue;
-            Pixel last = kNoPixel;
-            for (size_t x = 0; x < width; ++x) {
-              const Pixel p = row[x];
-              if (p == last) continue;
-              last = p;
-              Pixel& slot = seen[(p * 0x9E3779B1u) >> 20];
-              if (slot == p) continue;
-              slot = p;
-              if (p == kClear) {
-                anyClear = true;
-              } else if (colours.add(p, kMaxColours) < 0) {
-                tooMany = true;
-                break;
-              }
-            }
+            if (std::memcmp(row, previous.data() + y * width, width * sizeof(Pixel)) != 0)
+              scanRow(row, width);
           }
           current.swap(previous);
         }
         a.addTiming(frame.delay, frame.userInput, frame.comment);
+      }
+      if (holding && a.frameCount() > 0) {
+        OptimizedAnimation plan;
+        std::string why;
+        if (!optimizeAnimation(held, options, plan, why)) return fail(GIF_E_FORMAT, why);
+        held = Animation{};
+        if (largest > 0 && plan.bytes > largest) {
+          if (bytes) *bytes = plan.bytes;
+          return GIF_OK;
+        }
+        writing = true;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        int failedPage = 0;
+        status = writeOptimized(path, plan, &failedPage);
+        if (status != GIF_OK)
+          return failWriting(status, "cannot write " + path.string() + " (page " +
+                                         std::to_string(failedPage) + ")");
+        if (bytes) *bytes = std::filesystem::file_size(path, ec);
+        return ec ? failWriting(GIF_E_WRITE, "cannot write " + path.string()) : GIF_OK;
       }
       const size_t n = a.frameCount();
       if (n == 0) return fail(GIF_E_FORMAT, "the animation has no frames or no screen");
@@ -2978,7 +3051,8 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       bool written = false;
       for (const Tables& tables : variants)
         if ((written = streamGlobal(run, tables, path))) break;
-      if (!globalFits) written = level == 1 ? streamLevelOne(run, path) : streamLocal(run, path);
+      if (!globalFits)
+        written = level == 1 ? streamLevelOne(run, path) : streamLocal(run, path, largest, skipped);
       if (!written) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -2986,7 +3060,9 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
                     "a frame changes in more than 256 colours at once, which one page cannot hold");
       }
     }
-    if (bytes) {
+    if (skipped > 0) {
+      if (bytes) *bytes = skipped;
+    } else if (bytes) {
       std::error_code ec;
       *bytes = std::filesystem::file_size(path, ec);
       if (ec) return fail(GIF_E_WRITE, "cannot write " + path.string());

@@ -154,7 +154,8 @@ int32_t tryOptimizeFile(const std::filesystem::path& input, const std::filesyste
     const auto original = std::filesystem::file_size(input, ec);
     uint64_t written = 0;
     std::string why;
-    status = tryOptimizeFeed(fileFeed(source), output, options, source.loop, &why, &written);
+    status = tryOptimizeFeed(fileFeed(source), output, options, source.loop, &why, &written,
+                             ec ? 0 : uint64_t(original));
     if (status != GIF_OK) {
       say(error, why);
       return status;

@@ -78,6 +78,10 @@ struct OptimizeOptions {
   int lossy = 0;
   // Called after each frame is planned with the number planned so far.
   std::function<void(int done, int total)> progress;
+  // tryOptimizeFeed at levels 1 and 2: an animation whose frames take at
+  // most this many bytes held (rows equal to the frame before once) is
+  // held and read once; a larger one is streamed.
+  size_t holdBytes = size_t(16) << 20;
 };
 
 struct OptimizedAnimation {
@@ -172,15 +176,21 @@ struct FrameFeed {
 // pages and writes them; a plan of local tables keeps its pages in an
 // unnamed temporary file (in $TMPDIR, else /tmp) until the table they
 // may share is chosen, and level 1 may plan a second depth into a
-// temporary file beside `path`. Level 3 holds the frames (rows equal to
+// temporary file beside `path` (OptimizeOptions::holdBytes: a small
+// animation is held and read once). Level 3 holds the frames (rows equal to
 // the frame before held once), as optimizingSink does. `bytes`, when
 // given, gets the size of the file written. GIF_OK, or a status with
 // `error` said: the feed's, GIF_E_FORMAT for no frames, frames of another
 // size than the first, a negative delay or frames the optimizer cannot
-// write, GIF_E_NOMEM, or the filter's.
+// write, GIF_E_NOMEM, or the filter's. With `largest` (0: none), a plan
+// whose size is known before it is written to be larger than `largest`
+// bytes (one held whole, or of local tables at level 2 and lossless) is
+// not written: no file is made and `bytes` gets the plan's size, for a
+// caller that then keeps what it has.
 [[nodiscard]] int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path,
                                       const OptimizeOptions& options = {},
                                       std::optional<uint16_t> loop = std::nullopt,
-                                      std::string* error = nullptr, uint64_t* bytes = nullptr);
+                                      std::string* error = nullptr, uint64_t* bytes = nullptr,
+                                      uint64_t largest = 0);
 
 }  // namespace pellgif

@@ -4,6 +4,7 @@
 // passes give a status and leave no file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +91,8 @@ std::vector<char> wholeBytes(const Animation& a, const OptimizeOptions& options,
   return bytes;
 }
 
-// Streamed and whole, at levels 1 and 2 lossless on 1 and 4 threads and
-// at level 2 lossy: the same bytes.
+// Streamed (and held, where it fits) and whole, at levels 1 and 2
+// lossless on 1 and 4 threads and at level 2 lossy: the same bytes.
 void expectSameBytes(const Animation& a, const TempDir& dir, bool lossyToo = true) {
   for (int level : {1, 2})
     for (int lossy : {0, 80}) {
@@ -100,10 +101,12 @@ void expectSameBytes(const Animation& a, const TempDir& dir, bool lossyToo = tru
       options.level = level;
       options.lossy = lossy;
       const std::vector<char> want = wholeBytes(a, options, dir.file("whole.gif"));
-      for (int threads : {1, 4}) {
+      for (int threads : {1, 4, 0}) {
         SCOPED_TRACE("level " + std::to_string(level) + ", lossy " + std::to_string(lossy) + ", " +
                      std::to_string(threads) + " threads");
-        options.threads = threads;
+        // 0: one thread, the frames held whole; else streamed.
+        options.threads = std::max(threads, 1);
+        options.holdBytes = threads == 0 ? size_t(16) << 20 : 0;
         AnimationFeed source{a};
         std::string error;
         uint64_t written = 0;
@@ -199,6 +202,7 @@ TEST(OptimizeStream, FeedsThatFailLeaveNoFile) {
       source.failAt = failAt;
       OptimizeOptions options;
       options.level = level;
+      options.holdBytes = 0;  // streamed, read again
       std::string error;
       const int32_t status =
           tryOptimizeFeed(feedOf(source), dir.file("out.gif"), options, {}, &error);

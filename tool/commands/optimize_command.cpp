@@ -162,6 +162,7 @@ struct StreamedInput {
   int firstCount = 0;  // frames the first pass gave
   bool stop = false;   // the first pass stopped at a damaged page
   bool said = false;   // a failure was told the user already
+  bool fresh = false;  // `frames` is open before its first frame
 };
 
 pellgif::FrameFeed feedOf(StreamedInput& in) {
@@ -169,6 +170,10 @@ pellgif::FrameFeed feedOf(StreamedInput& in) {
   feed.rewind = [&in]() -> int32_t {
     ++in.pass;
     in.page = 0;
+    if (in.fresh) {
+      in.fresh = false;
+      return GIF_OK;
+    }
     in.frames = pellgif::FrameReader{};
     pellgif::ReadOptions read;
     read.maxPixels = in.maxPixels;
@@ -220,8 +225,9 @@ int optimizeStreamed(const std::string& name, const std::string& input, const st
     pellgif::ReadOptions read;
     read.maxPixels = maxPixels;
     read.partial = true;
-    read.threads = 1;
+    read.threads = threads;
     int32_t status = in.frames.tryOpen(input, read);
+    in.fresh = true;  // the first pass reads on
     const pellgif::FileInfo& d = in.frames.file();
     if (status == pellgif::kErrorTooLarge) {
       checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
@@ -265,8 +271,15 @@ int optimizeStreamed(const std::string& name, const std::string& input, const st
         std::string why;
         uint64_t written = 0;
         const pellgif::FrameFeed feed = feedOf(in);
-        const int32_t status =
-            pellgif::tryOptimizeFeed(feed, temporary, options, loop, &why, &written);
+        // A plan known to be larger than the input is not written: the
+        // input is then the answer (never for a damaged input).
+        std::error_code sized;
+        const auto original = std::filesystem::file_size(input, sized);
+        const uint64_t largest = sized || in.described.damage ? 0 : uint64_t(original);
+        int32_t status =
+            pellgif::tryOptimizeFeed(feed, temporary, options, loop, &why, &written, largest);
+        if (status == GIF_OK && damage.any() && largest > 0 && written > largest)
+          status = pellgif::tryOptimizeFeed(feed, temporary, options, loop, &why, &written);
         progress.reset();
         damage.note(in.frames.file());
         if (status != GIF_OK) {
@@ -291,19 +304,23 @@ int optimizeStreamed(const std::string& name, const std::string& input, const st
                       "; it is rewritten in place only with --tolerant; nothing was written";
           return false;
         }
-        // The closing comment stands after the last page, as in the input.
-        if (closing && !setClosingComment(temporary, closing, workError)) return false;
-        if (!damage.any()) {
+        // Nothing smaller found (the closing comment counted): the input
+        // itself is the answer, unless it is damaged.
+        bool useInput = !damage.any() && !sized && written > original;
+        if (!useInput) {
+          // The closing comment stands after the last page, as in the input.
+          if (closing && !setClosingComment(temporary, closing, workError)) return false;
           std::error_code ec;
-          const auto original = std::filesystem::file_size(input, ec);
-          if (!ec && written > original) {
-            // Nothing smaller was found: the input itself is the answer.
-            std::filesystem::copy_file(input, temporary,
-                                       std::filesystem::copy_options::overwrite_existing, ec);
-            if (ec) {
-              workError = "cannot copy " + input + ": " + ec.message();
-              return false;
-            }
+          const auto size = std::filesystem::file_size(temporary, ec);
+          useInput = !damage.any() && !sized && !ec && size > original;
+        }
+        if (useInput) {
+          std::error_code ec;
+          std::filesystem::copy_file(input, temporary,
+                                     std::filesystem::copy_options::overwrite_existing, ec);
+          if (ec) {
+            workError = "cannot copy " + input + ": " + ec.message();
+            return false;
           }
         }
         pellgif::FileInfo check;
