@@ -221,8 +221,10 @@ class ImageSizer {
         bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
     if (!flexible_) return plain;
-    const size_t flexible = bytesOf(
-        lzwMeasureImageFlexible(flexible_.get(), indices, rect.width, rect.height, minCodeSize));
+    // (lzwMeasureImageFlexible would run the plain encoder again.)
+    const LzwSink none{nullptr, nullptr};
+    const size_t flexible = bytesOf(lzwFlexibleEncode(
+        flexible_.get(), indices, uint64_t(rect.width) * uint64_t(rect.height), minCodeSize, none));
     lastFlexible_ = flexible < plain;
     return std::min(plain, flexible);
   }
@@ -2002,6 +2004,68 @@ void shareMergedTable(ImageSizer& sizer, OptimizedAnimation& out) {
   out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
 }
 
+// Level 3 writes each page with the flexible encoder where that is
+// shorter than the plain encoder's stream, as a flexible save would
+// choose: each page is encoded both ways here once (the pages on
+// `threads` threads), and the choice and the bytes saved are kept for
+// the write.
+void chooseFlexible(OptimizedAnimation& out, int threads) {
+  const size_t n = out.pages.size();
+  std::vector<uint8_t> shorter(n, 0);
+  std::vector<size_t> saved(n, 0);
+  std::atomic<size_t> next{0};
+  const LzwSink none{nullptr, nullptr};
+  auto run = [&] {
+    auto flexible = std::make_unique<LzwFlexible>();
+    auto plain = std::make_unique<LzwMeasure>();
+    for (size_t k = next++; k < n; k = next++) {
+      const Page& page = out.pages[k];
+      const uint64_t count = uint64_t(page.width) * uint64_t(page.height);
+      int minCodeSize = std::max(k < out.depths.size() ? out.depths[k] : out.depth, 2);
+      if (out.smallCodeSize)
+        minCodeSize = lzwSmallestCodeSize(page.indices.data(), count, minCodeSize);
+      const int64_t plainBytes =
+          lzwMeasureImage(plain.get(), page.indices.data(), page.width, page.height, minCodeSize);
+      const int64_t flexibleBytes =
+          lzwFlexibleEncode(flexible.get(), page.indices.data(), count, minCodeSize, none);
+      if (plainBytes < 0 || flexibleBytes < 0)
+        throw std::logic_error("a page the encoder cannot measure");
+      if (flexibleBytes < plainBytes) {
+        shorter[k] = 1;
+        saved[k] = size_t(plainBytes - flexibleBytes);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const size_t helpers = std::min<size_t>(size_t(std::max(threads, 1)) - 1, n / 2);
+  try {
+    for (size_t t = 0; t < helpers; ++t)
+      pool.emplace_back([&] {
+        try {
+          run();
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(failureLock);
+          if (!failure) failure = std::current_exception();
+          next = n;
+        }
+      });
+    run();
+  } catch (...) {
+    next = n;
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  out.flexibleLzw.assign(n, false);
+  for (size_t k = 0; k < n; ++k) {
+    out.flexibleLzw[k] = shorter[k] != 0;
+    out.bytes -= saved[k];
+  }
+}
+
 // Makes the planned pages lossy: each page's indices may take another
 // colour of its table (or the transparent index, over what the screen
 // shows there) within the error lossiness `lossy` allows, measured against
@@ -2314,9 +2378,11 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     std::mutex failureLock;
     auto work = [&]() {
       try {
+        // Every level plans with the plain encoder's sizes; level 3 weighs
+        // the pages chosen against the flexible encoder afterwards
+        // (chooseFlexible), which costs one flexible run per page written
+        // instead of one per page tried.
         Planner planner{frames, level, progress, {}, lookaheadThreads};
-        // Level 3 measures and writes with the flexible encoder.
-        planner.work.sizer.setFlexible(level == 3);
         for (size_t j = next++; j < jobs.size(); j = next++) {
           Job& job = jobs[j];
           job.ok =
@@ -2361,7 +2427,6 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   toPages(frames, best, out);
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
-    sizer.setFlexible(level == 3);
     // One page's table, or one made of several pages' colours: the
     // smaller file.
     OptimizedAnimation oneTable;
@@ -2372,6 +2437,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
       if (oneTable.bytes < out.bytes) out = std::move(oneTable);
     }
   }
+  if (level == 3) chooseFlexible(out, options.threads);
   if (options.lossy > 0) makeLossy(frames, options.lossy, level == 3, out);
   return true;
 }
