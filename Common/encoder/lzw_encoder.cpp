@@ -698,9 +698,6 @@ void encodeRowStretches(LzwEncoder& e, Pack& packer, StringTable<false>& table, 
       const uint32_t c = row[x + k];
       const uint32_t key = uint32_t(code) << 8 | c;
       uint32_t i = table.slotOf(key);
-      // Should this string be new, the next one starts with c: its slot
-      // is known before this lookup ends, and is fetched meanwhile.
-      if (x + k + 1 < width) __builtin_prefetch(&slots[table.slotOf(c << 8 | row[x + k + 1])]);
       uint32_t slot = table.probeTwo(i, key);
       const bool isNew = slot == 0;
       codes[gathered] = uint16_t(code);
