@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "colortable.h"
+#include "encoder/lzw_code_size.h"
 #include "lzw_encode.h"
 #include "lzw_encode_flexible.h"
 #include "pagedir.h"
@@ -50,7 +51,8 @@ struct PageToSave {
 struct SaveBuffers {
   BlockGuard row, hash, strings, copy;
   // GIF_OPT_FLEXIBLE_LZW: the image's pixels, its flexible stream and the
-  // flexible encoder (which a kept append carries, as the tables).
+  // flexible encoder (which a kept append carries, as the tables);
+  // GIF_OPT_SMALL_CODE_SIZE: the pixels.
   BlockGuard pixels, stream, flexible;
   uint64_t streamBytes = 0;
   uint32_t rowBytes = 0;  // of row
@@ -429,13 +431,16 @@ int32_t takeSaveBuffers(const PageToSave& p, CarriedAppend& carried, SaveBuffers
   if (!b.hash) return GIF_E_NOMEM;
   if (!b.strings) b.strings.reset(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
   if (!b.strings) return GIF_E_NOMEM;
-  if (p.request->options->flags & GIF_OPT_FLEXIBLE_LZW) {
+  const uint32_t optionFlags = p.request->options->flags;
+  if (optionFlags & (GIF_OPT_FLEXIBLE_LZW | GIF_OPT_SMALL_CODE_SIZE)) {
     const uint64_t pixels = uint64_t(source->width) * uint64_t(source->height);
     if (pixels > UINT32_MAX) return GIF_E_NOMEM;
-    b.streamBytes = lzwFlexibleBufferBytes(source->width, source->height);
-    if (b.streamBytes > UINT32_MAX) return GIF_E_NOMEM;
     b.pixels.reset(kernAllocLarge(uint32_t(pixels), 1, GIF_WHERE));
     if (!b.pixels) return GIF_E_NOMEM;
+  }
+  if (optionFlags & GIF_OPT_FLEXIBLE_LZW) {
+    b.streamBytes = lzwFlexibleBufferBytes(source->width, source->height);
+    if (b.streamBytes > UINT32_MAX) return GIF_E_NOMEM;
     b.stream.reset(kernAllocLarge(uint32_t(b.streamBytes), 1, GIF_WHERE));
     if (!b.stream) return GIF_E_NOMEM;
     if (!b.flexible) b.flexible.reset(kernAllocLarge(uint32_t(sizeof(LzwFlexible)), 1, GIF_WHERE));
@@ -472,6 +477,31 @@ int32_t openTarget(const PageToSave& p, CarriedAppend& carried, SaveTarget& targ
   return target.create();
 }
 
+// GIF_OPT_SMALL_CODE_SIZE: the code size byte and the image data, with
+// every row gathered first so that the code size is the smallest that
+// holds the page's indices. A page that saveGetRow stops gets its own
+// code size and no data, as the other ways of encoding leave it.
+int32_t writeSmallCodeImage(const PageToSave& p, int32_t file, uint8_t pageCodeSize,
+                            SaveBuffers& b) {
+  SaveRequest* request = p.request;
+  BitmapRecord* source = request->bitmap;
+  const int32_t got =
+      lzwGatherRows(b.pixels.get(), pageCodeSize, request, source, p.converted, b.row.get(),
+                    p.flags, request->convertParam1, request->convertParam2, p.paletteInfo);
+  const uint8_t codeSize =
+      got == 1
+          ? uint8_t(lzwSmallestCodeSize(
+                b.pixels.get(), uint64_t(source->width) * uint64_t(source->height), pageCodeSize))
+          : pageCodeSize;
+  if (!writeExact(file, &codeSize, 1)) return GIF_E_WRITE;
+  if (got != 1) return got;
+  LzwFlexible* flexible =
+      (request->options->flags & GIF_OPT_FLEXIBLE_LZW) ? b.flexible.get<LzwFlexible>() : nullptr;
+  return lzwWriteGathered(flexible, b.pixels.get(), b.stream.get(), b.streamBytes, codeSize, file,
+                          source->width, source->height, b.hash.get<int32_t>(),
+                          b.strings.get<LzwStringTable>());
+}
+
 // The page's bytes from where it begins to its trailer: for a new file
 // the header blocks first; for an existing one from one byte past the old
 // end byte, whose place the page's first byte takes last of all.
@@ -506,9 +536,12 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
   }
   status = writePageHeader(request, file, p.converted, p.paletteInfo, globals.palette, globals.bits,
                            globals.hasTable, appending ? 1 : 0);
-  if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
   if (status != GIF_OK) return status;
-  if (request->options->flags & GIF_OPT_FLEXIBLE_LZW)
+  if (request->options->flags & GIF_OPT_SMALL_CODE_SIZE)
+    status = writeSmallCodeImage(p, file, minCodeSize, b);
+  else if (!writeExact(file, &minCodeSize, 1))
+    return GIF_E_WRITE;
+  else if (request->options->flags & GIF_OPT_FLEXIBLE_LZW)
     status = lzwEncodeImageFlexible(b.flexible.get<LzwFlexible>(), b.pixels.get(), b.stream.get(),
                                     b.streamBytes, minCodeSize, request, file, request->bitmap,
                                     p.converted, b.row.get(), p.flags, request->convertParam1,

@@ -316,6 +316,7 @@ void fillFileOptions(const SaveOptions& saveOptions, FileOptions& options) {
   options.pageNumber = saveOptions.pageNumber;
   if (saveOptions.interlace) options.flags |= GIF_OPT_INTERLACE;
   if (saveOptions.flexibleLzw) options.flags |= GIF_OPT_FLEXIBLE_LZW;
+  if (saveOptions.smallCodeSize) options.flags |= GIF_OPT_SMALL_CODE_SIZE;
   if (saveOptions.loop) {
     options.flags |= GIF_OPT_LOOP;
     options.loopCount = *saveOptions.loop;

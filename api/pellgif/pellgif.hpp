@@ -454,6 +454,10 @@ struct SaveOptions {
   // (GIF_OPT_FLEXIBLE_LZW): plain GIF LZW, usually a few per cent shorter,
   // slower to write.
   bool flexibleLzw = false;
+  // The smallest LZW minimum code size that holds the page's indices
+  // (GIF_OPT_SMALL_CODE_SIZE) rather than its depth: the same indices in
+  // fewer bits when they all lie low in a larger table.
+  bool smallCodeSize = false;
 };
 
 // Saves one page. Indices that the chosen depth cannot hold are mapped to
