@@ -39,6 +39,12 @@ struct DecodedPage {
   // (colourOf, every index opaque), made on the worker for a clean page
   // of at most kColourPixels; empty otherwise.
   std::vector<uint8_t> rgba;
+  // The same colours once more, made beside them for a page that covers
+  // the screen of the pool's frames (DecodePool::start) without a
+  // transparent index and does not restore what was under it, unless it
+  // is the last job: that page is the frame, which the reader then hands
+  // over without copying the screen. Empty otherwise.
+  std::vector<uint8_t> frame;
   bool clean() const { return status == GIF_OK && stop == 0; }
 };
 
@@ -65,13 +71,16 @@ class DecodePool {
  public:
   // Starts `workers` threads on `jobs`, pages of `path` in increasing
   // order, read as a PageReader with `tolerant` and `maxPixels` reads
-  // them, each with its colours (DecodedPage::rgba) when `colours`. Null
-  // when not even one thread could be started (or its records not
-  // allocated): the caller reads the pages itself.
+  // them, each with its colours (DecodedPage::rgba) when `colours`, and
+  // a copy of them as a frame (DecodedPage::frame) of a screen of
+  // `frameWidth` x `frameHeight` (0: no copies). Null when not even one
+  // thread could be started (or its records not allocated): the caller
+  // reads the pages itself.
   PELLGIF_INNER static std::unique_ptr<DecodePool> start(const std::filesystem::path& path,
                                                          bool tolerant, uint64_t maxPixels,
                                                          std::vector<DecodeJob> jobs, int workers,
-                                                         bool colours);
+                                                         bool colours, int frameWidth = 0,
+                                                         int frameHeight = 0);
   // Stops the workers (a page being decoded stops at its next row) and
   // joins them; every page held and every worker's file and state are
   // released.

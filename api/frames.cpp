@@ -218,6 +218,8 @@ struct FrameReader::State {
   bool poolTried = false;
   std::unique_ptr<DecodePool> pool;
   size_t poolJob = 0;  // the pool's job the next page with pixels is
+  // Where tryNextInto() has the frame written instead of `frame`.
+  uint8_t* into = nullptr;
 };
 
 FrameReader::FrameReader() = default;
@@ -415,6 +417,25 @@ int32_t FrameReader::tryNext(RgbaImage& frame, Page* pageOut, bool pageIndices) 
   }
 }
 
+int32_t FrameReader::tryNextInto(uint8_t* pixels, size_t size, Page* pageOut, bool pageIndices) {
+  if (!state_) return GIF_E_NULLARG;
+  if (state_->failed != GIF_OK) return state_->failed;
+  State& s = *state_;
+  if (s.next > frameCount()) return GIF_E_NOPAGE;
+  if ((!pixels && size > 0) || size != s.canvas.pixels.size()) return GIF_E_NULLARG;
+  struct Into {
+    State& s;
+    ~Into() { s.into = nullptr; }
+  } reset{s};
+  s.into = pixels;
+  RgbaImage unused;
+  try {
+    return drawNext(unused, pageOut, pageIndices);
+  } catch (const std::bad_alloc&) {
+    return GIF_E_NOMEM;
+  }
+}
+
 bool FrameReader::next(Frame& out) { return next(out, true); }
 
 bool FrameReader::next(Frame& out, bool withPageIndices) {
@@ -445,7 +466,10 @@ void startPool(FrameReader::State& s) try {
   const int workers =
       poolWorkers(s.threads, jobs, uint64_t(s.canvas.width) * uint64_t(s.canvas.height));
   if (workers < 2) return;
-  s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers, true);
+  // Frames that go to the caller's memory are copied there from the
+  // screen: the workers make no copies of their own for them.
+  s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers, true,
+                             s.into ? 0 : s.canvas.width, s.into ? 0 : s.canvas.height);
   s.poolJob = 0;
 } catch (const std::bad_alloc&) {
   s.pool.reset();
@@ -461,7 +485,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   const bool last = s.next + 1 > frameCount();
   // The frame's buffer is made before the page is drawn, so that a page
   // on the canvas always reaches its frame.
-  if (!last) frame.pixels.reserve(s.canvas.pixels.size());
+  if (!last && !s.into) frame.pixels.reserve(s.canvas.pixels.size());
 
   Page page;
   Drawing drawing{s.canvas, s.saved, s.rowsDrawn, s.colours, false, again && s.begun};
@@ -474,7 +498,9 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   // did not come clean (damaged, or a worker that failed) is read again
   // here, as it would be without the pool, and so is every page after it.
   bool fromPool = false;
-  std::vector<uint8_t> colours;  // the pool's page in its colours, when made
+  bool handedOver = false;         // `frame` holds the frame already
+  std::vector<uint8_t> colours;    // the pool's page in its colours, when made
+  std::vector<uint8_t> madeFrame;  // the same as the frame, when made
   if (loads && !again && !s.poolTried) startPool(s);
   if (loads && !again && s.pool) {
     DecodedPage decoded;
@@ -485,6 +511,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
       ++s.poolJob;
       page = std::move(decoded.page);
       colours = std::move(decoded.rgba);
+      madeFrame = std::move(decoded.frame);
       fromPool = true;
       // Nothing is on the canvas yet: a failure to make the drawing's
       // buffers leaves the page to be read again, without the pool.
@@ -545,6 +572,14 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
         std::swap(s.canvas.pixels, colours);
         std::fill(s.rowsDrawn.begin(), s.rowsDrawn.end(), uint8_t(1));
         drawing.touched = true;
+        if (madeFrame.size() == s.canvas.pixels.size() && !last && !s.into) {
+          // The worker made the frame as well: it is handed over as it
+          // is, and the caller's old buffer goes back to the pool.
+          std::swap(frame.pixels, madeFrame);
+          frame.width = s.canvas.width;
+          frame.height = s.canvas.height;
+          handedOver = true;
+        }
       }
       for (int y = 0; y < drawing.height; ++y) {
         const uint8_t* row = page.indices.data() + size_t(y) * w;
@@ -555,6 +590,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
       }
       if (s.pool) {
         s.pool->recycle(std::move(colours));
+        s.pool->recycle(std::move(madeFrame));
         if (!(pageOut && pageIndices)) s.pool->recycle(std::move(page.indices));
       }
       if (!(pageOut && pageIndices)) page.indices = {};
@@ -568,7 +604,12 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
     }
   }
 
-  if (last) {
+  if (s.into) {
+    if (!s.canvas.pixels.empty())
+      std::memcpy(s.into, s.canvas.pixels.data(), s.canvas.pixels.size());
+  } else if (handedOver) {
+    // The frame is the worker's copy of the screen.
+  } else if (last) {
     frame = std::move(s.canvas);
     s.canvas = RgbaImage{};
   } else {

@@ -358,6 +358,12 @@ class FrameReader {
   // cannot read are drawn as index 0; a page that cannot be read at all
   // stands as far as the failed read drew it.
   int32_t tryRedrawTolerant(RgbaImage& frame, Page* page = nullptr, bool pageIndices = true);
+  // As tryNext(), with the screen written to `pixels` (`size` bytes,
+  // exactly screenWidth() x screenHeight() x 4, RGBA rows top down), so
+  // that frames can go straight to memory of the caller's, such as one
+  // array for all of them. GIF_E_NULLARG for a null or wrongly sized
+  // buffer; on a failure the buffer's contents are unspecified.
+  int32_t tryNextInto(uint8_t* pixels, size_t size, Page* page = nullptr, bool pageIndices = true);
   // After a tryNext() that failed: as PageReader::stopPosition.
   int32_t stopPosition() const;
 
