@@ -51,8 +51,8 @@ struct DecodePool::Shared {
   std::filesystem::path path;
   bool tolerant = false;
   uint64_t maxPixels = kDefaultMaxPixels;
-  bool colours = true;                  // each page with its colours
-  int frameWidth = 0, frameHeight = 0;  // the screen of the frames copied, if any
+  bool colours = true;  // each page with its colours
+  FrameCopies frames;   // the frames the workers make
   std::vector<DecodeJob> jobs;
 
   std::mutex lock;
@@ -135,8 +135,14 @@ void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32
   // The colours are the reader's to draw; without memory for them the
   // reader looks each index up itself, and without memory for the frame
   // it copies the screen.
-  const bool isFrame = !lastJob && p.left == 0 && p.top == 0 && p.width == s.frameWidth &&
-                       p.height == s.frameHeight && !p.transparentIndex && p.disposal != 3;
+  const FrameCopies& f = s.frames;
+  const bool isFrame = p.left == 0 && p.top == 0 && p.width == f.width && p.height == f.height &&
+                       !p.transparentIndex && p.disposal != 3;
+  // Into the caller's memory, every such frame; otherwise not the last,
+  // which the reader hands over without a copy anyway.
+  uint8_t* const at = isFrame && f.into && page >= f.firstPage && page - f.firstPage < f.count
+                          ? f.into + size_t(page - f.firstPage) * pixels * 4
+                          : nullptr;
   try {
     out.rgba.resize(pixels * 4);  // every byte is written below
   } catch (const std::bad_alloc&) {
@@ -145,7 +151,7 @@ void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32
     return;
   }
   try {
-    if (isFrame)
+    if (isFrame && !f.into && !lastJob)
       out.frame.resize(pixels * 4);  // written with the colours
     else
       out.frame = {};
@@ -165,11 +171,12 @@ void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32
   }
   uint8_t* to = out.rgba.data();
   const uint8_t* from = p.indices.data();
-  if (out.frame.empty()) {
+  uint8_t* frame = at ? at : out.frame.empty() ? nullptr : out.frame.data();
+  out.frameAt = at;
+  if (!frame) {
     for (size_t i = 0; i < pixels; ++i) std::memcpy(to + i * 4, &colours[from[i]], 4);
     return;
   }
-  uint8_t* frame = out.frame.data();
   for (size_t i = 0; i < pixels; ++i) {
     std::memcpy(to + i * 4, &colours[from[i]], 4);
     std::memcpy(frame + i * 4, &colours[from[i]], 4);
@@ -202,7 +209,8 @@ void runWorker(DecodePool::Shared* shared, int number) {
       const bool lastJob = job + 1 == s.jobs.size();
       page.page.indices = s.spareFor(pixels);
       if (s.colours) page.rgba = s.spareFor(pixels * 4);
-      if (s.colours && s.frameWidth > 0 && !lastJob) page.frame = s.spareFor(pixels * 4);
+      if (s.colours && s.frames.width > 0 && !s.frames.into && !lastJob)
+        page.frame = s.spareFor(pixels * 4);
       held.unlock();
       try {
         decodePage(s, session, opened, openStatus, s.jobs[job].page, lastJob, page);
@@ -249,8 +257,7 @@ int poolWorkers(int threads, const std::vector<DecodeJob>& jobs, uint64_t screen
 
 std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path, bool tolerant,
                                               uint64_t maxPixels, std::vector<DecodeJob> jobs,
-                                              int workers, bool colours, int frameWidth,
-                                              int frameHeight) try {
+                                              int workers, bool colours, FrameCopies frames) try {
   if (workers < 1 || jobs.empty()) return nullptr;
   std::unique_ptr<DecodePool> pool(new DecodePool);
   pool->shared_ = std::make_unique<Shared>();
@@ -259,8 +266,7 @@ std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path,
   s.tolerant = tolerant;
   s.maxPixels = maxPixels;
   s.colours = colours;
-  s.frameWidth = std::max(frameWidth, 0);
-  s.frameHeight = std::max(frameHeight, 0);
+  s.frames = frames;
   s.jobs = std::move(jobs);
   s.limit = s.jobs.size();
   s.slots.resize(size_t(workers) * kPagesPerWorker);

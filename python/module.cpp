@@ -336,7 +336,16 @@ py::array_t<uint8_t> readFrames(const std::string& path, std::optional<long> wan
     Prefault prefault;
     if (index < 0 && options.threads != 1) prefault.start(data, size_t(count * frameBytes));
     pellgif::Frame frame;
-    for (py::ssize_t at = 0; at < count; ++at) {
+    if (index < 0) {
+      // Every frame, straight into the array.
+      const int32_t status = reader->tryReadInto(data, size_t(count * frameBytes));
+      if (status != GIF_OK)  // the reader stands at the frame that failed
+        throw pellgif::Error(status, path + ": page " + std::to_string(reader->nextPage()) + ": " +
+                                         pellgif::statusName(status) + " (" +
+                                         pellgif::statusWords(status) + ")");
+      got = count;
+    }
+    for (py::ssize_t at = 0; index >= 0 && at < count; ++at) {
       // Each frame is written where it goes in the array; one skipped
       // over is drawn into a buffer of its own.
       const bool wanted = index < 0 || at == index;

@@ -153,6 +153,41 @@ std::string pagesLog(const std::filesystem::path& path, const Reading& how, int 
   return log.str();
 }
 
+// Every frame at once into one buffer (`all`), or one by one through
+// tryNext: the status at the end, where the reader stands and each frame
+// written before a failure.
+std::string allFramesLog(const std::filesystem::path& path, const Reading& how, int threads,
+                         bool all) {
+  pellgif::ReadOptions options;
+  options.tolerant = how.tolerant;
+  options.partial = how.partial;
+  options.threads = threads;
+  pellgif::FrameReader reader;
+  std::ostringstream log;
+  int32_t status = reader.tryOpen(path, options);
+  log << "open " << status << " frames " << reader.frameCount() << '\n';
+  if (status != GIF_OK) return log.str();
+  const int w = reader.screenWidth(), h = reader.screenHeight();
+  const size_t frameBytes = size_t(w) * size_t(h) * 4;
+  std::vector<uint8_t> frames(frameBytes * size_t(reader.frameCount()), uint8_t(0xA5));
+  if (all) {
+    status = reader.tryReadInto(frames.data(), frames.size());
+  } else {
+    pellgif::RgbaImage frame;
+    for (int n = 0; (status = reader.tryNext(frame)) == GIF_OK; ++n)
+      std::copy(frame.pixels.begin(), frame.pixels.end(), frames.begin() + n * frameBytes);
+    if (status == GIF_E_NOPAGE) status = GIF_OK;
+  }
+  log << "status " << status << " next " << reader.nextPage() << '\n';
+  for (int n = 1; n < reader.nextPage() && n <= reader.frameCount(); ++n)
+    log << n << ' '
+        << text(pellgif::RgbaImage{w, h,
+                                   std::vector<uint8_t>(frames.begin() + (n - 1) * frameBytes,
+                                                        frames.begin() + n * frameBytes)})
+        << '\n';
+  return log.str();
+}
+
 const int kThreadCounts[] = {2, 3, 8};
 
 void expectSameForAnyThreads(const std::filesystem::path& path, const Reading& how) {
@@ -165,6 +200,10 @@ void expectSameForAnyThreads(const std::filesystem::path& path, const Reading& h
     into.into = true;
     for (int threads : {1, 3})
       EXPECT_EQ(readingLog(path, into, threads), alone) << threads << " threads, into";
+    // And all of them at once into one buffer.
+    const std::string oneByOne = allFramesLog(path, how, 1, false);
+    for (int threads : {1, 2, 3, 8})
+      EXPECT_EQ(allFramesLog(path, how, threads, true), oneByOne) << threads << " threads, all";
   }
   if (how.redraw || !how.pageIndices) return;  // frames only
   const std::string pagesAlone = pagesLog(path, how, 1);
@@ -467,7 +506,17 @@ TEST(DecodePool, FramesIntoTheCallersMemoryRefuseAWrongBuffer) {
     EXPECT_EQ(buffer[size], 0);  // nothing written past the frame
   }
   EXPECT_EQ(reader.tryNextInto(buffer.data(), size), GIF_E_NOPAGE);
+  EXPECT_EQ(reader.tryReadInto(buffer.data(), size), GIF_E_NOPAGE);
   EXPECT_EQ(pellgif::FrameReader().tryNextInto(buffer.data(), size), GIF_E_NULLARG);
+  // All frames at once: a buffer of every frame left, exactly.
+  pellgif::FrameReader all(file.path(), {});
+  ASSERT_EQ(all.tryNextInto(buffer.data(), size), GIF_OK);
+  std::vector<uint8_t> rest(2 * size);
+  EXPECT_EQ(all.tryReadInto(rest.data(), size), GIF_E_NULLARG);
+  EXPECT_EQ(all.tryReadInto(nullptr, 2 * size), GIF_E_NULLARG);
+  EXPECT_EQ(all.tryReadInto(rest.data(), 2 * size), GIF_OK);
+  EXPECT_TRUE(std::equal(frame.pixels.begin(), frame.pixels.end(), rest.begin() + size));
+  EXPECT_EQ(all.tryReadInto(rest.data(), 2 * size), GIF_E_NOPAGE);
 }
 
 TEST(DecodePool, WorkersFollowTheOption) {
