@@ -527,12 +527,17 @@ struct ColourStage {
         const uint8_t* now = pixels + size_t(y) * stride;
         uint8_t* before = &target.pixels[size_t(y) * row];
         uint8_t* to = &part.pixels[size_t(y - box.y0) * size_t(w) * 4];
+        bool cleared = false;
         for (int x = x0; x < x1; ++x) {
-          if (std::memcmp(now + x * 4, before + x * 4, 4) == 0) continue;
-          std::memcpy(before + x * 4, now + x * 4, 4);
-          std::memcpy(to + (x - box.x0) * 4, now + x * 4, 4);
-          turnedTransparent |= now[x * 4 + 3] == 0;
+          uint32_t v, b;
+          std::memcpy(&v, now + x * 4, 4);
+          std::memcpy(&b, before + x * 4, 4);
+          if (v == b) continue;
+          std::memcpy(before + x * 4, &v, 4);
+          std::memcpy(to + (x - box.x0) * 4, &v, 4);
+          cleared |= now[x * 4 + 3] == 0;
         }
+        turnedTransparent |= cleared;
       }
     }
     redrawn = box;
@@ -546,11 +551,17 @@ struct ColourStage {
       const uint8_t* from = &part.pixels[size_t(y - box.y0) * size_t(part.width) * 4];
       const uint8_t* now = &target.pixels[size_t(y) * row];
       uint8_t* to = &shown.pixels[size_t(y) * row];
+      // Opaque as 255 (the bytes of one pixel, whatever the machine's
+      // order, with the alpha byte set).
+      uint32_t opaque = 0;
+      std::memset(reinterpret_cast<uint8_t*>(&opaque) + 3, 0xFF, 1);
       for (int x = x0; x < x1; ++x) {
         const uint8_t* p = from + (x - box.x0) * 4;
         if (p[3] != 0) {
-          std::memcpy(to + x * 4, p, 3);
-          to[x * 4 + 3] = 255;
+          uint32_t v;
+          std::memcpy(&v, p, 4);
+          v |= opaque;
+          std::memcpy(to + x * 4, &v, 4);
         } else if (now[x * 4 + 3] == 0) {
           std::memset(to + x * 4, 0, 4);
         }
