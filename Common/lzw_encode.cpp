@@ -2,8 +2,23 @@
 // the file the code stream goes to, around the encoder's core.
 #include "lzw_encode.h"
 
+#include <cstring>
+
 namespace pellgif {
 namespace {
+
+// Cuts each of the `width` bytes at `row` to `mask`, eight at a time.
+void maskRow(uint8_t* row, int32_t width, uint8_t mask) {
+  const uint64_t wide = 0x0101010101010101ull * mask;
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t word;
+    std::memcpy(&word, row + x, 8);
+    word &= wide;
+    std::memcpy(row + x, &word, 8);
+  }
+  for (; x < width; ++x) row[x] &= mask;
+}
 
 // The rows of the source bitmap in GIF row order, each expanded to one
 // colour index per byte in the row buffer.
@@ -37,8 +52,7 @@ struct HostRows {
     if (!r.indexRows)
       kernConvertRow(r.rowBuffer, r.converted->width, r.converted->bitsPerPixel, 8, 1, 1,
                      r.paletteInfo->palette, r.paletteInfo->palette);
-    if (r.maskRows)
-      for (int32_t x = 0; x < r.width; ++x) r.rowBuffer[x] &= r.pixelMask;
+    if (r.maskRows) maskRow(r.rowBuffer, r.width, r.pixelMask);
     if (r.interlaced)
       advanceInterlaceRow(&r.gifRow, &r.pass, r.height);
     else

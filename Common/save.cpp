@@ -55,6 +55,7 @@ struct SaveBuffers {
   // GIF_OPT_SMALL_CODE_SIZE: the pixels.
   BlockGuard pixels, stream, flexible;
   uint64_t streamBytes = 0;
+  uint32_t rowBytes = 0;  // of row
 };
 
 // The kept append of one save: the part of the request's context that
@@ -83,6 +84,8 @@ class CarriedAppend {
     b.hash.reset(std::exchange(tables->hash, nullptr));
     b.strings.reset(std::exchange(tables->strings, nullptr));
     b.flexible.reset(std::exchange(tables->flexible, nullptr));
+    b.row.reset(std::exchange(tables->row, nullptr));
+    b.rowBytes = std::exchange(tables->rowBytes, 0);
   }
 
   // The handle the last append to `name` kept open, when the name still
@@ -165,6 +168,10 @@ class CarriedAppend {
     if (!t.hash) t.hash = b.hash.release();
     if (!t.strings) t.strings = b.strings.release();
     if (!t.flexible) t.flexible = b.flexible.release();
+    if (!t.row) {
+      t.row = b.row.release();
+      t.rowBytes = b.rowBytes;
+    }
   }
 
  private:
@@ -411,9 +418,15 @@ int32_t takeSaveBuffers(const PageToSave& p, CarriedAppend& carried, SaveBuffers
       std::max({int64_t(source->bytesPerLine), int64_t(p.converted->bytesPerLine),
                 int64_t(p.converted->width)});
   if (rowBytes > INT32_MAX) return GIF_E_NOMEM;
-  b.row.reset(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
-  if (!b.row) return GIF_E_NOMEM;
   carried.takeTables(b);
+  if (b.row && b.rowBytes >= uint32_t(rowBytes)) {
+    // A row buffer a kept append left: cleared, as a new one comes.
+    std::memset(b.row.get(), 0, size_t(rowBytes));
+  } else {
+    b.row.reset(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
+    b.rowBytes = uint32_t(rowBytes);
+  }
+  if (!b.row) return GIF_E_NOMEM;
   if (!b.hash) b.hash.reset(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
   if (!b.hash) return GIF_E_NOMEM;
   if (!b.strings) b.strings.reset(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
@@ -782,6 +795,7 @@ void releaseKeptEncoderTables(KeptEncoderTables* tables) {
   if (tables->hash) kernFree(tables->hash, GIF_WHERE);
   if (tables->strings) kernFree(tables->strings, GIF_WHERE);
   if (tables->flexible) kernFree(tables->flexible, GIF_WHERE);
+  if (tables->row) kernFree(tables->row, GIF_WHERE);
   kernFreeBlock(tables, GIF_WHERE);
 }
 

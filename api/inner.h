@@ -128,10 +128,12 @@ struct PixelRect {
 // rows stand `stride` bytes apart: the output, in resizedOf(cache), is
 // recomputed only where the windows of the filter reach what differs from
 // the frame before; gives that rectangle of the output (empty when
-// nothing changed, the whole output for a first frame).
+// nothing changed, the whole output for a first frame). `mayDiffer`, when
+// given, is where the pixels may differ from the frame before; they are
+// not compared elsewhere.
 PELLGIF_INNER PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth,
                                       int inHeight, int width, int height, ResizeFilter filter,
-                                      ResizeCache& cache);
+                                      ResizeCache& cache, const PixelRect* mayDiffer = nullptr);
 PELLGIF_INNER const RgbaImage& resizedOf(const ResizeCache& cache);
 
 // True when the opaque colours counted are at most `colors`, each counted

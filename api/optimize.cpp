@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -220,19 +221,26 @@ class ImageSizer {
         bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
     if (!flexible_) return plain;
-    const size_t flexible = bytesOf(
-        lzwMeasureImageFlexible(flexible_.get(), indices, rect.width, rect.height, minCodeSize));
+    // (lzwMeasureImageFlexible would run the plain encoder again.)
+    const LzwSink none{nullptr, nullptr};
+    const size_t flexible = bytesOf(lzwFlexibleEncode(
+        flexible_.get(), indices, uint64_t(rect.width) * uint64_t(rect.height), minCodeSize, none));
     lastFlexible_ = flexible < plain;
     return std::min(plain, flexible);
   }
   bool lastFlexible() const { return lastFlexible_; }
-  void setLastFlexible(bool flexible) { lastFlexible_ = flexible; }
   // The same, where each pixel marked in `free` may also be `alternative`:
   // the encoder picks between the two as it goes and stores the choice in
   // `indices`, whose save then writes the size returned. (The flexible
   // encoder measures the indices the plain one picked.)
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
+    // Whatever the choices, the page's indices lie below 2^m for the code
+    // size m of them all and the alternative: the choices are made at it,
+    // and measured again only when they leave a smaller one still.
+    const uint8_t alone = alternative;
+    minCodeSize = std::max(lzwSmallestCodeSize(indices, rect.area(), minCodeSize),
+                           lzwSmallestCodeSize(&alone, 1, minCodeSize));
     const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
                                                          rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
@@ -256,7 +264,6 @@ struct Workspace {
   ImageSizer sizer;
   ColourIndex local;
   std::vector<uint8_t> free;      // Fill::Matched: 1 where a pixel may be either
-  std::vector<uint8_t> clamped;   // Fill::Matched: the free pixels kept to a smaller code size
   uint32_t repeats[kMaxColours];  // local tables: how often each index follows itself
   // False: pages that keep their indices as built are not measured, their
   // bytes leave out the image data (see measurePages).
@@ -264,42 +271,6 @@ struct Workspace {
 };
 
 constexpr uint8_t kTransparentMark = 255;
-
-// The bytes of a Fill::Matched page, its choices stored in `indices`.
-// The pixels that may be either their colour or transparent are chosen
-// by the encoder as it goes; where the pixels that must keep their
-// colour, and the transparent index, fit a smaller code size than some
-// of the free pixels' colours, those are also tried as transparent
-// throughout, so that the page keeps the smaller code size, and the
-// shorter of the two is kept.
-size_t matchedImageBytes(Workspace& work, std::vector<uint8_t>& indices, uint8_t transparent,
-                         const Rect& rect, int minCodeSize) {
-  const uint8_t* free = work.free.data();
-  const size_t n = indices.size();
-  uint8_t fixedBits = transparent, freeBits = 0;
-  for (size_t k = 0; k < n; ++k) (free[k] ? freeBits : fixedBits) |= indices[k];
-  const int small = std::min(minCodeSize, lzwSmallestCodeSize(&fixedBits, 1, minCodeSize));
-  const bool tryClamped = small < minCodeSize && (freeBits >> small) != 0;
-  if (tryClamped) {
-    work.clamped.assign(indices.begin(), indices.end());
-    for (size_t k = 0; k < n; ++k)
-      if (free[k] && (work.clamped[k] >> small)) work.clamped[k] = transparent;
-  }
-  size_t bytes =
-      work.sizer.imageBytesChoosing(indices.data(), free, transparent, rect, minCodeSize);
-  if (tryClamped) {
-    const bool flexible = work.sizer.lastFlexible();
-    const size_t clamped =
-        work.sizer.imageBytesChoosing(work.clamped.data(), free, transparent, rect, minCodeSize);
-    if (clamped < bytes) {
-      indices.swap(work.clamped);
-      bytes = clamped;
-    } else {
-      work.sizer.setLastFlexible(flexible);
-    }
-  }
-  return bytes;
-}
 
 // Encodes the page that turns `before` into `target` inside `rect`.
 // False when the page cannot be written under `tables` (too many
@@ -431,7 +402,8 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
   int minCodeSize = std::max(pageDepth, 2);
   size_t imageBytes = 0;
   if (matched) {
-    imageBytes = matchedImageBytes(work, out.indices, uint8_t(transparentValue), rect, minCodeSize);
+    imageBytes = work.sizer.imageBytesChoosing(out.indices.data(), work.free.data(),
+                                               uint8_t(transparentValue), rect, minCodeSize);
     needsTransparent = std::find(out.indices.begin(), out.indices.end(),
                                  uint8_t(transparentValue)) != out.indices.end();
   } else if (tables.global && work.measure) {
@@ -2032,6 +2004,68 @@ void shareMergedTable(ImageSizer& sizer, OptimizedAnimation& out) {
   out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
 }
 
+// Level 3 writes each page with the flexible encoder where that is
+// shorter than the plain encoder's stream, as a flexible save would
+// choose: each page is encoded both ways here once (the pages on
+// `threads` threads), and the choice and the bytes saved are kept for
+// the write.
+void chooseFlexible(OptimizedAnimation& out, int threads) {
+  const size_t n = out.pages.size();
+  std::vector<uint8_t> shorter(n, 0);
+  std::vector<size_t> saved(n, 0);
+  std::atomic<size_t> next{0};
+  const LzwSink none{nullptr, nullptr};
+  auto run = [&] {
+    auto flexible = std::make_unique<LzwFlexible>();
+    auto plain = std::make_unique<LzwMeasure>();
+    for (size_t k = next++; k < n; k = next++) {
+      const Page& page = out.pages[k];
+      const uint64_t count = uint64_t(page.width) * uint64_t(page.height);
+      int minCodeSize = std::max(k < out.depths.size() ? out.depths[k] : out.depth, 2);
+      if (out.smallCodeSize)
+        minCodeSize = lzwSmallestCodeSize(page.indices.data(), count, minCodeSize);
+      const int64_t plainBytes =
+          lzwMeasureImage(plain.get(), page.indices.data(), page.width, page.height, minCodeSize);
+      const int64_t flexibleBytes =
+          lzwFlexibleEncode(flexible.get(), page.indices.data(), count, minCodeSize, none);
+      if (plainBytes < 0 || flexibleBytes < 0)
+        throw std::logic_error("a page the encoder cannot measure");
+      if (flexibleBytes < plainBytes) {
+        shorter[k] = 1;
+        saved[k] = size_t(plainBytes - flexibleBytes);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const size_t helpers = std::min<size_t>(size_t(std::max(threads, 1)) - 1, n / 2);
+  try {
+    for (size_t t = 0; t < helpers; ++t)
+      pool.emplace_back([&] {
+        try {
+          run();
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(failureLock);
+          if (!failure) failure = std::current_exception();
+          next = n;
+        }
+      });
+    run();
+  } catch (...) {
+    next = n;
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  out.flexibleLzw.assign(n, false);
+  for (size_t k = 0; k < n; ++k) {
+    out.flexibleLzw[k] = shorter[k] != 0;
+    out.bytes -= saved[k];
+  }
+}
+
 // Makes the planned pages lossy: each page's indices may take another
 // colour of its table (or the transparent index, over what the screen
 // shows there) within the error lossiness `lossy` allows, measured against
@@ -2096,27 +2130,45 @@ void addChangedColours(const Pixel* row, const Pixel* above, int width, const Co
   const int base = colours.base();
   Pixel last = kNoPixel;
   int index = -1;
-  for (int x = 0; x < width; ++x) {
-    const Pixel p = row[x];
-    if (p == kClear || (above && above[x] == p)) continue;
-    ++f.changed;
-    if (p != last) {
-      last = p;
-      index = colours.find(p) - base;
+  for (int x = 0; x < width;) {
+    // Spans the frame keeps from the one before are passed over whole.
+    constexpr int kSpan = 16;
+    if (above && x + kSpan <= width &&
+        std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
+      x += kSpan;
+      continue;
     }
-    if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+    for (const int end = std::min(width, x + kSpan); x < end; ++x) {
+      const Pixel p = row[x];
+      if (p == kClear || (above && above[x] == p)) continue;
+      ++f.changed;
+      if (p != last) {
+        last = p;
+        index = colours.find(p) - base;
+      }
+      if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+    }
   }
+}
+
+// Of long animations, a sample of the frames (each against the frame
+// before it), which bounds the work at about kSampledFrames frames: every
+// `stride`-th frame.
+constexpr size_t kSampledFrames = 512;
+size_t sampleStride(size_t frames) {
+  return std::max<size_t>((frames + kSampledFrames - 1) / kSampledFrames, 1);
 }
 
 void orderByFrames(std::vector<FrameColours>& frames, ColourIndex& colours);
 
 void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
   if (colours.count() < 2) return;
-  std::vector<FrameColours> frames(a.frameCount());
-  for (size_t i = 0; i < a.frameCount(); ++i)
+  const size_t stride = sampleStride(a.frameCount());
+  std::vector<FrameColours> frames((a.frameCount() + stride - 1) / stride);
+  for (size_t i = 0; i < a.frameCount(); i += stride)
     for (int y = 0; y < a.height; ++y)
       addChangedColours(a.row(i, y), i > 0 ? a.row(i - 1, y) : nullptr, a.width, colours,
-                        frames[i]);
+                        frames[i / stride]);
   orderByFrames(frames, colours);
 }
 
@@ -2149,8 +2201,7 @@ void orderByFrames(std::vector<FrameColours>& frames, ColourIndex& colours) {
   // Frames in turn, each time the one that adds the fewest colours not
   // placed yet (the one that changes more pixels on a tie), placing
   // those: the first 2^m indices then hold whole frames' colours for as
-  // many frames as they can. Quadratic in the frames, so only for
-  // animations of a few thousand.
+  // many frames as they can.
   std::vector<int> fewest;
   std::vector<bool> placed(size_t(count), false);
   auto place = [&](int c) {
@@ -2159,26 +2210,46 @@ void orderByFrames(std::vector<FrameColours>& frames, ColourIndex& colours) {
       fewest.push_back(c);
     }
   };
-  if (frames.size() <= 4096) {
-    uint64_t have[4] = {};
-    std::vector<bool> done(frames.size(), false);
-    for (size_t round = 0; round < frames.size(); ++round) {
-      size_t pick = frames.size();
-      int fewestNew = INT32_MAX;
-      for (size_t i = 0; i < frames.size(); ++i) {
-        if (done[i]) continue;
-        int added = 0;
-        for (int w = 0; w < 4; ++w) added += std::popcount(frames[i].set[w] & ~have[w]);
-        if (added < fewestNew || (added == fewestNew && frames[i].changed > frames[pick].changed)) {
-          fewestNew = added;
-          pick = i;
-        }
-      }
-      done[pick] = true;
+  {
+    // How many colours each frame would add, kept as colours are placed;
+    // the frames each colour changes in.
+    std::vector<int> added(frames.size());
+    std::vector<std::vector<uint32_t>> framesOf(static_cast<size_t>(count));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      added[i] = frames[i].size;
       for (int w = 0; w < 4; ++w)
-        for (uint64_t m = frames[pick].set[w] & ~have[w]; m; m &= m - 1)
-          place(w * 64 + std::countr_zero(m));
-      for (int w = 0; w < 4; ++w) have[w] |= frames[pick].set[w];
+        for (uint64_t m = frames[i].set[w]; m; m &= m - 1)
+          framesOf[size_t(w * 64 + std::countr_zero(m))].push_back(uint32_t(i));
+    }
+    // The frames by (colours added, more pixels changed first, earlier
+    // first); an entry whose count has since gone down is passed over.
+    struct Waiting {
+      int added;
+      int64_t changed;
+      uint32_t frame;
+      bool operator<(const Waiting& o) const {  // the heap's top is the least
+        if (added != o.added) return added > o.added;
+        if (changed != o.changed) return changed < o.changed;
+        return frame > o.frame;
+      }
+    };
+    std::priority_queue<Waiting> waiting;
+    for (size_t i = 0; i < frames.size(); ++i)
+      waiting.push({added[i], frames[i].changed, uint32_t(i)});
+    std::vector<bool> done(frames.size(), false);
+    while (!waiting.empty()) {
+      const Waiting next = waiting.top();
+      waiting.pop();
+      if (done[next.frame] || next.added != added[next.frame]) continue;
+      done[next.frame] = true;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = frames[next.frame].set[w]; m; m &= m - 1) {
+          const int c = w * 64 + std::countr_zero(m);
+          if (c >= count || placed[size_t(c)]) continue;
+          place(c);
+          for (uint32_t f : framesOf[size_t(c)])
+            if (!done[f]) waiting.push({--added[f], frames[f].changed, f});
+        }
     }
   }
   for (int c = 0; c < count; ++c) place(c);
@@ -2330,9 +2401,11 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     std::mutex failureLock;
     auto work = [&]() {
       try {
+        // Every level plans with the plain encoder's sizes; level 3 weighs
+        // the pages chosen against the flexible encoder afterwards
+        // (chooseFlexible), which costs one flexible run per page written
+        // instead of one per page tried.
         Planner planner{frames, level, progress, {}, lookaheadThreads};
-        // Level 3 measures and writes with the flexible encoder.
-        planner.work.sizer.setFlexible(level == 3);
         for (size_t j = next++; j < jobs.size(); j = next++) {
           Job& job = jobs[j];
           job.ok =
@@ -2377,7 +2450,6 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   toPages(frames, best, out);
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
-    sizer.setFlexible(level == 3);
     // One page's table, or one made of several pages' colours: the
     // smaller file.
     OptimizedAnimation oneTable;
@@ -2388,6 +2460,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
       if (oneTable.bytes < out.bytes) out = std::move(oneTable);
     }
   }
+  if (level == 3) chooseFlexible(out, options.threads);
   if (options.lossy > 0) makeLossy(frames, options.lossy, level == 3, out);
   return true;
 }
@@ -3094,7 +3167,13 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       const int colourCount = colours.count();
       const bool globalFits =
           level >= 2 && !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
-      if (globalFits) orderByFrames(changing, colours);
+      if (globalFits) {
+        // The frames the whole animation's order samples.
+        const size_t stride = sampleStride(n);
+        std::vector<FrameColours> sampled;
+        for (size_t i = 0; i < changing.size(); i += stride) sampled.push_back(changing[i]);
+        orderByFrames(sampled, colours);
+      }
       std::vector<FrameColours>().swap(changing);
       ColourIndex shifted;
       shifted.clear(1);

@@ -383,22 +383,50 @@ void eachFrame(Job& job, const std::filesystem::path& input, Use&& use) {
   Frame frame;
   ResizeCache resized;  // the frame before, resampled
   RgbaImage shown;      // the resampled frame, alpha 0 or 255
+  // A frame differs from the one before only where its page is drawn and
+  // where the page before was disposed of (cleared or restored): the
+  // screen's rectangle of that since the last kept frame.
+  const int W = job.file.screenWidth, H = job.file.screenHeight;
+  PixelRect mayDiffer{0, 0, W, H};
+  PixelRect disposed;
+  auto add = [](PixelRect& to, const PixelRect& r) {
+    if (r.empty()) return;
+    if (to.empty()) {
+      to = r;
+      return;
+    }
+    to = {std::min(to.x0, r.x0), std::min(to.y0, r.y0), std::max(to.x1, r.x1),
+          std::max(to.y1, r.y1)};
+  };
   for (int number = 1; number <= job.file.pageCount(); ++number) {
     // Frames that are not kept are still drawn: the kept ones after them
     // show what they left. Only their pages' indices are not needed.
     status = reader.tryNext(frame.image, &frame.page, false);
     if (status != GIF_OK)
       stop(status, input.string() + ": page " + std::to_string(number) + ": " + statusText(status));
+    const Page& page = frame.page;
+    const PixelRect drawn{
+        std::clamp(page.left, 0, W), std::clamp(page.top, 0, H),
+        int(std::clamp<int64_t>(int64_t(page.left) + std::max(page.width, 0), 0, W)),
+        int(std::clamp<int64_t>(int64_t(page.top) + std::max(page.height, 0), 0, H))};
+    add(mayDiffer, disposed);
+    add(mayDiffer, drawn);
+    disposed = page.disposal == 2 || page.disposal == 3 ? drawn : PixelRect{};
     if (!job.keep[size_t(number - 1)]) continue;
+    // In the crop's own pixels.
+    PixelRect hint{std::max(mayDiffer.x0 - crop.x, 0), std::max(mayDiffer.y0 - crop.y, 0),
+                   std::min(mayDiffer.x1 - crop.x, crop.width),
+                   std::min(mayDiffer.y1 - crop.y, crop.height)};
+    if (hint.empty()) hint = {};
+    mayDiffer = {};
     const size_t stride = size_t(frame.image.width) * 4;
     const uint8_t* view = frame.image.pixels.data() + size_t(crop.y) * stride + size_t(crop.x) * 4;
     if (!job.resize) {
-      use(number, view, stride, outWidth, outHeight, PixelRect{0, 0, outWidth, outHeight},
-          frame.page);
+      use(number, view, stride, outWidth, outHeight, hint, frame.page);
       continue;
     }
     const PixelRect changed = resizeChanges(view, stride, crop.width, crop.height, outWidth,
-                                            outHeight, job.options.filter, resized);
+                                            outHeight, job.options.filter, resized, &hint);
     // GIF pixels are opaque or transparent: the resampled alpha is cut at
     // the middle, where it changed.
     const RgbaImage& out = resizedOf(resized);
@@ -499,12 +527,17 @@ struct ColourStage {
         const uint8_t* now = pixels + size_t(y) * stride;
         uint8_t* before = &target.pixels[size_t(y) * row];
         uint8_t* to = &part.pixels[size_t(y - box.y0) * size_t(w) * 4];
+        bool cleared = false;
         for (int x = x0; x < x1; ++x) {
-          if (std::memcmp(now + x * 4, before + x * 4, 4) == 0) continue;
-          std::memcpy(before + x * 4, now + x * 4, 4);
-          std::memcpy(to + (x - box.x0) * 4, now + x * 4, 4);
-          turnedTransparent |= now[x * 4 + 3] == 0;
+          uint32_t v, b;
+          std::memcpy(&v, now + x * 4, 4);
+          std::memcpy(&b, before + x * 4, 4);
+          if (v == b) continue;
+          std::memcpy(before + x * 4, &v, 4);
+          std::memcpy(to + (x - box.x0) * 4, &v, 4);
+          cleared |= now[x * 4 + 3] == 0;
         }
+        turnedTransparent |= cleared;
       }
     }
     redrawn = box;
@@ -518,11 +551,17 @@ struct ColourStage {
       const uint8_t* from = &part.pixels[size_t(y - box.y0) * size_t(part.width) * 4];
       const uint8_t* now = &target.pixels[size_t(y) * row];
       uint8_t* to = &shown.pixels[size_t(y) * row];
+      // Opaque as 255 (the bytes of one pixel, whatever the machine's
+      // order, with the alpha byte set).
+      uint32_t opaque = 0;
+      std::memset(reinterpret_cast<uint8_t*>(&opaque) + 3, 0xFF, 1);
       for (int x = x0; x < x1; ++x) {
         const uint8_t* p = from + (x - box.x0) * 4;
         if (p[3] != 0) {
-          std::memcpy(to + x * 4, p, 3);
-          to[x * 4 + 3] = 255;
+          uint32_t v;
+          std::memcpy(&v, p, 4);
+          v |= opaque;
+          std::memcpy(to + x * 4, &v, 4);
         } else if (now[x * 4 + 3] == 0) {
           std::memset(to + x * 4, 0, 4);
         }

@@ -231,7 +231,8 @@ std::pair<int, int> windowsOf(const Taps& taps, int from, int to) {
 }  // namespace
 
 PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int inHeight, int width,
-                        int height, ResizeFilter filter, ResizeCache& cache) {
+                        int height, ResizeFilter filter, ResizeCache& cache,
+                        const PixelRect* mayDiffer) {
   if (inWidth <= 0 || inHeight <= 0)
     refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(inWidth) + "x" +
                                   std::to_string(inHeight));
@@ -263,11 +264,16 @@ PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int i
     c.spans.assign(size_t(inHeight), {0, inWidth});
     any = true;
   } else {
-    for (int y = 0; y < inHeight; ++y) {
+    PixelRect look{0, 0, inWidth, inHeight};
+    if (mayDiffer)
+      look = {std::max(mayDiffer->x0, 0), std::max(mayDiffer->y0, 0),
+              std::min(mayDiffer->x1, inWidth), std::min(mayDiffer->y1, inHeight)};
+    for (int y = look.y0; y < look.y1 && look.x0 < look.x1; ++y) {
       const uint8_t* now = pixels + size_t(y) * stride;
       uint8_t* before = &c.source[size_t(y) * sourceRow];
-      if (std::memcmp(now, before, sourceRow) == 0) continue;
-      int first = 0, last = inWidth - 1;
+      const size_t from = size_t(look.x0) * 4;
+      if (std::memcmp(now + from, before + from, size_t(look.x1 - look.x0) * 4) == 0) continue;
+      int first = look.x0, last = look.x1 - 1;
       while (std::memcmp(now + size_t(first) * 4, before + size_t(first) * 4, 4) == 0) ++first;
       while (std::memcmp(now + size_t(last) * 4, before + size_t(last) * 4, 4) == 0) --last;
       const size_t columns = size_t(last + 1 - first);

@@ -401,8 +401,11 @@ typedef struct SaveRequest {
    * and last byte), and the file itself, still open for reading and
    * writing, and takes it from there at the next append to the same file
    * name. The encoder's tables (about 140 KB, and the flexible encoder's
-   * 520 KB once a page used GIF_OPT_FLEXIBLE_LZW) stay there too, so that
-   * the next append allocates none of them. Before relying on it, it
+   * 520 KB once a page used GIF_OPT_FLEXIBLE_LZW) and the row buffer stay
+   * there too, so that the next save allocates none of them, whatever file
+   * it goes to. A save that creates the file (or writes it anew) keeps the
+   * same as an append does, so that the next page added to it is carried
+   * as well. Before relying on it, it
    * checks that the name still names the file it holds open (the same
    * device and inode, type, permissions and owner), then the file's length
    * and last byte, and checks the whole file again, opened afresh by its

@@ -358,6 +358,21 @@ class FrameReader {
   // cannot read are drawn as index 0; a page that cannot be read at all
   // stands as far as the failed read drew it.
   int32_t tryRedrawTolerant(RgbaImage& frame, Page* page = nullptr, bool pageIndices = true);
+  // As tryNext(), with the screen written to `pixels` (`size` bytes,
+  // exactly screenWidth() x screenHeight() x 4, RGBA rows top down), so
+  // that frames can go straight to memory of the caller's, such as one
+  // array for all of them. GIF_E_NULLARG for a null or wrongly sized
+  // buffer; on a failure the buffer's contents are unspecified.
+  int32_t tryNextInto(uint8_t* pixels, size_t size, Page* page = nullptr, bool pageIndices = true);
+  // Every frame from the next one to the last, one after another into
+  // `pixels` (`size` bytes: exactly that many frames of screenWidth() x
+  // screenHeight() x 4), as tryNextInto() would write them one by one;
+  // the decoding threads write the pages that make a whole frame straight
+  // there. GIF_OK once all are read; on a failure the frames before the
+  // one that failed are written, nextPage() says which, and the reader
+  // stands as after that tryNext(). GIF_E_NULLARG for a null or wrongly
+  // sized buffer, GIF_E_NOPAGE past the last frame.
+  int32_t tryReadInto(uint8_t* pixels, size_t size);
   // After a tryNext() that failed: as PageReader::stopPosition.
   int32_t stopPosition() const;
 

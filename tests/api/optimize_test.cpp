@@ -415,17 +415,22 @@ std::vector<int> codeSizes(const std::vector<uint8_t>& gif) {
 }
 
 TEST(Optimize, PagesOfFewColoursTakeLowIndicesAndSmallCodeSizes) {
-  // A first frame of 200 colours of noise, then a small block in a few of
-  // them moving over it: under one global table, the block's colours go
-  // to the low indices, and its pages are coded from a small code size.
+  // A first frame of 200 colours of noise around a transparent band, then
+  // a small block in a few of them moving along the band, with holes:
+  // under one global table the block's colours go to the low indices, its
+  // pages are coded from a small code size, and their transparent index
+  // (the holes) is one a decoder reads at that size.
   std::mt19937 random(3);
   std::vector<uint32_t> noise(64 * 64);
   for (uint32_t& v : noise) v = random() % 200;
   for (uint32_t v = 0; v < 200; ++v) noise[v] = v;  // every colour in frame 0
   Animation a = makeAnimation(64, 64, 6, [&](int f, int x, int y) -> Pixel {
-    uint32_t v = noise[size_t(y) * 64 + size_t(x)];
-    if (f > 0 && x >= f * 8 && x < f * 8 + 8 && y >= 20 && y < 28)
-      v = 190 + uint32_t(x + y + f) % 10;
+    const uint32_t v = noise[size_t(y) * 64 + size_t(x)];
+    if (y >= 20 && y < 28) {
+      if (f == 0 || x < f * 8 || x >= f * 8 + 8 || (x + y) % 5 == 0) return Pixel(0);
+      const uint32_t c = 190 + uint32_t(x + y + f) % 10;
+      return 0xFF000000u | c | (c * 7 % 256) << 8 | (255 - c) << 16;
+    }
     return 0xFF000000u | v | (v * 7 % 256) << 8 | (255 - v) << 16;
   });
   TempDir dir;

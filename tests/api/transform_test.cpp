@@ -233,24 +233,33 @@ TEST(Transform, AnAnimationResizedFrameByFrameIsEachFrameResized) {
     const char* name;
     Bytes gif;
     Size size;
-    bool fewColours;  // every resized frame has at most 256 colours
+    bool fewColours;          // every resized frame has at most 256 colours
+    std::vector<int> frames;  // kept; empty: all
   };
   const Case cases[] = {
-      {"composited 13x11", compositedFixture(), {13, 11}, false},
-      {"composited 37x29", compositedFixture(), {37, 29}, false},
-      {"composited 20x5", compositedFixture(), {20, 5}, false},
-      {"flat 17x13", flatFixture(), {17, 13}, true},
-      {"flat 61x44", flatFixture(), {61, 44}, true},
-      {"flat 40x9", flatFixture(), {40, 9}, true},
+      {"composited 13x11", compositedFixture(), {13, 11}, false, {}},
+      {"composited 37x29", compositedFixture(), {37, 29}, false, {}},
+      {"composited 20x5", compositedFixture(), {20, 5}, false, {}},
+      {"flat 17x13", flatFixture(), {17, 13}, true, {}},
+      {"flat 61x44", flatFixture(), {61, 44}, true, {}},
+      {"flat 40x9", flatFixture(), {40, 9}, true, {}},
+      {"flat 17x13, frames 1, 3 and 5", flatFixture(), {17, 13}, true, {1, 3, 5}},
+      {"flat 61x44, frames 2 and 5", flatFixture(), {61, 44}, true, {2, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFile in(c.gif);
-    const std::vector<RgbaImage> source = framesOf(in.path());
+    std::vector<RgbaImage> source = framesOf(in.path());
+    if (!c.frames.empty()) {
+      std::vector<RgbaImage> kept;
+      for (int n : c.frames) kept.push_back(source[size_t(n - 1)]);
+      source = kept;
+    }
     TempFile out;
     TransformOptions options;
     options.width = c.size.width;
     options.height = c.size.height;
+    options.frames = c.frames;
     transformFile(in.path(), out.path(), options);
     const std::vector<RgbaImage> got = framesOf(out.path());
     ASSERT_EQ(got.size(), source.size());
@@ -340,6 +349,49 @@ TEST(Transform, QuantizedPagesHoldAtMostTheColoursAskedFor) {
   // An image whose colours fit keeps them exactly.
   const Page exact = quantizeImage(toRgba(readPage(TempFile(compositedFixture()).path())), {16});
   EXPECT_LE(exact.palette.size(), 16u);
+}
+
+TEST(Transform, EveryFrameShowsAtMostTheColoursAskedFor) {
+  // Frames that change in part keep the table of the frame before while
+  // it serves; each must still show at most N colours, transparency
+  // counted as one: a full table of four, then pixels turned transparent
+  // (the page before cleared), new colours in a corner, a pixel of a
+  // colour already shown.
+  GifBuilder b;
+  b.header().screen(16, 8, 0xF3).colorTable(4);
+  std::vector<uint8_t> first(16 * 8);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i / 3 % 4);
+  b.gce(0x04, 10, 0).image(0, 0, 16, 8).lzwPixels(4, first);
+  b.gce(0x08, 10, 0).image(2, 2, 4, 4).lzwPixels(4, std::vector<uint8_t>(16, 4));  // disposal 2
+  b.gce(0x04, 10, 0).image(12, 6, 2, 2).lzwPixels(4, {1, 2, 3, 0});
+  std::vector<uint8_t> noise(8 * 8);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(5 + i * 7 % 11);
+  b.gce(0x04, 10, 0).image(8, 0, 8, 8).lzwPixels(4, noise);
+  b.gce(0x04, 10, 0).image(0, 7, 1, 1).lzwPixels(4, {0});
+  b.trailer();
+  TempFile in(b.bytes());
+  const std::vector<RgbaImage> source = framesOf(in.path());
+  ASSERT_EQ(source.size(), 5u);
+  for (int colors : {4, 5})
+    for (bool dither : {false, true}) {
+      SCOPED_TRACE(std::to_string(colors) + (dither ? " dithered" : ""));
+      TempFile out;
+      TransformOptions options;
+      options.colors = colors;
+      options.dither = dither;
+      options.frames = {1, 2, 3, 4, 5};  // through the frames, not the stored pages
+      transformFile(in.path(), out.path(), options);
+      const std::vector<RgbaImage> got = framesOf(out.path());
+      ASSERT_EQ(got.size(), source.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_LE(coloursOf(got[i]), size_t(colors)) << "frame " << i + 1;
+        for (size_t k = 3; k < got[i].pixels.size(); k += 4)
+          ASSERT_EQ(got[i].pixels[k], source[i].pixels[k]) << "frame " << i + 1;
+        if (coloursOf(source[i]) <= size_t(colors)) {
+          EXPECT_EQ(got[i].pixels, source[i].pixels) << "frame " << i + 1;
+        }
+      }
+    }
 }
 
 TEST(Transform, FewerColoursThanAFileShowsAlreadyChangeNothing) {
