@@ -469,6 +469,10 @@ struct SaveOptions {
   // (GIF_OPT_FLEXIBLE_LZW): plain GIF LZW, usually a few per cent shorter,
   // slower to write.
   bool flexibleLzw = false;
+  // The smallest LZW minimum code size that holds the page's indices
+  // (GIF_OPT_SMALL_CODE_SIZE) rather than its depth: the same indices in
+  // fewer bits when they all lie low in a larger table.
+  bool smallCodeSize = false;
 };
 
 // Saves one page. Indices that the chosen depth cannot hold are mapped to
@@ -479,6 +483,31 @@ struct SaveOptions {
 // more than 256 colours) is GIF_E_FORMAT.
 int32_t trySavePage(const std::filesystem::path& path, const Page& page,
                     const SaveOptions& options = {});
+
+// What a run of one-page saves to different files shares: the filter's
+// encoder tables, taken by each save instead of allocated and cleared
+// anew, and the file the last save wrote, held open until the next save
+// or release(). One context serves one thread at a time.
+class SaveContext {
+ public:
+  SaveContext();
+  ~SaveContext();
+  SaveContext(SaveContext&&) noexcept;
+  SaveContext& operator=(SaveContext&&) noexcept;
+  // Closes the last file and frees the tables; the context may be used again.
+  void release();
+
+  struct State;
+
+ private:
+  friend int32_t trySavePage(const std::filesystem::path&, const Page&, const SaveOptions&,
+                             SaveContext&);
+  std::unique_ptr<State> state_;
+};
+
+// trySavePage with the tables of `context`: the same results and bytes.
+int32_t trySavePage(const std::filesystem::path& path, const Page& page, const SaveOptions& options,
+                    SaveContext& context);
 
 // Writes a file page by page. The file is created by the first page; what
 // the filter learns of the file at one page is carried to the next, so
