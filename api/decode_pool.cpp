@@ -49,7 +49,7 @@ struct DecodePool::Shared {
   size_t nextJob = 0;               // the next job to hand out
   size_t taken = 0;                 // jobs the reader has taken: their slots are free
   size_t limit = 0;                 // jobs at or past this are not handed out
-  uint64_t inFlight = 0;            // pixels of the jobs handed out and not taken
+  uint64_t inFlight = 0;            // weight of the jobs handed out and not taken
   bool stopping = false;
   std::atomic<bool> stop{false};  // read by the workers' row hooks
   std::vector<Slot> slots;        // the window: job j in slot j % size
@@ -81,6 +81,13 @@ struct DecodePool::Shared {
     return out;
   }
 
+  // What a job counts against the window: its pixels, twice when the
+  // workers may make its frame in a buffer of its own beside its colours,
+  // so that those copies take no more memory than the pages would.
+  uint64_t weight(size_t job) const {
+    return jobs[job].pixels * (frames.width > 0 && !frames.into ? 2 : 1);
+  }
+
   bool isReady(size_t job) const {
     const Slot& slot = slots[job % slots.size()];
     return slot.job == job && slot.ready;
@@ -98,7 +105,7 @@ struct DecodePool::Shared {
   bool mayTake() const {
     if (nextJob >= limit) return false;
     if (nextJob >= taken + slots.size()) return false;
-    return nextJob == taken || inFlight + jobs[nextJob].pixels <= kWindowPixels;
+    return nextJob == taken || inFlight + weight(nextJob) <= kWindowPixels;
   }
 };
 
@@ -199,7 +206,7 @@ void runWorker(DecodePool::Shared* shared, int number) {
       s.work.wait(held, [&] { return s.stopping || s.nextJob >= s.limit || s.mayTake(); });
       if (s.stopping || s.nextJob >= s.limit) break;
       const size_t job = s.nextJob++;
-      s.inFlight += s.jobs[job].pixels;
+      s.inFlight += s.weight(job);
       Slot& slot = s.slots[job % s.slots.size()];
       slot.job = job;
       slot.ready = false;
@@ -336,7 +343,7 @@ void DecodePool::take(size_t index, DecodedPage& out) {
   slot.page = DecodedPage{};
   slot.job = SIZE_MAX;
   slot.ready = false;
-  s.inFlight -= s.jobs[index].pixels;
+  s.inFlight -= s.weight(index);
   ++s.taken;
   const bool more = s.mayTake();
   held.unlock();
