@@ -79,10 +79,14 @@ const std::optional<int>& frameDelay(const CreatePlan& plan, size_t page) {
 // comment it shows.
 class PlannedFrames {
  public:
+  // Onto `shared` unless its colours fit exactly (then every frame keeps
+  // its colours, and the shared table is those colours).
   PlannedFrames(const CreatePlan& plan, FrameStream& stream, int threads, int maxColors,
                 SharedPalette* shared)
       : plan_(plan),
-        indexer_(stream, threads, maxColors, shared),
+        exactShared_(shared && shared->exactColours(exactTable_)),
+        indexer_(stream, threads, maxColors, exactShared_ ? nullptr : shared,
+                 exactShared_ ? IndexMode::Read : IndexMode::Quantised),
         shared_(shared != nullptr),
         maxColors_(maxColors) {}
 
@@ -97,6 +101,7 @@ class PlannedFrames {
     NewPage& p = page.page;
     const size_t k = page.number - 1;
     if (page.frame && !page.frame->exact) p.pixels = pellgif::toRgba(toPage(*page.frame, {}));
+    if (globalTable && exactShared_) *globalTable = exactTable_;
     if (globalTable && shared_ && page.frame)
       for (size_t c = 0; c < page.frame->palette.size(); ++c)
         if (!page.frame->transparentIndex || int(c) != *page.frame->transparentIndex)
@@ -112,6 +117,8 @@ class PlannedFrames {
 
  private:
   const CreatePlan& plan_;
+  std::vector<pellgif::Rgb> exactTable_;
+  bool exactShared_;
   PageIndexer indexer_;
   bool shared_;
   int maxColors_;
@@ -228,13 +235,21 @@ class StoredPages {
 // stored) until one needs every bit the colours allow. 0 after a message.
 int indexedDepth(const FrameList& list, int threads, int maxColors) {
   FrameStream pages(list, false, true);
-  PageIndexer indexer(pages, threads, maxColors);
+  PageIndexer read(pages, threads, maxColors, nullptr, IndexMode::Read);
   const int most = pellgif::bitsForCount(maxColors);
   int depth = 1;
   IndexedPage page;
   int got = 0;
-  while (depth < most && (got = indexer.next(page)) == 1)
-    if (page.frame) depth = std::max(depth, pellgif::bitsForCount(colorsOf(*page.frame)));
+  while (depth < most && (got = read.next(page)) == 1) {
+    if (page.page.stored) continue;
+    std::string error;
+    const int colours = paletteSize(page.page.pixels, maxColors, error);
+    if (colours == 0) {
+      fail(error);
+      return 0;
+    }
+    depth = std::max(depth, pellgif::bitsForCount(colours));
+  }
   return got < 0 ? 0 : depth;
 }
 
@@ -440,7 +455,7 @@ int commandCreate(const std::vector<std::string>& args) {
   // One palette for every frame is made before the first is written: the
   // frames are read once for it (twice when their colours do not fit).
   SharedPalette palette(maxColors);
-  if (shared && !gatherPalette(list, !planned, palette)) return kExitFailure;
+  if (shared && !gatherPalette(list, !planned, threads, palette)) return kExitFailure;
   SharedPalette* onto = shared ? &palette : nullptr;
   const int total = int(list.pageCount());
   if (planned) {
