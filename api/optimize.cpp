@@ -2114,48 +2114,53 @@ int64_t codeBits(int m, int64_t codes) {
 // the colours that change in the most frames first; kept is the one
 // whose code sizes cost the fewest bits over the frames' changes (about
 // three pixels a code).
+// The colours a frame changes to (indices of the animation's colours),
+// and how many pixels change.
+struct FrameColours {
+  uint64_t set[4] = {};
+  int64_t changed = 0;
+  int size = 0;
+};
+
+// Adds a row of a frame (over the same row of the frame before, none for
+// the first frame) to what the frame changes.
+void addChangedColours(const Pixel* row, const Pixel* above, int width, const ColourIndex& colours,
+                       FrameColours& f) {
+  if (row == above) return;
+  const int base = colours.base();
+  Pixel last = kNoPixel;
+  int index = -1;
+  for (int x = 0; x < width; ++x) {
+    const Pixel p = row[x];
+    if (p == kClear || (above && above[x] == p)) continue;
+    ++f.changed;
+    if (p != last) {
+      last = p;
+      index = colours.find(p) - base;
+    }
+    if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+  }
+}
+
+void orderByFrames(std::vector<FrameColours>& frames, ColourIndex& colours);
+
 void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
+  if (colours.count() < 2) return;
+  std::vector<FrameColours> frames(a.frameCount());
+  for (size_t i = 0; i < a.frameCount(); ++i)
+    for (int y = 0; y < a.height; ++y)
+      addChangedColours(a.row(i, y), i > 0 ? a.row(i - 1, y) : nullptr, a.width, colours,
+                        frames[i]);
+  orderByFrames(frames, colours);
+}
+
+// The order of orderForCodeSizes from what each frame changes.
+void orderByFrames(std::vector<FrameColours>& frames, ColourIndex& colours) {
   const int count = colours.count();
   if (count < 2) return;
   const int base = colours.base();
-  struct FrameColours {
-    uint64_t set[4] = {};
-    int64_t changed = 0;
-    int size = 0;
-  };
-  // Of long animations, a sample of the frames (each against the frame
-  // before it), which bounds the work at about kSampledFrames frames.
-  constexpr size_t kSampledFrames = 512;
-  const size_t stride = (a.frameCount() + kSampledFrames - 1) / kSampledFrames;
-  std::vector<FrameColours> frames((a.frameCount() + stride - 1) / stride);
-  for (size_t i = 0; i < a.frameCount(); i += stride) {
-    FrameColours& f = frames[i / stride];
-    for (int y = 0; y < a.height; ++y) {
-      const Pixel* row = a.row(i, y);
-      const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
-      if (row == above) continue;
-      Pixel last = kNoPixel;
-      int index = -1;
-      for (int x = 0; x < a.width;) {
-        // Spans the frame keeps from the one before are passed over whole.
-        constexpr int kSpan = 16;
-        if (above && x + kSpan <= a.width &&
-            std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
-          x += kSpan;
-          continue;
-        }
-        for (const int end = std::min(a.width, x + kSpan); x < end; ++x) {
-          const Pixel p = row[x];
-          if (p == kClear || (above && above[x] == p)) continue;
-          ++f.changed;
-          if (p != last) {
-            last = p;
-            index = colours.find(p) - base;
-          }
-          if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
-        }
-      }
-    }
+  for (FrameColours& f : frames) {
+    f.size = 0;
     for (uint64_t w : f.set) f.size += std::popcount(w);
   }
   const int depth = bitsFor(count + base);
@@ -2906,6 +2911,57 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path, uint64_t lar
   pages.page = [&](size_t i) -> const Page& { return getPage(spill, i); };
   pages.depth = [&](size_t i) { return spill.depth[i]; };
   ImageSizer sizer;
+  // Lossy pages are measured against their frames: read once more, one
+  // at a time, as the pages are written.
+  std::optional<FrameWindow> window;
+  auto startWriting = [&](PageWriter& out) {
+    if (!out.lossy) return;
+    const int32_t status = run.feed.rewind();
+    if (status != GIF_OK) throw StreamFailure{status, "the frames cannot be read again"};
+    window.emplace(FrameWindow{run.feed, run.frames});
+    startWindow(*window, 0);
+  };
+  auto frameFor = [&](size_t j) {
+    if (!window) return;
+    // (frame j's rows are compared with frame j-1's, held until then)
+    loadFrame(*window, j);
+    if (j > 0) dropFrame(*window, j - 1, nullptr);
+  };
+  if (pages.count <= kMergedTablePages) {
+    // Few pages: a table made of several pages' colours may do better
+    // than one page's; both are tried on the pages held, as for an
+    // animation in memory.
+    OptimizedAnimation whole;
+    whole.width = a.width;
+    whole.height = a.height;
+    whole.loop = a.loop;
+    whole.depth = tables.depth;
+    whole.bytes = plan.bytes;
+    for (size_t j = 0; j < pages.count; ++j) {
+      whole.pages.push_back(getPage(spill, j));
+      whole.depths.push_back(spill.depth[j]);
+      whole.flexibleLzw.push_back(spill.flexible[j] != 0);
+      whole.comments.push_back(commentBefore(a, j));
+    }
+    spill.file.reset();
+    OptimizedAnimation oneTable = whole;
+    shareOneTable(sizer, whole);
+    shareMergedTable(sizer, oneTable);
+    if (oneTable.bytes < whole.bytes) whole = std::move(oneTable);
+    if (largest > 0 && run.options.lossy == 0 && whole.bytes > largest) {
+      skipped = whole.bytes;
+      return true;
+    }
+    PageWriter out(a, path, false, run.options.lossy);
+    out.header.sharedTable = whole.sharedTable;
+    startWriting(out);
+    for (size_t j = 0; j < whole.pages.size(); ++j) {
+      frameFor(j);
+      out.add(j, whole.pages[j], whole.depths[j], whole.flexibleLzw[j]);
+    }
+    out.finish();
+    return true;
+  }
   const TableShare share = chooseSharedTable(sizer, pages);
   // Lossless, the size is known before a byte is written.
   const uint64_t planned = uint64_t(std::ptrdiff_t(plan.bytes) + share.change);
@@ -2915,25 +2971,13 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path, uint64_t lar
   }
   PageWriter out(a, path, false, run.options.lossy);
   out.header.sharedTable = share.table;
-  // Lossy pages are measured against their frames: read once more, one
-  // at a time.
-  std::optional<FrameWindow> window;
-  if (out.lossy) {
-    const int32_t status = run.feed.rewind();
-    if (status != GIF_OK) throw StreamFailure{status, "the frames cannot be read again"};
-    window.emplace(FrameWindow{run.feed, run.frames});
-    startWindow(*window, 0);
-  }
+  startWriting(out);
   TableEntries entries;
   if (!share.table.empty()) entriesOf(share.table, entries);
   std::vector<Pixel> shown;
   Page page;
   for (size_t j = 0; j < pages.count; ++j) {
-    if (window) {
-      // (frame j's rows are compared with frame j-1's, held until then)
-      loadFrame(*window, j);
-      if (j > 0) dropFrame(*window, j - 1, nullptr);
-    }
+    frameFor(j);
     page = getPage(spill, j);
     int depth = spill.depth[j];
     bool flexible = spill.flexible[j] != 0;
@@ -3022,6 +3066,7 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       Animation held;
       held.loop = loop;
       bool holding = true;
+      std::vector<FrameColours> changing;  // per frame, for the order of a global table
       std::vector<Pixel> current, previous;
       for (;;) {
         bool done = false;
@@ -3046,21 +3091,32 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
           if (held.pool.size() * sizeof(Pixel) + held.rows.size() * sizeof(size_t) >
               options.holdBytes) {
             holding = false;
-            for (size_t i = 0; i < held.frameCount() && level >= 2 && !tooMany; ++i)
+            for (size_t i = 0; i < held.frameCount() && level >= 2 && !tooMany; ++i) {
+              changing.emplace_back();
               for (size_t y = 0; y < height && !tooMany; ++y)
-                if (i == 0 || held.rows[i * height + y] != held.rows[(i - 1) * height + y])
+                if (i == 0 || held.rows[i * height + y] != held.rows[(i - 1) * height + y]) {
                   scanRow(held.row(i, int(y)), width);
+                  if (!tooMany)
+                    addChangedColours(held.row(i, int(y)),
+                                      i > 0 ? held.row(i - 1, int(y)) : nullptr, a.width, colours,
+                                      changing.back());
+                }
+            }
             previous.resize(width * height);
             held.copyFrame(held.frameCount() - 1, previous.data());
             held = Animation{};
           }
         } else if (level >= 2 && !tooMany) {
           current.resize(width * height);
+          changing.emplace_back();
           for (size_t y = 0; y < height && !tooMany; ++y) {
             Pixel* row = current.data() + y * width;
             convertRow(&image.pixels[y * width * 4], width, row);
-            if (std::memcmp(row, previous.data() + y * width, width * sizeof(Pixel)) != 0)
+            const Pixel* above = previous.data() + y * width;
+            if (std::memcmp(row, above, width * sizeof(Pixel)) != 0) {
               scanRow(row, width);
+              if (!tooMany) addChangedColours(row, above, a.width, colours, changing.back());
+            }
           }
           current.swap(previous);
         }
@@ -3093,6 +3149,8 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       const int colourCount = colours.count();
       const bool globalFits =
           level >= 2 && !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+      if (globalFits) orderByFrames(changing, colours);
+      std::vector<FrameColours>().swap(changing);
       ColourIndex shifted;
       shifted.clear(1);
       for (Pixel p : colours.colours()) shifted.add(p, kMaxColours);
