@@ -2029,50 +2029,85 @@ int64_t codeBits(int m, int64_t codes) {
 // the colours that change in the most frames first; kept is the one
 // whose code sizes cost the fewest bits over the frames' changes (about
 // three pixels a code).
+// The colours a frame changes in (its pixels that differ from the frame
+// before, transparency aside), as bits over the colours' indices, and how
+// many pixels change.
+struct FrameColours {
+  uint64_t set[4] = {};
+  int64_t changed = 0;
+  int size = 0;
+  size_t frame = 0;
+};
+
+// Adds one row of a frame, against the same row of the frame before
+// (null for the first frame); every colour of it is in `colours`.
+void addRowColours(const Pixel* row, const Pixel* above, int width, const ColourIndex& colours,
+                   FrameColours& f) {
+  Pixel last = kNoPixel;
+  int index = -1;
+  for (int x = 0; x < width;) {
+    // Spans the frame keeps from the one before are passed over whole.
+    constexpr int kSpan = 16;
+    if (above && x + kSpan <= width &&
+        std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
+      x += kSpan;
+      continue;
+    }
+    for (const int end = std::min(width, x + kSpan); x < end; ++x) {
+      const Pixel p = row[x];
+      if (p == kClear || (above && above[x] == p)) continue;
+      ++f.changed;
+      if (p != last) {
+        last = p;
+        index = colours.find(p) - colours.base();
+      }
+      if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+    }
+  }
+}
+
+// Of long animations, a sample of the frames' colours: every frame while
+// there are at most kSampledFrames, then every second, fourth, ... frame,
+// the step doubling whenever the sample would grow past that, so that the
+// frames read one by one and all at once give the same sample.
+struct ColourSample {
+  static constexpr size_t kSampledFrames = 1024;
+  size_t stride = 1;
+  std::vector<FrameColours> frames;
+
+  bool wants(size_t frame) const { return frame % stride == 0; }
+  void add(FrameColours&& f) {
+    for (uint64_t w : f.set) f.size += std::popcount(w);
+    frames.push_back(std::move(f));
+    if (frames.size() <= kSampledFrames) return;
+    stride *= 2;
+    std::erase_if(frames, [&](const FrameColours& g) { return g.frame % stride != 0; });
+  }
+};
+
+void orderColours(const std::vector<FrameColours>& frames, ColourIndex& colours);
+
 void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
-  const int count = colours.count();
-  if (count < 2) return;
-  const int base = colours.base();
-  struct FrameColours {
-    uint64_t set[4] = {};
-    int64_t changed = 0;
-    int size = 0;
-  };
-  // Of long animations, a sample of the frames (each against the frame
-  // before it), which bounds the work at about kSampledFrames frames.
-  constexpr size_t kSampledFrames = 512;
-  const size_t stride = (a.frameCount() + kSampledFrames - 1) / kSampledFrames;
-  std::vector<FrameColours> frames((a.frameCount() + stride - 1) / stride);
-  for (size_t i = 0; i < a.frameCount(); i += stride) {
-    FrameColours& f = frames[i / stride];
+  if (colours.count() < 2) return;
+  ColourSample sample;
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    if (!sample.wants(i)) continue;
+    FrameColours f;
+    f.frame = i;
     for (int y = 0; y < a.height; ++y) {
       const Pixel* row = a.row(i, y);
       const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
-      if (row == above) continue;
-      Pixel last = kNoPixel;
-      int index = -1;
-      for (int x = 0; x < a.width;) {
-        // Spans the frame keeps from the one before are passed over whole.
-        constexpr int kSpan = 16;
-        if (above && x + kSpan <= a.width &&
-            std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
-          x += kSpan;
-          continue;
-        }
-        for (const int end = std::min(a.width, x + kSpan); x < end; ++x) {
-          const Pixel p = row[x];
-          if (p == kClear || (above && above[x] == p)) continue;
-          ++f.changed;
-          if (p != last) {
-            last = p;
-            index = colours.find(p) - base;
-          }
-          if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
-        }
-      }
+      if (row != above) addRowColours(row, above, a.width, colours, f);
     }
-    for (uint64_t w : f.set) f.size += std::popcount(w);
+    sample.add(std::move(f));
   }
+  orderColours(sample.frames, colours);
+}
+
+void orderColours(const std::vector<FrameColours>& frames, ColourIndex& colours) {
+  const int count = colours.count();
+  if (count < 2) return;
+  const int base = colours.base();
   const int depth = bitsFor(count + base);
   auto cost = [&](const std::vector<int>& order) {  // order[k]: the colour at index k
     int position[kMaxColours];
@@ -2343,8 +2378,10 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     sizer.setFlexible(level == 3);
     // One page's table, or one made of several pages' colours: the
     // smaller file.
+    // (Level 3 only: levels 1 and 2 write the pages as they are planned,
+    // with one page's table at most.)
     OptimizedAnimation oneTable;
-    if (out.pages.size() <= kMergedTablePages) oneTable = out;
+    if (level == 3 && out.pages.size() <= kMergedTablePages) oneTable = out;
     shareOneTable(sizer, out);
     if (!oneTable.pages.empty()) {
       shareMergedTable(sizer, oneTable);
@@ -2903,6 +2940,7 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       bool anyClear = false, tooMany = false;
       std::vector<Pixel> seen(size_t(1) << 12, kNoPixel);
       std::vector<Pixel> current, previous;
+      ColourSample sample;  // the colours each frame changes in, for their order
       for (;;) {
         bool done = false;
         status = feed.next(frame, done);
@@ -2921,6 +2959,9 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
           return fail(GIF_E_FORMAT, "a frame of another size than the first, or a negative delay");
         if (level >= 2 && !tooMany) {
           current.resize(width * height);
+          const size_t index = a.frameCount();
+          FrameColours changes;
+          changes.frame = index;
           for (size_t y = 0; y < height && !tooMany; ++y) {
             Pixel* row = current.data() + y * width;
             convertRow(&image.pixels[y * width * 4], width, row);
@@ -2942,7 +2983,11 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
                 break;
               }
             }
+            if (!tooMany && sample.wants(index))
+              addRowColours(row, index > 0 ? previous.data() + y * width : nullptr, a.width,
+                            colours, changes);
           }
+          if (sample.wants(index)) sample.add(std::move(changes));
           current.swap(previous);
         }
         a.addTiming(frame.delay, frame.userInput, frame.comment);
@@ -2954,6 +2999,8 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       const int colourCount = colours.count();
       const bool globalFits =
           level >= 2 && !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+      if (globalFits) orderColours(sample.frames, colours);
+      std::vector<FrameColours>().swap(sample.frames);
       ColourIndex shifted;
       shifted.clear(1);
       for (Pixel p : colours.colours()) shifted.add(p, kMaxColours);
