@@ -2463,11 +2463,9 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
     // One page's table, or one made of several pages' colours: the
-    // smaller file.
-    // (Level 3 only: levels 1 and 2 write the pages as they are planned,
-    // with one page's table at most.)
+    // smaller file (the streamed level 2 makes the same choice).
     OptimizedAnimation oneTable;
-    if (level == 3 && out.pages.size() <= kMergedTablePages) oneTable = out;
+    if (out.pages.size() <= kMergedTablePages) oneTable = out;
     shareOneTable(sizer, out);
     if (!oneTable.pages.empty()) {
       shareMergedTable(sizer, oneTable);

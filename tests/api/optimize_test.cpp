@@ -456,7 +456,7 @@ TEST(Optimize, SeveralPagesColoursMakeOneGlobalTable) {
   // of 100..249 and 200 others: too many for one table, so local tables;
   // no page's table holds another's colours, but one table of the first
   // 250 holds the pages of both of the first two sets, and takes the
-  // place of their own tables (level 3).
+  // place of their own tables.
   auto colourOf = [](int f, int x, int y) -> uint32_t {
     const int set = f % 3;
     if (set == 2) return 1000 + uint32_t(x * 5 + y * 11 + f) % 200;
@@ -467,8 +467,8 @@ TEST(Optimize, SeveralPagesColoursMakeOneGlobalTable) {
     return 0xFF000000u | (v & 255) | (v * 3 % 256) << 8 | (v >> 8) << 16;
   });
   TempDir dir;
-  {
-    const int level = 3;
+  for (int level : {2, 3}) {
+    SCOPED_TRACE(level);
     OptimizedAnimation plan;
     expectLossless(a, level, dir.file("merged.gif"), &plan);
     EXPECT_FALSE(plan.globalTable);
