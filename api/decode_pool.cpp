@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -25,17 +24,6 @@ constexpr size_t kPagesPerWorker = 2;
 // Buffers kept for reuse per page held: its indices, its colours and its
 // frame.
 constexpr size_t kSpares = 3;
-// How long the reader watches for the page it waits for before it sleeps.
-// A page takes a worker a few hundred microseconds, the reader's drawing
-// a few tens, so the reader mostly waits for a page about to come: waking
-// from a sleep costs about as much again on a virtual machine's idle core.
-constexpr auto kSpinFor = std::chrono::microseconds(100);
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 std::atomic<DecodeWorkerHook> workerHook{nullptr};
 
@@ -61,14 +49,16 @@ struct DecodePool::Shared {
   size_t nextJob = 0;               // the next job to hand out
   size_t taken = 0;                 // jobs the reader has taken: their slots are free
   size_t limit = 0;                 // jobs at or past this are not handed out
-  uint64_t inFlight = 0;            // pixels of the jobs handed out and not taken
+  uint64_t inFlight = 0;            // weight of the jobs handed out and not taken
   bool stopping = false;
   std::atomic<bool> stop{false};  // read by the workers' row hooks
   std::vector<Slot> slots;        // the window: job j in slot j % size
-  // Per slot, 1 + the job whose page it holds once that page is decoded
-  // (0 otherwise): what the reader watches without the lock.
-  std::unique_ptr<std::atomic<size_t>[]> readyJob;
-  bool readerWaiting = false;  // the reader sleeps on `decoded`
+  bool readerWaiting = false;     // the reader sleeps on `decoded`
+  // The reader that has to wait for its page waits for that many of the
+  // pages handed out from it on: a page takes a worker far longer than
+  // the reader takes to draw it, and each wake-up costs about as much as
+  // drawing a page, so it draws a few at a time.
+  size_t batch = 1;
   // Buffers of pages the reader is done with, for the next pages; room
   // for kSpares per slot is reserved, so that handing one back allocates
   // nothing.
@@ -91,10 +81,31 @@ struct DecodePool::Shared {
     return out;
   }
 
+  // What a job counts against the window: its pixels, twice when the
+  // workers may make its frame in a buffer of its own beside its colours,
+  // so that those copies take no more memory than the pages would.
+  uint64_t weight(size_t job) const {
+    return jobs[job].pixels * (frames.width > 0 && !frames.into ? 2 : 1);
+  }
+
+  bool isReady(size_t job) const {
+    const Slot& slot = slots[job % slots.size()];
+    return slot.job == job && slot.ready;
+  }
+  // The page the reader waits for (job `taken`) is ready, and so are those
+  // handed out after it, up to `batch` in all (or the last that is needed).
+  bool readerMayGo() const {
+    if (!isReady(taken)) return false;
+    const size_t until = std::min({taken + batch, limit, nextJob});
+    for (size_t job = taken + 1; job < until; ++job)
+      if (!isReady(job)) return false;
+    return true;
+  }
+
   bool mayTake() const {
     if (nextJob >= limit) return false;
     if (nextJob >= taken + slots.size()) return false;
-    return nextJob == taken || inFlight + jobs[nextJob].pixels <= kWindowPixels;
+    return nextJob == taken || inFlight + weight(nextJob) <= kWindowPixels;
   }
 };
 
@@ -195,7 +206,7 @@ void runWorker(DecodePool::Shared* shared, int number) {
       s.work.wait(held, [&] { return s.stopping || s.nextJob >= s.limit || s.mayTake(); });
       if (s.stopping || s.nextJob >= s.limit) break;
       const size_t job = s.nextJob++;
-      s.inFlight += s.jobs[job].pixels;
+      s.inFlight += s.weight(job);
       Slot& slot = s.slots[job % s.slots.size()];
       slot.job = job;
       slot.ready = false;
@@ -220,11 +231,10 @@ void runWorker(DecodePool::Shared* shared, int number) {
       held.lock();
       slot.page = std::move(page);
       slot.ready = true;
-      s.readyJob[job % s.slots.size()].store(job + 1, std::memory_order_release);
       // The reader goes on by itself from a page that is not clean: no
       // page after it is needed.
       if (!slot.page.clean()) s.limit = std::min(s.limit, job + 1);
-      if (s.readerWaiting) s.decoded.notify_one();
+      if (s.readerWaiting && s.readerMayGo()) s.decoded.notify_one();
       if (s.nextJob >= s.limit) s.work.notify_all();
     }
   }
@@ -270,8 +280,7 @@ std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path,
   s.jobs = std::move(jobs);
   s.limit = s.jobs.size();
   s.slots.resize(size_t(workers) * kPagesPerWorker);
-  s.readyJob.reset(new std::atomic<size_t>[s.slots.size()]);
-  for (size_t i = 0; i < s.slots.size(); ++i) s.readyJob[i].store(0, std::memory_order_relaxed);
+  s.batch = std::max<size_t>(s.slots.size() / 2, 1);
   s.spare.reserve(s.slots.size() * kSpares);
   pool->threads_.reserve(size_t(workers));
   // The workers start with every signal blocked (a new thread takes its
@@ -316,15 +325,6 @@ DecodePool::~DecodePool() {
 
 void DecodePool::take(size_t index, DecodedPage& out) {
   Shared& s = *shared_;
-  const std::atomic<size_t>& ready = s.readyJob[index % s.slots.size()];
-  if (ready.load(std::memory_order_acquire) != index + 1) {
-    // Watched for a while before sleeping: the page is usually close.
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    do {
-      for (int i = 0; i < 64 && ready.load(std::memory_order_acquire) != index + 1; ++i) relax();
-    } while (ready.load(std::memory_order_acquire) != index + 1 &&
-             std::chrono::steady_clock::now() < until);
-  }
   std::unique_lock<std::mutex> held(s.lock);
   if (index != s.taken || index >= s.limit) {
     // Not the job due (the reader takes them in order), or one that will
@@ -334,15 +334,16 @@ void DecodePool::take(size_t index, DecodedPage& out) {
     return;
   }
   Slot& slot = s.slots[index % s.slots.size()];
-  s.readerWaiting = true;
-  s.decoded.wait(held, [&] { return slot.job == index && slot.ready; });
-  s.readerWaiting = false;
+  if (!(slot.job == index && slot.ready)) {
+    s.readerWaiting = true;
+    s.decoded.wait(held, [&] { return s.readerMayGo(); });
+    s.readerWaiting = false;
+  }
   out = std::move(slot.page);
   slot.page = DecodedPage{};
   slot.job = SIZE_MAX;
   slot.ready = false;
-  s.readyJob[index % s.slots.size()].store(0, std::memory_order_relaxed);
-  s.inFlight -= s.jobs[index].pixels;
+  s.inFlight -= s.weight(index);
   ++s.taken;
   const bool more = s.mayTake();
   held.unlock();

@@ -2114,20 +2114,20 @@ int64_t codeBits(int m, int64_t codes) {
 // the colours that change in the most frames first; kept is the one
 // whose code sizes cost the fewest bits over the frames' changes (about
 // three pixels a code).
-// The colours a frame changes to (indices of the animation's colours),
-// and how many pixels change.
+// The colours a frame changes in (its pixels that differ from the frame
+// before, transparency aside), as bits over the colours' indices, and how
+// many pixels change.
 struct FrameColours {
   uint64_t set[4] = {};
   int64_t changed = 0;
   int size = 0;
+  size_t frame = 0;
 };
 
-// Adds a row of a frame (over the same row of the frame before, none for
-// the first frame) to what the frame changes.
-void addChangedColours(const Pixel* row, const Pixel* above, int width, const ColourIndex& colours,
-                       FrameColours& f) {
-  if (row == above) return;
-  const int base = colours.base();
+// Adds one row of a frame, against the same row of the frame before
+// (null for the first frame); every colour of it is in `colours`.
+void addRowColours(const Pixel* row, const Pixel* above, int width, const ColourIndex& colours,
+                   FrameColours& f) {
   Pixel last = kNoPixel;
   int index = -1;
   for (int x = 0; x < width;) {
@@ -2144,43 +2144,55 @@ void addChangedColours(const Pixel* row, const Pixel* above, int width, const Co
       ++f.changed;
       if (p != last) {
         last = p;
-        index = colours.find(p) - base;
+        index = colours.find(p) - colours.base();
       }
       if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
     }
   }
 }
 
-// Of long animations, a sample of the frames (each against the frame
-// before it), which bounds the work at about kSampledFrames frames: every
-// `stride`-th frame.
-constexpr size_t kSampledFrames = 512;
-size_t sampleStride(size_t frames) {
-  return std::max<size_t>((frames + kSampledFrames - 1) / kSampledFrames, 1);
-}
+// Of long animations, a sample of the frames' colours: every frame while
+// there are at most kSampledFrames, then every second, fourth, ... frame,
+// the step doubling whenever the sample would grow past that, so that the
+// frames read one by one and all at once give the same sample.
+struct ColourSample {
+  static constexpr size_t kSampledFrames = 1024;
+  size_t stride = 1;
+  std::vector<FrameColours> frames;
 
-void orderByFrames(std::vector<FrameColours>& frames, ColourIndex& colours);
+  bool wants(size_t frame) const { return frame % stride == 0; }
+  void add(FrameColours&& f) {
+    for (uint64_t w : f.set) f.size += std::popcount(w);
+    frames.push_back(std::move(f));
+    if (frames.size() <= kSampledFrames) return;
+    stride *= 2;
+    std::erase_if(frames, [&](const FrameColours& g) { return g.frame % stride != 0; });
+  }
+};
+
+void orderColours(const std::vector<FrameColours>& frames, ColourIndex& colours);
 
 void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
   if (colours.count() < 2) return;
-  const size_t stride = sampleStride(a.frameCount());
-  std::vector<FrameColours> frames((a.frameCount() + stride - 1) / stride);
-  for (size_t i = 0; i < a.frameCount(); i += stride)
-    for (int y = 0; y < a.height; ++y)
-      addChangedColours(a.row(i, y), i > 0 ? a.row(i - 1, y) : nullptr, a.width, colours,
-                        frames[i / stride]);
-  orderByFrames(frames, colours);
+  ColourSample sample;
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    if (!sample.wants(i)) continue;
+    FrameColours f;
+    f.frame = i;
+    for (int y = 0; y < a.height; ++y) {
+      const Pixel* row = a.row(i, y);
+      const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
+      if (row != above) addRowColours(row, above, a.width, colours, f);
+    }
+    sample.add(std::move(f));
+  }
+  orderColours(sample.frames, colours);
 }
 
-// The order of orderForCodeSizes from what each frame changes.
-void orderByFrames(std::vector<FrameColours>& frames, ColourIndex& colours) {
+void orderColours(const std::vector<FrameColours>& frames, ColourIndex& colours) {
   const int count = colours.count();
   if (count < 2) return;
   const int base = colours.base();
-  for (FrameColours& f : frames) {
-    f.size = 0;
-    for (uint64_t w : f.set) f.size += std::popcount(w);
-  }
   const int depth = bitsFor(count + base);
   auto cost = [&](const std::vector<int>& order) {  // order[k]: the colour at index k
     int position[kMaxColours];
@@ -2451,7 +2463,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
     // One page's table, or one made of several pages' colours: the
-    // smaller file.
+    // smaller file (the streamed level 2 makes the same choice).
     OptimizedAnimation oneTable;
     if (out.pages.size() <= kMergedTablePages) oneTable = out;
     shareOneTable(sizer, out);
@@ -3084,8 +3096,8 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       Animation held;
       held.loop = loop;
       bool holding = true;
-      std::vector<FrameColours> changing;  // per frame, for the order of a global table
       std::vector<Pixel> current, previous;
+      ColourSample sample;  // the colours each frame changes in, for their order
       for (;;) {
         bool done = false;
         status = feed.next(frame, done);
@@ -3113,15 +3125,17 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
               options.holdBytes) {
             holding = false;
             for (size_t i = 0; i < held.frameCount() && level >= 2 && !tooMany; ++i) {
-              changing.emplace_back();
+              FrameColours changes;
+              changes.frame = i;
+              const bool wanted = sample.wants(i);
               for (size_t y = 0; y < height && !tooMany; ++y)
                 if (i == 0 || held.rows[i * height + y] != held.rows[(i - 1) * height + y]) {
                   scanRow(held.row(i, int(y)), width);
-                  if (!tooMany)
-                    addChangedColours(held.row(i, int(y)),
-                                      i > 0 ? held.row(i - 1, int(y)) : nullptr, a.width, colours,
-                                      changing.back());
+                  if (!tooMany && wanted)
+                    addRowColours(held.row(i, int(y)), i > 0 ? held.row(i - 1, int(y)) : nullptr,
+                                  a.width, colours, changes);
                 }
+              if (wanted) sample.add(std::move(changes));
             }
             previous.resize(width * height);
             held.copyFrame(held.frameCount() - 1, previous.data());
@@ -3129,16 +3143,21 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
           }
         } else if (level >= 2 && !tooMany) {
           current.resize(width * height);
-          changing.emplace_back();
+          const size_t index = a.frameCount();
+          FrameColours changes;
+          changes.frame = index;
           for (size_t y = 0; y < height && !tooMany; ++y) {
             Pixel* row = current.data() + y * width;
             convertRow(&image.pixels[y * width * 4], width, row);
             const Pixel* above = previous.data() + y * width;
             if (std::memcmp(row, above, width * sizeof(Pixel)) != 0) {
               scanRow(row, width);
-              if (!tooMany) addChangedColours(row, above, a.width, colours, changing.back());
             }
+            if (!tooMany && sample.wants(index))
+              addRowColours(row, index > 0 ? previous.data() + y * width : nullptr, a.width,
+                            colours, changes);
           }
+          if (sample.wants(index)) sample.add(std::move(changes));
           current.swap(previous);
         }
         a.addTiming(frame.delay, frame.userInput, frame.comment);
@@ -3170,14 +3189,8 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       const int colourCount = colours.count();
       const bool globalFits =
           level >= 2 && !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
-      if (globalFits) {
-        // The frames the whole animation's order samples.
-        const size_t stride = sampleStride(n);
-        std::vector<FrameColours> sampled;
-        for (size_t i = 0; i < changing.size(); i += stride) sampled.push_back(changing[i]);
-        orderByFrames(sampled, colours);
-      }
-      std::vector<FrameColours>().swap(changing);
+      if (globalFits) orderColours(sample.frames, colours);
+      std::vector<FrameColours>().swap(sample.frames);
       ColourIndex shifted;
       shifted.clear(1);
       for (Pixel p : colours.colours()) shifted.add(p, kMaxColours);
