@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -1479,62 +1480,194 @@ void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
   out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
 }
 
+inline int distanceSquared3(const uint8_t* a, const uint8_t* b) {
+  const int r = int(a[0]) - b[0], g = int(a[1]) - b[1], bl = int(a[2]) - b[2];
+  return r * r + g * g + bl * bl;
+}
+
+// A transparent index for a page that has none, so that the lossy
+// routine may show what is below where it is close enough: an index the
+// page leaves unused (within its table, or within its depth for a table
+// of its own), else the used colour that costs least to give up (its
+// pixels times the squared distance to its nearest other entry), its
+// pixels moved to that entry, which must lie within `allowedError` of
+// each of their targets (or no further than before). False when no
+// colour can be given up so.
+bool giveTransparentIndex(Page& page, int depth, bool ownTable, const std::vector<Pixel>& target,
+                          int allowedError) {
+  uint32_t count[kMaxColours] = {};
+  for (uint8_t v : page.indices) ++count[v];
+  const size_t colours = page.palette.size();
+  const size_t limit = ownTable ? size_t(1) << std::clamp(depth, 1, 8) : colours;
+  for (size_t v = 0; v < limit; ++v)
+    if (count[v] == 0) {
+      if (v >= page.palette.size()) page.palette.resize(v + 1);
+      page.transparentIndex = int(v);
+      return true;
+    }
+  auto distance = [&](size_t a, size_t b) {
+    const Rgb &x = page.palette[a], &y = page.palette[b];
+    const int r = int(x.red) - y.red, g = int(x.green) - y.green, bl = int(x.blue) - y.blue;
+    return uint64_t(r * r + g * g + bl * bl);
+  };
+  const uint64_t allowed = uint64_t(allowedError) * uint64_t(allowedError);
+  uint64_t bestCost = UINT64_MAX;
+  size_t dropped = 0, into = 0;
+  for (size_t v = 0; v < colours; ++v) {
+    if (count[v] == 0) continue;
+    for (size_t u = 0; u < colours; ++u) {
+      if (u == v || distance(v, u) > allowed) continue;
+      const uint64_t cost = uint64_t(count[v]) * distance(v, u);
+      if (cost < bestCost) {
+        bestCost = cost;
+        dropped = v;
+        into = u;
+      }
+    }
+  }
+  if (bestCost == UINT64_MAX) return false;
+  // Each pixel moved stays within the allowed error of its target (or no
+  // further from it than before).
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+  const Rgb& from = page.palette[dropped];
+  const Rgb& to = page.palette[into];
+  const uint8_t fromRgb[3] = {from.red, from.green, from.blue},
+                toRgb[3] = {to.red, to.green, to.blue};
+  for (size_t k = 0; k < page.indices.size(); ++k)
+    if (page.indices[k] == dropped &&
+        uint64_t(distanceSquared3(toRgb, t + k * 4)) >
+            std::max<uint64_t>(allowed, uint64_t(distanceSquared3(fromRgb, t + k * 4))))
+      return false;
+  for (uint8_t& v : page.indices)
+    if (v == dropped) v = uint8_t(into);
+  page.transparentIndex = int(dropped);
+  return true;
+}
+
+// The squared RGB error of the page's pixels against `target` (RGBA
+// bytes, the page's rectangle), transparent pixels showing `below`; a
+// pixel whose transparency differs counts in full.
+uint64_t addedError(const Page& page, const std::vector<Pixel>& target,
+                    const std::vector<Pixel>& below) {
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
+  uint64_t total = 0;
+  for (size_t k = 0; k < page.indices.size(); ++k) {
+    const int v = page.indices[k];
+    uint8_t shown[4] = {0, 0, 0, 255};
+    if (page.transparentIndex && v == *page.transparentIndex) {
+      std::memcpy(shown, b + k * 4, 4);
+    } else if (size_t(v) < page.palette.size()) {
+      shown[0] = page.palette[size_t(v)].red;
+      shown[1] = page.palette[size_t(v)].green;
+      shown[2] = page.palette[size_t(v)].blue;
+    }
+    const bool opaque = t[k * 4 + 3] >= 128;
+    if (opaque != (shown[3] >= 128))
+      total += 3 * 255 * 255;
+    else if (opaque)
+      total += uint64_t(distanceSquared3(shown, t + k * 4));
+  }
+  return total;
+}
+
 // Makes the planned pages lossy: each page's indices may take another
 // colour of its table (or the transparent index, over what the screen
 // shows there) within the error lossiness `lossy` allows, measured against
 // the original frame, so that errors do not pile up from page to page.
 // The screen the pages draw is followed as a viewer composites them, so
-// that what a transparent pixel shows is what the viewer sees there.
+// that what a transparent pixel shows is what the viewer sees there. A
+// page without a transparent index is also tried with one (see
+// giveTransparentIndex): the smallest of the lossless page and the lossy
+// ones is kept.
 void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation& out) {
   const size_t width = size_t(a.width), height = size_t(a.height);
   std::vector<Pixel> screen(width * height, kClear), saved;
   std::vector<Pixel> target, below;
-  std::vector<uint8_t> palette, original;
+  std::vector<uint8_t> palette;
   auto state = std::make_unique<LzwLossy>();
   ImageSizer plain, flexibleSizer;
   flexibleSizer.setFlexible(flexible);
   ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
+  Page candidate;
+  const double weight = lzwLossyErrorWeight(lossy);
   for (size_t i = 0; i < out.pages.size(); ++i) {
     Page& page = out.pages[i];
-    const int minCodeSize = std::max(i < out.depths.size() ? out.depths[i] : out.depth, 2);
+    const int depth = i < out.depths.size() ? out.depths[i] : out.depth;
+    const int minCodeSize = std::max(depth, 2);
     const size_t w = size_t(page.width), h = size_t(page.height);
     target.resize(w * h);
     below.resize(w * h);
+    bool anyBelow = false;
     for (size_t y = 0; y < h; ++y) {
       const Pixel* row = a.row(i, page.top + int(y));
       std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
-      std::memcpy(&below[y * w], &screen[(size_t(page.top) + y) * width + size_t(page.left)],
-                  w * sizeof(Pixel));
+      const Pixel* under = &screen[(size_t(page.top) + y) * width + size_t(page.left)];
+      std::memcpy(&below[y * w], under, w * sizeof(Pixel));
+      for (size_t x = 0; x < w && !anyBelow; ++x) anyBelow = under[x] != kClear;
     }
     if (std::endian::native != std::endian::little) {
       for (Pixel& p : target) p = __builtin_bswap32(p);
       for (Pixel& p : below) p = __builtin_bswap32(p);
     }
-    palette.clear();
-    for (const Rgb& c : page.palette) palette.insert(palette.end(), {c.red, c.green, c.blue});
-    bool wasFlexible = false;
-    const size_t beforeWritten = writtenImageBytes(plain, chooser, page, minCodeSize, wasFlexible);
-    LzwLossyPage lossyPage{
-        page.indices.data(),
-        page.width,
-        page.height,
-        minCodeSize,
-        palette.data(),
-        int32_t(page.palette.size()),
-        page.transparentIndex ? *page.transparentIndex : -1,
-        reinterpret_cast<const uint8_t*>(target.data()),
-        page.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
-    original = page.indices;
-    if (lzwLossyIndices(state.get(), lossyPage, lossy, page.indices.data()) != 1)
-      throw std::logic_error("a page the lossy routine cannot take");
     bool shorterFlexible = false;
-    const size_t after = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
-    if (after < beforeWritten) {
+    size_t best = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
+    const size_t lossless = best;
+    // Lossy pages smaller than the lossless one compete on their bits
+    // and their added error.
+    double bestCost = HUGE_VAL;
+    // The page lossy as planned, then with a transparent index of its own.
+    for (int withClear = 0; withClear < 2; ++withClear) {
+      candidate = page;
+      if (withClear) {
+        const bool ownTable =
+            !out.globalTable && (out.sharedTable.empty() || page.palette != out.sharedTable);
+        if (page.transparentIndex || !anyBelow ||
+            !giveTransparentIndex(candidate, depth, ownTable, target, lzwLossyAllowedError(lossy)))
+          break;
+        // Pixels where what is below shows the target as well as their
+        // own colour does start out transparent, so that strings of the
+        // transparent index exist for the lossy routine to go on with.
+        const int clear = *candidate.transparentIndex;
+        const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
+        for (size_t k = 0; k < w * h; ++k) {
+          const uint8_t v = candidate.indices[k];
+          if (v == clear || b[k * 4 + 3] < 128 || t[k * 4 + 3] < 128) continue;
+          const Rgb c = candidate.palette[v];
+          const uint8_t own[3] = {c.red, c.green, c.blue};
+          if (distanceSquared3(b + k * 4, t + k * 4) <= distanceSquared3(own, t + k * 4))
+            candidate.indices[k] = uint8_t(clear);
+        }
+      }
+      palette.clear();
+      for (const Rgb& c : candidate.palette)
+        palette.insert(palette.end(), {c.red, c.green, c.blue});
+      LzwLossyPage lossyPage{
+          candidate.indices.data(),
+          candidate.width,
+          candidate.height,
+          minCodeSize,
+          palette.data(),
+          int32_t(candidate.palette.size()),
+          candidate.transparentIndex ? *candidate.transparentIndex : -1,
+          reinterpret_cast<const uint8_t*>(target.data()),
+          candidate.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
+      if (lzwLossyIndices(state.get(), lossyPage, lossy, candidate.indices.data()) != 1)
+        throw std::logic_error("a page the lossy routine cannot take");
+      bool wasFlexible = false;
+      const size_t bytes = writtenImageBytes(plain, chooser, candidate, minCodeSize, wasFlexible);
+      const double cost = double(bytes) * 8 + weight * double(addedError(candidate, target, below));
+      if (bytes < lossless && cost < bestCost) {
+        best = bytes;
+        bestCost = cost;
+        shorterFlexible = wasFlexible;
+        std::swap(page, candidate);
+      }
+    }
+    if (best < lossless) {
       if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = shorterFlexible;
-      out.bytes = out.bytes - beforeWritten + after;
-    } else {
-      // The lossless page is no larger: it stays.
-      page.indices.swap(original);
+      out.bytes = out.bytes - lossless + best;
     }
     // The page drawn as a viewer draws it, then disposed of.
     if (page.disposal == 3) saved = screen;
