@@ -1589,7 +1589,8 @@ void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation&
   ImageSizer plain, flexibleSizer;
   flexibleSizer.setFlexible(flexible);
   ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
-  Page candidate;
+  Page candidate, kept;
+  bool unused = false;
   const double weight = lzwLossyErrorWeight(lossy);
   for (size_t i = 0; i < out.pages.size(); ++i) {
     Page& page = out.pages[i];
@@ -1611,20 +1612,24 @@ void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation&
       for (Pixel& p : below) p = __builtin_bswap32(p);
     }
     bool shorterFlexible = false;
-    size_t best = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
-    const size_t lossless = best;
+    const size_t lossless = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
     // Lossy pages smaller than the lossless one compete on their bits
-    // and their added error.
+    // (measured by the plain encoder, the faster) and their added error.
     double bestCost = HUGE_VAL;
-    // The page lossy as planned, then with a transparent index of its own.
-    for (int withClear = 0; withClear < 2; ++withClear) {
-      candidate = page;
-      if (withClear) {
-        const bool ownTable =
-            !out.globalTable && (out.sharedTable.empty() || page.palette != out.sharedTable);
-        if (page.transparentIndex || !anyBelow ||
-            !giveTransparentIndex(candidate, depth, ownTable, target, lzwLossyAllowedError(lossy)))
-          break;
+    bool anyKept = false;
+    // The page lossy as planned; then a second pass, with a transparent
+    // index of its own where it has none and can take one. The second
+    // starts from the first where that was kept: a pass over lossy
+    // indices (errors still against the targets) finds longer strings.
+    for (int pass = 0; pass < 2; ++pass) {
+      candidate = pass && anyKept ? kept : page;
+      const bool ownTable =
+          !out.globalTable && (out.sharedTable.empty() || page.palette != out.sharedTable);
+      const bool clearOne =
+          pass == 1 && !candidate.transparentIndex && anyBelow &&
+          giveTransparentIndex(candidate, depth, ownTable, target, lzwLossyAllowedError(lossy));
+      if (pass == 1 && !anyKept && !clearOne) break;
+      if (clearOne) {
         // Pixels where what is below shows the target as well as their
         // own colour does start out transparent, so that strings of the
         // transparent index exist for the lossy routine to go on with.
@@ -1655,19 +1660,21 @@ void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation&
           candidate.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
       if (lzwLossyIndices(state.get(), lossyPage, lossy, candidate.indices.data()) != 1)
         throw std::logic_error("a page the lossy routine cannot take");
-      bool wasFlexible = false;
-      const size_t bytes = writtenImageBytes(plain, chooser, candidate, minCodeSize, wasFlexible);
+      const size_t bytes = writtenImageBytes(plain, nullptr, candidate, minCodeSize, unused);
       const double cost = double(bytes) * 8 + weight * double(addedError(candidate, target, below));
       if (bytes < lossless && cost < bestCost) {
-        best = bytes;
         bestCost = cost;
-        shorterFlexible = wasFlexible;
-        std::swap(page, candidate);
+        std::swap(kept, candidate);
+        anyKept = true;
       }
     }
-    if (best < lossless) {
-      if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = shorterFlexible;
-      out.bytes = out.bytes - lossless + best;
+    if (anyKept) {
+      const size_t bytes = writtenImageBytes(plain, chooser, kept, minCodeSize, shorterFlexible);
+      if (bytes < lossless) {
+        if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = shorterFlexible;
+        out.bytes = out.bytes - lossless + bytes;
+        std::swap(page, kept);
+      }
     }
     // The page drawn as a viewer draws it, then disposed of.
     if (page.disposal == 3) saved = screen;

@@ -227,17 +227,25 @@ int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy
   // Ends at the last pixel: every pass takes one string of at least one.
   while (i < count) {
     int32_t bestDepth = search(i, best);
-    // One string of lookahead: the string one pixel shorter is taken
-    // when the string after it then reaches further. (The shorter one is
-    // a string of the table: every prefix of a string is.)
+    // One string of lookahead: a string up to kLzwLossyCuts pixels
+    // shorter is taken when the string after it then reaches further.
+    // (The shorter ones are strings of the table: every prefix of a
+    // string is.) A cut where the own index goes on is no cut: an
+    // encoder of the indices would go on.
     if (bestDepth >= 1 && i + uint64_t(bestDepth) + 1 < count) {
       const uint64_t end = i + uint64_t(bestDepth) + 1;
-      const uint64_t longEnd = end + uint64_t(search(end, after)) + 1;
-      const int32_t cut = bestDepth - 1;
-      if (table.find(best[cut], page.indices[end - 1] & mask) < 0) {
-        const uint64_t shortEnd = end + uint64_t(search(end - 1, after));
-        if (shortEnd > longEnd) bestDepth = cut;
+      uint64_t reach = end + uint64_t(search(end, after)) + 1;
+      int32_t chosen = bestDepth;
+      for (int32_t cut = bestDepth - 1; cut >= 0 && cut >= bestDepth - kLzwLossyCuts; --cut) {
+        const uint64_t from = i + uint64_t(cut) + 1;
+        if (table.find(best[cut], page.indices[from] & mask) >= 0) continue;
+        const uint64_t shortEnd = from + uint64_t(search(from, after)) + 1;
+        if (shortEnd > reach) {
+          reach = shortEnd;
+          chosen = cut;
+        }
       }
+      bestDepth = chosen;
     }
     out[i] = uint8_t(page.indices[i] & mask);
     for (int32_t d = 1; d <= bestDepth; ++d) out[i + uint64_t(d)] = state->suffix[best[d]];

@@ -23,8 +23,9 @@
 // lzwLossyErrorWeight(N) times the squared error it adds over the pixels'
 // own indices, divided by its length. So a long string that adds little
 // error wins, and a colour far off is taken only where it buys much. Then
-// one string of lookahead: the string one pixel shorter is taken when
-// the string after it reaches further than the one after the full string.
+// one string of lookahead: a string up to kLzwLossyCuts pixels shorter is
+// taken when the string after it reaches further than the one after the
+// full string.
 // Against a cap alone (the longest string within the error), that gives
 // about 10% fewer bytes at the same PSNR on noisy animations.
 #pragma once
@@ -37,6 +38,7 @@ namespace pellgif {
 
 inline constexpr int32_t kLzwLossySlots = 16384;  // hash slots of the string table
 inline constexpr int32_t kLzwLossySearch = 48;    // strings tried per string
+inline constexpr int32_t kLzwLossyCuts = 3;       // shorter strings weighed by the lookahead
 
 // The string table of lossy runs, kept from page to page; zero-filled
 // when new (value-initialise it).
