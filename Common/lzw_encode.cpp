@@ -2,8 +2,23 @@
 // the file the code stream goes to, around the encoder's core.
 #include "lzw_encode.h"
 
+#include <cstring>
+
 namespace pellgif {
 namespace {
+
+// Cuts each of the `width` bytes at `row` to `mask`, eight at a time.
+void maskRow(uint8_t* row, int32_t width, uint8_t mask) {
+  const uint64_t wide = 0x0101010101010101ull * mask;
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t word;
+    std::memcpy(&word, row + x, 8);
+    word &= wide;
+    std::memcpy(row + x, &word, 8);
+  }
+  for (; x < width; ++x) row[x] &= mask;
+}
 
 // The rows of the source bitmap in GIF row order, each expanded to one
 // colour index per byte in the row buffer.
@@ -22,6 +37,7 @@ struct HostRows {
   // from a depth of at most m bits cannot hold such pixels.
   uint8_t pixelMask;
   bool maskRows;
+  bool indexRows;                // the host's rows hold one index per byte already
   int32_t gifRow = 0, pass = 0;  // the next row to fetch and its interlace pass
 
   // Fetches the next row into rowBuffer: 1, or what saveGetRow returned
@@ -33,10 +49,10 @@ struct HostRows {
         r.request->saveGetRow(r.source, r.converted, r.rowBuffer, bitmapRow, 1, r.flags,
                               r.convertParam1, r.convertParam2, r.paletteInfo);
     if (got != 1) return got;
-    kernConvertRow(r.rowBuffer, r.converted->width, r.converted->bitsPerPixel, 8, 1, 1,
-                   r.paletteInfo->palette, r.paletteInfo->palette);
-    if (r.maskRows)
-      for (int32_t x = 0; x < r.width; ++x) r.rowBuffer[x] &= r.pixelMask;
+    if (!r.indexRows)
+      kernConvertRow(r.rowBuffer, r.converted->width, r.converted->bitsPerPixel, 8, 1, 1,
+                     r.paletteInfo->palette, r.paletteInfo->palette);
+    if (r.maskRows) maskRow(r.rowBuffer, r.width, r.pixelMask);
     if (r.interlaced)
       advanceInterlaceRow(&r.gifRow, &r.pass, r.height);
     else
@@ -82,6 +98,7 @@ int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* r
                        PaletteInfo* paletteInfo) {
   const uint8_t pixelMask = uint8_t((1 << (initCodeSize - 1)) - 1);
   const int32_t depth = converted->bitsPerPixel;
+  const bool indexRows = (request->options->flags & GIF_OPT_INDEX_ROWS) != 0;
   HostRows host{request,
                 source,
                 converted,
@@ -95,8 +112,9 @@ int32_t lzwEncodeImage(LzwEncoder* encoder, int32_t initCodeSize, SaveRequest* r
                 source->rowOrder == KERN_ROWS_BOTTOM_UP,
                 (request->options->flags & GIF_OPT_INTERLACE) != 0,
                 pixelMask,
-                pixelMask != 0xFF && !(depth >= 1 && depth <= initCodeSize - 1 &&
-                                       converted->width >= source->width)};
+                pixelMask != 0xFF && (indexRows || !(depth >= 1 && depth <= initCodeSize - 1 &&
+                                                     converted->width >= source->width)),
+                indexRows};
   const LzwRowSource rows{source->height, HostRows::fetch, &host};
   encoder->sink = fileSink(file);
   const int32_t status = lzwEncodeRows(encoder, initCodeSize, rows, hashTable, strings);

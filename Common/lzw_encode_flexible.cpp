@@ -62,12 +62,10 @@ uint64_t lzwFlexibleBufferBytes(int32_t width, int32_t height) {
   return bytes + bytes / kLzwBlockBytes + 1;
 }
 
-int32_t lzwEncodeImageFlexible(LzwFlexible* state, uint8_t* pixels, uint8_t* stream,
-                               uint64_t streamCapacity, int32_t minCodeSize, SaveRequest* request,
-                               int32_t file, BitmapRecord* source, BitmapRecord* converted,
-                               uint8_t* rowBuffer, uint32_t flags, uintptr_t convertParam1,
-                               uintptr_t convertParam2, PaletteInfo* paletteInfo,
-                               int32_t* hashTable, LzwStringTable* strings) {
+int32_t lzwGatherRows(uint8_t* pixels, int32_t minCodeSize, SaveRequest* request,
+                      BitmapRecord* source, BitmapRecord* converted, uint8_t* rowBuffer,
+                      uint32_t flags, uintptr_t convertParam1, uintptr_t convertParam2,
+                      PaletteInfo* paletteInfo) {
   const int32_t width = source->width, height = source->height;
   const bool bottomUp = source->rowOrder == KERN_ROWS_BOTTOM_UP;
   const bool interlaced = (request->options->flags & GIF_OPT_INTERLACE) != 0;
@@ -81,8 +79,9 @@ int32_t lzwEncodeImageFlexible(LzwFlexible* state, uint8_t* pixels, uint8_t* str
     const int32_t got = request->saveGetRow(source, converted, rowBuffer, bitmapRow, 1, flags,
                                             convertParam1, convertParam2, paletteInfo);
     if (got != 1) return got;
-    kernConvertRow(rowBuffer, converted->width, converted->bitsPerPixel, 8, 1, 1,
-                   paletteInfo->palette, paletteInfo->palette);
+    if (!(request->options->flags & GIF_OPT_INDEX_ROWS))
+      kernConvertRow(rowBuffer, converted->width, converted->bitsPerPixel, 8, 1, 1,
+                     paletteInfo->palette, paletteInfo->palette);
     uint8_t* to = pixels + int64_t(n) * width;
     for (int32_t x = 0; x < width; ++x) to[x] = rowBuffer[x] & mask;
     if (interlaced)
@@ -90,30 +89,51 @@ int32_t lzwEncodeImageFlexible(LzwFlexible* state, uint8_t* pixels, uint8_t* str
     else
       ++gifRow;
   }
-  const uint64_t count = uint64_t(width) * uint64_t(height);
-  MemorySink memory{stream, 0, streamCapacity};
-  const int64_t flexibleBytes =
-      lzwFlexibleEncode(state, pixels, count, minCodeSize, LzwSink{MemorySink::write, &memory});
-  // The plain stream's length, counted.
-  GatheredRows counted{pixels, width};
-  LzwEncoder plain = plainEncoder(LzwSink{nullptr, nullptr});
-  if (height > 0 && width > 0) {
-    (void)lzwEncodeRows(&plain, minCodeSize + 1,
-                        LzwRowSource{height, GatheredRows::fetch, &counted}, hashTable, strings);
-  }
+  return 1;
+}
+
+int32_t lzwWriteGathered(LzwFlexible* state, const uint8_t* pixels, uint8_t* stream,
+                         uint64_t streamCapacity, int32_t minCodeSize, int32_t file, int32_t width,
+                         int32_t height, int32_t* hashTable, LzwStringTable* strings) {
   const LzwSink fileSink{writeToFile, reinterpret_cast<void*>(intptr_t(file))};
-  if (flexibleBytes >= 0 &&
-      (uint64_t(flexibleBytes) < plain.bytesOut || width == 0 || height == 0)) {
-    if (memory.length > UINT32_MAX ||
-        !fileSink.write(fileSink.context, stream, uint32_t(memory.length)))
-      return GIF_E_WRITE;
-    return GIF_OK;
+  if (state) {
+    const uint64_t count = uint64_t(width) * uint64_t(height);
+    MemorySink memory{stream, 0, streamCapacity};
+    const int64_t flexibleBytes =
+        lzwFlexibleEncode(state, pixels, count, minCodeSize, LzwSink{MemorySink::write, &memory});
+    // The plain stream's length, counted.
+    GatheredRows counted{pixels, width};
+    LzwEncoder plain = plainEncoder(LzwSink{nullptr, nullptr});
+    if (height > 0 && width > 0) {
+      (void)lzwEncodeRows(&plain, minCodeSize + 1,
+                          LzwRowSource{height, GatheredRows::fetch, &counted}, hashTable, strings);
+    }
+    if (flexibleBytes >= 0 &&
+        (uint64_t(flexibleBytes) < plain.bytesOut || width == 0 || height == 0)) {
+      if (memory.length > UINT32_MAX ||
+          !fileSink.write(fileSink.context, stream, uint32_t(memory.length)))
+        return GIF_E_WRITE;
+      return GIF_OK;
+    }
   }
   GatheredRows written{pixels, width};
   LzwEncoder e = plainEncoder(fileSink);
   (void)lzwEncodeRows(&e, minCodeSize + 1, LzwRowSource{height, GatheredRows::fetch, &written},
                       hashTable, strings);
   return e.writeFailed ? GIF_E_WRITE : GIF_OK;
+}
+
+int32_t lzwEncodeImageFlexible(LzwFlexible* state, uint8_t* pixels, uint8_t* stream,
+                               uint64_t streamCapacity, int32_t minCodeSize, SaveRequest* request,
+                               int32_t file, BitmapRecord* source, BitmapRecord* converted,
+                               uint8_t* rowBuffer, uint32_t flags, uintptr_t convertParam1,
+                               uintptr_t convertParam2, PaletteInfo* paletteInfo,
+                               int32_t* hashTable, LzwStringTable* strings) {
+  const int32_t got = lzwGatherRows(pixels, minCodeSize, request, source, converted, rowBuffer,
+                                    flags, convertParam1, convertParam2, paletteInfo);
+  if (got != 1) return got;
+  return lzwWriteGathered(state, pixels, stream, streamCapacity, minCodeSize, file, source->width,
+                          source->height, hashTable, strings);
 }
 
 }  // namespace pellgif

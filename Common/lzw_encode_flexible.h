@@ -31,4 +31,21 @@ namespace pellgif {
     BitmapRecord* converted, uint8_t* rowBuffer, uint32_t flags, uintptr_t convertParam1,
     uintptr_t convertParam2, PaletteInfo* paletteInfo, int32_t* hashTable, LzwStringTable* strings);
 
+// The two halves of lzwEncodeImageFlexible, for a save that looks at the
+// pixels before it writes the minimum code size. lzwGatherRows pulls the
+// rows in GIF row order into `pixels` (width x height bytes), each index
+// cut to the low `minCodeSize` bits; 1, or the value saveGetRow returned
+// when that was not 1. lzwWriteGathered writes their stream at minimum
+// code size m: with `state`, the shorter of the flexible stream (built in
+// `stream`) and the plain one; with a null `state`, the plain one (no
+// `stream` needed). GIF_OK or GIF_E_WRITE.
+[[nodiscard]] int32_t lzwGatherRows(uint8_t* pixels, int32_t minCodeSize, SaveRequest* request,
+                                    BitmapRecord* source, BitmapRecord* converted,
+                                    uint8_t* rowBuffer, uint32_t flags, uintptr_t convertParam1,
+                                    uintptr_t convertParam2, PaletteInfo* paletteInfo);
+[[nodiscard]] int32_t lzwWriteGathered(LzwFlexible* state, const uint8_t* pixels, uint8_t* stream,
+                                       uint64_t streamCapacity, int32_t minCodeSize, int32_t file,
+                                       int32_t width, int32_t height, int32_t* hashTable,
+                                       LzwStringTable* strings);
+
 }  // namespace pellgif

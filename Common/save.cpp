@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "colortable.h"
+#include "encoder/lzw_code_size.h"
 #include "lzw_encode.h"
 #include "lzw_encode_flexible.h"
 #include "pagedir.h"
@@ -50,9 +51,11 @@ struct PageToSave {
 struct SaveBuffers {
   BlockGuard row, hash, strings, copy;
   // GIF_OPT_FLEXIBLE_LZW: the image's pixels, its flexible stream and the
-  // flexible encoder (which a kept append carries, as the tables).
+  // flexible encoder (which a kept append carries, as the tables);
+  // GIF_OPT_SMALL_CODE_SIZE: the pixels.
   BlockGuard pixels, stream, flexible;
   uint64_t streamBytes = 0;
+  uint32_t rowBytes = 0;  // of row
 };
 
 // The kept append of one save: the part of the request's context that
@@ -81,6 +84,8 @@ class CarriedAppend {
     b.hash.reset(std::exchange(tables->hash, nullptr));
     b.strings.reset(std::exchange(tables->strings, nullptr));
     b.flexible.reset(std::exchange(tables->flexible, nullptr));
+    b.row.reset(std::exchange(tables->row, nullptr));
+    b.rowBytes = std::exchange(tables->rowBytes, 0);
   }
 
   // The handle the last append to `name` kept open, when the name still
@@ -163,6 +168,10 @@ class CarriedAppend {
     if (!t.hash) t.hash = b.hash.release();
     if (!t.strings) t.strings = b.strings.release();
     if (!t.flexible) t.flexible = b.flexible.release();
+    if (!t.row) {
+      t.row = b.row.release();
+      t.rowBytes = b.rowBytes;
+    }
   }
 
  private:
@@ -246,10 +255,14 @@ class SaveTarget {
     return ExistingChoice::kAppend;
   }
 
-  // Creates the file, or opens it for writing from its first byte.
+  // Creates the file, or opens it for writing from its first byte, and
+  // learns the length it had: the bytes of an older, longer file are cut
+  // once the page is written.
   int32_t create() {
     file_.reset(kernOpenFile(name_, KERN_OPEN_CREATE, KERN_PERM_READ));
-    return file_.ok() ? GIF_OK : GIF_E_CREATE;
+    if (!file_.ok()) return GIF_E_CREATE;
+    createdLength_ = kernSeek(file_.get(), 0, KERN_SEEK_END);
+    return createdLength_ >= 0 ? GIF_OK : GIF_E_WRITE;
   }
 
   // Writes the page's first byte over the old end byte.
@@ -268,8 +281,12 @@ class SaveTarget {
       // write at the end of the file hands them on and reports a write
       // that failed on the way. An append without placement knows where
       // the file ends: the page, or the longer old bytes behind it.
-      end_ = existing_ && !placing ? std::max(old_.oldLength, pageEnd_)
-                                   : kernSeek(file_.get(), 0, KERN_SEEK_END);
+      if (existing_ && !placing)
+        end_ = std::max(old_.oldLength, pageEnd_);
+      else if (!existing_ && !placing && pageEnd_ > 0)
+        end_ = pageEnd_;  // a new file is cut right after its trailer
+      else
+        end_ = kernSeek(file_.get(), 0, KERN_SEEK_END);
       if (end_ < 0 || !seekTo(file_.get(), end_) || kernWrite(file_.get(), "", 0) != 0)
         status = GIF_E_WRITE;
     }
@@ -281,6 +298,8 @@ class SaveTarget {
   bool existing() const { return existing_; }
   const ExistingFile& old() const { return old_; }
   int32_t pageEnd() const { return pageEnd_; }
+  // A created file's length before the page: -1 for an existing file.
+  int32_t createdLength() const { return createdLength_; }
   int32_t end() const { return end_; }
   void setPageEnd(int32_t pageEnd) { pageEnd_ = pageEnd; }
   // A placement has changed bytes of the file that are not to be put back
@@ -333,6 +352,7 @@ class SaveTarget {
   bool committed_ = false;
   int32_t pageEnd_ = -1;  // after the new page's trailer, once written
   int32_t end_ = -1;      // the file's end once finished
+  int32_t createdLength_ = -1;
 };
 
 // Moves a page just written after an existing file's old bytes, not yet
@@ -398,20 +418,29 @@ int32_t takeSaveBuffers(const PageToSave& p, CarriedAppend& carried, SaveBuffers
       std::max({int64_t(source->bytesPerLine), int64_t(p.converted->bytesPerLine),
                 int64_t(p.converted->width)});
   if (rowBytes > INT32_MAX) return GIF_E_NOMEM;
-  b.row.reset(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
-  if (!b.row) return GIF_E_NOMEM;
   carried.takeTables(b);
+  if (b.row && b.rowBytes >= uint32_t(rowBytes)) {
+    // A row buffer a kept append left: cleared, as a new one comes.
+    std::memset(b.row.get(), 0, size_t(rowBytes));
+  } else {
+    b.row.reset(kernAlloc(uint32_t(rowBytes), 1, GIF_WHERE));
+    b.rowBytes = uint32_t(rowBytes);
+  }
+  if (!b.row) return GIF_E_NOMEM;
   if (!b.hash) b.hash.reset(kernAlloc(kLzwHashTableBytes, 1, GIF_WHERE));
   if (!b.hash) return GIF_E_NOMEM;
   if (!b.strings) b.strings.reset(kernAlloc(kLzwStringTableBytes, 1, GIF_WHERE));
   if (!b.strings) return GIF_E_NOMEM;
-  if (p.request->options->flags & GIF_OPT_FLEXIBLE_LZW) {
+  const uint32_t optionFlags = p.request->options->flags;
+  if (optionFlags & (GIF_OPT_FLEXIBLE_LZW | GIF_OPT_SMALL_CODE_SIZE)) {
     const uint64_t pixels = uint64_t(source->width) * uint64_t(source->height);
     if (pixels > UINT32_MAX) return GIF_E_NOMEM;
-    b.streamBytes = lzwFlexibleBufferBytes(source->width, source->height);
-    if (b.streamBytes > UINT32_MAX) return GIF_E_NOMEM;
     b.pixels.reset(kernAllocLarge(uint32_t(pixels), 1, GIF_WHERE));
     if (!b.pixels) return GIF_E_NOMEM;
+  }
+  if (optionFlags & GIF_OPT_FLEXIBLE_LZW) {
+    b.streamBytes = lzwFlexibleBufferBytes(source->width, source->height);
+    if (b.streamBytes > UINT32_MAX) return GIF_E_NOMEM;
     b.stream.reset(kernAllocLarge(uint32_t(b.streamBytes), 1, GIF_WHERE));
     if (!b.stream) return GIF_E_NOMEM;
     if (!b.flexible) b.flexible.reset(kernAllocLarge(uint32_t(sizeof(LzwFlexible)), 1, GIF_WHERE));
@@ -448,6 +477,31 @@ int32_t openTarget(const PageToSave& p, CarriedAppend& carried, SaveTarget& targ
   return target.create();
 }
 
+// GIF_OPT_SMALL_CODE_SIZE: the code size byte and the image data, with
+// every row gathered first so that the code size is the smallest that
+// holds the page's indices. A page that saveGetRow stops gets its own
+// code size and no data, as the other ways of encoding leave it.
+int32_t writeSmallCodeImage(const PageToSave& p, int32_t file, uint8_t pageCodeSize,
+                            SaveBuffers& b) {
+  SaveRequest* request = p.request;
+  BitmapRecord* source = request->bitmap;
+  const int32_t got =
+      lzwGatherRows(b.pixels.get(), pageCodeSize, request, source, p.converted, b.row.get(),
+                    p.flags, request->convertParam1, request->convertParam2, p.paletteInfo);
+  const uint8_t codeSize =
+      got == 1
+          ? uint8_t(lzwSmallestCodeSize(
+                b.pixels.get(), uint64_t(source->width) * uint64_t(source->height), pageCodeSize))
+          : pageCodeSize;
+  if (!writeExact(file, &codeSize, 1)) return GIF_E_WRITE;
+  if (got != 1) return got;
+  LzwFlexible* flexible =
+      (request->options->flags & GIF_OPT_FLEXIBLE_LZW) ? b.flexible.get<LzwFlexible>() : nullptr;
+  return lzwWriteGathered(flexible, b.pixels.get(), b.stream.get(), b.streamBytes, codeSize, file,
+                          source->width, source->height, b.hash.get<int32_t>(),
+                          b.strings.get<LzwStringTable>());
+}
+
 // The page's bytes from where it begins to its trailer: for a new file
 // the header blocks first; for an existing one from one byte past the old
 // end byte, whose place the page's first byte takes last of all.
@@ -482,9 +536,12 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
   }
   status = writePageHeader(request, file, p.converted, p.paletteInfo, globals.palette, globals.bits,
                            globals.hasTable, appending ? 1 : 0);
-  if (status == GIF_OK && !writeExact(file, &minCodeSize, 1)) status = GIF_E_WRITE;
   if (status != GIF_OK) return status;
-  if (request->options->flags & GIF_OPT_FLEXIBLE_LZW)
+  if (request->options->flags & GIF_OPT_SMALL_CODE_SIZE)
+    status = writeSmallCodeImage(p, file, minCodeSize, b);
+  else if (!writeExact(file, &minCodeSize, 1))
+    return GIF_E_WRITE;
+  else if (request->options->flags & GIF_OPT_FLEXIBLE_LZW)
     status = lzwEncodeImageFlexible(b.flexible.get<LzwFlexible>(), b.pixels.get(), b.stream.get(),
                                     b.streamBytes, minCodeSize, request, file, request->bitmap,
                                     p.converted, b.row.get(), p.flags, request->convertParam1,
@@ -505,7 +562,7 @@ int32_t writePageBytes(const PageToSave& p, SaveTarget& target, SaveBuffers& b,
   if (!appending) {
     // A length that cannot be had is cut to all the same.
     if (status == GIF_OK &&
-        (pageEnd < 0 || (kernSeek(file, 0, KERN_SEEK_END) != pageEnd && !cutFileAt(file, pageEnd))))
+        (pageEnd < 0 || (target.createdLength() > pageEnd && !cutFileAt(file, pageEnd))))
       status = GIF_E_WRITE;
     else if (status != GIF_OK && pageEnd >= 0)
       (void)cutFileAt(file, pageEnd);
@@ -550,7 +607,9 @@ int32_t savePage(SaveRequest* request, BitmapRecord* converted, PaletteInfo* pal
   if (status == GIF_OK) status = writePageBytes(page, target, buffers, globals);
   if (status == GIF_OK) status = placePage(page, target, buffers);
   status = target.finish(status, placing);
-  if (status == GIF_OK && target.existing() && !placing && carried.active()) {
+  // A kept append keeps what it learned after a new file too, so that the
+  // next page added to it is carried and the tables serve the next save.
+  if (status == GIF_OK && !placing && carried.active()) {
     const int32_t pageEnd = target.pageEnd(), end = target.end();
     carried.carry(request->fileName, target.releaseFile(), pageEnd, end, globals, buffers);
   }
@@ -736,6 +795,7 @@ void releaseKeptEncoderTables(KeptEncoderTables* tables) {
   if (tables->hash) kernFree(tables->hash, GIF_WHERE);
   if (tables->strings) kernFree(tables->strings, GIF_WHERE);
   if (tables->flexible) kernFree(tables->flexible, GIF_WHERE);
+  if (tables->row) kernFree(tables->row, GIF_WHERE);
   kernFreeBlock(tables, GIF_WHERE);
 }
 

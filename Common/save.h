@@ -45,6 +45,8 @@ struct KeptEncoderTables {
   void* hash;
   void* strings;
   void* flexible;  // the flexible encoder's record, once a page was saved with it
+  void* row;       // the row buffer of the last save, rowBytes long
+  uint32_t rowBytes;
 };
 // Frees the tables and the record; null is fine.
 void releaseKeptEncoderTables(KeptEncoderTables* tables);

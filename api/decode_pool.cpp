@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,8 +22,20 @@ namespace {
 constexpr uint64_t kPixelsPerWorker = uint64_t(1) << 18;
 // Pages held per worker, decoded or being decoded ahead of the reader.
 constexpr size_t kPagesPerWorker = 2;
-// Buffers kept for reuse per page held: its indices and its colours.
-constexpr size_t kSpares = 2;
+// Buffers kept for reuse per page held: its indices, its colours and its
+// frame.
+constexpr size_t kSpares = 3;
+// How long the reader watches for the page it waits for before it sleeps.
+// A page takes a worker a few hundred microseconds, the reader's drawing
+// a few tens, so the reader mostly waits for a page about to come: waking
+// from a sleep costs about as much again on a virtual machine's idle core.
+constexpr auto kSpinFor = std::chrono::microseconds(100);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 std::atomic<DecodeWorkerHook> workerHook{nullptr};
 
@@ -39,6 +52,7 @@ struct DecodePool::Shared {
   bool tolerant = false;
   uint64_t maxPixels = kDefaultMaxPixels;
   bool colours = true;  // each page with its colours
+  FrameCopies frames;   // the frames the workers make
   std::vector<DecodeJob> jobs;
 
   std::mutex lock;
@@ -51,6 +65,10 @@ struct DecodePool::Shared {
   bool stopping = false;
   std::atomic<bool> stop{false};  // read by the workers' row hooks
   std::vector<Slot> slots;        // the window: job j in slot j % size
+  // Per slot, 1 + the job whose page it holds once that page is decoded
+  // (0 otherwise): what the reader watches without the lock.
+  std::unique_ptr<std::atomic<size_t>[]> readyJob;
+  bool readerWaiting = false;  // the reader sleeps on `decoded`
   // Buffers of pages the reader is done with, for the next pages; room
   // for kSpares per slot is reserved, so that handing one back allocates
   // nothing.
@@ -58,6 +76,21 @@ struct DecodePool::Shared {
 
   // A worker may take the next job: inside the window, and within the
   // pixels unless it is the job the reader takes next.
+  // The smallest spare buffer that holds `bytes` without growing, or an
+  // empty one; under the lock.
+  std::vector<uint8_t> spareFor(size_t bytes) {
+    size_t best = spare.size();
+    for (size_t i = 0; i < spare.size(); ++i)
+      if (spare[i].capacity() >= bytes &&
+          (best == spare.size() || spare[i].capacity() < spare[best].capacity()))
+        best = i;
+    if (best == spare.size()) return {};
+    std::vector<uint8_t> out = std::move(spare[best]);
+    if (best + 1 != spare.size()) spare[best] = std::move(spare.back());
+    spare.pop_back();
+    return out;
+  }
+
   bool mayTake() const {
     if (nextJob >= limit) return false;
     if (nextJob >= taken + slots.size()) return false;
@@ -69,7 +102,7 @@ namespace {
 
 // Decodes one page on the worker's own session, opened at its first page.
 void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32_t& openStatus,
-                int page, DecodedPage& out) {
+                int page, bool lastJob, DecodedPage& out) {
   if (!opened) {
     opened = true;
     openStatus = session.open(s.path, s.tolerant, false);
@@ -96,15 +129,34 @@ void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32
   if (!s.colours || !out.clean() || pixels == 0 || pixels > kColourPixels ||
       p.indices.size() != pixels) {
     out.rgba = {};
+    out.frame = {};
     return;
   }
   // The colours are the reader's to draw; without memory for them the
-  // reader looks each index up itself.
+  // reader looks each index up itself, and without memory for the frame
+  // it copies the screen.
+  const FrameCopies& f = s.frames;
+  const bool isFrame = p.left == 0 && p.top == 0 && p.width == f.width && p.height == f.height &&
+                       !p.transparentIndex && p.disposal != 3;
+  // Into the caller's memory, every such frame; otherwise not the last,
+  // which the reader hands over without a copy anyway.
+  uint8_t* const at = isFrame && f.into && page >= f.firstPage && page - f.firstPage < f.count
+                          ? f.into + size_t(page - f.firstPage) * pixels * 4
+                          : nullptr;
   try {
     out.rgba.resize(pixels * 4);  // every byte is written below
   } catch (const std::bad_alloc&) {
     out.rgba = {};
+    out.frame = {};
     return;
+  }
+  try {
+    if (isFrame && !f.into && !lastJob)
+      out.frame.resize(pixels * 4);  // written with the colours
+    else
+      out.frame = {};
+  } catch (const std::bad_alloc&) {
+    out.frame = {};
   }
   // Each colour as the 4 bytes red, green, blue, alpha in memory order.
   uint32_t colours[256];
@@ -119,7 +171,16 @@ void decodePage(DecodePool::Shared& s, PageSession& session, bool& opened, int32
   }
   uint8_t* to = out.rgba.data();
   const uint8_t* from = p.indices.data();
-  for (size_t i = 0; i < pixels; ++i) std::memcpy(to + i * 4, &colours[from[i]], 4);
+  uint8_t* frame = at ? at : out.frame.empty() ? nullptr : out.frame.data();
+  out.frameAt = at;
+  if (!frame) {
+    for (size_t i = 0; i < pixels; ++i) std::memcpy(to + i * 4, &colours[from[i]], 4);
+    return;
+  }
+  for (size_t i = 0; i < pixels; ++i) {
+    std::memcpy(to + i * 4, &colours[from[i]], 4);
+    std::memcpy(frame + i * 4, &colours[from[i]], 4);
+  }
 }
 
 void runWorker(DecodePool::Shared* shared, int number) {
@@ -138,28 +199,32 @@ void runWorker(DecodePool::Shared* shared, int number) {
       Slot& slot = s.slots[job % s.slots.size()];
       slot.job = job;
       slot.ready = false;
+      // One freed slot wakes one worker: the next job, if there is room
+      // for it as well, is for another.
+      if (s.mayTake()) s.work.notify_one();
       DecodedPage page;
-      if (!s.spare.empty()) {
-        page.page.indices = std::move(s.spare.back());
-        s.spare.pop_back();
-      }
-      if (!s.spare.empty()) {
-        page.rgba = std::move(s.spare.back());
-        s.spare.pop_back();
-      }
+      // Buffers as large as the page asks for, when the reader gave back
+      // such; the pages of one file are mostly of one size.
+      const size_t pixels = size_t(s.jobs[job].pixels);
+      const bool lastJob = job + 1 == s.jobs.size();
+      page.page.indices = s.spareFor(pixels);
+      if (s.colours) page.rgba = s.spareFor(pixels * 4);
+      if (s.colours && s.frames.width > 0 && !s.frames.into && !lastJob)
+        page.frame = s.spareFor(pixels * 4);
       held.unlock();
       try {
-        decodePage(s, session, opened, openStatus, s.jobs[job].page, page);
+        decodePage(s, session, opened, openStatus, s.jobs[job].page, lastJob, page);
       } catch (...) {
         page.status = GIF_E_NOMEM;
       }
       held.lock();
       slot.page = std::move(page);
       slot.ready = true;
+      s.readyJob[job % s.slots.size()].store(job + 1, std::memory_order_release);
       // The reader goes on by itself from a page that is not clean: no
       // page after it is needed.
       if (!slot.page.clean()) s.limit = std::min(s.limit, job + 1);
-      s.decoded.notify_all();
+      if (s.readerWaiting) s.decoded.notify_one();
       if (s.nextJob >= s.limit) s.work.notify_all();
     }
   }
@@ -192,7 +257,7 @@ int poolWorkers(int threads, const std::vector<DecodeJob>& jobs, uint64_t screen
 
 std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path, bool tolerant,
                                               uint64_t maxPixels, std::vector<DecodeJob> jobs,
-                                              int workers, bool colours) try {
+                                              int workers, bool colours, FrameCopies frames) try {
   if (workers < 1 || jobs.empty()) return nullptr;
   std::unique_ptr<DecodePool> pool(new DecodePool);
   pool->shared_ = std::make_unique<Shared>();
@@ -201,9 +266,12 @@ std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path,
   s.tolerant = tolerant;
   s.maxPixels = maxPixels;
   s.colours = colours;
+  s.frames = frames;
   s.jobs = std::move(jobs);
   s.limit = s.jobs.size();
   s.slots.resize(size_t(workers) * kPagesPerWorker);
+  s.readyJob.reset(new std::atomic<size_t>[s.slots.size()]);
+  for (size_t i = 0; i < s.slots.size(); ++i) s.readyJob[i].store(0, std::memory_order_relaxed);
   s.spare.reserve(s.slots.size() * kSpares);
   pool->threads_.reserve(size_t(workers));
   // The workers start with every signal blocked (a new thread takes its
@@ -248,6 +316,15 @@ DecodePool::~DecodePool() {
 
 void DecodePool::take(size_t index, DecodedPage& out) {
   Shared& s = *shared_;
+  const std::atomic<size_t>& ready = s.readyJob[index % s.slots.size()];
+  if (ready.load(std::memory_order_acquire) != index + 1) {
+    // Watched for a while before sleeping: the page is usually close.
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    do {
+      for (int i = 0; i < 64 && ready.load(std::memory_order_acquire) != index + 1; ++i) relax();
+    } while (ready.load(std::memory_order_acquire) != index + 1 &&
+             std::chrono::steady_clock::now() < until);
+  }
   std::unique_lock<std::mutex> held(s.lock);
   if (index != s.taken || index >= s.limit) {
     // Not the job due (the reader takes them in order), or one that will
@@ -257,15 +334,19 @@ void DecodePool::take(size_t index, DecodedPage& out) {
     return;
   }
   Slot& slot = s.slots[index % s.slots.size()];
+  s.readerWaiting = true;
   s.decoded.wait(held, [&] { return slot.job == index && slot.ready; });
+  s.readerWaiting = false;
   out = std::move(slot.page);
   slot.page = DecodedPage{};
   slot.job = SIZE_MAX;
   slot.ready = false;
+  s.readyJob[index % s.slots.size()].store(0, std::memory_order_relaxed);
   s.inFlight -= s.jobs[index].pixels;
   ++s.taken;
+  const bool more = s.mayTake();
   held.unlock();
-  s.work.notify_all();
+  if (more) s.work.notify_one();
 }
 
 void DecodePool::recycle(std::vector<uint8_t>&& buffer) {

@@ -39,7 +39,28 @@ struct DecodedPage {
   // (colourOf, every index opaque), made on the worker for a clean page
   // of at most kColourPixels; empty otherwise.
   std::vector<uint8_t> rgba;
+  // The same colours once more, made beside them for a page that covers
+  // the screen of the pool's frames (DecodePool::start) without a
+  // transparent index and does not restore what was under it, unless it
+  // is the last job: that page is the frame, which the reader then hands
+  // over without copying the screen. Empty otherwise.
+  std::vector<uint8_t> frame;
+  // Where the worker wrote that frame instead, when the pool writes frames
+  // into the caller's memory (FrameCopies::into); null otherwise.
+  uint8_t* frameAt = nullptr;
   bool clean() const { return status == GIF_OK && stop == 0; }
+};
+
+// The frames the workers make beside the colours, for pages that are the
+// frame by themselves (DecodedPage::frame): none when `width` is 0. With
+// `into`, frame n (n = firstPage, ..., firstPage + count - 1) is written
+// at into + (n - firstPage) x width x height x 4 rather than into a buffer
+// of its own; the memory must outlive the pool.
+struct FrameCopies {
+  int width = 0, height = 0;
+  uint8_t* into = nullptr;
+  int firstPage = 0;
+  int count = 0;
 };
 
 // The most pixels the pool holds decoded or being decoded ahead.
@@ -65,13 +86,14 @@ class DecodePool {
  public:
   // Starts `workers` threads on `jobs`, pages of `path` in increasing
   // order, read as a PageReader with `tolerant` and `maxPixels` reads
-  // them, each with its colours (DecodedPage::rgba) when `colours`. Null
-  // when not even one thread could be started (or its records not
-  // allocated): the caller reads the pages itself.
+  // them, each with its colours (DecodedPage::rgba) when `colours`, and
+  // a copy of them as a frame as `frames` says. Null when not even one
+  // thread could be started (or its records not allocated): the caller
+  // reads the pages itself.
   PELLGIF_INNER static std::unique_ptr<DecodePool> start(const std::filesystem::path& path,
                                                          bool tolerant, uint64_t maxPixels,
                                                          std::vector<DecodeJob> jobs, int workers,
-                                                         bool colours);
+                                                         bool colours, FrameCopies frames = {});
   // Stops the workers (a page being decoded stops at its next row) and
   // joins them; every page held and every worker's file and state are
   // released.

@@ -218,6 +218,12 @@ struct FrameReader::State {
   bool poolTried = false;
   std::unique_ptr<DecodePool> pool;
   size_t poolJob = 0;  // the pool's job the next page with pixels is
+  // Where tryNextInto() has the frame written instead of `frame`.
+  uint8_t* into = nullptr;
+  // tryReadInto(): every frame from page intoFirst on, one after another
+  // from intoAll, where the workers write the frames they make whole.
+  uint8_t* intoAll = nullptr;
+  int intoFirst = 0, intoCount = 0;
 };
 
 FrameReader::FrameReader() = default;
@@ -415,6 +421,65 @@ int32_t FrameReader::tryNext(RgbaImage& frame, Page* pageOut, bool pageIndices) 
   }
 }
 
+int32_t FrameReader::tryReadInto(uint8_t* pixels, size_t size) {
+  if (!state_) return GIF_E_NULLARG;
+  if (state_->failed != GIF_OK) return state_->failed;
+  State& s = *state_;
+  if (s.next > frameCount()) return GIF_E_NOPAGE;
+  const size_t frameBytes = s.canvas.pixels.size();
+  const int count = frameCount() - s.next + 1;
+  if ((!pixels && size > 0) || size != frameBytes * size_t(count)) return GIF_E_NULLARG;
+  if (frameBytes == 0) {
+    // Frames of no pixels: the reader goes through them all the same.
+    int32_t status = GIF_OK;
+    RgbaImage frame;
+    while (status == GIF_OK && s.next <= frameCount()) status = tryNext(frame);
+    return status;
+  }
+  // No worker writes into the caller's memory once this returns: the
+  // pool that was told of it goes (the frames are read, or the reader
+  // goes on alone from a page that failed).
+  struct Done {
+    State& s;
+    ~Done() {
+      if (s.intoAll) s.pool.reset();
+      s.into = s.intoAll = nullptr;
+    }
+  } done{s};
+  if (!s.poolTried) s.intoAll = pixels, s.intoFirst = s.next, s.intoCount = count;
+  RgbaImage unused;
+  for (int i = 0; i < count; ++i) {
+    s.into = pixels + size_t(i) * frameBytes;
+    int32_t status;
+    try {
+      status = drawNext(unused, nullptr, false);
+    } catch (const std::bad_alloc&) {
+      status = GIF_E_NOMEM;
+    }
+    if (status != GIF_OK) return status;
+  }
+  return GIF_OK;
+}
+
+int32_t FrameReader::tryNextInto(uint8_t* pixels, size_t size, Page* pageOut, bool pageIndices) {
+  if (!state_) return GIF_E_NULLARG;
+  if (state_->failed != GIF_OK) return state_->failed;
+  State& s = *state_;
+  if (s.next > frameCount()) return GIF_E_NOPAGE;
+  if ((!pixels && size > 0) || size != s.canvas.pixels.size()) return GIF_E_NULLARG;
+  struct Into {
+    State& s;
+    ~Into() { s.into = nullptr; }
+  } reset{s};
+  s.into = pixels;
+  RgbaImage unused;
+  try {
+    return drawNext(unused, pageOut, pageIndices);
+  } catch (const std::bad_alloc&) {
+    return GIF_E_NOMEM;
+  }
+}
+
 bool FrameReader::next(Frame& out) { return next(out, true); }
 
 bool FrameReader::next(Frame& out, bool withPageIndices) {
@@ -445,7 +510,15 @@ void startPool(FrameReader::State& s) try {
   const int workers =
       poolWorkers(s.threads, jobs, uint64_t(s.canvas.width) * uint64_t(s.canvas.height));
   if (workers < 2) return;
-  s.pool = DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers, true);
+  // A frame that goes to the caller's memory one at a time is copied
+  // there from the screen: the workers make no copies of their own. All
+  // of them into one buffer, they write those they make whole there.
+  FrameCopies copies;
+  if (!s.into || s.intoAll) copies = {s.canvas.width, s.canvas.height};
+  if (s.intoAll)
+    copies.into = s.intoAll, copies.firstPage = s.intoFirst, copies.count = s.intoCount;
+  s.pool =
+      DecodePool::start(s.path, s.tolerant, s.maxPixels, std::move(jobs), workers, true, copies);
   s.poolJob = 0;
 } catch (const std::bad_alloc&) {
   s.pool.reset();
@@ -461,7 +534,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   const bool last = s.next + 1 > frameCount();
   // The frame's buffer is made before the page is drawn, so that a page
   // on the canvas always reaches its frame.
-  if (!last) frame.pixels.reserve(s.canvas.pixels.size());
+  if (!last && !s.into) frame.pixels.reserve(s.canvas.pixels.size());
 
   Page page;
   Drawing drawing{s.canvas, s.saved, s.rowsDrawn, s.colours, false, again && s.begun};
@@ -474,7 +547,10 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
   // did not come clean (damaged, or a worker that failed) is read again
   // here, as it would be without the pool, and so is every page after it.
   bool fromPool = false;
-  std::vector<uint8_t> colours;  // the pool's page in its colours, when made
+  bool handedOver = false;         // `frame` (or the caller's memory) holds the frame already
+  uint8_t* frameAt = nullptr;      // where a worker wrote the frame, if it did
+  std::vector<uint8_t> colours;    // the pool's page in its colours, when made
+  std::vector<uint8_t> madeFrame;  // the same as the frame, when made
   if (loads && !again && !s.poolTried) startPool(s);
   if (loads && !again && s.pool) {
     DecodedPage decoded;
@@ -485,6 +561,8 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
       ++s.poolJob;
       page = std::move(decoded.page);
       colours = std::move(decoded.rgba);
+      madeFrame = std::move(decoded.frame);
+      frameAt = decoded.frameAt;
       fromPool = true;
       // Nothing is on the canvas yet: a failure to make the drawing's
       // buffers leaves the page to be read again, without the pool.
@@ -545,6 +623,16 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
         std::swap(s.canvas.pixels, colours);
         std::fill(s.rowsDrawn.begin(), s.rowsDrawn.end(), uint8_t(1));
         drawing.touched = true;
+        if (madeFrame.size() == s.canvas.pixels.size() && !last && !s.into) {
+          // The worker made the frame as well: it is handed over as it
+          // is, and the caller's old buffer goes back to the pool.
+          std::swap(frame.pixels, madeFrame);
+          frame.width = s.canvas.width;
+          frame.height = s.canvas.height;
+          handedOver = true;
+        } else if (s.into && frameAt == s.into) {
+          handedOver = true;  // the worker wrote the frame where it goes
+        }
       }
       for (int y = 0; y < drawing.height; ++y) {
         const uint8_t* row = page.indices.data() + size_t(y) * w;
@@ -555,6 +643,7 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
       }
       if (s.pool) {
         s.pool->recycle(std::move(colours));
+        s.pool->recycle(std::move(madeFrame));
         if (!(pageOut && pageIndices)) s.pool->recycle(std::move(page.indices));
       }
       if (!(pageOut && pageIndices)) page.indices = {};
@@ -568,7 +657,12 @@ int32_t FrameReader::drawNext(RgbaImage& frame, Page* pageOut, bool pageIndices,
     }
   }
 
-  if (last) {
+  if (handedOver) {
+    // The frame is the worker's copy of the screen.
+  } else if (s.into) {
+    if (!s.canvas.pixels.empty())
+      std::memcpy(s.into, s.canvas.pixels.data(), s.canvas.pixels.size());
+  } else if (last) {
     frame = std::move(s.canvas);
     s.canvas = RgbaImage{};
   } else {

@@ -99,6 +99,9 @@ inline std::string pageText(int number) { return "page " + std::to_string(number
 // The colours `image` shows, its transparent pixels counting as one, or
 // `limit` + 1 when there are more than `limit` (at most 256).
 PELLGIF_INNER int coloursUpTo(const RgbaImage& image, int limit);
+// The opaque colours `image` shows, or `limit` + 1 when there are more
+// than `limit` (at most 256).
+PELLGIF_INNER int opaqueColoursUpTo(const RgbaImage& image, int limit);
 
 // resizeImage() of the frames of one animation, one after the other:
 // `cache` keeps what the frame before left (its rows resampled across and
@@ -114,5 +117,34 @@ struct PELLGIF_INNER ResizeCache {
 };
 PELLGIF_INNER RgbaImage resizeFrame(const RgbaImage& image, int width, int height,
                                     ResizeFilter filter, ResizeCache& cache);
+
+// A rectangle of pixels by its edges, x1 and y1 past the last; empty when
+// x1 <= x0 or y1 <= y0.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+// The work of resizeFrame() on `inWidth` x `inHeight` RGBA pixels whose
+// rows stand `stride` bytes apart: the output, in resizedOf(cache), is
+// recomputed only where the windows of the filter reach what differs from
+// the frame before; gives that rectangle of the output (empty when
+// nothing changed, the whole output for a first frame). `mayDiffer`, when
+// given, is where the pixels may differ from the frame before; they are
+// not compared elsewhere.
+PELLGIF_INNER PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth,
+                                      int inHeight, int width, int height, ResizeFilter filter,
+                                      ResizeCache& cache, const PixelRect* mayDiffer = nullptr);
+PELLGIF_INNER const RgbaImage& resizedOf(const ResizeCache& cache);
+
+// True when the opaque colours counted are at most `colors`, each counted
+// exactly: a palette of them maps every pixel to its own colour.
+PELLGIF_INNER bool countsFit(const ColourCounts& counts, int colors);
+// The opaque pixels of `image` given their colours on `palette` (1 to 256
+// colours; nearest, or Floyd-Steinberg with `dither`), transparent ones
+// left as they are; the sum of the squared RGB errors against the pixels
+// as they were; `opaque`, when given, receives the number of opaque
+// pixels.
+PELLGIF_INNER double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither,
+                                  size_t* opaque = nullptr);
 
 }  // namespace pellgif

@@ -10,21 +10,30 @@
 // planned in full and the smaller file is kept.
 #include "pellgif/optimize.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
+#include "lzw_code_size.h"
 #include "lzw_encoder.h"
 #include "lzw_flexible.h"
 #include "lzw_lossy.h"
+#include "pellgif/pipeline.hpp"
 
 namespace pellgif {
 namespace {
@@ -40,6 +49,50 @@ constexpr size_t kPageOverhead = 8 + 10 + 1;
 constexpr size_t kHeaderBytes = 13;
 constexpr size_t kLoopBlockBytes = 19;
 constexpr size_t kTrailerBytes = 1;
+
+// The frames the planner reads: the screen, the timing of every frame,
+// and the rows of the frames it holds. An animation in memory gives it
+// every frame; a streamed one a window of `ring` frames that moves along
+// as the planner goes (row(frame, y) is then valid for the frames in it).
+struct Frames {
+  int width = 0;
+  int height = 0;
+  std::optional<uint16_t> loop;
+  std::vector<int> delays;  // per frame
+  std::vector<bool> userInput;
+  std::vector<uint32_t> commentOf;                      // per frame, into commentList
+  std::vector<std::optional<std::string>> commentList;  // the comments in effect, in order
+  size_t ring = 0;
+  std::vector<const Pixel*> table;  // ring * height rows
+
+  size_t frameCount() const { return delays.size(); }
+  const std::optional<std::string>& comment(size_t frame) const {
+    return commentList[commentOf[frame]];
+  }
+  const Pixel* row(size_t frame, int y) const {
+    return table[(frame % ring) * size_t(height) + size_t(y)];
+  }
+  void addTiming(int delay, bool input, const std::optional<std::string>& comment) {
+    delays.push_back(delay);
+    userInput.push_back(input);
+    if (commentList.empty() || commentList.back() != comment) commentList.push_back(comment);
+    commentOf.push_back(uint32_t(commentList.size() - 1));
+  }
+};
+
+// Every frame of an animation in memory.
+Frames framesOf(const Animation& a) {
+  Frames f;
+  f.width = a.width;
+  f.height = a.height;
+  f.loop = a.loop;
+  for (size_t i = 0; i < a.frameCount(); ++i)
+    f.addTiming(a.delays[i], a.userInput[i], a.comments[i]);
+  f.ring = std::max<size_t>(a.frameCount(), 1);
+  f.table.resize(a.frameCount() * size_t(a.height));
+  for (size_t k = 0; k < f.table.size(); ++k) f.table[k] = a.pool.data() + a.rows[k];
+  return f;
+}
 
 struct Rect {
   int left = 0;
@@ -159,15 +212,20 @@ class ImageSizer {
   }
   bool flexible() const { return bool(flexible_); }
 
-  // With the flexible encoder, the shorter of the two encodings: which
-  // one it is stays in lastFlexible() for the page's save.
+  // Pages are written at the smallest code size that holds their indices
+  // (SaveOptions::smallCodeSize), and measured so. With the flexible
+  // encoder, the shorter of the two encodings: which one it is stays in
+  // lastFlexible() for the page's save.
   size_t imageBytes(const uint8_t* indices, const Rect& rect, int minCodeSize) {
+    minCodeSize = lzwSmallestCodeSize(indices, rect.area(), minCodeSize);
     const size_t plain =
         bytesOf(lzwMeasureImage(measure_.get(), indices, rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
     if (!flexible_) return plain;
-    const size_t flexible = bytesOf(
-        lzwMeasureImageFlexible(flexible_.get(), indices, rect.width, rect.height, minCodeSize));
+    // (lzwMeasureImageFlexible would run the plain encoder again.)
+    const LzwSink none{nullptr, nullptr};
+    const size_t flexible = bytesOf(lzwFlexibleEncode(
+        flexible_.get(), indices, uint64_t(rect.width) * uint64_t(rect.height), minCodeSize, none));
     lastFlexible_ = flexible < plain;
     return std::min(plain, flexible);
   }
@@ -178,10 +236,18 @@ class ImageSizer {
   // encoder measures the indices the plain one picked.)
   size_t imageBytesChoosing(uint8_t* indices, const uint8_t* free, uint8_t alternative,
                             const Rect& rect, int minCodeSize) {
+    // Whatever the choices, the page's indices lie below 2^m for the code
+    // size m of them all and the alternative: the choices are made at it,
+    // and measured again only when they leave a smaller one still.
+    const uint8_t alone = alternative;
+    minCodeSize = std::max(lzwSmallestCodeSize(indices, rect.area(), minCodeSize),
+                           lzwSmallestCodeSize(&alone, 1, minCodeSize));
     const size_t plain = bytesOf(lzwMeasureImageChoosing(measure_.get(), indices, free, alternative,
                                                          rect.width, rect.height, minCodeSize));
     lastFlexible_ = false;
-    return flexible_ ? imageBytes(indices, rect, minCodeSize) : plain;
+    if (flexible_ || lzwSmallestCodeSize(indices, rect.area(), minCodeSize) < minCodeSize)
+      return imageBytes(indices, rect, minCodeSize);
+    return plain;
   }
 
  private:
@@ -257,10 +323,19 @@ bool buildPage(const Pixel* const* before, const Pixel* const* target, const Rec
           ++kept[index];
       }
     }
-    for (int k = 1; k <= limit; ++k) {
-      const int candidate = k % limit;  // index 0 last
-      if (!used[candidate] && (transparentValue < 0 || kept[candidate] > kept[transparentValue]))
-        transparentValue = candidate;
+    // Within the smallest code size that the changed pixels need, where
+    // there is a free index there, so that the page can keep that size.
+    int top = 0;
+    for (int k = 0; k < limit; ++k)
+      if (used[k]) top = k;
+    const int room = std::min(limit, 1 << std::max(2, bitsFor(top + 1)));
+    for (int range : {room, limit}) {
+      for (int k = 1; k <= range; ++k) {
+        const int candidate = k % range;  // index 0 last
+        if (!used[candidate] && (transparentValue < 0 || kept[candidate] > kept[transparentValue]))
+          transparentValue = candidate;
+      }
+      if (transparentValue >= 0) break;
     }
   }
   if (matched) {
@@ -398,7 +473,7 @@ struct Screen {
 };
 
 // Points `screen` at frame `frame` of the animation.
-void showFrame(const Animation& a, size_t frame, Screen& screen) {
+void showFrame(const Frames& a, size_t frame, Screen& screen) {
   for (int y = 0; y < a.height; ++y) screen.rows[size_t(y)] = a.row(frame, y);
 }
 
@@ -501,15 +576,30 @@ struct ProgressCount {
   std::mutex lock;
 };
 
+struct PagePlanning;
+class Lookahead;
+struct FrameWindow;
+// A streamed plan's pages once they are final (page i after frame i+1 is
+// planned), in order.
+using PageOut = std::function<void(size_t page, PagePlan& planned)>;
+
 struct Planner {
-  const Animation& animation;
+  const Frames& animation;
   int level;
   ProgressCount& progress;
   Workspace work;
   // Threads that plan frames ahead of the planner (see Lookahead); 0 or 1:
   // none, the planner goes alone.
   int threads = 0;
+  // Streamed: the frames are read into a window as the planner goes, and
+  // each page is handed on once final.
+  FrameWindow* window = nullptr;
+  const PageOut* emit = nullptr;
 };
+
+// Moves the window so that frame i and those the helpers plan ahead are
+// in it, dropping the frames the planner is past.
+void reachFrame(FrameWindow& window, size_t i, PagePlanning& p, Lookahead* ahead);
 
 void step(Planner& planner) {
   ProgressCount& progress = planner.progress;
@@ -550,10 +640,13 @@ struct PagePlanning {
   // False where page i-1 is not this planning's to change: a frame that
   // needs it grown (growPreviousPage) is left to the planner.
   bool mayGrow = true;
+  // Streamed: rows of the screen before page i that outlive the frames
+  // they came from, one per row of the screen.
+  std::vector<Pixel> pinned = {};
 };
 
 void startPlanning(PagePlanning& p) {
-  const Animation& a = p.planner.animation;
+  const Frames& a = p.planner.animation;
   p.plan.tables = p.tables;
   p.plan.pages.assign(a.frameCount(), PagePlan{});
   p.clearRow.assign(size_t(a.width), kClear);
@@ -571,7 +664,7 @@ void startPlanning(PagePlanning& p) {
 // keeps those that can show it.
 void consider(const PagePlanning& p,
               std::initializer_list<std::pair<int, const Screen*>> candidates, Choices& choices) {
-  const Animation& a = p.planner.animation;
+  const Frames& a = p.planner.animation;
   const Screen* screens[3] = {};
   int disposals[3], count = 0;
   for (const auto& [disposal, candidate] : candidates) {
@@ -590,7 +683,7 @@ void consider(const PagePlanning& p,
 // rectangle: page i-1 grows to cover those pixels and is cleared. False
 // when it cannot be built so, or frame i still cannot be shown.
 bool growPreviousPage(PagePlanning& p, size_t i, Choices& choices) {
-  const Animation& a = p.planner.animation;
+  const Frames& a = p.planner.animation;
   const Pixel* const* target = p.current.data();
   const Pixel* const* previousFrame = p.previous.data();
   Rect needed;
@@ -790,14 +883,14 @@ void keepPage(PagePlanning& p, size_t i, const Choice& choice) {
 }
 
 // The bytes of the file the plan's pages make.
-size_t fileBytes(const Animation& a, const Plan& plan) {
+size_t fileBytes(const Frames& a, const Plan& plan) {
   size_t bytes = kHeaderBytes + (plan.tables.global ? size_t(3) << plan.tables.depth : 0) +
                  (a.loop ? kLoopBlockBytes : 0) + kTrailerBytes;
   std::optional<std::string> previousComment;
   for (size_t i = 0; i < plan.pages.size(); ++i) {
     bytes += plan.pages[i].bytes;
-    if (a.comments[i] && a.comments[i] != previousComment) bytes += commentBytes(a.comments[i]);
-    previousComment = a.comments[i];
+    if (a.comment(i) && a.comment(i) != previousComment) bytes += commentBytes(a.comment(i));
+    previousComment = a.comment(i);
   }
   return bytes;
 }
@@ -812,6 +905,7 @@ size_t fileBytes(const Animation& a, const Plan& plan) {
 // same rectangle), and plans the frame itself otherwise, so that the plan
 // is the one a single thread makes.
 struct Guess {
+  size_t frame = 0;        // the frame it is for
   bool busy = false;       // taken by a helper, not yet given back by the planner
   bool ready = false;      // the helper is done with it
   bool abandoned = false;  // the planner went on without it: the helper gives it back
@@ -826,9 +920,11 @@ struct Guess {
 
 class Lookahead {
  public:
-  Lookahead(Planner& planner, const Tables& tables, const Pixel* clearRow, int threads)
-      : planner_(planner), tables_(tables), clearRow_(clearRow) {
-    const Animation& a = planner.animation;
+  // Frames from `loaded` on are not to be read until setLoaded() says so.
+  Lookahead(Planner& planner, const Tables& tables, const Pixel* clearRow, int threads,
+            size_t loaded)
+      : planner_(planner), tables_(tables), clearRow_(clearRow), loaded_(loaded) {
+    const Frames& a = planner.animation;
     // A window of frames in flight: enough to keep every helper busy while
     // the planner takes them in order, few enough that their pages stay
     // small beside the frames.
@@ -862,6 +958,22 @@ class Lookahead {
     taken_ = i + 1;
     free_.notify_all();
   }
+  // Frames before `count` may be read.
+  void setLoaded(size_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    loaded_ = count;
+    free_.notify_all();
+  }
+  // Waits until no helper reads frame `frame` (a guess at frame j reads
+  // frames j-2 to j), also one the planner went on without.
+  void waitPast(size_t frame) {
+    std::unique_lock<std::mutex> guard(lock_);
+    ready_.wait(guard, [&] {
+      for (const Guess& g : slots_)
+        if (g.busy && !g.ready && g.frame <= frame + 2) return false;
+      return true;
+    });
+  }
   // The planner plans frame i without its guess (frame i, from 1, in
   // order): a helper that has not taken it never does.
   void skip(size_t i) {
@@ -890,7 +1002,7 @@ class Lookahead {
   }
 
   void run() {
-    const Animation& a = planner_.animation;
+    const Frames& a = planner_.animation;
     const std::function<void(int, int)> none;
     ProgressCount progress{none, 0, 0, {}};
     Planner own{a, planner_.level, progress, {}};
@@ -914,12 +1026,14 @@ class Lookahead {
       {
         std::unique_lock<std::mutex> guard(lock_);
         free_.wait(guard, [&] {
-          return stopping_ || (next_ < a.frameCount() && next_ < taken_ + slots_.size() &&
-                               !slots_[next_ % slots_.size()].busy);
+          return stopping_ ||
+                 (next_ < a.frameCount() && next_ < loaded_ && next_ < taken_ + slots_.size() &&
+                  !slots_[next_ % slots_.size()].busy);
         });
         if (stopping_) return;
         i = next_++;
         slots_[i % slots_.size()].busy = true;
+        slots_[i % slots_.size()].frame = i;
       }
       Guess& g = slots_[i % slots_.size()];
       try {
@@ -934,6 +1048,7 @@ class Lookahead {
         if (g.abandoned) {
           g.busy = g.abandoned = false;
           free_.notify_all();
+          ready_.notify_all();
           continue;
         }
         g.ready = true;
@@ -945,7 +1060,7 @@ class Lookahead {
   // Plans frame i under the guess that page i-1 is drawn over frame i-2
   // kept (the clear screen for i = 1) and covers what changed from it.
   void guess(PagePlanning& p, Screen& older, size_t i, Guess& g) {
-    const Animation& a = planner_.animation;
+    const Frames& a = planner_.animation;
     g.usable = false;
     g.failure = nullptr;
     if (i >= 2)
@@ -984,6 +1099,7 @@ class Lookahead {
   std::condition_variable ready_, free_;
   size_t next_ = 1;   // the next frame a helper takes
   size_t taken_ = 1;  // frames before this one are the planner's again
+  size_t loaded_;     // frames from this one on are not yet read
   bool stopping_ = false;
 };
 
@@ -1007,11 +1123,19 @@ bool takeGuess(PagePlanning& p, size_t i, Guess& g) {
 bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
   PagePlanning p{planner, tables, plan, {}, {}, {}, {}, {}, {}, {}, {}};
   startPlanning(p);
-  const Animation& a = planner.animation;
+  const Frames& a = planner.animation;
+  if (planner.window) reachFrame(*planner.window, 0, p, nullptr);
   std::optional<Lookahead> ahead;
   if (planner.threads > 1 && a.frameCount() > 2)
-    ahead.emplace(planner, tables, p.clearRow.data(), planner.threads);
+    ahead.emplace(planner, tables, p.clearRow.data(), planner.threads,
+                  planner.window ? 0 : a.frameCount());
+  if (ahead && planner.window) reachFrame(*planner.window, 0, p, &*ahead);
+  // Page i-1 is final once frame i is planned.
+  auto finished = [&](size_t page) {
+    if (planner.emit) (*planner.emit)(page, plan.pages[page]);
+  };
   for (size_t i = 0; i < a.frameCount(); ++i) {
+    if (planner.window && i > 0) reachFrame(*planner.window, i, p, ahead ? &*ahead : nullptr);
     if (i > 0) std::swap(p.previous.rows, p.current.rows);
     showFrame(a, i, p.current);
     // The guess assumes page i-1 drawn over frame i-2 kept: when page i-2
@@ -1021,6 +1145,7 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
       ahead->done(i);
       if (taken) {
         step(planner);
+        finished(i - 1);
         continue;
       }
     } else if (ahead && i > 0) {
@@ -1032,7 +1157,9 @@ bool planPages(Planner& planner, const Tables& tables, Plan& plan) {
     if (!bestPage(p, choices, chosen)) return false;
     keepPage(p, i, choices.at[chosen]);
     step(planner);
+    if (i > 0) finished(i - 1);
   }
+  if (a.frameCount() > 0) finished(a.frameCount() - 1);
   plan.bytes = fileBytes(a, plan);
   return true;
 }
@@ -1140,7 +1267,60 @@ bool planUniform(Planner& planner, Tables tables, Plan& plan) {
 
 Rgb entryOf(Pixel p) { return {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)}; }
 
-void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
+// The file's global table of a plan under one table.
+std::vector<Rgb> sharedColours(const Tables& tables) {
+  std::vector<Rgb> shared;
+  if (tables.global) {
+    const ColourIndex& colours = *tables.colours;
+    shared.resize(size_t(colours.base()));  // the free index 0, black
+    for (Pixel p : colours.colours()) shared.push_back(entryOf(p));
+    if (tables.transparent >= 0) shared.resize(size_t(tables.transparent) + 1);
+  }
+  return shared;
+}
+
+// Planned page i as the page written (`shared`: the global table of a
+// plan under one).
+Page toPage(const Frames& a, const Tables& tables, const std::vector<Rgb>& shared, size_t i,
+            const PagePlan& page) {
+  Page image;
+  image.width = page.rect.width;
+  image.height = page.rect.height;
+  image.left = page.rect.left;
+  image.top = page.rect.top;
+  image.indices = page.indices;
+  if (tables.global) {
+    image.palette = shared;
+  } else {
+    image.palette.resize(size_t(page.paletteBase));
+    for (Pixel p : page.palette) image.palette.push_back(entryOf(p));
+    if (page.usesTransparent) image.palette.resize(size_t(page.transparent) + 1);
+    // A local table of nothing but black would read as no table at all
+    // (the filter writes none when it equals the missing global one):
+    // one unused slot turns white.
+    bool allBlack = std::all_of(image.palette.begin(), image.palette.end(), [](const Rgb& e) {
+      return e.red == 0 && e.green == 0 && e.blue == 0;
+    });
+    if (allBlack) {
+      size_t slot = page.paletteBase > 0 ? 0 : page.palette.size();
+      if (slot >= image.palette.size()) image.palette.resize(slot + 1);
+      image.palette[slot] = {255, 255, 255};
+    }
+  }
+  if (page.usesTransparent) image.transparentIndex = page.transparent;
+  image.delay = a.delays[i];
+  image.disposal = page.disposal;
+  image.userInput = a.userInput[i];
+  return image;
+}
+
+// The comment written before page i: the one in effect where it changes.
+std::optional<std::string> commentBefore(const Frames& a, size_t i) {
+  const bool changes = a.comment(i) && (i == 0 || a.comment(i) != a.comment(i - 1));
+  return changes ? a.comment(i) : std::nullopt;
+}
+
+void toPages(const Frames& a, const Plan& plan, OptimizedAnimation& out) {
   out.width = a.width;
   out.height = a.height;
   out.loop = a.loop;
@@ -1150,52 +1330,16 @@ void toPages(const Animation& a, const Plan& plan, OptimizedAnimation& out) {
   out.pages.clear();
   out.comments.clear();
   out.flexibleLzw.clear();
+  out.smallCodeSize = true;
   out.depths.clear();
   out.sharedTable.clear();
-  std::vector<Rgb> shared;
-  if (plan.tables.global) {
-    const ColourIndex& colours = *plan.tables.colours;
-    shared.resize(size_t(colours.base()));  // the free index 0, black
-    for (Pixel p : colours.colours()) shared.push_back(entryOf(p));
-    if (plan.tables.transparent >= 0) shared.resize(size_t(plan.tables.transparent) + 1);
-  }
-  std::optional<std::string> previousComment;
+  const std::vector<Rgb> shared = sharedColours(plan.tables);
   for (size_t i = 0; i < plan.pages.size(); ++i) {
     const PagePlan& page = plan.pages[i];
-    Page image;
-    image.width = page.rect.width;
-    image.height = page.rect.height;
-    image.left = page.rect.left;
-    image.top = page.rect.top;
-    image.indices = page.indices;
-    if (plan.tables.global) {
-      image.palette = shared;
-    } else {
-      image.palette.resize(size_t(page.paletteBase));
-      for (Pixel p : page.palette) image.palette.push_back(entryOf(p));
-      if (page.usesTransparent) image.palette.resize(size_t(page.transparent) + 1);
-      // A local table of nothing but black would read as no table at all
-      // (the filter writes none when it equals the missing global one):
-      // one unused slot turns white.
-      bool allBlack = std::all_of(image.palette.begin(), image.palette.end(), [](const Rgb& e) {
-        return e.red == 0 && e.green == 0 && e.blue == 0;
-      });
-      if (allBlack) {
-        size_t slot = page.paletteBase > 0 ? 0 : page.palette.size();
-        if (slot >= image.palette.size()) image.palette.resize(slot + 1);
-        image.palette[slot] = {255, 255, 255};
-      }
-    }
-    if (page.usesTransparent) image.transparentIndex = page.transparent;
-    image.delay = a.delays[i];
-    image.disposal = page.disposal;
-    image.userInput = a.userInput[i];
-    out.pages.push_back(std::move(image));
+    out.pages.push_back(toPage(a, plan.tables, shared, i, page));
     out.flexibleLzw.push_back(page.flexible);
     out.depths.push_back(page.depth > 0 ? page.depth : plan.tables.depth);
-    const bool newComment = a.comments[i] && a.comments[i] != previousComment;
-    out.comments.push_back(newComment ? a.comments[i] : std::nullopt);
-    previousComment = a.comments[i];
+    out.comments.push_back(commentBefore(a, i));
   }
 }
 
@@ -1328,156 +1472,249 @@ size_t writtenImageBytes(ImageSizer& plain, ImageSizer* flexible, const Page& pa
   return bytes;
 }
 
+// Pages as the choice of a shared table reads them: one at a time, held
+// in memory or read back from where a streamed plan put them.
+struct PageSource {
+  size_t count = 0;
+  std::function<const Page&(size_t)> page;  // valid until the next call
+  std::function<int(size_t)> depth;
+};
+
+// A table shared by pages that had their own: whose it is, and which
+// pages move onto it (with the encoder their save then uses).
+struct TableShare {
+  std::vector<Rgb> table;  // empty: no table is shared
+  int depth = 0;
+  std::vector<uint8_t> moved, movedFlexible;
+  std::ptrdiff_t change = 0;  // in the file's bytes
+};
+
+// The colours a page shows (its opaque pixels' entries), and whether it
+// has transparent pixels.
+void shownColours(const Page& page, std::vector<Pixel>& shown, bool& clear) {
+  shown.clear();
+  clear = false;
+  bool used[kMaxColours] = {};
+  for (uint8_t v : page.indices) used[v] = true;
+  for (int v = 0; v < kMaxColours; ++v) {
+    if (!used[v]) continue;
+    if (page.transparentIndex && v == *page.transparentIndex) {
+      clear = true;
+      continue;
+    }
+    const Rgb c = size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{};
+    shown.push_back(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+  }
+}
+
+// The index of each colour of a page's table at `depth` bits.
+void tableIndex(const Page& page, int depth, ColourIndex& index) {
+  index.clear();
+  const size_t size = size_t(1) << depth;
+  for (size_t v = 0; v < size; ++v) {
+    const Rgb c = v < page.palette.size() ? page.palette[v] : Rgb{};
+    const Pixel p = kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+    if (index.find(p) < 0) index.add(p, kMaxColours + 1);
+  }
+}
+
+// `page` on the shared table (`table`, 2^depth entries): its indices
+// remapped to the first entry of each colour, a transparent index where
+// it needs one taken from the entries it leaves free. False when it needs
+// one and none is free.
+// The first entry of each colour of a shared table.
+struct TableEntries {
+  ColourIndex colours;
+  std::vector<int> first;  // per colour of `colours`
+};
+
+void entriesOf(const std::vector<Rgb>& table, TableEntries& out) {
+  out.colours.clear();
+  out.first.clear();
+  for (size_t v = 0; v < table.size(); ++v) {
+    const Rgb& c = table[v];
+    const Pixel p = kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+    if (out.colours.find(p) < 0) {
+      out.colours.add(p, kMaxColours + 1);
+      out.first.push_back(int(v));
+    }
+  }
+}
+
+bool remapOnto(const Page& page, const std::vector<Rgb>& table, const TableEntries& entries,
+               bool clear, Page& remapped) {
+  const size_t size = table.size();
+  auto entryOfColour = [&](Pixel p) -> int {
+    const int k = entries.colours.find(p);
+    return k < 0 ? -1 : entries.first[size_t(k)];
+  };
+  int map[kMaxColours];
+  std::vector<bool> taken(size, false);
+  for (int v = 0; v < kMaxColours; ++v) {
+    map[v] = -1;
+    if (page.transparentIndex && v == *page.transparentIndex) continue;
+    if (size_t(v) >= page.palette.size()) continue;
+    const Rgb c = page.palette[size_t(v)];
+    map[v] = entryOfColour(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
+  }
+  bool used[kMaxColours] = {};
+  for (uint8_t v : page.indices) used[v] = true;
+  for (int v = 0; v < kMaxColours; ++v)
+    if (used[v] && map[v] >= 0) taken[size_t(map[v])] = true;
+  int transparent = -1;
+  if (page.transparentIndex) {
+    for (size_t v = size; v-- > 0;)
+      if (!taken[v]) {
+        transparent = int(v);
+        break;
+      }
+    if (transparent < 0 && clear) return false;
+  }
+  remapped = page;
+  for (uint8_t& v : remapped.indices) {
+    const bool isClear = page.transparentIndex && v == *page.transparentIndex;
+    v = uint8_t(isClear ? transparent : std::max(map[v], 0));
+  }
+  remapped.palette = table;
+  remapped.transparentIndex =
+      page.transparentIndex && clear ? std::optional<int>(transparent) : std::nullopt;
+  return true;
+}
+
 // Local tables: one page's table may serve other pages as the file's
 // global table, where their colours are all in it (and it has an index
 // their colours leave free, for their transparency): those pages then
 // need no table of their own. The page whose table covers the most table
 // bytes of the others is taken, and each page it covers is moved onto it
 // where that is smaller, measured (its indices at the table's depth).
-void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
-  const size_t n = out.pages.size();
-  if (out.globalTable || n < 2) return;
-  auto depthOf = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
-  // The colours each page shows (its opaque pixels' entries), and whether
-  // it has transparent pixels.
-  std::vector<std::vector<Pixel>> shown(n);
+// The pages are read three times, one at a time.
+TableShare chooseSharedTable(ImageSizer& sizer, const PageSource& pages) {
+  TableShare share;
+  const size_t n = pages.count;
+  if (n < 2) return share;
+  const auto& depthOf = pages.depth;
+  // How many colours each page shows, and whether it has transparent
+  // pixels.
+  std::vector<size_t> shownCount(n);
   std::vector<bool> clear(n);
+  std::vector<Pixel> shown;
   for (size_t i = 0; i < n; ++i) {
-    const Page& page = out.pages[i];
-    bool used[kMaxColours] = {};
-    for (uint8_t v : page.indices) used[v] = true;
-    for (int v = 0; v < kMaxColours; ++v) {
-      if (!used[v]) continue;
-      if (page.transparentIndex && v == *page.transparentIndex) {
-        clear[i] = true;
-        continue;
-      }
-      const Rgb c = size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{};
-      shown[i].push_back(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
-    }
+    bool isClear = false;
+    shownColours(pages.page(i), shown, isClear);
+    shownCount[i] = shown.size();
+    clear[i] = isClear;
   }
-  // The index of each colour of page k's table, for the pages it covers.
-  auto tableOf = [&](size_t k, ColourIndex& index) {
-    index.clear();
-    const Page& page = out.pages[k];
-    const size_t size = size_t(1) << depthOf(k);
-    for (size_t v = 0; v < size; ++v) {
-      const Rgb c = v < page.palette.size() ? page.palette[v] : Rgb{};
-      const Pixel p = kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
-      if (index.find(p) < 0) index.add(p, kMaxColours + 1);
-    }
-  };
-  // Whether page j's colours are in the table (`index` over page k's
-  // entries) with a free index beside them when it needs one.
-  auto covers = [&](size_t k, size_t j, const ColourIndex& index) {
+  // Whether page j's colours (`shownJ`) are in the table (`index` over
+  // page k's entries) with a free index beside them when it needs one.
+  auto covers = [&](size_t k, size_t j, const std::vector<Pixel>& shownJ,
+                    const ColourIndex& index) {
     if (depthOf(j) > depthOf(k)) return false;
-    for (Pixel p : shown[j])
+    for (Pixel p : shownJ)
       if (index.find(p) < 0) return false;
-    return !clear[j] || shown[j].size() < (size_t(1) << depthOf(k));
+    return !clear[j] || shownJ.size() < (size_t(1) << depthOf(k));
   };
   // Candidates: the pages of the largest tables, a few.
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return shown[a].size() > shown[b].size(); });
+                   [&](size_t a, size_t b) { return shownCount[a] > shownCount[b]; });
   order.resize(std::min<size_t>(order.size(), 8));
-  size_t best = n, bestGain = 0;
-  ColourIndex index;
-  for (size_t k : order) {
-    if (depthOf(0) > depthOf(k)) continue;  // the first page sets the table's depth
-    tableOf(k, index);
-    size_t gain = 0;
-    for (size_t j = 0; j < n; ++j)
-      if (j != k && covers(k, j, index)) gain += size_t(3) << depthOf(j);
-    if (gain > bestGain) {
-      best = k;
-      bestGain = gain;
-    }
+  std::erase_if(order, [&](size_t k) {
+    return depthOf(0) > depthOf(k);
+  });  // the first page sets the table's depth
+  if (order.empty()) return share;
+  std::vector<ColourIndex> indices(order.size());
+  for (size_t c = 0; c < order.size(); ++c)
+    tableIndex(pages.page(order[c]), depthOf(order[c]), indices[c]);
+  std::vector<size_t> gains(order.size(), 0);
+  for (size_t j = 0; j < n; ++j) {
+    bool isClear = false;
+    shownColours(pages.page(j), shown, isClear);
+    for (size_t c = 0; c < order.size(); ++c)
+      if (j != order[c] && covers(order[c], j, shown, indices[c]))
+        gains[c] += size_t(3) << depthOf(j);
   }
-  if (best == n) return;
-  const size_t k = best;
+  size_t best = order.size(), bestGain = 0;
+  for (size_t c = 0; c < order.size(); ++c)
+    if (gains[c] > bestGain) {
+      best = c;
+      bestGain = gains[c];
+    }
+  if (best == order.size()) return share;
+  const size_t k = order[best];
+  const ColourIndex& index = indices[best];
   const int depth = depthOf(k);
   const size_t size = size_t(1) << depth;
-  tableOf(k, index);
-  std::vector<Rgb> table = out.pages[k].palette;
+  std::vector<Rgb> table = pages.page(k).palette;
   table.resize(size);
-  // Which entry each colour takes: the first that holds it.
-  auto entryOfColour = [&](Pixel p) -> int {
-    for (size_t v = 0; v < size; ++v) {
-      const Rgb& c = table[v];
-      if ((kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red) == p) return int(v);
-    }
-    return -1;
-  };
   const int minCodeSize = std::max(depth, 2);
   std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
-  std::vector<Page> moved(n);
-  std::vector<bool> movedFlexible(n);
-  std::vector<size_t> movedBytes(n);
+  share.moved.assign(n, 0);
+  share.movedFlexible.assign(n, 0);
+  TableEntries entries;
+  entriesOf(table, entries);
+  Page remapped;
   for (size_t j = 0; j < n; ++j) {
-    Page& page = out.pages[j];
+    const Page& page = pages.page(j);
+    bool isClear = false;
+    shownColours(page, shown, isClear);
     const bool mine = j == k;
-    if (!mine && !covers(k, j, index)) continue;
-    Page remapped = page;
-    int map[kMaxColours];
-    std::vector<bool> taken(size, false);
-    for (int v = 0; v < kMaxColours; ++v) {
-      map[v] = -1;
-      if (page.transparentIndex && v == *page.transparentIndex) continue;
-      if (size_t(v) >= page.palette.size()) continue;
-      const Rgb c = page.palette[size_t(v)];
-      map[v] = entryOfColour(kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red);
-    }
-    bool used[kMaxColours] = {};
-    for (uint8_t v : page.indices) used[v] = true;
-    for (int v = 0; v < kMaxColours; ++v)
-      if (used[v] && map[v] >= 0) taken[size_t(map[v])] = true;
-    int transparent = -1;
-    if (page.transparentIndex) {
-      for (size_t v = size; v-- > 0;)
-        if (!taken[v]) {
-          transparent = int(v);
-          break;
+    if (mine || covers(k, j, shown, index)) {
+      if (remapOnto(page, table, entries, clear[j], remapped)) {
+        const Rect rect{page.left, page.top, page.width, page.height};
+        const size_t before = (size_t(3) << depthOf(j)) +
+                              sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
+        const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
+        if (mine || after < before) {
+          share.movedFlexible[j] = sizer.lastFlexible();
+          change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
+          share.moved[j] = 1;
+          continue;
         }
-      if (transparent < 0 && clear[j]) continue;
+      }
     }
-    for (uint8_t& v : remapped.indices) {
-      const bool isClear = page.transparentIndex && v == *page.transparentIndex;
-      v = uint8_t(isClear ? transparent : std::max(map[v], 0));
-    }
-    remapped.palette = table;
-    remapped.transparentIndex =
-        page.transparentIndex && clear[j] ? std::optional<int>(transparent) : std::nullopt;
-    const Rect rect{page.left, page.top, page.width, page.height};
-    const size_t before = (size_t(3) << depthOf(j)) +
-                          sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
-    const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
-    if (!mine && after >= before) continue;
-    movedFlexible[j] = sizer.lastFlexible();
-    movedBytes[j] = after;
-    change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
-    moved[j] = std::move(remapped);  // (a moved page has a palette)
-  }
-  // The first page sets the global table's depth: when it keeps a table
-  // of its own at a smaller depth, it grows to the table's.
-  if (moved[0].palette.empty() && depthOf(0) < depth) return;
-  // A page left as it is whose table happens to be the shared one loses
-  // its own table all the same.
-  for (size_t j = 0; j < n; ++j) {
-    if (!moved[j].palette.empty() || depthOf(j) != depth) continue;
-    std::vector<Rgb> own = out.pages[j].palette;
+    // A page left as it is whose table happens to be the shared one loses
+    // its own table all the same.
+    if (depthOf(j) != depth) continue;
+    std::vector<Rgb> own = page.palette;
     own.resize(size);
     if (own == table) change -= std::ptrdiff_t(size) * 3;
   }
-  if (change >= 0) return;
-  for (size_t j = 0; j < n; ++j) {
-    if (moved[j].palette.empty()) continue;
-    out.pages[j] = std::move(moved[j]);
-    if (j < out.depths.size()) out.depths[j] = depth;
-    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = movedFlexible[j];
+  // The first page sets the global table's depth: when it keeps a table
+  // of its own at a smaller depth, it grows to the table's.
+  if (!share.moved[0] && depthOf(0) < depth) return TableShare{};
+  if (change >= 0) return TableShare{};
+  share.table = std::move(table);
+  share.depth = depth;
+  share.change = change;
+  return share;
+}
+
+// Local tables in memory: the shared table chosen and the pages moved.
+void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
+  if (out.globalTable || out.pages.size() < 2) return;
+  PageSource pages;
+  pages.count = out.pages.size();
+  pages.page = [&](size_t i) -> const Page& { return out.pages[i]; };
+  pages.depth = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
+  TableShare share = chooseSharedTable(sizer, pages);
+  if (share.table.empty()) return;
+  TableEntries entries;
+  entriesOf(share.table, entries);
+  std::vector<Pixel> shown;
+  Page remapped;
+  for (size_t j = 0; j < out.pages.size(); ++j) {
+    if (!share.moved[j]) continue;
+    bool clear = false;
+    shownColours(out.pages[j], shown, clear);
+    if (!remapOnto(out.pages[j], share.table, entries, clear, remapped))
+      throw std::logic_error("a page that no longer fits the shared table");
+    out.pages[j] = std::move(remapped);
+    if (j < out.depths.size()) out.depths[j] = share.depth;
+    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = share.movedFlexible[j];
   }
-  out.sharedTable = table;
-  out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
+  out.sharedTable = share.table;
+  out.bytes = size_t(std::ptrdiff_t(out.bytes) + share.change);
 }
 
 inline int distanceSquared3(const uint8_t* a, const uint8_t* b) {
@@ -1486,22 +1723,18 @@ inline int distanceSquared3(const uint8_t* a, const uint8_t* b) {
 }
 
 // A transparent index for a page that has none, so that the lossy
-// routine may show what is below where it is close enough: an index the
-// page leaves unused (within its table, or within its depth for a table
-// of its own), else the used colour that costs least to give up (its
+// routine may show what is below where it is close enough: an index of
+// its table the page leaves unused, else the used colour that costs least to give up (its
 // pixels times the squared distance to its nearest other entry), its
 // pixels moved to that entry, which must lie within `allowedError` of
 // each of their targets (or no further than before). False when no
 // colour can be given up so.
-bool giveTransparentIndex(Page& page, int depth, bool ownTable, const std::vector<Pixel>& target,
-                          int allowedError) {
+bool giveTransparentIndex(Page& page, const std::vector<Pixel>& target, int allowedError) {
   uint32_t count[kMaxColours] = {};
   for (uint8_t v : page.indices) ++count[v];
   const size_t colours = page.palette.size();
-  const size_t limit = ownTable ? size_t(1) << std::clamp(depth, 1, 8) : colours;
-  for (size_t v = 0; v < limit; ++v)
+  for (size_t v = 0; v < colours; ++v)
     if (count[v] == 0) {
-      if (v >= page.palette.size()) page.palette.resize(v + 1);
       page.transparentIndex = int(v);
       return true;
     }
@@ -1571,128 +1804,583 @@ uint64_t addedError(const Page& page, const std::vector<Pixel>& target,
   return total;
 }
 
+// The state of making pages lossy one after the other, in order.
+struct LossyPass {
+  const Frames& a;
+  int lossy;
+  std::vector<Pixel> screen, saved;
+  std::vector<Pixel> target, below;
+  std::vector<uint8_t> palette;
+  Page candidate, kept;  // the lossy tries of a page
+  std::unique_ptr<LzwLossy> state = std::make_unique<LzwLossy>();
+  ImageSizer plain, flexibleSizer;
+  ImageSizer* chooser = nullptr;
+
+  LossyPass(const Frames& frames, int lossiness, bool flexible) : a(frames), lossy(lossiness) {
+    screen.assign(size_t(a.width) * size_t(a.height), kClear);
+    flexibleSizer.setFlexible(flexible);
+    chooser = flexible ? &flexibleSizer : nullptr;
+  }
+};
+
+// Makes page i (at `depth` bits) lossy where that is shorter, `flexible`
+// then set to the encoder its save uses; gives the change of its size
+// (0 when the lossless page stays). Frame i must be held.
+//
+// The page is made lossy as planned; then a second pass runs, with a
+// transparent index of the page's own where it has none and can take one
+// (see giveTransparentIndex). The second pass starts from the first's
+// indices where those were kept: a pass over lossy indices (errors still
+// against the targets) finds longer strings. Lossy pages smaller than the
+// lossless one compete on their bits (measured by the plain encoder, the
+// faster) and their added error; the one kept is measured as it will be
+// written and kept where that is smaller than the lossless page.
+std::ptrdiff_t lossyPage(LossyPass& pass, size_t i, Page& page, int depth, bool& flexible) {
+  const Frames& a = pass.a;
+  std::vector<Pixel>& screen = pass.screen;
+  std::vector<Pixel>& target = pass.target;
+  std::vector<Pixel>& below = pass.below;
+  const size_t width = size_t(a.width);
+  const int minCodeSize = std::max(depth, 2);
+  const size_t w = size_t(page.width), h = size_t(page.height);
+  target.resize(w * h);
+  below.resize(w * h);
+  bool anyBelow = false;
+  for (size_t y = 0; y < h; ++y) {
+    const Pixel* row = a.row(i, page.top + int(y));
+    std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
+    const Pixel* under = &screen[(size_t(page.top) + y) * width + size_t(page.left)];
+    std::memcpy(&below[y * w], under, w * sizeof(Pixel));
+    for (size_t x = 0; x < w && !anyBelow; ++x) anyBelow = under[x] != kClear;
+  }
+  if (std::endian::native != std::endian::little) {
+    for (Pixel& p : target) p = __builtin_bswap32(p);
+    for (Pixel& p : below) p = __builtin_bswap32(p);
+  }
+  bool unused = false;
+  const size_t lossless = writtenImageBytes(pass.plain, pass.chooser, page, minCodeSize, unused);
+  const double weight = lzwLossyErrorWeight(pass.lossy);
+  double bestCost = HUGE_VAL;
+  bool anyKept = false;
+  Page& candidate = pass.candidate;
+  Page& kept = pass.kept;
+  for (int round = 0; round < 2; ++round) {
+    candidate = round && anyKept ? kept : page;
+    const bool clearOne = round == 1 && !candidate.transparentIndex && anyBelow &&
+                          giveTransparentIndex(candidate, target, lzwLossyAllowedError(pass.lossy));
+    if (round == 1 && !anyKept && !clearOne) break;
+    if (clearOne) {
+      // Pixels where what is below shows the target as well as their
+      // own colour does start out transparent, so that strings of the
+      // transparent index exist for the lossy routine to go on with.
+      const int clear = *candidate.transparentIndex;
+      const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
+      for (size_t k = 0; k < w * h; ++k) {
+        const uint8_t v = candidate.indices[k];
+        if (v == clear || b[k * 4 + 3] < 128 || t[k * 4 + 3] < 128) continue;
+        const Rgb c = candidate.palette[v];
+        const uint8_t own[3] = {c.red, c.green, c.blue};
+        if (distanceSquared3(b + k * 4, t + k * 4) <= distanceSquared3(own, t + k * 4))
+          candidate.indices[k] = uint8_t(clear);
+      }
+    }
+    pass.palette.clear();
+    for (const Rgb& c : candidate.palette)
+      pass.palette.insert(pass.palette.end(), {c.red, c.green, c.blue});
+    LzwLossyPage lossyPage{
+        candidate.indices.data(),
+        candidate.width,
+        candidate.height,
+        minCodeSize,
+        pass.palette.data(),
+        int32_t(candidate.palette.size()),
+        candidate.transparentIndex ? *candidate.transparentIndex : -1,
+        reinterpret_cast<const uint8_t*>(target.data()),
+        candidate.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
+    if (lzwLossyIndices(pass.state.get(), lossyPage, pass.lossy, candidate.indices.data()) != 1)
+      throw std::logic_error("a page the lossy routine cannot take");
+    const size_t bytes = writtenImageBytes(pass.plain, nullptr, candidate, minCodeSize, unused);
+    const double cost = double(bytes) * 8 + weight * double(addedError(candidate, target, below));
+    if (bytes < lossless && cost < bestCost) {
+      bestCost = cost;
+      std::swap(kept, candidate);
+      anyKept = true;
+    }
+  }
+  std::ptrdiff_t change = 0;
+  if (anyKept) {
+    bool shorterFlexible = false;
+    const size_t bytes =
+        writtenImageBytes(pass.plain, pass.chooser, kept, minCodeSize, shorterFlexible);
+    if (bytes < lossless) {
+      flexible = shorterFlexible;
+      change = std::ptrdiff_t(bytes) - std::ptrdiff_t(lossless);
+      std::swap(page, kept);
+    }
+  }
+  // The page drawn as a viewer draws it, then disposed of.
+  if (page.disposal == 3) pass.saved = screen;
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      const int index = page.indices[y * w + x];
+      if (page.transparentIndex && index == *page.transparentIndex) continue;
+      const Rgb c = size_t(index) < page.palette.size() ? page.palette[size_t(index)] : Rgb{};
+      screen[(size_t(page.top) + y) * width + size_t(page.left) + x] =
+          kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+    }
+  if (page.disposal == 2) {
+    for (size_t y = 0; y < h; ++y)
+      std::fill_n(&screen[(size_t(page.top) + y) * width + size_t(page.left)], w, kClear);
+  } else if (page.disposal == 3) {
+    screen.swap(pass.saved);
+  }
+  return change;
+}
+
+// Local tables, where no one page's table could serve the others: one
+// global table made of the colours of several pages, as many as fit in
+// 256 entries, the pages with the largest tables first. Its colours are
+// ordered so that the pages of fewer colours find theirs at the low
+// indices (and keep a small code size), each page's transparent index
+// the lowest its colours leave free. Each page moves onto it where that is
+// smaller, measured, and the table is kept when the file gets smaller.
+constexpr size_t kMergedTablePages = 256;
+
+void shareMergedTable(ImageSizer& sizer, OptimizedAnimation& out) {
+  const size_t n = out.pages.size();
+  if (out.globalTable || !out.sharedTable.empty() || n < 2) return;
+  auto depthOf = [&](size_t i) { return i < out.depths.size() ? out.depths[i] : out.depth; };
+  auto pixelOf = [](const Rgb& c) {
+    return kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
+  };
+  // The colours each page shows and whether it has transparent pixels.
+  std::vector<std::vector<Pixel>> shown(n);
+  std::vector<bool> clear(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Page& page = out.pages[i];
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      if (!used[v]) continue;
+      if (page.transparentIndex && v == *page.transparentIndex) {
+        clear[i] = true;
+        continue;
+      }
+      shown[i].push_back(
+          pixelOf(size_t(v) < page.palette.size() ? page.palette[size_t(v)] : Rgb{}));
+    }
+  }
+  // The members: from each of a few pages of the largest tables, the page
+  // that adds the fewest colours is taken in turn while the union fits
+  // in 256 entries; kept is the set of members whose tables, left out,
+  // save the most bytes beside the global table's. Colour sets as bits
+  // over every colour of the pages, so the search is bounded: animations
+  // of at most 256 pages and 4096 colours.
+  if (n > kMergedTablePages) return;
+  std::vector<Pixel> distinct;
+  std::unordered_map<Pixel, uint32_t> idOf;
+  for (size_t i = 0; i < n; ++i)
+    for (Pixel p : shown[i])
+      if (idOf.emplace(p, uint32_t(distinct.size())).second) distinct.push_back(p);
+  if (distinct.size() > 4096) return;
+  const size_t words = (distinct.size() + 63) / 64;
+  std::vector<uint64_t> sets(n * words, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (Pixel p : shown[i]) {
+      const uint32_t id = idOf[p];
+      sets[i * words + id / 64] |= uint64_t(1) << (id % 64);
+    }
+  auto tableBytes = [](int count) { return std::ptrdiff_t(3) << std::max(bitsFor(count), 1); };
+  std::vector<size_t> bySize(n);
+  for (size_t i = 0; i < n; ++i) bySize[i] = i;
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [&](size_t l, size_t r) { return depthOf(l) > depthOf(r); });
+  bySize.resize(std::min<size_t>(n, 8));
+  std::vector<bool> member;
+  std::ptrdiff_t bestGain = 0;
+  for (size_t seed : bySize) {
+    if (shown[seed].size() >= size_t(kMaxColours)) continue;
+    std::vector<uint64_t> have(sets.begin() + long(seed * words),
+                               sets.begin() + long((seed + 1) * words));
+    std::vector<bool> in(n, false);
+    in[seed] = true;
+    int count = int(shown[seed].size());
+    std::ptrdiff_t saved = std::ptrdiff_t(3) << depthOf(seed);
+    std::vector<bool> bestHere;
+    std::ptrdiff_t bestHereGain = 0;
+    for (;;) {
+      size_t pick = n;
+      int fewest = INT32_MAX;
+      for (size_t j = 0; j < n; ++j) {
+        if (in[j] || shown[j].size() >= size_t(kMaxColours)) continue;
+        int added = 0;
+        for (size_t w = 0; w < words; ++w) added += std::popcount(sets[j * words + w] & ~have[w]);
+        if (count + added <= kMaxColours && added < fewest) {
+          fewest = added;
+          pick = j;
+        }
+      }
+      if (pick == n) break;
+      in[pick] = true;
+      count += fewest;
+      for (size_t w = 0; w < words; ++w) have[w] |= sets[pick * words + w];
+      saved += std::ptrdiff_t(3) << depthOf(pick);
+      if (saved - tableBytes(count) > bestHereGain) {
+        bestHereGain = saved - tableBytes(count);
+        bestHere = in;
+      }
+    }
+    if (bestHereGain > bestGain) {
+      bestGain = bestHereGain;
+      member = std::move(bestHere);
+    }
+  }
+  if (member.empty()) return;
+  ColourIndex all;
+  all.clear();
+  size_t members = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (member[j]) {
+      ++members;
+      for (Pixel p : shown[j]) all.add(p, kMaxColours);
+    }
+  const int depth = std::max(bitsFor(all.count()), 1);
+  if (!member[0] && depthOf(0) != depth) return;  // the first page sets the table's depth
+  // The order: the member that adds the fewest colours not placed yet
+  // places them, in turn.
+  std::vector<Pixel> table;
+  {
+    ColourIndex placed;
+    placed.clear();
+    std::vector<bool> done(n, false);
+    for (size_t round = 0; round < members; ++round) {
+      size_t pick = n;
+      size_t fewest = SIZE_MAX;
+      for (size_t j = 0; j < n; ++j) {
+        if (!member[j] || done[j]) continue;
+        size_t added = 0;
+        for (Pixel p : shown[j]) added += placed.find(p) < 0 ? 1 : 0;
+        if (added < fewest) {
+          fewest = added;
+          pick = j;
+        }
+      }
+      done[pick] = true;
+      for (Pixel p : shown[pick])
+        if (placed.find(p) < 0) {
+          placed.add(p, kMaxColours);
+          table.push_back(p);
+        }
+    }
+  }
+  const size_t size = size_t(1) << depth;
+  table.resize(size, kOpaque);
+  ColourIndex entry;
+  entry.clear();
+  for (size_t v = 0; v < size; ++v)
+    if (entry.find(table[v]) < 0) entry.add(table[v], kMaxColours + 1);
+  std::vector<Rgb> rgb(size);
+  for (size_t v = 0; v < size; ++v)
+    rgb[v] = {uint8_t(table[v]), uint8_t(table[v] >> 8), uint8_t(table[v] >> 16)};
+  // Entries after the colours are black: the first entry of that colour
+  // is the one pages use.
+  const int minCodeSize = std::max(depth, 2);
+  std::ptrdiff_t change = std::ptrdiff_t(size) * 3;  // the global table
+  std::vector<Page> moved(n);
+  std::vector<bool> movedFlexible(n);
+  for (size_t j = 0; j < n; ++j) {
+    if (!member[j]) continue;
+    const Page& page = out.pages[j];
+    Page remapped = page;
+    int map[kMaxColours];
+    bool taken[kMaxColours] = {};
+    bool used[kMaxColours] = {};
+    for (uint8_t v : page.indices) used[v] = true;
+    for (int v = 0; v < kMaxColours; ++v) {
+      map[v] = -1;
+      if (page.transparentIndex && v == *page.transparentIndex) continue;
+      if (size_t(v) >= page.palette.size()) continue;
+      map[v] = entry.find(pixelOf(page.palette[size_t(v)]));
+      if (used[v] && map[v] >= 0) taken[map[v]] = true;
+    }
+    int transparent = -1;
+    if (clear[j])
+      for (size_t v = 0; v < size && transparent < 0; ++v)
+        if (!taken[v]) transparent = int(v);
+    if (clear[j] && transparent < 0) continue;
+    for (uint8_t& v : remapped.indices) {
+      const bool isClear = page.transparentIndex && v == *page.transparentIndex;
+      v = uint8_t(isClear ? transparent : std::max(map[v], 0));
+    }
+    remapped.palette = rgb;
+    remapped.transparentIndex = clear[j] ? std::optional<int>(transparent) : std::nullopt;
+    const Rect rect{page.left, page.top, page.width, page.height};
+    const size_t before = (size_t(3) << depthOf(j)) +
+                          sizer.imageBytes(page.indices.data(), rect, std::max(depthOf(j), 2));
+    const size_t after = sizer.imageBytes(remapped.indices.data(), rect, minCodeSize);
+    if (after >= before) continue;
+    movedFlexible[j] = sizer.lastFlexible();
+    change += std::ptrdiff_t(after) - std::ptrdiff_t(before);
+    moved[j] = std::move(remapped);
+  }
+  if (moved[0].palette.empty() && depthOf(0) != depth) return;
+  if (change >= 0) return;
+  for (size_t j = 0; j < n; ++j) {
+    if (moved[j].palette.empty()) continue;
+    out.pages[j] = std::move(moved[j]);
+    if (j < out.depths.size()) out.depths[j] = depth;
+    if (j < out.flexibleLzw.size()) out.flexibleLzw[j] = movedFlexible[j];
+  }
+  out.sharedTable = rgb;
+  out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
+}
+
+// Level 3 writes each page with the flexible encoder where that is
+// shorter than the plain encoder's stream, as a flexible save would
+// choose: each page is encoded both ways here once (the pages on
+// `threads` threads), and the choice and the bytes saved are kept for
+// the write.
+void chooseFlexible(OptimizedAnimation& out, int threads) {
+  const size_t n = out.pages.size();
+  std::vector<uint8_t> shorter(n, 0);
+  std::vector<size_t> saved(n, 0);
+  std::atomic<size_t> next{0};
+  const LzwSink none{nullptr, nullptr};
+  auto run = [&] {
+    auto flexible = std::make_unique<LzwFlexible>();
+    auto plain = std::make_unique<LzwMeasure>();
+    for (size_t k = next++; k < n; k = next++) {
+      const Page& page = out.pages[k];
+      const uint64_t count = uint64_t(page.width) * uint64_t(page.height);
+      int minCodeSize = std::max(k < out.depths.size() ? out.depths[k] : out.depth, 2);
+      if (out.smallCodeSize)
+        minCodeSize = lzwSmallestCodeSize(page.indices.data(), count, minCodeSize);
+      const int64_t plainBytes =
+          lzwMeasureImage(plain.get(), page.indices.data(), page.width, page.height, minCodeSize);
+      const int64_t flexibleBytes =
+          lzwFlexibleEncode(flexible.get(), page.indices.data(), count, minCodeSize, none);
+      if (plainBytes < 0 || flexibleBytes < 0)
+        throw std::logic_error("a page the encoder cannot measure");
+      if (flexibleBytes < plainBytes) {
+        shorter[k] = 1;
+        saved[k] = size_t(plainBytes - flexibleBytes);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const size_t helpers = std::min<size_t>(size_t(std::max(threads, 1)) - 1, n / 2);
+  try {
+    for (size_t t = 0; t < helpers; ++t)
+      pool.emplace_back([&] {
+        try {
+          run();
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(failureLock);
+          if (!failure) failure = std::current_exception();
+          next = n;
+        }
+      });
+    run();
+  } catch (...) {
+    next = n;
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  out.flexibleLzw.assign(n, false);
+  for (size_t k = 0; k < n; ++k) {
+    out.flexibleLzw[k] = shorter[k] != 0;
+    out.bytes -= saved[k];
+  }
+}
+
 // Makes the planned pages lossy: each page's indices may take another
 // colour of its table (or the transparent index, over what the screen
 // shows there) within the error lossiness `lossy` allows, measured against
 // the original frame, so that errors do not pile up from page to page.
 // The screen the pages draw is followed as a viewer composites them, so
-// that what a transparent pixel shows is what the viewer sees there. A
-// page without a transparent index is also tried with one (see
-// giveTransparentIndex): the smallest of the lossless page and the lossy
-// ones is kept.
-void makeLossy(const Animation& a, int lossy, bool flexible, OptimizedAnimation& out) {
-  const size_t width = size_t(a.width), height = size_t(a.height);
-  std::vector<Pixel> screen(width * height, kClear), saved;
-  std::vector<Pixel> target, below;
-  std::vector<uint8_t> palette;
-  auto state = std::make_unique<LzwLossy>();
-  ImageSizer plain, flexibleSizer;
-  flexibleSizer.setFlexible(flexible);
-  ImageSizer* chooser = flexible ? &flexibleSizer : nullptr;
-  Page candidate, kept;
-  bool unused = false;
-  const double weight = lzwLossyErrorWeight(lossy);
+// that what a transparent pixel shows is what the viewer sees there.
+void makeLossy(const Frames& a, int lossy, bool flexible, OptimizedAnimation& out) {
+  LossyPass pass(a, lossy, flexible);
   for (size_t i = 0; i < out.pages.size(); ++i) {
-    Page& page = out.pages[i];
-    const int depth = i < out.depths.size() ? out.depths[i] : out.depth;
-    const int minCodeSize = std::max(depth, 2);
-    const size_t w = size_t(page.width), h = size_t(page.height);
-    target.resize(w * h);
-    below.resize(w * h);
-    bool anyBelow = false;
-    for (size_t y = 0; y < h; ++y) {
-      const Pixel* row = a.row(i, page.top + int(y));
-      std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
-      const Pixel* under = &screen[(size_t(page.top) + y) * width + size_t(page.left)];
-      std::memcpy(&below[y * w], under, w * sizeof(Pixel));
-      for (size_t x = 0; x < w && !anyBelow; ++x) anyBelow = under[x] != kClear;
-    }
-    if (std::endian::native != std::endian::little) {
-      for (Pixel& p : target) p = __builtin_bswap32(p);
-      for (Pixel& p : below) p = __builtin_bswap32(p);
-    }
-    bool shorterFlexible = false;
-    const size_t lossless = writtenImageBytes(plain, chooser, page, minCodeSize, shorterFlexible);
-    // Lossy pages smaller than the lossless one compete on their bits
-    // (measured by the plain encoder, the faster) and their added error.
-    double bestCost = HUGE_VAL;
-    bool anyKept = false;
-    // The page lossy as planned; then a second pass, with a transparent
-    // index of its own where it has none and can take one. The second
-    // starts from the first where that was kept: a pass over lossy
-    // indices (errors still against the targets) finds longer strings.
-    for (int pass = 0; pass < 2; ++pass) {
-      candidate = pass && anyKept ? kept : page;
-      const bool ownTable =
-          !out.globalTable && (out.sharedTable.empty() || page.palette != out.sharedTable);
-      const bool clearOne =
-          pass == 1 && !candidate.transparentIndex && anyBelow &&
-          giveTransparentIndex(candidate, depth, ownTable, target, lzwLossyAllowedError(lossy));
-      if (pass == 1 && !anyKept && !clearOne) break;
-      if (clearOne) {
-        // Pixels where what is below shows the target as well as their
-        // own colour does start out transparent, so that strings of the
-        // transparent index exist for the lossy routine to go on with.
-        const int clear = *candidate.transparentIndex;
-        const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
-        for (size_t k = 0; k < w * h; ++k) {
-          const uint8_t v = candidate.indices[k];
-          if (v == clear || b[k * 4 + 3] < 128 || t[k * 4 + 3] < 128) continue;
-          const Rgb c = candidate.palette[v];
-          const uint8_t own[3] = {c.red, c.green, c.blue};
-          if (distanceSquared3(b + k * 4, t + k * 4) <= distanceSquared3(own, t + k * 4))
-            candidate.indices[k] = uint8_t(clear);
-        }
-      }
-      palette.clear();
-      for (const Rgb& c : candidate.palette)
-        palette.insert(palette.end(), {c.red, c.green, c.blue});
-      LzwLossyPage lossyPage{
-          candidate.indices.data(),
-          candidate.width,
-          candidate.height,
-          minCodeSize,
-          palette.data(),
-          int32_t(candidate.palette.size()),
-          candidate.transparentIndex ? *candidate.transparentIndex : -1,
-          reinterpret_cast<const uint8_t*>(target.data()),
-          candidate.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
-      if (lzwLossyIndices(state.get(), lossyPage, lossy, candidate.indices.data()) != 1)
-        throw std::logic_error("a page the lossy routine cannot take");
-      const size_t bytes = writtenImageBytes(plain, nullptr, candidate, minCodeSize, unused);
-      const double cost = double(bytes) * 8 + weight * double(addedError(candidate, target, below));
-      if (bytes < lossless && cost < bestCost) {
-        bestCost = cost;
-        std::swap(kept, candidate);
-        anyKept = true;
-      }
-    }
-    if (anyKept) {
-      const size_t bytes = writtenImageBytes(plain, chooser, kept, minCodeSize, shorterFlexible);
-      if (bytes < lossless) {
-        if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = shorterFlexible;
-        out.bytes = out.bytes - lossless + bytes;
-        std::swap(page, kept);
-      }
-    }
-    // The page drawn as a viewer draws it, then disposed of.
-    if (page.disposal == 3) saved = screen;
-    for (size_t y = 0; y < h; ++y)
-      for (size_t x = 0; x < w; ++x) {
-        const int index = page.indices[y * w + x];
-        if (page.transparentIndex && index == *page.transparentIndex) continue;
-        const Rgb c = size_t(index) < page.palette.size() ? page.palette[size_t(index)] : Rgb{};
-        screen[(size_t(page.top) + y) * width + size_t(page.left) + x] =
-            kOpaque | uint32_t(c.blue) << 16 | uint32_t(c.green) << 8 | c.red;
-      }
-    if (page.disposal == 2) {
-      for (size_t y = 0; y < h; ++y)
-        std::fill_n(&screen[(size_t(page.top) + y) * width + size_t(page.left)], w, kClear);
-    } else if (page.disposal == 3) {
-      screen.swap(saved);
+    bool pageFlexible = i < out.flexibleLzw.size() && out.flexibleLzw[i];
+    const std::ptrdiff_t change = lossyPage(
+        pass, i, out.pages[i], i < out.depths.size() ? out.depths[i] : out.depth, pageFlexible);
+    if (change != 0) {
+      if (i < out.flexibleLzw.size()) out.flexibleLzw[i] = pageFlexible;
+      out.bytes = size_t(std::ptrdiff_t(out.bytes) + change);
     }
   }
+}
+
+// The bits of `codes` LZW codes from minimum code size m on, the table
+// starting afresh whenever it fills: what a page's code size costs.
+int64_t codeBits(int m, int64_t codes) {
+  int64_t bits = 0;
+  const int64_t perTable = 4096 - ((int64_t(1) << m) + 2);
+  while (codes > 0) {
+    const int64_t run = std::min(codes, perTable);
+    int64_t next = (int64_t(1) << m) + 2;  // the next free code
+    int64_t left = run;
+    for (int width = m + 1; left > 0; ++width) {
+      const int64_t upTo = width == 12 ? INT64_MAX : int64_t(1) << width;
+      const int64_t take = std::min(left, upTo - next);
+      bits += take * width;
+      left -= take;
+      next += take;
+    }
+    codes -= run;
+  }
+  return bits;
+}
+
+// The animation's colours in the order a global table holds them best.
+// Pages are written at the smallest code size that holds their largest
+// index, so a frame whose changes use few colours gains when those
+// colours have low indices. Candidates: the order they were first seen
+// in, frames with the fewest changing colours placing theirs first, and
+// the colours that change in the most frames first; kept is the one
+// whose code sizes cost the fewest bits over the frames' changes (about
+// three pixels a code).
+void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
+  const int count = colours.count();
+  if (count < 2) return;
+  const int base = colours.base();
+  struct FrameColours {
+    uint64_t set[4] = {};
+    int64_t changed = 0;
+    int size = 0;
+  };
+  // Of long animations, a sample of the frames (each against the frame
+  // before it), which bounds the work at about kSampledFrames frames.
+  constexpr size_t kSampledFrames = 512;
+  const size_t stride = (a.frameCount() + kSampledFrames - 1) / kSampledFrames;
+  std::vector<FrameColours> frames((a.frameCount() + stride - 1) / stride);
+  for (size_t i = 0; i < a.frameCount(); i += stride) {
+    FrameColours& f = frames[i / stride];
+    for (int y = 0; y < a.height; ++y) {
+      const Pixel* row = a.row(i, y);
+      const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
+      if (row == above) continue;
+      Pixel last = kNoPixel;
+      int index = -1;
+      for (int x = 0; x < a.width;) {
+        // Spans the frame keeps from the one before are passed over whole.
+        constexpr int kSpan = 16;
+        if (above && x + kSpan <= a.width &&
+            std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
+          x += kSpan;
+          continue;
+        }
+        for (const int end = std::min(a.width, x + kSpan); x < end; ++x) {
+          const Pixel p = row[x];
+          if (p == kClear || (above && above[x] == p)) continue;
+          ++f.changed;
+          if (p != last) {
+            last = p;
+            index = colours.find(p) - base;
+          }
+          if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+        }
+      }
+    }
+    for (uint64_t w : f.set) f.size += std::popcount(w);
+  }
+  const int depth = bitsFor(count + base);
+  auto cost = [&](const std::vector<int>& order) {  // order[k]: the colour at index k
+    int position[kMaxColours];
+    for (int k = 0; k < count; ++k) position[order[size_t(k)]] = k + base;
+    int64_t bits = 0;
+    for (const FrameColours& f : frames) {
+      int top = 0;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = f.set[w]; m; m &= m - 1)
+          top = std::max(top, position[w * 64 + std::countr_zero(m)]);
+      const int m = std::clamp(bitsFor(top + 1), 2, std::max(depth, 2));
+      bits += codeBits(m, f.changed / 3 + 1);
+    }
+    return bits;
+  };
+  std::vector<int> seen(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k) seen[size_t(k)] = k;
+  // Frames in turn, each time the one that adds the fewest colours not
+  // placed yet (the one that changes more pixels on a tie), placing
+  // those: the first 2^m indices then hold whole frames' colours for as
+  // many frames as they can.
+  std::vector<int> fewest;
+  std::vector<bool> placed(size_t(count), false);
+  auto place = [&](int c) {
+    if (c < count && !placed[size_t(c)]) {
+      placed[size_t(c)] = true;
+      fewest.push_back(c);
+    }
+  };
+  {
+    // How many colours each frame would add, kept as colours are placed;
+    // the frames each colour changes in.
+    std::vector<int> added(frames.size());
+    std::vector<std::vector<uint32_t>> framesOf(static_cast<size_t>(count));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      added[i] = frames[i].size;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = frames[i].set[w]; m; m &= m - 1)
+          framesOf[size_t(w * 64 + std::countr_zero(m))].push_back(uint32_t(i));
+    }
+    // The frames by (colours added, more pixels changed first, earlier
+    // first); an entry whose count has since gone down is passed over.
+    struct Waiting {
+      int added;
+      int64_t changed;
+      uint32_t frame;
+      bool operator<(const Waiting& o) const {  // the heap's top is the least
+        if (added != o.added) return added > o.added;
+        if (changed != o.changed) return changed < o.changed;
+        return frame > o.frame;
+      }
+    };
+    std::priority_queue<Waiting> waiting;
+    for (size_t i = 0; i < frames.size(); ++i)
+      waiting.push({added[i], frames[i].changed, uint32_t(i)});
+    std::vector<bool> done(frames.size(), false);
+    while (!waiting.empty()) {
+      const Waiting next = waiting.top();
+      waiting.pop();
+      if (done[next.frame] || next.added != added[next.frame]) continue;
+      done[next.frame] = true;
+      for (int w = 0; w < 4; ++w)
+        for (uint64_t m = frames[next.frame].set[w]; m; m &= m - 1) {
+          const int c = w * 64 + std::countr_zero(m);
+          if (c >= count || placed[size_t(c)]) continue;
+          place(c);
+          for (uint32_t f : framesOf[size_t(c)])
+            if (!done[f]) waiting.push({--added[f], frames[f].changed, f});
+        }
+    }
+  }
+  for (int c = 0; c < count; ++c) place(c);
+  // The colours that change in the most frames first.
+  int inFrames[kMaxColours] = {};
+  for (const FrameColours& f : frames)
+    for (int w = 0; w < 4; ++w)
+      for (uint64_t m = f.set[w]; m; m &= m - 1) ++inFrames[w * 64 + std::countr_zero(m)];
+  std::vector<int> most = seen;
+  std::stable_sort(most.begin(), most.end(),
+                   [&](int l, int r) { return inFrames[l] > inFrames[r]; });
+  const std::vector<int>* best = &seen;
+  int64_t bestBits = cost(seen);
+  for (const std::vector<int>* order : {&fewest, &most})
+    if (const int64_t bits = cost(*order); bits < bestBits) {
+      bestBits = bits;
+      best = order;
+    }
+  if (best == &seen) return;
+  const std::vector<Pixel> first = colours.colours();
+  colours.clear(base);
+  for (int c : *best) colours.add(first[size_t(c)], kMaxColours);
 }
 
 }  // namespace
@@ -1712,6 +2400,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     return false;
   }
   const int level = std::clamp(options.level, 1, 3);
+  const Frames frames = framesOf(a);
 
   // Every colour of the animation, up to one more than a table holds.
   ColourIndex colours;
@@ -1748,6 +2437,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   }
   const int colourCount = colours.count();
   const bool globalFits = !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+  if (globalFits) orderForCodeSizes(a, colours);
 
   // The whole-file variants to plan, smallest file kept. One global
   // table at the depth its colours need, each page taking a transparent
@@ -1820,9 +2510,11 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     std::mutex failureLock;
     auto work = [&]() {
       try {
-        Planner planner{a, level, progress, {}, lookaheadThreads};
-        // Level 3 measures and writes with the flexible encoder.
-        planner.work.sizer.setFlexible(level == 3);
+        // Every level plans with the plain encoder's sizes; level 3 weighs
+        // the pages chosen against the flexible encoder afterwards
+        // (chooseFlexible), which costs one flexible run per page written
+        // instead of one per page tried.
+        Planner planner{frames, level, progress, {}, lookaheadThreads};
         for (size_t j = next++; j < jobs.size(); j = next++) {
           Job& job = jobs[j];
           job.ok =
@@ -1864,13 +2556,21 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
     error = "a frame changes in more than 256 colours at once, which one page cannot hold";
     return false;
   }
-  toPages(a, best, out);
+  toPages(frames, best, out);
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
-    sizer.setFlexible(level == 3);
+    // One page's table, or one made of several pages' colours: the
+    // smaller file.
+    OptimizedAnimation oneTable;
+    if (out.pages.size() <= kMergedTablePages) oneTable = out;
     shareOneTable(sizer, out);
+    if (!oneTable.pages.empty()) {
+      shareMergedTable(sizer, oneTable);
+      if (oneTable.bytes < out.bytes) out = std::move(oneTable);
+    }
   }
-  if (options.lossy > 0) makeLossy(a, options.lossy, level == 3, out);
+  if (level == 3) chooseFlexible(out, options.threads);
+  if (options.lossy > 0) makeLossy(frames, options.lossy, level == 3, out);
   return true;
 }
 
@@ -1891,6 +2591,32 @@ std::optional<int> unusedIndex(const Page& page, int depth) {
   return std::nullopt;
 }
 
+// Appends page i of a file whose whole-file fields `plan` gives (its
+// pages aside), at `depth` bits.
+int32_t appendPlanned(Writer& writer, const OptimizedAnimation& plan, size_t i, const Page& planned,
+                      int depth, const std::optional<std::string>& comment, bool flexible) {
+  SaveOptions save;
+  save.bitsPerPixel = depth;
+  save.screenWidth = plan.width;
+  save.screenHeight = plan.height;
+  save.comment = comment;
+  save.interlace = plan.interlace;
+  save.flexibleLzw = flexible;
+  save.smallCodeSize = plan.smallCodeSize;
+  if (i == 0) {
+    save.loop = plan.loop;
+    save.globalPalette = plan.globalTable;
+    if (!plan.globalTable) save.globalTable = plan.sharedTable;
+  }
+  if (planned.disposal == 2 && !planned.transparentIndex) {
+    Page stated = planned;
+    stated.transparentIndex =
+        unusedIndex(planned, save.bitsPerPixel ? save.bitsPerPixel : depthFor(planned));
+    return writer.tryAppend(stated, save);
+  }
+  return writer.tryAppend(planned, save);
+}
+
 }  // namespace
 
 int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimation& plan,
@@ -1898,30 +2624,653 @@ int32_t writeOptimized(const std::filesystem::path& path, const OptimizedAnimati
   Writer writer;
   int32_t status = writer.tryOpen(path);
   for (size_t i = 0; status == GIF_OK && i < plan.pages.size(); ++i) {
-    SaveOptions save;
-    save.bitsPerPixel = i < plan.depths.size() ? plan.depths[i] : plan.depth;
-    save.screenWidth = plan.width;
-    save.screenHeight = plan.height;
-    save.comment = plan.comments[i];
-    save.interlace = plan.interlace;
-    save.flexibleLzw = i < plan.flexibleLzw.size() && plan.flexibleLzw[i];
-    if (i == 0) {
-      save.loop = plan.loop;
-      save.globalPalette = plan.globalTable;
-      if (!plan.globalTable) save.globalTable = plan.sharedTable;
-    }
-    const Page& planned = plan.pages[i];
-    if (planned.disposal == 2 && !planned.transparentIndex) {
-      Page stated = planned;
-      stated.transparentIndex =
-          unusedIndex(planned, save.bitsPerPixel ? save.bitsPerPixel : depthFor(planned));
-      status = writer.tryAppend(stated, save);
-    } else {
-      status = writer.tryAppend(planned, save);
-    }
+    status = appendPlanned(writer, plan, i, plan.pages[i],
+                           i < plan.depths.size() ? plan.depths[i] : plan.depth, plan.comments[i],
+                           i < plan.flexibleLzw.size() && plan.flexibleLzw[i]);
     if (status != GIF_OK && failedPage) *failedPage = int(i + 1);
   }
   return status;
+}
+
+// ---- streamed: levels 1 and 2 through a window of frames -------------------
+
+namespace {
+
+// A failure of the feed, the writer or a temporary file inside a streamed
+// plan.
+struct StreamFailure {
+  int32_t status;
+  std::string why;
+};
+
+// The frames a streamed planner holds: read from the feed ahead of it,
+// dropped behind it. Each row is held in a slot of its own, shared by the
+// frames after it that have the same row, and freed with the last of them.
+struct FrameWindow {
+  const FrameFeed& feed;
+  Frames& frames;
+  size_t lead = 0;                                    // frames read ahead of the one planned
+  size_t loaded = 0;                                  // frames read so far
+  size_t dropped = 0;                                 // frames before this one are gone
+  std::vector<std::unique_ptr<Pixel[]>> chunks = {};  // `height` slots each
+  std::vector<uint32_t> refs = {};                    // per slot: the frames holding it
+  std::vector<uint32_t> freeSlots = {};
+  std::vector<uint32_t> slotOf = {};  // per frame of the ring and row
+  std::vector<Pixel> row = {};        // one row converted
+  FrameIn frame = {};
+
+  Pixel* at(uint32_t slot) const {
+    const size_t height = size_t(frames.height);
+    return chunks[slot / height].get() + (slot % height) * size_t(frames.width);
+  }
+};
+
+void startWindow(FrameWindow& w, size_t lead) {
+  Frames& f = w.frames;
+  w.lead = lead;
+  f.ring = lead + 4;  // frames i-2 to i + lead, and one to spare
+  f.table.assign(f.ring * size_t(f.height), nullptr);
+  w.slotOf.assign(f.ring * size_t(f.height), 0);
+  w.row.resize(size_t(f.width));
+}
+
+uint32_t takeSlot(FrameWindow& w) {
+  if (w.freeSlots.empty()) {
+    const size_t height = size_t(w.frames.height);
+    const uint32_t first = uint32_t(w.chunks.size() * height);
+    w.chunks.push_back(std::unique_ptr<Pixel[]>(new Pixel[height * size_t(w.frames.width)]));
+    w.refs.resize(w.refs.size() + height, 0);
+    for (size_t k = height; k-- > 0;) w.freeSlots.push_back(first + uint32_t(k));
+  }
+  const uint32_t slot = w.freeSlots.back();
+  w.freeSlots.pop_back();
+  return slot;
+}
+
+// Converts RGBA bytes to stored pixels (alpha all or nothing, clear 0).
+void convertRow(const uint8_t* source, size_t width, Pixel* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, source, width * sizeof(Pixel));
+    for (size_t x = 0; x < width; ++x) out[x] = out[x] >> 24 ? out[x] | kOpaque : kClear;
+  } else {
+    for (size_t x = 0; x < width; ++x) out[x] = pixelOf(source + x * 4);
+  }
+}
+
+void loadFrame(FrameWindow& w, size_t f) {
+  bool done = false;
+  const int32_t status = w.feed.next(w.frame, done);
+  if (status != GIF_OK) throw StreamFailure{status, "a frame cannot be read again"};
+  Frames& a = w.frames;
+  const RgbaImage& image = w.frame.image;
+  const size_t width = size_t(a.width), height = size_t(a.height);
+  if (done || image.width != a.width || image.height != a.height ||
+      image.pixels.size() != width * height * 4)
+    throw StreamFailure{GIF_E_FORMAT, "the frames read again differ from those read first"};
+  const size_t base = (f % a.ring) * height;
+  const size_t above = ((f + a.ring - 1) % a.ring) * height;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* source = &image.pixels[y * width * 4];
+    bool converted = false;
+    uint32_t slot = 0;
+    bool shared = false;
+    if (f > 0) {
+      slot = w.slotOf[above + y];
+      const Pixel* stored = w.at(slot);
+      // A row whose bytes equal the stored row above holds every pixel in
+      // stored form already.
+      shared = std::endian::native == std::endian::little &&
+               std::memcmp(stored, source, width * sizeof(Pixel)) == 0;
+      if (!shared) {
+        convertRow(source, width, w.row.data());
+        converted = true;
+        shared = std::memcmp(stored, w.row.data(), width * sizeof(Pixel)) == 0;
+      }
+    }
+    if (shared) {
+      ++w.refs[slot];
+    } else {
+      if (!converted) convertRow(source, width, w.row.data());
+      slot = takeSlot(w);
+      std::memcpy(w.at(slot), w.row.data(), width * sizeof(Pixel));
+      w.refs[slot] = 1;
+    }
+    w.slotOf[base + y] = slot;
+    a.table[base + y] = w.at(slot);
+  }
+}
+
+// Frame f leaves the window; rows of the screen before the page being
+// planned that were its last holder are copied to the planning's own.
+void dropFrame(FrameWindow& w, size_t f, PagePlanning* p) {
+  const Frames& a = w.frames;
+  const size_t width = size_t(a.width), height = size_t(a.height);
+  const size_t base = (f % a.ring) * height;
+  for (size_t y = 0; y < height; ++y) {
+    const uint32_t slot = w.slotOf[base + y];
+    if (--w.refs[slot] != 0) continue;
+    const Pixel* row = w.at(slot);
+    if (p && p->before.rows[y] == row) {
+      if (p->pinned.empty()) p->pinned.resize(width * height);
+      Pixel* pin = p->pinned.data() + y * width;
+      std::memcpy(pin, row, width * sizeof(Pixel));
+      p->before.rows[y] = pin;
+    }
+    w.freeSlots.push_back(slot);
+  }
+}
+
+void reachFrame(FrameWindow& w, size_t i, PagePlanning& p, Lookahead* ahead) {
+  // Frame i-2 stays for the guesses at frame i.
+  const size_t keepFrom = i >= 2 ? i - 2 : 0;
+  if (w.dropped < keepFrom) {
+    if (ahead) ahead->waitPast(keepFrom - 1);
+    while (w.dropped < keepFrom) dropFrame(w, w.dropped++, &p);
+  }
+  const size_t target = std::min(w.frames.frameCount(), i + 1 + w.lead);
+  while (w.loaded < target) loadFrame(w, w.loaded++);
+  if (ahead) ahead->setLoaded(w.loaded);
+}
+
+// A file of nobody's name, in $TMPDIR (else /tmp), gone when closed.
+FILE* anonymousFile() {
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = std::string(dir) + "/pellgif-pages-XXXXXX";
+    fd = mkstemp(name.data());
+    if (fd >= 0) unlink(name.c_str());
+  }
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w+b");
+  if (!file) close(fd);
+  return file;
+}
+
+// Planned pages put aside in an anonymous temporary file, read back one
+// at a time.
+struct PageSpill {
+  std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, &std::fclose};
+  std::vector<uint64_t> at;  // where each page starts
+  std::vector<int> depth;
+  std::vector<uint8_t> flexible;
+  Page page;  // the page read last
+  size_t held = SIZE_MAX;
+  uint64_t end = 0;
+};
+
+void spillWrite(PageSpill& spill, const void* data, size_t size) {
+  if (size > 0 && std::fwrite(data, 1, size, spill.file.get()) != size)
+    throw StreamFailure{GIF_E_WRITE, "cannot write the pages to a temporary file"};
+  spill.end += size;
+}
+
+void spillRead(PageSpill& spill, void* data, size_t size) {
+  if (size > 0 && std::fread(data, 1, size, spill.file.get()) != size)
+    throw StreamFailure{GIF_E_READ, "cannot read the pages back from the temporary file"};
+}
+
+void putPage(PageSpill& spill, const Page& page, int depth, bool flexible) {
+  if (!spill.file) {
+    spill.file.reset(anonymousFile());
+    if (!spill.file)
+      throw StreamFailure{GIF_E_CREATE, "cannot make a temporary file for the pages"};
+  }
+  spill.at.push_back(spill.end);
+  spill.depth.push_back(depth);
+  spill.flexible.push_back(flexible);
+  const int32_t fields[9] = {page.width,
+                             page.height,
+                             page.left,
+                             page.top,
+                             page.delay,
+                             page.disposal,
+                             page.transparentIndex ? *page.transparentIndex : -1,
+                             page.userInput ? 1 : 0,
+                             int32_t(page.palette.size())};
+  spillWrite(spill, fields, sizeof fields);
+  spillWrite(spill, page.palette.data(), page.palette.size() * sizeof(Rgb));
+  spillWrite(spill, page.indices.data(), page.indices.size());
+}
+
+const Page& getPage(PageSpill& spill, size_t i) {
+  if (spill.held == i) return spill.page;
+  spill.held = SIZE_MAX;
+  if (std::fseek(spill.file.get(), long(spill.at[i]), SEEK_SET) != 0)
+    throw StreamFailure{GIF_E_READ, "cannot read the pages back from the temporary file"};
+  int32_t fields[9];
+  spillRead(spill, fields, sizeof fields);
+  Page& page = spill.page;
+  page.width = fields[0];
+  page.height = fields[1];
+  page.left = fields[2];
+  page.top = fields[3];
+  page.delay = fields[4];
+  page.disposal = fields[5];
+  page.transparentIndex = fields[6] >= 0 ? std::optional<int>(fields[6]) : std::nullopt;
+  page.userInput = fields[7] != 0;
+  page.palette.resize(size_t(fields[8]));
+  page.indices.resize(size_t(page.width) * size_t(page.height));
+  spillRead(spill, page.palette.data(), page.palette.size() * sizeof(Rgb));
+  spillRead(spill, page.indices.data(), page.indices.size());
+  spill.held = i;
+  return page;
+}
+
+// What the streamed passes share: the feed, the options, and the frames'
+// timing from the first pass.
+struct StreamRun {
+  const FrameFeed& feed;
+  const OptimizeOptions& options;
+  int level;
+  Frames frames;
+  std::function<void(int, int)> report;
+  ProgressCount progress{report, 0, 0, {}};
+};
+
+// One planning of every page under `tables` through a window of frames,
+// each page handed to `out` once final. False when some frame cannot be
+// written under the tables.
+bool streamPlan(StreamRun& run, const Tables& tables, bool measure, const PageOut& out,
+                Plan& plan) {
+  const int32_t status = run.feed.rewind();
+  if (status != GIF_OK) throw StreamFailure{status, "the frames cannot be read again"};
+  FrameWindow window{run.feed, run.frames};
+  const int threads = std::max(run.options.threads, 1);
+  startWindow(window, threads > 1 ? size_t(threads) * 2 : 0);
+  Planner planner{run.frames, run.level, run.progress, {}, threads};
+  planner.window = &window;
+  planner.emit = &out;
+  planner.work.measure = measure;
+  return planPages(planner, tables, plan);
+}
+
+// Writes pages in order as they come, made lossy first when asked.
+struct PageWriter {
+  const Frames& frames;
+  OptimizedAnimation header;  // the whole-file fields; no pages
+  Writer writer;
+  std::optional<LossyPass> lossy;
+  std::filesystem::path path;
+
+  PageWriter(const Frames& a, const std::filesystem::path& to, bool global, int lossiness)
+      : frames(a), path(to) {
+    header.width = a.width;
+    header.height = a.height;
+    header.loop = a.loop;
+    header.globalTable = global;
+    header.smallCodeSize = true;  // as the pages are measured
+    if (lossiness > 0) lossy.emplace(a, lossiness, false);
+    std::error_code ec;
+    std::filesystem::remove(to, ec);
+    const int32_t status = writer.tryOpen(to);
+    if (status != GIF_OK) throw StreamFailure{status, "cannot write " + to.string()};
+  }
+  void add(size_t i, Page& page, int depth, bool flexible) {
+    if (lossy) lossyPage(*lossy, i, page, depth, flexible);
+    const int32_t status =
+        appendPlanned(writer, header, i, page, depth, commentBefore(frames, i), flexible);
+    if (status != GIF_OK)
+      throw StreamFailure{
+          status, "cannot write " + path.string() + " (page " + std::to_string(i + 1) + ")"};
+  }
+  void finish() { writer.close(); }
+};
+
+// The page's pixels are no longer needed once handed on.
+void release(PagePlan& planned) {
+  std::vector<uint8_t>().swap(planned.indices);
+  std::vector<Pixel>().swap(planned.palette);
+}
+
+// A unique empty file beside `path` for a plan that may replace it.
+std::filesystem::path fileBeside(const std::filesystem::path& path) {
+  std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(name.data());
+  if (fd < 0)
+    throw StreamFailure{GIF_E_CREATE, "cannot make a working file beside " + path.string()};
+  close(fd);
+  return name;
+}
+
+// Removes a working file unless it was kept.
+struct RemoveGuard {
+  std::filesystem::path path;
+  ~RemoveGuard() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
+  }
+};
+
+// Level 1, local tables at one depth: planned at depth 8 and written, then,
+// when every page fits fewer bits, planned at that depth into a file beside,
+// which replaces the first when it is smaller.
+bool streamLevelOne(StreamRun& run, const std::filesystem::path& path) {
+  const Frames& a = run.frames;
+  Tables tables;
+  tables.global = false;
+  tables.depth = 8;
+  int needed = 1;
+  size_t imageBytes = 0;  // the first plan's image data, while a smaller depth may do
+  ImageSizer sizer;
+  Plan first;
+  {
+    PageWriter out(a, path, false, run.options.lossy);
+    const std::vector<Rgb> none;
+    const PageOut emit = [&](size_t i, PagePlan& planned) {
+      needed = std::max(needed,
+                        bitsFor(int(planned.palette.size()) + (planned.usesTransparent ? 1 : 0)));
+      if (needed < 8)
+        imageBytes +=
+            sizer.imageBytes(planned.indices.data(), planned.rect,
+                             std::max(planned.depth > 0 ? planned.depth : tables.depth, 2));
+      Page page = toPage(a, tables, none, i, planned);
+      release(planned);
+      out.add(i, page, planned.depth > 0 ? planned.depth : tables.depth, planned.flexible);
+    };
+    if (!streamPlan(run, tables, false, emit, first)) return false;
+    out.finish();
+  }
+  if (needed >= 8) return true;
+  tables.depth = needed;
+  RemoveGuard beside{fileBeside(path)};
+  Plan smaller;
+  bool planned = false;
+  {
+    PageWriter out(a, beside.path, false, run.options.lossy);
+    const std::vector<Rgb> none;
+    const PageOut emit = [&](size_t i, PagePlan& page) {
+      Page written = toPage(a, tables, none, i, page);
+      release(page);
+      out.add(i, written, page.depth > 0 ? page.depth : tables.depth, page.flexible);
+    };
+    planned = streamPlan(run, tables, true, emit, smaller);
+    if (planned) out.finish();
+  }
+  if (planned && smaller.bytes < first.bytes + imageBytes) {
+    std::error_code ec;
+    std::filesystem::rename(beside.path, path, ec);
+    if (ec) throw StreamFailure{GIF_E_WRITE, "cannot write " + path.string() + ": " + ec.message()};
+    beside.path.clear();
+  }
+  return true;
+}
+
+// Level 2 under one global table: the pages written as they are planned.
+bool streamGlobal(StreamRun& run, const Tables& tables, const std::filesystem::path& path) {
+  const Frames& a = run.frames;
+  const std::vector<Rgb> shared = sharedColours(tables);
+  PageWriter out(a, path, true, run.options.lossy);
+  const PageOut emit = [&](size_t i, PagePlan& planned) {
+    Page page = toPage(a, tables, shared, i, planned);
+    release(planned);
+    out.add(i, page, planned.depth > 0 ? planned.depth : tables.depth, planned.flexible);
+  };
+  Plan plan;
+  if (!streamPlan(run, tables, true, emit, plan)) return false;
+  out.finish();
+  return true;
+}
+
+// Level 2 under local tables: the pages put aside as planned, one page's
+// table chosen to serve the others, then written.
+bool streamLocal(StreamRun& run, const std::filesystem::path& path, uint64_t largest,
+                 uint64_t& skipped) {
+  const Frames& a = run.frames;
+  Tables tables;
+  tables.global = false;
+  tables.depth = 8;
+  tables.perPage = true;
+  PageSpill spill;
+  const std::vector<Rgb> none;
+  const PageOut emit = [&](size_t i, PagePlan& planned) {
+    putPage(spill, toPage(a, tables, none, i, planned),
+            planned.depth > 0 ? planned.depth : tables.depth, planned.flexible);
+    release(planned);
+  };
+  Plan plan;
+  if (!streamPlan(run, tables, true, emit, plan)) return false;
+  if (std::fflush(spill.file.get()) != 0)
+    throw StreamFailure{GIF_E_WRITE, "cannot write the pages to a temporary file"};
+  PageSource pages;
+  pages.count = spill.at.size();
+  pages.page = [&](size_t i) -> const Page& { return getPage(spill, i); };
+  pages.depth = [&](size_t i) { return spill.depth[i]; };
+  ImageSizer sizer;
+  const TableShare share = chooseSharedTable(sizer, pages);
+  // Lossless, the size is known before a byte is written.
+  const uint64_t planned = uint64_t(std::ptrdiff_t(plan.bytes) + share.change);
+  if (largest > 0 && run.options.lossy == 0 && planned > largest) {
+    skipped = planned;
+    return true;
+  }
+  PageWriter out(a, path, false, run.options.lossy);
+  out.header.sharedTable = share.table;
+  // Lossy pages are measured against their frames: read once more, one
+  // at a time.
+  std::optional<FrameWindow> window;
+  if (out.lossy) {
+    const int32_t status = run.feed.rewind();
+    if (status != GIF_OK) throw StreamFailure{status, "the frames cannot be read again"};
+    window.emplace(FrameWindow{run.feed, run.frames});
+    startWindow(*window, 0);
+  }
+  TableEntries entries;
+  if (!share.table.empty()) entriesOf(share.table, entries);
+  std::vector<Pixel> shown;
+  Page page;
+  for (size_t j = 0; j < pages.count; ++j) {
+    if (window) {
+      // (frame j's rows are compared with frame j-1's, held until then)
+      loadFrame(*window, j);
+      if (j > 0) dropFrame(*window, j - 1, nullptr);
+    }
+    page = getPage(spill, j);
+    int depth = spill.depth[j];
+    bool flexible = spill.flexible[j] != 0;
+    if (!share.table.empty() && share.moved[j]) {
+      bool clear = false;
+      shownColours(page, shown, clear);
+      Page remapped;
+      if (!remapOnto(page, share.table, entries, clear, remapped))
+        throw std::logic_error("a page that no longer fits the shared table");
+      page = std::move(remapped);
+      depth = share.depth;
+      flexible = share.movedFlexible[j] != 0;
+    }
+    out.add(j, page, depth, flexible);
+  }
+  out.finish();
+  return true;
+}
+
+}  // namespace
+
+int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path,
+                        const OptimizeOptions& options, std::optional<uint16_t> loop,
+                        std::string* error, uint64_t* bytes, uint64_t largest) {
+  auto fail = [&](int32_t status, const std::string& why) {
+    if (error) *error = why;
+    return status;
+  };
+  bool writing = false;  // `path` is being made: a failure removes it
+  uint64_t skipped = 0;  // the size of a plan larger than `largest`, not written
+  auto failWriting = [&](int32_t status, const std::string& why) {
+    std::error_code ec;
+    if (writing) std::filesystem::remove(path, ec);
+    return fail(status, why);
+  };
+  try {
+    const int level = std::clamp(options.level, 1, 3);
+    int32_t status = feed.rewind();
+    if (status != GIF_OK) return fail(status, "the frames cannot be read");
+    FrameIn frame;
+    if (level == 3) {
+      // The whole animation, as the sink gathers it.
+      FrameSink sink = optimizingSink(path, options, loop, error);
+      for (;;) {
+        bool done = false;
+        status = feed.next(frame, done);
+        if (status != GIF_OK) return fail(status, "a frame cannot be read");
+        if (done) break;
+        status = sink.add(frame);
+        if (status != GIF_OK) return fail(status, "a frame of another size or a negative delay");
+      }
+      status = sink.finish();
+      if (status != GIF_OK) return status;
+    } else {
+      StreamRun run{feed, options, level, {}, options.progress};
+      Frames& a = run.frames;
+      a.loop = loop;
+      // The first pass: every frame's timing, and at level 2 every colour
+      // of the animation, up to one more than a table holds (in the order
+      // the whole animation's scan finds them; a row equal to the one
+      // above it in the frame before holds no colour not seen already).
+      ColourIndex colours;
+      colours.clear();
+      bool anyClear = false, tooMany = false;
+      std::vector<Pixel> seen(size_t(1) << 12, kNoPixel);
+      auto scanRow = [&](const Pixel* row, size_t width) {
+        Pixel last = kNoPixel;
+        for (size_t x = 0; x < width; ++x) {
+          const Pixel p = row[x];
+          if (p == last) continue;
+          last = p;
+          Pixel& slot = seen[(p * 0x9E3779B1u) >> 20];
+          if (slot == p) continue;
+          slot = p;
+          if (p == kClear) {
+            anyClear = true;
+          } else if (colours.add(p, kMaxColours) < 0) {
+            tooMany = true;
+            return;
+          }
+        }
+      };
+      // A small animation is held whole (rows equal to the frame before
+      // once) and optimized as such: the same bytes, one read of it. Past
+      // the budget the frames held are scanned and dropped.
+      Animation held;
+      held.loop = loop;
+      bool holding = true;
+      std::vector<Pixel> current, previous;
+      for (;;) {
+        bool done = false;
+        status = feed.next(frame, done);
+        if (status != GIF_OK) return fail(status, "a frame cannot be read");
+        if (done) break;
+        const RgbaImage& image = frame.image;
+        if (a.frameCount() == 0) {
+          if (image.width < 1 || image.height < 1 || image.width > 65535 || image.height > 65535)
+            return fail(GIF_E_FORMAT, "the animation has no frames or no screen");
+          a.width = image.width;
+          a.height = image.height;
+          held.width = a.width;
+          held.height = a.height;
+        }
+        const size_t width = size_t(a.width), height = size_t(a.height);
+        if (image.width != a.width || image.height != a.height || frame.delay < 0 ||
+            image.pixels.size() != width * height * 4)
+          return fail(GIF_E_FORMAT, "a frame of another size than the first, or a negative delay");
+        if (holding) {
+          addFrame(held, image, frame.delay, frame.userInput, frame.comment);
+          if (held.pool.size() * sizeof(Pixel) + held.rows.size() * sizeof(size_t) >
+              options.holdBytes) {
+            holding = false;
+            for (size_t i = 0; i < held.frameCount() && level >= 2 && !tooMany; ++i)
+              for (size_t y = 0; y < height && !tooMany; ++y)
+                if (i == 0 || held.rows[i * height + y] != held.rows[(i - 1) * height + y])
+                  scanRow(held.row(i, int(y)), width);
+            previous.resize(width * height);
+            held.copyFrame(held.frameCount() - 1, previous.data());
+            held = Animation{};
+          }
+        } else if (level >= 2 && !tooMany) {
+          current.resize(width * height);
+          for (size_t y = 0; y < height && !tooMany; ++y) {
+            Pixel* row = current.data() + y * width;
+            convertRow(&image.pixels[y * width * 4], width, row);
+            if (std::memcmp(row, previous.data() + y * width, width * sizeof(Pixel)) != 0)
+              scanRow(row, width);
+          }
+          current.swap(previous);
+        }
+        a.addTiming(frame.delay, frame.userInput, frame.comment);
+      }
+      if (holding && a.frameCount() > 0) {
+        OptimizedAnimation plan;
+        std::string why;
+        if (!optimizeAnimation(held, options, plan, why)) return fail(GIF_E_FORMAT, why);
+        held = Animation{};
+        if (largest > 0 && plan.bytes > largest) {
+          if (bytes) *bytes = plan.bytes;
+          return GIF_OK;
+        }
+        writing = true;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        int failedPage = 0;
+        status = writeOptimized(path, plan, &failedPage);
+        if (status != GIF_OK)
+          return failWriting(status, "cannot write " + path.string() + " (page " +
+                                         std::to_string(failedPage) + ")");
+        if (bytes) *bytes = std::filesystem::file_size(path, ec);
+        return ec ? failWriting(GIF_E_WRITE, "cannot write " + path.string()) : GIF_OK;
+      }
+      const size_t n = a.frameCount();
+      if (n == 0) return fail(GIF_E_FORMAT, "the animation has no frames or no screen");
+      std::vector<Pixel>().swap(current);
+      std::vector<Pixel>().swap(previous);
+      const int colourCount = colours.count();
+      const bool globalFits =
+          level >= 2 && !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+      ColourIndex shifted;
+      shifted.clear(1);
+      for (Pixel p : colours.colours()) shifted.add(p, kMaxColours);
+      auto tablesOf = [&](int slots) {
+        Tables global;
+        global.global = true;
+        global.depth = bitsFor(slots);
+        global.colours = slots < (1 << global.depth) ? &shifted : &colours;
+        return global;
+      };
+      std::vector<Tables> variants;
+      if (globalFits) {
+        variants.push_back(tablesOf(colourCount));
+        if (colourCount < kMaxColours) {
+          Tables global = tablesOf(colourCount + 1);
+          global.transparent = global.colours->end();
+          variants.push_back(global);  // when the first cannot be written
+        }
+      }
+      run.progress.total = int(std::min<size_t>(n * (globalFits ? 1 : 2), size_t(INT32_MAX)));
+      writing = true;
+      bool written = false;
+      for (const Tables& tables : variants)
+        if ((written = streamGlobal(run, tables, path))) break;
+      if (!globalFits)
+        written = level == 1 ? streamLevelOne(run, path) : streamLocal(run, path, largest, skipped);
+      if (!written) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return fail(GIF_E_FORMAT,
+                    "a frame changes in more than 256 colours at once, which one page cannot hold");
+      }
+    }
+    if (skipped > 0) {
+      if (bytes) *bytes = skipped;
+    } else if (bytes) {
+      std::error_code ec;
+      *bytes = std::filesystem::file_size(path, ec);
+      if (ec) return fail(GIF_E_WRITE, "cannot write " + path.string());
+    }
+    return GIF_OK;
+  } catch (const StreamFailure& failure) {
+    return failWriting(failure.status, failure.why);
+  } catch (const std::bad_alloc&) {
+    return failWriting(GIF_E_NOMEM, "out of memory");
+  }
 }
 
 }  // namespace pellgif

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellgif/optimize.hpp"
+#include "pellgif/pipeline.hpp"
 
 namespace pellgif {
 namespace {
@@ -45,6 +46,42 @@ bool addClosingComment(const std::filesystem::path& path, const std::string& tex
 
 void say(std::string* error, const std::string& text) {
   if (error) *error = text;
+}
+
+// The coalesced frames of a GIF file, read again from the start on each
+// rewind, with each page's timing and the comment in effect.
+struct FileFrames {
+  std::filesystem::path path;
+  ReadOptions read;
+  FileInfo described;  // the comments, from one describe
+  std::optional<uint16_t> loop;
+  FrameReader frames;
+  Page stored;
+  int page = 0;
+};
+
+FrameFeed fileFeed(FileFrames& source) {
+  FrameFeed feed;
+  feed.rewind = [&source]() -> int32_t {
+    source.page = 0;
+    source.frames = FrameReader{};
+    const int32_t status = source.frames.tryOpen(source.path, source.read);
+    if (status != GIF_OK) return status;
+    if (source.frames.file().pageCount() > int(source.described.pages.size())) return GIF_E_FORMAT;
+    return GIF_OK;
+  };
+  feed.next = [&source](FrameIn& frame, bool& done) -> int32_t {
+    done = source.page >= source.frames.file().pageCount();
+    if (done) return GIF_OK;
+    const int32_t status = source.frames.tryNext(frame.image, &source.stored, false);
+    if (status != GIF_OK) return status;
+    frame.delay = source.stored.delay;
+    frame.userInput = source.stored.userInput;
+    frame.comment = source.described.pages[size_t(source.page)].comment;
+    ++source.page;
+    return GIF_OK;
+  };
+  return feed;
 }
 
 }  // namespace
@@ -93,37 +130,45 @@ int32_t tryOptimizeFile(const std::filesystem::path& input, const std::filesyste
       say(error, output.string() + " is the input");
       return GIF_E_CREATE;
     }
-    Animation animation;
-    std::optional<std::string> closing;
-    int32_t status =
-        tryReadAnimation(input, animation, &closing, kDefaultMaxPixels, options.threads);
+    FileFrames source;
+    source.path = input;
+    source.read.threads = options.threads;
+    DescribeOptions describeOptions;
+    describeOptions.withLoadFields = false;
+    int32_t status = tryDescribe(input, source.described, describeOptions);
+    if (status == GIF_OK) {
+      FrameReader probe;
+      status = probe.tryOpen(input, source.read);
+      if (status == GIF_OK && (probe.file().pageCount() < 1 || probe.file().screenWidth < 1 ||
+                               probe.file().screenHeight < 1))
+        status = GIF_E_FORMAT;
+      if (status == GIF_OK && probe.file().loopCount)
+        source.loop = uint16_t(*probe.file().loopCount);
+    }
     if (status != GIF_OK) {
       say(error, input.string() + " cannot be read as an animation");
       return status;
     }
-    OptimizedAnimation plan;
-    std::string why;
-    if (!optimizeAnimation(animation, options, plan, why)) {
-      say(error, why);
-      return GIF_E_FORMAT;
-    }
+    const std::optional<std::string> closing = source.described.closingComment;
     std::error_code ec;
     const auto original = std::filesystem::file_size(input, ec);
-    std::filesystem::remove(output, ec);
-    if (!ec && plan.bytes > original) {
+    uint64_t written = 0;
+    std::string why;
+    status = tryOptimizeFeed(fileFeed(source), output, options, source.loop, &why, &written,
+                             ec ? 0 : uint64_t(original));
+    if (status != GIF_OK) {
+      say(error, why);
+      return status;
+    }
+    if (!ec && written > original) {
       // Nothing smaller was found: the input itself is the answer.
+      std::filesystem::remove(output, ec);
       std::filesystem::copy_file(input, output, ec);
       if (ec) {
         say(error, "cannot copy " + input.string() + ": " + ec.message());
         return GIF_E_WRITE;
       }
       return GIF_OK;
-    }
-    int failedPage = 0;
-    status = writeOptimized(output, plan, &failedPage);
-    if (status != GIF_OK) {
-      say(error, "cannot write " + output.string() + " (page " + std::to_string(failedPage) + ")");
-      return status;
     }
     if (closing && !addClosingComment(output, *closing)) {
       say(error, "cannot write the closing comment of " + output.string());

@@ -162,20 +162,21 @@ struct Rect {
   }
 };
 
-// The bounding box of the pixels where `differs(i)` holds.
+// The bounding box of the pixels of `area` (of a screen `width` wide)
+// where `differs(i)` holds.
 template <typename Differs>
-Rect boundingBox(int width, int height, Differs differs) {
-  Rect r{width, height, 0, 0};
-  for (int y = 0; y < height; ++y) {
+Rect boundingBox(int width, const Rect& area, Differs differs) {
+  Rect r{area.x1, area.y1, area.x0, area.y0};
+  for (int y = area.y0; y < area.y1; ++y) {
     const size_t row = size_t(y) * size_t(width);
     int first = -1, last = -1;
-    for (int x = 0; x < width; ++x)
+    for (int x = area.x0; x < area.x1; ++x)
       if (differs(row + size_t(x))) {
         first = x;
         break;
       }
     if (first < 0) continue;
-    for (int x = width - 1; x >= first; --x)
+    for (int x = area.x1 - 1; x >= first; --x)
       if (differs(row + size_t(x))) {
         last = x;
         break;
@@ -186,6 +187,23 @@ Rect boundingBox(int width, int height, Differs differs) {
   if (r.x1 <= r.x0) return Rect{};
   return r;
 }
+template <typename Differs>
+Rect boundingBox(int width, int height, Differs differs) {
+  return boundingBox(width, Rect{0, 0, width, height}, differs);
+}
+
+// The part of `area` on a screen of `width` x `height`; the whole screen
+// when `area` is unset.
+Rect areaOn(const std::optional<ScreenArea>& area, int width, int height) {
+  if (!area) return {0, 0, width, height};
+  Rect r{std::max(area->left, 0), std::max(area->top, 0),
+         int(std::min<int64_t>(int64_t(area->left) + std::max(area->width, 0), width)),
+         int(std::min<int64_t>(int64_t(area->top) + std::max(area->height, 0), height))};
+  if (r.empty()) return Rect{};
+  return r;
+}
+
+using PlanRect = Rect;
 
 }  // namespace
 
@@ -199,8 +217,13 @@ struct AnimationWriter::State {
   // The screen under the waiting frame's page, the waiting frame, and the
   // frame that came after it.
   std::vector<Pixel> base, target, next;
-  bool nextTransparent = false;  // `next` has a transparent pixel
-  bool finished = false;         // tryFinish() wrote the last page
+  bool nextTransparent = false;  // `next` has a transparent pixel (in `nextArea`)
+  // Where the waiting frame and the next one may differ from the frame
+  // before each, and where the screen under the waiting frame's page may
+  // differ from the frame before it (the last page's rectangle, when that
+  // page cleared it or was quantised).
+  PlanRect targetArea, nextArea, baseArea;
+  bool finished = false;  // tryFinish() wrote the last page
   bool pending = false;
   int pendingDelay = 0;
   bool pendingUserInput = false;
@@ -363,16 +386,21 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
 
   // Pixels this frame shows that the next one does not: the page must
   // clear them away (disposal 2), so its rectangle holds them.
+  // Only where the next frame differs from this one can it turn
+  // transparent, and only where this frame differs from the one before, or
+  // the last page left the screen otherwise, can it differ from the screen.
   Rect holes;
   if (after && s.nextTransparent) {
     const Pixel* next = after->data();
-    holes = boundingBox(W, H, [&](size_t i) { return target[i] != 0 && next[i] == 0; });
+    holes = boundingBox(W, s.nextArea, [&](size_t i) { return target[i] != 0 && next[i] == 0; });
   }
   Rect r;
   if (whole) {
     r = {0, 0, W, H};
   } else {
-    r = boundingBox(W, H, [&](size_t i) { return target[i] != base[i]; });
+    Rect area = s.targetArea;
+    area.add(s.baseArea);
+    r = boundingBox(W, area, [&](size_t i) { return target[i] != base[i]; });
     r.add(holes);
     if (r.empty()) r = {0, 0, 1, 1};  // the file needs a pixel: one already right
   }
@@ -609,6 +637,7 @@ int32_t writePending(AnimationWriter::State& s, const std::vector<Pixel>* after)
   // The screen now shows the frame; the page's disposal leaves the screen
   // the next page is drawn on.
   std::swap(s.base, s.target);
+  s.baseArea = disposal == 2 || plan.quantised ? r : Rect{};
   if (disposal == 2)
     for (int y = r.y0; y < r.y1; ++y)
       std::fill_n(s.base.begin() + ptrdiff_t(size_t(y) * size_t(W) + size_t(r.x0)), r.x1 - r.x0,
@@ -633,14 +662,30 @@ int32_t AnimationWriter::tryAdd(const FrameIn& frame) try {
       s.height < 1 || frame.image.pixels.size() != size_t(s.width) * size_t(s.height) * 4)
     return GIF_E_FORMAT;
   const size_t count = size_t(s.width) * size_t(s.height);
-  s.next.resize(count);
-  s.nextTransparent = toPixels(frame.image.pixels.data(), count, s.next.data());
+  if (s.framesAdded > 0 && frame.changed && s.target.size() == count) {
+    // Only the area that changed is read; the rest is the frame before.
+    s.nextArea = areaOn(frame.changed, s.width, s.height);
+    s.next = s.target;
+    s.nextTransparent = false;
+    const auto& a = s.nextArea;
+    for (int y = a.y0; y < a.y1; ++y) {
+      const size_t at = size_t(y) * size_t(s.width) + size_t(a.x0);
+      s.nextTransparent |=
+          toPixels(frame.image.pixels.data() + at * 4, size_t(a.x1 - a.x0), s.next.data() + at);
+    }
+  } else {
+    s.nextArea = {0, 0, s.width, s.height};
+    s.next.resize(count);
+    s.nextTransparent = toPixels(frame.image.pixels.data(), count, s.next.data());
+  }
   if (s.pending) {
     int32_t status = writePending(s, &s.next);
     if (status != GIF_OK) return status;
   }
   if (s.base.size() != count) s.base.assign(count, 0);
   std::swap(s.target, s.next);
+  s.targetArea = s.nextArea;
+  if (s.framesAdded == 0) s.baseArea = {0, 0, s.width, s.height};
   s.pending = true;
   s.pendingDelay = delay;
   s.pendingUserInput = frame.userInput;

@@ -143,6 +143,22 @@ struct FrameWriter {
                        statusText(status));
   }
 
+  // A frame whose pixels are ready as they are: `image` is lent to the
+  // writer for the call and given back.
+  void addShown(RgbaImage& image, const PixelRect& changed, const FrameOut& fields) {
+    std::swap(next.image, image);
+    next.changed = ScreenArea{changed.x0, changed.y0, std::max(changed.x1 - changed.x0, 0),
+                              std::max(changed.y1 - changed.y0, 0)};
+    next.delay = fields.delay;
+    next.userInput = fields.userInput;
+    next.comment = fields.comment;
+    const int32_t status = frames.tryAdd(next);
+    std::swap(next.image, image);
+    if (status != GIF_OK)
+      stop(status, path.string() + ": frame " + std::to_string(frames.framesAdded() + 1) + ": " +
+                       statusText(status));
+  }
+
   void finish() {
     const int32_t status = frames.tryFinish();
     if (status != GIF_OK) stop(status, path.string() + ": " + statusText(status));
@@ -352,31 +368,244 @@ bool cropStored(Job& job, const std::filesystem::path& input, FrameWriter& out,
 namespace {
 
 // Each kept frame, composited, through crop and resize; `use` takes it
-// with its number (from 1).
+// with its number (from 1) as `width` x `height` RGBA pixels whose rows
+// stand `stride` bytes apart, the rectangle outside which it is known to
+// equal the kept frame before (all of it when that is not known), and its
+// page as stored.
 template <typename Use>
 void eachFrame(Job& job, const std::filesystem::path& input, Use&& use) {
   FrameReader reader;
   int32_t status = reader.tryOpen(input, job.options.read);
   if (status != GIF_OK) stop(status, input.string() + ": " + statusText(status));
-  const bool crop =
-      job.crop.width != job.file.screenWidth || job.crop.height != job.file.screenHeight;
+  const Rect& crop = job.crop;
+  const int outWidth = job.resize ? job.size.width : crop.width;
+  const int outHeight = job.resize ? job.size.height : crop.height;
   Frame frame;
   ResizeCache resized;  // the frame before, resampled
+  RgbaImage shown;      // the resampled frame, alpha 0 or 255
+  // A frame differs from the one before only where its page is drawn and
+  // where the page before was disposed of (cleared or restored): the
+  // screen's rectangle of that since the last kept frame.
+  const int W = job.file.screenWidth, H = job.file.screenHeight;
+  PixelRect mayDiffer{0, 0, W, H};
+  PixelRect disposed;
+  auto add = [](PixelRect& to, const PixelRect& r) {
+    if (r.empty()) return;
+    if (to.empty()) {
+      to = r;
+      return;
+    }
+    to = {std::min(to.x0, r.x0), std::min(to.y0, r.y0), std::max(to.x1, r.x1),
+          std::max(to.y1, r.y1)};
+  };
   for (int number = 1; number <= job.file.pageCount(); ++number) {
     // Frames that are not kept are still drawn: the kept ones after them
     // show what they left. Only their pages' indices are not needed.
     status = reader.tryNext(frame.image, &frame.page, false);
     if (status != GIF_OK)
       stop(status, input.string() + ": page " + std::to_string(number) + ": " + statusText(status));
+    const Page& page = frame.page;
+    const PixelRect drawn{
+        std::clamp(page.left, 0, W), std::clamp(page.top, 0, H),
+        int(std::clamp<int64_t>(int64_t(page.left) + std::max(page.width, 0), 0, W)),
+        int(std::clamp<int64_t>(int64_t(page.top) + std::max(page.height, 0), 0, H))};
+    add(mayDiffer, disposed);
+    add(mayDiffer, drawn);
+    disposed = page.disposal == 2 || page.disposal == 3 ? drawn : PixelRect{};
     if (!job.keep[size_t(number - 1)]) continue;
-    RgbaImage image = crop ? cropImage(frame.image, job.crop) : frame.image;
-    if (job.resize) {
-      image = resizeFrame(image, job.size.width, job.size.height, job.options.filter, resized);
-      thresholdAlpha(image);
+    // In the crop's own pixels.
+    PixelRect hint{std::max(mayDiffer.x0 - crop.x, 0), std::max(mayDiffer.y0 - crop.y, 0),
+                   std::min(mayDiffer.x1 - crop.x, crop.width),
+                   std::min(mayDiffer.y1 - crop.y, crop.height)};
+    if (hint.empty()) hint = {};
+    mayDiffer = {};
+    const size_t stride = size_t(frame.image.width) * 4;
+    const uint8_t* view = frame.image.pixels.data() + size_t(crop.y) * stride + size_t(crop.x) * 4;
+    if (!job.resize) {
+      use(number, view, stride, outWidth, outHeight, hint, frame.page);
+      continue;
     }
-    use(number, std::move(image), frame.page);
+    const PixelRect changed = resizeChanges(view, stride, crop.width, crop.height, outWidth,
+                                            outHeight, job.options.filter, resized, &hint);
+    // GIF pixels are opaque or transparent: the resampled alpha is cut at
+    // the middle, where it changed.
+    const RgbaImage& out = resizedOf(resized);
+    if (shown.pixels.size() != out.pixels.size()) shown = {outWidth, outHeight, out.pixels};
+    const size_t row = size_t(outWidth) * 4;
+    for (int y = changed.y0; y < changed.y1; ++y) {
+      const uint8_t* from = &out.pixels[size_t(y) * row];
+      uint8_t* to = &shown.pixels[size_t(y) * row];
+      for (int x = changed.x0; x < changed.x1; ++x) {
+        if (from[x * 4 + 3] < 128) {
+          std::memset(to + x * 4, 0, 4);
+        } else {
+          std::memcpy(to + x * 4, from + x * 4, 3);
+          to[x * 4 + 3] = 255;
+        }
+      }
+    }
+    use(number, shown.pixels.data(), row, outWidth, outHeight, changed, frame.page);
   }
 }
+
+// The pixels of a view, as an image of their own.
+RgbaImage copyOf(const uint8_t* pixels, size_t stride, int width, int height) {
+  RgbaImage out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+  const size_t row = size_t(width) * 4;
+  for (int y = 0; y < height; ++y)
+    std::memcpy(&out.pixels[size_t(y) * row], pixels + size_t(y) * stride, row);
+  return out;
+}
+
+// The colours of the frames on their way to the writer. Only the pixels
+// that differ from the frame before are looked at: the others keep the
+// colours they were given, so that the frame handed on differs from the
+// one before exactly where the frames differ, and the writer's page for
+// it holds the colours of what changed. Changed pixels of more than 256
+// colours are quantised among themselves. With a colour limit every
+// frame shows colours of one table of at most that many: the table of
+// the frame before while the changed pixels sit on it about as well as
+// that frame's pixels did when it was made, else a new one for the whole
+// frame.
+struct ColourStage {
+  int colors = 0;  // 0: no limit
+  bool dither = false;
+  std::vector<Rgb> shared;   // one table for every frame, when not empty
+  RgbaImage target;          // the frame before as it came
+  RgbaImage shown;           // the frame before as handed on
+  std::vector<Rgb> palette;  // with a limit: the table of every colour shown
+  double paletteError = -1;  // mean squared error a pixel had when it was made; < 0: none yet
+  RgbaImage part;            // the changed pixels of one frame, the others transparent
+  std::vector<std::pair<int, int>> spans;  // per row of the change: its first and past-last pixel
+  bool turnedTransparent = false;          // a changed pixel is transparent
+  PixelRect redrawn;                       // where `shown` changed with the last frame
+
+  // Takes the next frame (see eachFrame()); `shown` is then the frame to
+  // write.
+  void take(const uint8_t* pixels, size_t stride, int width, int height, PixelRect hint) {
+    const bool first = target.width != width || target.height != height || target.pixels.empty();
+    const size_t row = size_t(width) * 4;
+    PixelRect box{0, 0, width, height};
+    redrawn = {};
+    if (first) {
+      target = copyOf(pixels, stride, width, height);
+      shown = {width, height, std::vector<uint8_t>(target.pixels.size(), 0)};
+      part = target;
+      turnedTransparent = false;
+      for (size_t i = 3; i < part.pixels.size() && !turnedTransparent; i += 4)
+        turnedTransparent = part.pixels[i] == 0;
+      palette.clear();
+      paletteError = -1;
+      spans.assign(size_t(height), {0, width});
+    } else {
+      hint.x0 = std::max(hint.x0, 0), hint.y0 = std::max(hint.y0, 0);
+      hint.x1 = std::min(hint.x1, width), hint.y1 = std::min(hint.y1, height);
+      if (hint.empty()) return;
+      box = {width, height, 0, 0};
+      spans.assign(size_t(height), {0, 0});
+      const size_t bytes = size_t(hint.x1 - hint.x0) * 4;
+      for (int y = hint.y0; y < hint.y1; ++y) {
+        const uint8_t* now = pixels + size_t(y) * stride + size_t(hint.x0) * 4;
+        const uint8_t* before = &target.pixels[size_t(y) * row + size_t(hint.x0) * 4];
+        if (std::memcmp(now, before, bytes) == 0) continue;
+        int a = 0, b = hint.x1 - hint.x0 - 1;
+        while (std::memcmp(now + size_t(a) * 4, before + size_t(a) * 4, 4) == 0) ++a;
+        while (std::memcmp(now + size_t(b) * 4, before + size_t(b) * 4, 4) == 0) --b;
+        spans[size_t(y)] = {hint.x0 + a, hint.x0 + b + 1};
+        box.x0 = std::min(box.x0, hint.x0 + a), box.x1 = std::max(box.x1, hint.x0 + b + 1);
+        box.y0 = std::min(box.y0, y), box.y1 = std::max(box.y1, y + 1);
+      }
+      if (box.empty()) return;
+      // The changed pixels into `part`, and into `target`.
+      const int w = box.x1 - box.x0;
+      part.width = w;
+      part.height = box.y1 - box.y0;
+      part.pixels.assign(size_t(w) * size_t(part.height) * 4, 0);
+      turnedTransparent = false;
+      for (int y = box.y0; y < box.y1; ++y) {
+        const auto [x0, x1] = spans[size_t(y)];
+        const uint8_t* now = pixels + size_t(y) * stride;
+        uint8_t* before = &target.pixels[size_t(y) * row];
+        uint8_t* to = &part.pixels[size_t(y - box.y0) * size_t(w) * 4];
+        bool cleared = false;
+        for (int x = x0; x < x1; ++x) {
+          uint32_t v, b;
+          std::memcpy(&v, now + x * 4, 4);
+          std::memcpy(&b, before + x * 4, 4);
+          if (v == b) continue;
+          std::memcpy(before + x * 4, &v, 4);
+          std::memcpy(to + (x - box.x0) * 4, &v, 4);
+          cleared |= now[x * 4 + 3] == 0;
+        }
+        turnedTransparent |= cleared;
+      }
+    }
+    redrawn = box;
+    if (!reduceColours(first)) {  // `shown` made whole
+      redrawn = {0, 0, width, height};
+      return;
+    }
+    // The changed pixels, with their colours, into the frame shown.
+    for (int y = box.y0; y < box.y1; ++y) {
+      const auto [x0, x1] = spans[size_t(y)];
+      const uint8_t* from = &part.pixels[size_t(y - box.y0) * size_t(part.width) * 4];
+      const uint8_t* now = &target.pixels[size_t(y) * row];
+      uint8_t* to = &shown.pixels[size_t(y) * row];
+      // Opaque as 255 (the bytes of one pixel, whatever the machine's
+      // order, with the alpha byte set).
+      uint32_t opaque = 0;
+      std::memset(reinterpret_cast<uint8_t*>(&opaque) + 3, 0xFF, 1);
+      for (int x = x0; x < x1; ++x) {
+        const uint8_t* p = from + (x - box.x0) * 4;
+        if (p[3] != 0) {
+          uint32_t v;
+          std::memcpy(&v, p, 4);
+          v |= opaque;
+          std::memcpy(to + x * 4, &v, 4);
+        } else if (now[x * 4 + 3] == 0) {
+          std::memset(to + x * 4, 0, 4);
+        }
+      }
+    }
+  }
+
+  // The colours of `part` as they are to be shown; false when `shown` was
+  // made whole instead (a new table for the whole frame).
+  bool reduceColours(bool first) {
+    if (!shared.empty()) {
+      mapToPalette(part, shared, dither);
+      return true;
+    }
+    if (colors == 0) {
+      if (opaqueColoursUpTo(part, 256) <= 256) return true;
+      ColourCounts counts;
+      countColours(counts, part);
+      // Leave a slot for the transparency of the page that draws them.
+      mapToPalette(part, paletteFor(counts, 255), false);
+      return true;
+    }
+    if (!first && paletteError >= 0) {
+      // The table of the frame before, if the changed pixels sit on it
+      // about as well as that frame's pixels did; a changed transparent
+      // pixel needs a slot beside it.
+      if (int(palette.size()) < colors || !turnedTransparent) {
+        // (`part` is not needed again when the table does not do.)
+        size_t opaque = 0;
+        const double error = mapToPalette(part, palette, dither, &opaque);
+        if (opaque == 0 || error <= (paletteError * 1.25) * double(opaque)) return true;
+      }
+    }
+    ColourCounts counts;
+    countColours(counts, target);
+    const int room = colors - (counts.anyTransparent ? 1 : 0);
+    palette = paletteFor(counts, room);
+    shown = target;
+    size_t opaque = 0;
+    const double error = mapToPalette(shown, palette, dither && !countsFit(counts, room), &opaque);
+    paletteError = opaque > 0 ? error / double(opaque) : 0;
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -440,36 +669,37 @@ int32_t tryTransformFile(const std::filesystem::path& input, const std::filesyst
   }
 
   // One table for the whole animation: the frames counted first.
-  std::vector<Rgb> shared;
-  bool sharedTransparent = false;
+  ColourStage stage;
+  stage.colors = options.colors;
+  stage.dither = options.dither;
   if (options.colors != 0 && options.sharedPalette) {
     ColourCounts counts;
-    eachFrame(job, input, [&](int, RgbaImage image, const Page&) { countColours(counts, image); });
-    sharedTransparent = counts.anyTransparent;
-    shared = paletteFor(counts, options.colors - (sharedTransparent ? 1 : 0));
-    out.planned.globalTable = shared;
+    eachFrame(job, input,
+              [&](int, const uint8_t* pixels, size_t stride, int width, int height, PixelRect,
+                  const Page&) { countColours(counts, copyOf(pixels, stride, width, height)); });
+    const bool transparent = counts.anyTransparent;
+    stage.shared = paletteFor(counts, options.colors - (transparent ? 1 : 0));
+    out.planned.globalTable = stage.shared;
   }
 
   std::optional<ReverseStore> reversed;
   if (options.reverse) reversed.emplace(options.temporaryFolder);
   out.openFrames();
-  eachFrame(job, input, [&](int number, RgbaImage image, const Page& page) {
-    FrameOut frame;
-    frame.delay = scaleDelay(page.delay, options.speed);
-    frame.userInput = page.userInput;
-    frame.comment = job.file.pages[size_t(number - 1)].comment;
-    if (!shared.empty()) {
-      frame.indexed = remapImage(image, shared, options.dither);
-    } else if (options.colors != 0 && coloursUpTo(image, options.colors) > options.colors) {
-      frame.indexed = quantizeImage(image, QuantizeOptions{options.colors, options.dither});
-    } else {
-      frame.image = std::move(image);
-    }
-    if (reversed)
-      reversed->add(std::move(frame));
-    else
-      out.add(std::move(frame));
-  });
+  eachFrame(job, input,
+            [&](int number, const uint8_t* pixels, size_t stride, int width, int height,
+                PixelRect changed, const Page& page) {
+              stage.take(pixels, stride, width, height, changed);
+              FrameOut frame;
+              frame.delay = scaleDelay(page.delay, options.speed);
+              frame.userInput = page.userInput;
+              frame.comment = job.file.pages[size_t(number - 1)].comment;
+              if (reversed) {
+                frame.image = stage.shown;
+                reversed->add(std::move(frame));
+              } else {
+                out.addShown(stage.shown, stage.redrawn, frame);
+              }
+            });
   if (reversed) reversed->replay(out);
   out.finish();
   cleanup.done = true;

@@ -6,6 +6,7 @@
 // least squares in RGB, which is what the error of a reduction is
 // measured in.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -90,6 +91,33 @@ void countColours(ColourCounts& counts, const RgbaImage& image) {
   }
 }
 
+bool countsFit(const ColourCounts& counts, int colors) {
+  if (counts.exactOverflow) return false;
+  size_t n = 0;
+  for (const auto& e : counts.exact) n += e.first != kEmptySlot;
+  return n <= size_t(std::max(colors, 0));
+}
+
+int opaqueColoursUpTo(const RgbaImage& image, int limit) {
+  std::vector<uint32_t> table(kExactSlots, kEmptySlot);
+  int distinct = 0;
+  const size_t pixels = image.pixels.size() / 4;
+  const uint8_t* p = image.pixels.data();
+  uint32_t last = kEmptySlot;
+  for (size_t i = 0; i < pixels; ++i) {
+    if (p[i * 4 + 3] == 0) continue;
+    const uint32_t rgb = rgbAt(p + i * 4);
+    if (rgb == last) continue;
+    last = rgb;
+    size_t s = slotOf(rgb);
+    while (table[s] != kEmptySlot && table[s] != rgb) s = (s + 1) & (kExactSlots - 1);
+    if (table[s] == rgb) continue;
+    if (++distinct > limit || distinct > int(kExactLimit)) return limit + 1;
+    table[s] = rgb;
+  }
+  return distinct;
+}
+
 int coloursUpTo(const RgbaImage& image, int limit) {
   std::vector<uint32_t> table(kExactSlots, kEmptySlot);
   int distinct = 0;
@@ -169,21 +197,54 @@ struct Nearest {
 };
 
 // Recently found colours, so that the many pixels of one colour are looked
-// up once.
+// up once; as many slots as the image has pixels, up to 16384. Each slot
+// keeps the colour's index and its squared distance to it.
 struct NearestCache {
-  static constexpr size_t kSize = 1 << 14;
-  std::vector<uint32_t> key = std::vector<uint32_t>(kSize, kEmptySlot);
-  std::vector<uint8_t> value = std::vector<uint8_t>(kSize);
+  size_t shift;
+  std::vector<uint32_t> key;
+  std::vector<uint8_t> value;
+  std::vector<uint32_t> distance;
   const Nearest& nearest;
+  std::span<const Rgb> palette;
 
-  explicit NearestCache(const Nearest& n) : nearest(n) {}
-  uint8_t find(uint32_t rgb) {
-    const size_t s = (rgb * 2654435761u) >> 18;
+  NearestCache(const Nearest& n, std::span<const Rgb> colours, size_t pixels)
+      : nearest(n), palette(colours) {
+    int bits = 8;
+    while (bits < 14 && (size_t(1) << bits) < pixels) ++bits;
+    shift = size_t(32 - bits);
+    key.assign(size_t(1) << bits, kEmptySlot);
+    value.resize(size_t(1) << bits);
+    distance.resize(size_t(1) << bits);
+  }
+  // The slot of `rgb`, filled when it held another colour.
+  size_t slot(uint32_t rgb) {
+    const size_t s = (rgb * 2654435761u) >> shift;
     if (key[s] != rgb) {
       key[s] = rgb;
-      value[s] = uint8_t(nearest.find(int(rgb >> 16), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)));
+      const int r = int(rgb >> 16), g = int(rgb >> 8 & 0xFF), b = int(rgb & 0xFF);
+      const int index = nearest.find(r, g, b);
+      const Rgb& c = palette[size_t(index)];
+      value[s] = uint8_t(index);
+      distance[s] = uint32_t((r - c.red) * (r - c.red) + (g - c.green) * (g - c.green) +
+                             (b - c.blue) * (b - c.blue));
     }
-    return value[s];
+    return s;
+  }
+  uint8_t find(uint32_t rgb) { return value[slot(rgb)]; }
+  // The same for a colour as it loads from RGBA bytes on a little-endian
+  // machine: red | green << 8 | blue << 16.
+  size_t slotOfLoaded(uint32_t key) {
+    const size_t s = (key * 2654435761u) >> shift;
+    if (key != this->key[s]) {
+      this->key[s] = key;
+      const int r = int(key & 0xFF), g = int(key >> 8 & 0xFF), b = int(key >> 16);
+      const int index = nearest.find(r, g, b);
+      const Rgb& c = palette[size_t(index)];
+      value[s] = uint8_t(index);
+      distance[s] = uint32_t((r - c.red) * (r - c.red) + (g - c.green) * (g - c.green) +
+                             (b - c.blue) * (b - c.blue));
+    }
+    return s;
   }
 };
 
@@ -340,6 +401,59 @@ std::vector<Rgb> paletteFor(const ColourCounts& counts, int colors) {
   return fit(entries, colors);
 }
 
+namespace {
+
+// Each opaque pixel of `image` on `palette`: its nearest colour, or with
+// `dither` the colour that diffuses the error onward; `emit(i, index)`
+// takes the index of pixel i (transparent pixels are not given).
+template <typename Emit>
+void mapPixels(const RgbaImage& image, std::span<const Rgb> palette, bool dither, Emit&& emit) {
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  const Nearest nearest(palette);
+  NearestCache cache(nearest, palette, pixels);
+  if (!dither) {
+    for (size_t i = 0; i < pixels; ++i)
+      if (p[i * 4 + 3] != 0) emit(i, cache.find(rgbAt(p + i * 4)));
+    return;
+  }
+  // Floyd-Steinberg, serpentine: the error of each pixel (in sixteenths)
+  // goes 7 to the next pixel of the row, 3, 5 and 1 to the row below.
+  const int w = image.width;
+  std::vector<int> current(size_t(w + 2) * 3, 0), below(size_t(w + 2) * 3, 0);
+  for (int y = 0; y < image.height; ++y) {
+    const bool forward = y % 2 == 0;
+    std::fill(below.begin(), below.end(), 0);
+    for (int step = 0; step < w; ++step) {
+      const int x = forward ? step : w - 1 - step;
+      const int dx = forward ? 1 : -1;
+      const size_t i = size_t(y) * size_t(w) + size_t(x);
+      int* err = &current[size_t(x + 1) * 3];
+      if (p[i * 4 + 3] == 0) continue;  // transparent pixels neither take nor pass on an error
+      int c[3];
+      for (int k = 0; k < 3; ++k)
+        c[k] = std::clamp(int(p[i * 4 + size_t(k)]) + (err[k] + 8) / 16, 0, 255);
+      const uint8_t index = cache.find(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]));
+      emit(i, index);
+      const int e[3] = {c[0] - palette[index].red, c[1] - palette[index].green,
+                        c[2] - palette[index].blue};
+      int* next = &current[size_t(x + 1 + dx) * 3];
+      int* belowBack = &below[size_t(x + 1 - dx) * 3];
+      int* belowHere = &below[size_t(x + 1) * 3];
+      int* belowNext = &below[size_t(x + 1 + dx) * 3];
+      for (int k = 0; k < 3; ++k) {
+        next[k] += e[k] * 7;
+        belowBack[k] += e[k] * 3;
+        belowHere[k] += e[k] * 5;
+        belowNext[k] += e[k];
+      }
+    }
+    std::swap(current, below);
+  }
+}
+
+}  // namespace
+
 Page remapImage(const RgbaImage& image, std::span<const Rgb> palette, bool dither) {
   const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
   if (image.pixels.size() != pixels * 4 || palette.empty() || palette.size() > 256)
@@ -363,51 +477,57 @@ Page remapImage(const RgbaImage& image, std::span<const Rgb> palette, bool dithe
     out.transparentIndex = transparent;
     out.palette.push_back({});
   }
-  out.indices.resize(pixels);
-  const Nearest nearest(palette);
-  NearestCache cache(nearest);
-  if (!dither) {
-    for (size_t i = 0; i < pixels; ++i)
-      out.indices[i] = p[i * 4 + 3] == 0 ? transparent : cache.find(rgbAt(p + i * 4));
-    return out;
-  }
-  // Floyd-Steinberg, serpentine: the error of each pixel (in sixteenths)
-  // goes 7 to the next pixel of the row, 3, 5 and 1 to the row below.
-  const int w = image.width;
-  std::vector<int> current(size_t(w + 2) * 3, 0), below(size_t(w + 2) * 3, 0);
-  for (int y = 0; y < image.height; ++y) {
-    const bool forward = y % 2 == 0;
-    std::fill(below.begin(), below.end(), 0);
-    for (int step = 0; step < w; ++step) {
-      const int x = forward ? step : w - 1 - step;
-      const int dx = forward ? 1 : -1;
-      const size_t i = size_t(y) * size_t(w) + size_t(x);
-      int* err = &current[size_t(x + 1) * 3];
-      if (p[i * 4 + 3] == 0) {
-        out.indices[i] = transparent;
-        continue;  // transparent pixels neither take nor pass on an error
-      }
-      int c[3];
-      for (int k = 0; k < 3; ++k)
-        c[k] = std::clamp(int(p[i * 4 + size_t(k)]) + (err[k] + 8) / 16, 0, 255);
-      const uint8_t index = cache.find(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]));
-      out.indices[i] = index;
-      const int e[3] = {c[0] - palette[index].red, c[1] - palette[index].green,
-                        c[2] - palette[index].blue};
-      int* next = &current[size_t(x + 1 + dx) * 3];
-      int* belowBack = &below[size_t(x + 1 - dx) * 3];
-      int* belowHere = &below[size_t(x + 1) * 3];
-      int* belowNext = &below[size_t(x + 1 + dx) * 3];
-      for (int k = 0; k < 3; ++k) {
-        next[k] += e[k] * 7;
-        belowBack[k] += e[k] * 3;
-        belowHere[k] += e[k] * 5;
-        belowNext[k] += e[k];
-      }
-    }
-    std::swap(current, below);
-  }
+  out.indices.assign(pixels, transparent);
+  uint8_t* indices = out.indices.data();
+  mapPixels(image, palette, dither, [indices](size_t i, uint8_t index) { indices[i] = index; });
   return out;
+}
+
+double mapToPalette(RgbaImage& image, std::span<const Rgb> palette, bool dither, size_t* opaque) {
+  const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
+  if (image.pixels.size() != pixels * 4 || palette.empty() || palette.size() > 256)
+    throw Error(GIF_E_FORMAT, "mapToPalette: an image of " + std::to_string(image.width) + "x" +
+                                  std::to_string(image.height) + " on " +
+                                  std::to_string(palette.size()) + " colours (" +
+                                  statusName(GIF_E_FORMAT) + ")");
+  uint8_t* p = image.pixels.data();
+  size_t shown = 0;
+  if (!dither && std::endian::native == std::endian::little) {
+    // Runs of one colour, and colours seen before, are looked up once.
+    const Nearest nearest(palette);
+    NearestCache cache(nearest, palette, pixels);
+    uint32_t colours[256];
+    for (size_t k = 0; k < palette.size(); ++k)
+      colours[k] = uint32_t(palette[k].red) | uint32_t(palette[k].green) << 8 |
+                   uint32_t(palette[k].blue) << 16;
+    uint64_t error = 0;
+    uint32_t last = kEmptySlot;
+    size_t at = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + i * 4, 4);
+      if ((v >> 24) == 0) continue;
+      ++shown;
+      const uint32_t key = v & 0xFFFFFF;
+      if (key != last) at = cache.slotOfLoaded(key), last = key;
+      error += cache.distance[at];
+      v = (v & 0xFF000000u) | colours[cache.value[at]];
+      std::memcpy(p + i * 4, &v, 4);
+    }
+    if (opaque) *opaque = shown;
+    return double(error);
+  }
+  double error = 0;
+  mapPixels(image, palette, dither, [&](size_t i, uint8_t index) {
+    ++shown;
+    uint8_t* q = p + i * 4;
+    const Rgb& c = palette[index];
+    const int dr = q[0] - c.red, dg = q[1] - c.green, db = q[2] - c.blue;
+    error += double(dr * dr + dg * dg + db * db);
+    q[0] = c.red, q[1] = c.green, q[2] = c.blue;
+  });
+  if (opaque) *opaque = shown;
+  return error;
 }
 
 Page quantizeImage(const RgbaImage& image, const QuantizeOptions& options) {
@@ -425,12 +545,7 @@ Page quantizeImage(const RgbaImage& image, const QuantizeOptions& options) {
   const int colours = options.colors - (counts.anyTransparent ? 1 : 0);
   const std::vector<Rgb> palette = paletteFor(counts, colours);
   // An exact palette maps every pixel to its own colour: nothing to dither.
-  const bool exact = !counts.exactOverflow && int(palette.size()) <= colours && [&] {
-    size_t n = 0;
-    for (const auto& e : counts.exact) n += e.first != kEmptySlot;
-    return n <= size_t(colours);
-  }();
-  return remapImage(image, palette, options.dither && !exact);
+  return remapImage(image, palette, options.dither && !countsFit(counts, colours));
 }
 
 }  // namespace pellgif

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "inner.h"
@@ -118,6 +119,10 @@ struct Taps {
   std::vector<int> first;     // per output pixel
   std::vector<int> count;     // per output pixel, at most `size`
   std::vector<float> weight;  // size per output pixel
+  // For finding the output pixels a change reaches: the furthest a window
+  // of this pixel or one before reaches, and the nearest a window of this
+  // pixel or one after begins.
+  std::vector<int> endsUpTo, firstFrom;
 };
 
 Taps makeTaps(int in, int out, ResizeFilter filter) {
@@ -151,21 +156,35 @@ Taps makeTaps(int in, int out, ResizeFilter filter) {
     for (int k = 0; k < n; ++k)
       taps.weight[size_t(x) * size_t(taps.size) + size_t(k)] = float(w[size_t(k)] / sum);
   }
+  taps.endsUpTo.resize(size_t(out));
+  taps.firstFrom.resize(size_t(out));
+  for (int x = 0, reach = 0; x < out; ++x)
+    taps.endsUpTo[size_t(x)] = reach =
+        std::max(reach, taps.first[size_t(x)] + taps.count[size_t(x)]);
+  for (int x = out - 1, begin = in; x >= 0; --x)
+    taps.firstFrom[size_t(x)] = begin = std::min(begin, taps.first[size_t(x)]);
   return taps;
 }
 
 }  // namespace
 
+// One pixel in floating point, red, green, blue and alpha: the four
+// channels are filtered at once.
+typedef float Pixel4 __attribute__((vector_size(16)));
+
 // What resizeFrame keeps from one frame to the next: the sizes and
-// filter, the taps, the source frame, its rows resampled across, and the
-// output.
+// filter, the taps, the source frame (with how many of its pixels are not
+// opaque), its rows resampled across, and the output.
 struct ResizeCache::Data {
   int inWidth = 0, inHeight = 0, width = 0, height = 0;
   ResizeFilter filter = ResizeFilter::Auto;
   bool opaque = true;
+  size_t notOpaque = 0;  // pixels of `source` with alpha below 255
   Taps across, down;
   std::vector<uint8_t> source;
-  std::vector<float> mid;
+  std::vector<Pixel4> mid;
+  std::vector<Pixel4> row, sum;            // one row each, reused
+  std::vector<std::pair<int, int>> spans;  // per source row: its changed pixels
   RgbaImage out;
 };
 
@@ -177,114 +196,177 @@ RgbaImage resizeImage(const RgbaImage& image, int width, int height, ResizeFilte
   return resizeFrame(image, width, height, filter, cache);
 }
 
-RgbaImage resizeFrame(const RgbaImage& image, int width, int height, ResizeFilter filter,
-                      ResizeCache& cache) {
-  const size_t inPixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
-  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != inPixels * 4)
-    refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(image.width) + "x" +
-                                  std::to_string(image.height) + " with " +
-                                  std::to_string(image.pixels.size()) + " bytes");
+namespace {
+
+void checkResize(int inHeight, int width, int height) {
   if (width <= 0 || height <= 0)
     refuseImage(GIF_E_FORMAT,
                 "resizeImage: the size " + std::to_string(width) + "x" + std::to_string(height));
   if (!withinBudget(uint64_t(width), uint64_t(height), kDefaultMaxPixels) ||
-      !withinBudget(uint64_t(width), uint64_t(image.height), kDefaultMaxPixels))
+      !withinBudget(uint64_t(width), uint64_t(inHeight), kDefaultMaxPixels))
     refuseImage(kErrorTooLarge, "resizeImage: the size " + std::to_string(width) + "x" +
                                     std::to_string(height) + " is beyond the pixel budget");
-  if (width == image.width && height == image.height) return image;
+}
+
+size_t countNotOpaque(const uint8_t* p, size_t pixels) {
+  size_t n = 0;
+  for (size_t i = 0; i < pixels; ++i) n += p[i * 4 + 3] != 255;
+  return n;
+}
+
+// The output pixels [first, last) of one axis that hold every one whose
+// window reaches into the source pixels [from, to).
+std::pair<int, int> reached(const Taps& taps, int from, int to) {
+  const auto first = std::upper_bound(taps.endsUpTo.begin(), taps.endsUpTo.end(), from);
+  const auto last = std::lower_bound(taps.firstFrom.begin(), taps.firstFrom.end(), to);
+  return {int(first - taps.endsUpTo.begin()), int(last - taps.firstFrom.begin())};
+}
+
+// The source pixels [first, last) that hold the windows of the output
+// pixels [from, to) (not empty).
+std::pair<int, int> windowsOf(const Taps& taps, int from, int to) {
+  return {taps.firstFrom[size_t(from)], taps.endsUpTo[size_t(to - 1)]};
+}
+
+}  // namespace
+
+PixelRect resizeChanges(const uint8_t* pixels, size_t stride, int inWidth, int inHeight, int width,
+                        int height, ResizeFilter filter, ResizeCache& cache,
+                        const PixelRect* mayDiffer) {
+  if (inWidth <= 0 || inHeight <= 0)
+    refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(inWidth) + "x" +
+                                  std::to_string(inHeight));
+  checkResize(inHeight, width, height);
   const ResizeFilter use = filter == ResizeFilter::Auto ? ResizeFilter::Lanczos3 : filter;
-
-  bool opaque = true;
-  for (size_t i = 3; i < image.pixels.size() && opaque; i += 4) opaque = image.pixels[i] == 255;
-
-  // A frame like the one before (of an animation, most rows the same) is
-  // resampled only where its rows changed: a row across when it differs,
-  // an output row when its window holds a row that differs.
   if (!cache.data) cache.data = std::make_unique<ResizeCache::Data>();
   ResizeCache::Data& c = *cache.data;
+  const size_t sourceRow = size_t(inWidth) * 4;
   const size_t midRow = size_t(width) * 4;
-  const size_t sourceRow = size_t(image.width) * 4;
-  const bool fresh = c.inWidth != image.width || c.inHeight != image.height || c.width != width ||
-                     c.height != height || c.filter != use || c.opaque != opaque;
+  const bool fresh = c.inWidth != inWidth || c.inHeight != inHeight || c.width != width ||
+                     c.height != height || c.filter != use || c.source.empty();
+
+  // The pixels of each source row that differ from the frame before
+  // (every pixel of a first frame), which the source copy then takes.
+  c.spans.assign(size_t(inHeight), {0, 0});
+  bool any = false;
   if (fresh) {
-    c.inWidth = image.width, c.inHeight = image.height, c.width = width, c.height = height;
+    c.inWidth = inWidth, c.inHeight = inHeight, c.width = width, c.height = height;
     c.filter = use;
-    c.opaque = opaque;
-    c.across = makeTaps(image.width, width, use);
-    c.down = makeTaps(image.height, height, use);
-    c.mid.assign(midRow * size_t(image.height), 0.0f);
+    c.across = makeTaps(inWidth, width, use);
+    c.down = makeTaps(inHeight, height, use);
+    c.mid.assign(size_t(width) * size_t(inHeight), Pixel4{0, 0, 0, 0});
     c.out = RgbaImage{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
-    c.source.clear();
+    c.source.resize(sourceRow * size_t(inHeight));
+    for (int y = 0; y < inHeight; ++y)
+      std::memcpy(&c.source[size_t(y) * sourceRow], pixels + size_t(y) * stride, sourceRow);
+    c.notOpaque = countNotOpaque(c.source.data(), size_t(inWidth) * size_t(inHeight));
+    c.opaque = c.notOpaque == 0;
+    c.spans.assign(size_t(inHeight), {0, inWidth});
+    any = true;
+  } else {
+    PixelRect look{0, 0, inWidth, inHeight};
+    if (mayDiffer)
+      look = {std::max(mayDiffer->x0, 0), std::max(mayDiffer->y0, 0),
+              std::min(mayDiffer->x1, inWidth), std::min(mayDiffer->y1, inHeight)};
+    for (int y = look.y0; y < look.y1 && look.x0 < look.x1; ++y) {
+      const uint8_t* now = pixels + size_t(y) * stride;
+      uint8_t* before = &c.source[size_t(y) * sourceRow];
+      const size_t from = size_t(look.x0) * 4;
+      if (std::memcmp(now + from, before + from, size_t(look.x1 - look.x0) * 4) == 0) continue;
+      int first = look.x0, last = look.x1 - 1;
+      while (std::memcmp(now + size_t(first) * 4, before + size_t(first) * 4, 4) == 0) ++first;
+      while (std::memcmp(now + size_t(last) * 4, before + size_t(last) * 4, 4) == 0) --last;
+      const size_t columns = size_t(last + 1 - first);
+      uint8_t* kept = before + size_t(first) * 4;
+      c.notOpaque -= countNotOpaque(kept, columns);
+      std::memcpy(kept, now + size_t(first) * 4, columns * 4);
+      c.notOpaque += countNotOpaque(kept, columns);
+      c.spans[size_t(y)] = {first, last + 1};
+      any = true;
+    }
+    if (!any) return {};
+    // Opaque frames skip the premultiplication; a frame that changes
+    // between the two is resampled whole the other way.
+    if ((c.notOpaque == 0) != c.opaque) {
+      c.opaque = c.notOpaque == 0;
+      c.spans.assign(size_t(inHeight), {0, inWidth});
+    }
   }
-  // changedBefore[y]: how many of the source rows above y changed.
-  std::vector<int> changedBefore(size_t(image.height) + 1, 0);
-  for (int y = 0; y < image.height; ++y) {
-    const bool changed = fresh || std::memcmp(&image.pixels[size_t(y) * sourceRow],
-                                              &c.source[size_t(y) * sourceRow], sourceRow) != 0;
-    changedBefore[size_t(y) + 1] = changedBefore[size_t(y)] + (changed ? 1 : 0);
-  }
-  if (changedBefore.back() == 0) return c.out;
-  c.source = image.pixels;
-
-  // Pass 1: every changed source row resampled across, premultiplied,
-  // into `mid` (height rows of `width` pixels of 4 floats).
+  const bool opaque = c.opaque;
   const Taps& across = c.across;
-  std::vector<float> row(size_t(image.width) * 4);
-  for (int y = 0; y < image.height; ++y) {
-    if (changedBefore[size_t(y) + 1] == changedBefore[size_t(y)]) continue;
-    const uint8_t* src = &image.pixels[size_t(y) * sourceRow];
+  const Taps& down = c.down;
+
+  // Pass 1: each changed source row resampled across, premultiplied, into
+  // `mid` (height rows of `width` pixels), for the output columns whose
+  // windows reach its change.
+  c.row.resize(size_t(inWidth));
+  Pixel4* row = c.row.data();
+  PixelRect done{width, height, 0, 0};  // the output recomputed
+  for (int y = 0; y < inHeight; ++y) {
+    const auto [cx0, cx1] = c.spans[size_t(y)];
+    if (cx0 >= cx1) continue;
+    const auto [ox0, ox1] = reached(across, cx0, cx1);
+    if (ox0 >= ox1) continue;
+    const auto [sx0, sx1] = windowsOf(across, ox0, ox1);
+    const uint8_t* src = &c.source[size_t(y) * sourceRow];
     if (opaque) {
-      for (size_t i = 0; i < row.size(); ++i) row[i] = src[i];
+      for (int x = sx0; x < sx1; ++x)
+        row[x] = Pixel4{float(src[x * 4]), float(src[x * 4 + 1]), float(src[x * 4 + 2]),
+                        float(src[x * 4 + 3])};
     } else {
-      for (int x = 0; x < image.width; ++x) {
+      for (int x = sx0; x < sx1; ++x) {
         const float a = src[x * 4 + 3] * (1.0f / 255);
-        row[size_t(x) * 4] = src[x * 4] * a;
-        row[size_t(x) * 4 + 1] = src[x * 4 + 1] * a;
-        row[size_t(x) * 4 + 2] = src[x * 4 + 2] * a;
-        row[size_t(x) * 4 + 3] = src[x * 4 + 3];
+        row[x] =
+            Pixel4{src[x * 4] * a, src[x * 4 + 1] * a, src[x * 4 + 2] * a, float(src[x * 4 + 3])};
       }
     }
-    float* dst = &c.mid[size_t(y) * midRow];
-    for (int x = 0; x < width; ++x) {
+    Pixel4* dst = &c.mid[size_t(y) * size_t(width)];
+    for (int x = ox0; x < ox1; ++x) {
       const float* w = &across.weight[size_t(x) * size_t(across.size)];
-      const float* s = &row[size_t(across.first[size_t(x)]) * 4];
-      float r = 0, g = 0, b = 0, a = 0;
-      for (int k = 0, n = across.count[size_t(x)]; k < n; ++k, s += 4) {
-        r += s[0] * w[k];
-        g += s[1] * w[k];
-        b += s[2] * w[k];
-        a += s[3] * w[k];
-      }
-      dst[size_t(x) * 4] = r;
-      dst[size_t(x) * 4 + 1] = g;
-      dst[size_t(x) * 4 + 2] = b;
-      dst[size_t(x) * 4 + 3] = a;
+      const Pixel4* s = &row[across.first[size_t(x)]];
+      Pixel4 sum = {0, 0, 0, 0};
+      for (int k = 0, n = across.count[size_t(x)]; k < n; ++k) sum += s[k] * w[k];
+      dst[x] = sum;
     }
   }
 
-  // Pass 2: each output row whose window changed, from its window of
-  // `mid` rows, then back from premultiplied alpha.
-  const Taps& down = c.down;
-  std::vector<float> sum(midRow);
+  // Pass 2: each output row whose window reaches the change, from its
+  // window of `mid` rows, then back from premultiplied alpha.
+  c.sum.resize(size_t(width));
+  Pixel4* sum = c.sum.data();
   auto byte = [](float v) { return uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
   for (int y = 0; y < height; ++y) {
     const int first = down.first[size_t(y)], count = down.count[size_t(y)];
-    if (changedBefore[size_t(first + count)] == changedBefore[size_t(first)]) continue;
-    std::fill(sum.begin(), sum.end(), 0.0f);
+    // The columns that reach a change of a row in this row's window.
+    int cx0 = inWidth, cx1 = 0;
+    for (int k = 0; k < count; ++k) {
+      const auto [a, b] = c.spans[size_t(first + k)];
+      if (a < b) cx0 = std::min(cx0, a), cx1 = std::max(cx1, b);
+    }
+    if (cx0 >= cx1) continue;
+    const auto [ox0, ox1] = reached(across, cx0, cx1);
+    if (ox0 >= ox1) continue;
+    done.x0 = std::min(done.x0, ox0), done.x1 = std::max(done.x1, ox1);
+    done.y0 = std::min(done.y0, y), done.y1 = std::max(done.y1, y + 1);
+    for (int x = ox0; x < ox1; ++x) sum[x] = Pixel4{0, 0, 0, 0};
     const float* w = &down.weight[size_t(y) * size_t(down.size)];
     for (int k = 0; k < count; ++k) {
-      const float* s = &c.mid[size_t(first + k) * midRow];
+      const Pixel4* s = &c.mid[size_t(first + k) * size_t(width)];
       const float wk = w[k];
-      for (size_t i = 0; i < midRow; ++i) sum[i] += s[i] * wk;
+      for (int x = ox0; x < ox1; ++x) sum[x] += s[x] * wk;
     }
     uint8_t* dst = &c.out.pixels[size_t(y) * midRow];
     if (opaque) {
-      for (size_t i = 0; i < midRow; ++i) dst[i] = byte(sum[i]);
-      for (int x = 0; x < width; ++x) dst[x * 4 + 3] = 255;
+      for (int x = ox0; x < ox1; ++x) {
+        dst[x * 4] = byte(sum[x][0]);
+        dst[x * 4 + 1] = byte(sum[x][1]);
+        dst[x * 4 + 2] = byte(sum[x][2]);
+        dst[x * 4 + 3] = 255;
+      }
       continue;
     }
-    for (int x = 0; x < width; ++x) {
-      const float* p = &sum[size_t(x) * 4];
+    for (int x = ox0; x < ox1; ++x) {
+      const Pixel4 p = sum[x];
       const uint8_t a = byte(p[3]);
       if (a == 0) {
         std::memset(dst + x * 4, 0, 4);
@@ -297,7 +379,27 @@ RgbaImage resizeFrame(const RgbaImage& image, int width, int height, ResizeFilte
       dst[x * 4 + 3] = a;
     }
   }
-  return c.out;
+  if (done.empty()) return {};
+  return done;
+}
+
+const RgbaImage& resizedOf(const ResizeCache& cache) {
+  static const RgbaImage none;
+  return cache.data ? cache.data->out : none;
+}
+
+RgbaImage resizeFrame(const RgbaImage& image, int width, int height, ResizeFilter filter,
+                      ResizeCache& cache) {
+  const size_t inPixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != inPixels * 4)
+    refuseImage(GIF_E_FORMAT, "resizeImage: an image of " + std::to_string(image.width) + "x" +
+                                  std::to_string(image.height) + " with " +
+                                  std::to_string(image.pixels.size()) + " bytes");
+  checkResize(image.height, width, height);
+  if (width == image.width && height == image.height) return image;
+  resizeChanges(image.pixels.data(), size_t(image.width) * 4, image.width, image.height, width,
+                height, filter, cache);
+  return cache.data->out;
 }
 
 Size fitSize(int width, int height, int toWidth, int toHeight) {

@@ -21,6 +21,7 @@ struct SaveJob {
   const Page* image = nullptr;
   int bitsPerPixel = 8;
   bool remapped = false;
+  bool indexRows = false;   // rows go to the filter one index per byte (GIF_OPT_INDEX_ROWS)
   uint8_t remap[256] = {};  // source index -> index below 2^depth
   BitmapRecord converted{};
   PaletteInfo palette{};
@@ -74,6 +75,14 @@ int32_t saveGetRow(BitmapRecord* bitmap, BitmapRecord* converted, uint8_t* row, 
       rowIndex >= bitmap->height)
     return GIF_E_FORMAT;
   const uint8_t* source = bitmap->pixels + size_t(rowIndex) * size_t(bitmap->bytesPerLine);
+  if (job.indexRows) {
+    // The filter takes the row as one index per byte.
+    if (job.remapped)
+      for (int x = 0; x < bitmap->width; ++x) row[x] = job.remap[source[x]];
+    else
+      std::memcpy(row, source, size_t(bitmap->width));
+    return 1;
+  }
   if (job.remapped) {
     for (int x = 0; x < bitmap->width; ++x) job.scratch[x] = job.remap[source[x]];
     source = job.scratch.data();
@@ -307,6 +316,7 @@ void fillFileOptions(const SaveOptions& saveOptions, FileOptions& options) {
   options.pageNumber = saveOptions.pageNumber;
   if (saveOptions.interlace) options.flags |= GIF_OPT_INTERLACE;
   if (saveOptions.flexibleLzw) options.flags |= GIF_OPT_FLEXIBLE_LZW;
+  if (saveOptions.smallCodeSize) options.flags |= GIF_OPT_SMALL_CODE_SIZE;
   if (saveOptions.loop) {
     options.flags |= GIF_OPT_LOOP;
     options.loopCount = *saveOptions.loop;
@@ -333,11 +343,13 @@ void fillFileOptions(const SaveOptions& saveOptions, FileOptions& options) {
 
 }  // namespace
 
-int32_t savePageKept(const std::filesystem::path& path, const Page& image,
-                     const SaveOptions& saveOptions, FileContext* keptAppend, int* knownDepth) try {
+namespace {
+
+// savePageKept for a path already widened to `name`.
+int32_t savePageNamed(const std::filesystem::path& path, const std::wstring& name,
+                      const Page& image, const SaveOptions& saveOptions, FileContext* keptAppend,
+                      int* knownDepth) {
   if (!fileCanState(image)) return GIF_E_FORMAT;
-  std::wstring name;
-  if (!widenPath(path, name)) return GIF_E_CREATE;
 
   const bool adding =
       saveOptions.append || saveOptions.placement != Placement::End || saveOptions.pageNumber > 1;
@@ -357,6 +369,7 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
   SaveJob* const job = &jobRecord;
   job->image = &image;
   job->bitsPerPixel = depth;
+  job->indexRows = true;
   std::memcpy(job->remap, kIdentity.data(), sizeof job->remap);
   if (depth < 8 && needed > depth) {
     buildRemap(image, depth, job->remap);
@@ -375,6 +388,7 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
   FileOptions optionsRecord{};
   FileOptions* const options = &optionsRecord;
   fillFileOptions(saveOptions, *options);
+  options->flags |= GIF_OPT_INDEX_ROWS;
   CommentRecord commentRecord{};
   if (saveOptions.comment) {
     commentRecord.data = reinterpret_cast<const uint8_t*>(saveOptions.comment->data());
@@ -404,6 +418,39 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
   // file at that depth; otherwise it is read again next time.
   if (knownDepth && (status != GIF_OK || !adding || depth != *knownDepth)) *knownDepth = 0;
   return status;
+}
+
+}  // namespace
+
+int32_t savePageKept(const std::filesystem::path& path, const Page& image,
+                     const SaveOptions& saveOptions, FileContext* keptAppend, int* knownDepth) try {
+  std::wstring name;
+  if (!widenPath(path, name)) return GIF_E_CREATE;
+  return savePageNamed(path, name, image, saveOptions, keptAppend, knownDepth);
+} catch (const std::bad_alloc&) {
+  return GIF_E_NOMEM;
+}
+
+// ---- SaveContext --------------------------------------------------------
+
+struct SaveContext::State {
+  FileContext context{};  // the kept append: the filter's tables, the last file
+  ~State() {
+    if (context.filterData) fltFreeData(context.filterData, 0);
+  }
+};
+
+SaveContext::SaveContext() = default;
+SaveContext::~SaveContext() = default;
+SaveContext::SaveContext(SaveContext&&) noexcept = default;
+SaveContext& SaveContext::operator=(SaveContext&&) noexcept = default;
+
+void SaveContext::release() { state_.reset(); }
+
+int32_t trySavePage(const std::filesystem::path& path, const Page& image,
+                    const SaveOptions& saveOptions, SaveContext& context) try {
+  if (!context.state_) context.state_ = std::make_unique<SaveContext::State>();
+  return savePageKept(path, image, saveOptions, &context.state_->context, nullptr);
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
 }
@@ -412,6 +459,8 @@ int32_t savePageKept(const std::filesystem::path& path, const Page& image,
 
 struct Writer::State {
   std::filesystem::path path;
+  std::wstring name;  // the path as the filter takes it, or empty when it cannot be
+  bool named = false;
   WriteOptions options;  // of the throwing level's add()
   int pagesWritten = 0;
   int depth = 0;          // the file's depth, once known
@@ -435,6 +484,7 @@ int32_t Writer::tryOpen(const std::filesystem::path& path) try {
   close();
   state_ = std::make_unique<State>();
   state_->path = path;
+  state_->named = widenPath(path, state_->name);
   return GIF_OK;
 } catch (const std::bad_alloc&) {
   return GIF_E_NOMEM;
@@ -448,7 +498,9 @@ int32_t Writer::tryAppend(const Page& page, const SaveOptions& options) try {
   // depth is learned again at the next append.
   int* depth = options.bitsPerPixel == 0 ? &state_->depth : nullptr;
   if (!depth) state_->depth = 0;
-  int32_t status = savePageKept(state_->path, page, effective, &state_->context, depth);
+  if (!state_->named) return GIF_E_CREATE;
+  int32_t status =
+      savePageNamed(state_->path, state_->name, page, effective, &state_->context, depth);
   if (status == GIF_OK)
     ++state_->pagesWritten;
   else

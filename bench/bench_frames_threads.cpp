@@ -164,7 +164,7 @@ std::vector<fs::path> files() {
 const bool registered = [] {
   for (const fs::path& path : files()) {
     const std::string name = path.filename().string();
-    for (int threads : {1, 2, 4, 8})
+    for (int threads : {1, 2, 3, 4, 5, 8})
       benchmark::RegisterBenchmark(
           ("frames/threads:" + std::to_string(threads) + "/" + name).c_str(), BM_Frames, path,
           threads)

@@ -12,7 +12,11 @@
 # optimize --level 2/3 on 1, 2 and 4 cores (--threads N, pinned to N cores).
 # Usage: optimize_vs_gifsicle.sh PELLGIF [CORE] [BENCH_CORPUS] [CORPUS]
 # CORE is one core (for the comparisons); the thread runs take CORE and
-# the cores after it. RUNS (default 5) sets hyperfine's runs.
+# the cores after it. RUNS (default 5) sets hyperfine's runs. SIZES_ONLY=1
+# gives the bytes alone (one run each, no lossy or thread runs); PAGES=1
+# adds, for fire.gif, welcome2.gif and the Pillow animation, both files
+# page by page at each level (bench/gif_pages.py: rectangle, code size,
+# transparent index, disposal, bytes).
 set -eu
 TOOL=$1
 CORE=${2:-9}
@@ -55,11 +59,17 @@ chmod +x "$WORK/suite.sh"
 suiteBytes() { cat "$WORK"/suite-out/*.gif | wc -c; }
 
 mean() {  # mean SECONDS of one command, pinned to CORES ($2, default CORE)
+  if [ "${SIZES_ONLY:-0}" = 1 ]; then
+    # shellcheck disable=SC2086
+    taskset -c "${2:-$CORE}" $1 >/dev/null 2>&1
+    echo 0
+    return
+  fi
   hyperfine -N --warmup 1 --runs "${RUNS:-5}" --export-json "$WORK/h.json" \
     "taskset -c ${2:-$CORE} $1" >/dev/null 2>&1
   $PY -c "import json; print('%.4f' % json.load(open('$WORK/h.json'))['results'][0]['mean'])"
 }
-ratio() { $PY -c "print('%.3f' % ($1 / $2))"; }
+ratio() { $PY -c "print('%.3f' % ($1 / $2 if $2 else 0))"; }
 
 INPUTS="$BENCH/anim-400x300x100.gif $BENCH/tiny-frames-64x64x2000.gif $WORK/tiny-100.gif
   $WORK/tiny-2000.gif $WORK/screen-300.gif $CORPUS/giflib/pic/fire.gif
@@ -95,12 +105,33 @@ $PY - "$WORK/ratios" <<'PY'
 import sys
 rows = [line.split() for line in open(sys.argv[1])]
 for level in "123":
-    r = [(int(a) / int(b), float(c) / float(d)) for l, a, b, c, d in rows if l == level]
+    r = [(int(a) / int(b), float(c) / float(d) if float(d) else 0.0)
+         for l, a, b, c, d in rows if l == level]
     smaller = sum(1 for b, _ in r if b < 1)
     print("level %s: mean bytes ratio %.4f (%d of %d files smaller than gifsicle), "
           "mean time ratio %.2f, worst bytes ratio %.4f" % (level, sum(b for b, _ in r) / len(r),
           smaller, len(r), sum(t for _, t in r) / len(r), max(b for b, _ in r)))
+# The goals: level 3 smaller than -O3 on every file and 2% smaller on
+# average; level 2 no larger than -O2 on any file.
+three = [int(a) / int(b) for l, a, b, _, _ in rows if l == "3"]
+two = [int(a) / int(b) for l, a, b, _, _ in rows if l == "2"]
+print("goal level 3 (every file smaller, mean <= 0.98): %s" %
+      ("met" if max(three) < 1 and sum(three) / len(three) <= 0.98 else "NOT met"))
+print("goal level 2 (no file larger): %s" % ("met" if max(two) <= 1 else "NOT met"))
 PY
+
+if [ "${PAGES:-0}" = 1 ]; then
+  for input in $CORPUS/giflib/pic/fire.gif $CORPUS/giflib/pic/welcome2.gif $WORK/pillow-5.gif; do
+    for level in 2 3; do
+      echo
+      echo "$(basename "$input") level $level against -O$level, page by page"
+      "$TOOL" optimize "$input" -o "$WORK/po.gif" --level "$level" >/dev/null
+      gifsicle -O"$level" "$input" -o "$WORK/pg.gif" 2>/dev/null
+      $PY "$HERE/gif_pages.py" "$WORK/po.gif" "$WORK/pg.gif"
+    done
+  done
+fi
+[ "${SIZES_ONLY:-0}" = 1 ] && exit 0
 
 echo
 echo "lossy, level 3 against gifsicle -O3 --lossy=N: bytes, PSNR (dB) against the input frames"

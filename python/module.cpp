@@ -7,12 +7,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pellgif/pellgif.hpp"
@@ -266,6 +272,38 @@ void closeFrames(Frames& self) {
   self.keep = py::none();
 }
 
+// Makes the pages of a fresh buffer present on a thread of its own, a few
+// megabytes at a time from the start, while the caller writes into it from
+// the start as well. Making them changes no byte: the two never race over
+// the contents. A system that cannot (madvise without
+// MADV_POPULATE_WRITE) leaves them to be made as they are first written.
+struct Prefault {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  void start(uint8_t* data, size_t size) {
+    static constexpr size_t kChunk = size_t(4) << 20;
+    if (size < 2 * kChunk) return;
+    try {
+      thread = std::thread([this, data, size] {
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        uintptr_t at = (uintptr_t(data) + page - 1) & ~(page - 1);
+        const uintptr_t end = (uintptr_t(data) + size) & ~(page - 1);
+        while (at < end && !stop.load(std::memory_order_relaxed)) {
+          const size_t n = size_t(std::min<uintptr_t>(kChunk, end - at));
+          if (madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) break;
+          at += n;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the pages are made as they are written.
+    }
+  }
+  ~Prefault() {
+    stop.store(true, std::memory_order_relaxed);
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Every coalesced frame in one array [N, H, W, 4] (index none), or frame
 // `index` alone as [H, W, 4] (from 0; below 0 counts from the end).
 py::array_t<uint8_t> readFrames(const std::string& path, std::optional<long> wanted,
@@ -292,13 +330,34 @@ py::array_t<uint8_t> readFrames(const std::string& path, std::optional<long> wan
   py::ssize_t got = 0;
   {
     py::gil_scoped_release unlocked;
+    // The array's pages are made on another thread while the frames are
+    // read, rather than one by one as the first frame written into each
+    // reaches it.
+    Prefault prefault;
+    if (index < 0 && options.threads != 1) prefault.start(data, size_t(count * frameBytes));
     pellgif::Frame frame;
-    for (py::ssize_t at = 0; reader->next(frame, false); ++at) {
-      if (index >= 0 && at < index) continue;
-      if (got == (index < 0 ? count : 1) || py::ssize_t(frame.image.pixels.size()) != frameBytes)
-        throw pellgif::Error(GIF_E_FORMAT, path + ": the frames are not as described");
-      std::memcpy(data + got * frameBytes, frame.image.pixels.data(), size_t(frameBytes));
-      if (++got == 1 && index >= 0) break;
+    if (index < 0) {
+      // Every frame, straight into the array.
+      const int32_t status = reader->tryReadInto(data, size_t(count * frameBytes));
+      if (status != GIF_OK)  // the reader stands at the frame that failed
+        throw pellgif::Error(status, path + ": page " + std::to_string(reader->nextPage()) + ": " +
+                                         pellgif::statusName(status) + " (" +
+                                         pellgif::statusWords(status) + ")");
+      got = count;
+    }
+    for (py::ssize_t at = 0; index >= 0 && at < count; ++at) {
+      // Each frame is written where it goes in the array; one skipped
+      // over is drawn into a buffer of its own.
+      const bool wanted = index < 0 || at == index;
+      const int page = reader->nextPage();
+      const int32_t status = wanted
+                                 ? reader->tryNextInto(data + got * frameBytes, size_t(frameBytes))
+                                 : reader->tryNext(frame.image);
+      if (status != GIF_OK)
+        throw pellgif::Error(status, path + ": page " + std::to_string(page) + ": " +
+                                         pellgif::statusName(status) + " (" +
+                                         pellgif::statusWords(status) + ")");
+      if (wanted && ++got == 1 && index >= 0) break;
     }
   }
   if (got != (index < 0 ? count : 1))

@@ -201,6 +201,43 @@ struct Pixels {
     extend(table, from, w);
     return w;
   }
+
+  // The walks from `a` and from `b` at once: the two chains of lookups
+  // do not depend on each other, so the processor overlaps their waits
+  // on the table.
+  inline void walkPair(const Table& table, int64_t a, Walk& wa, int64_t b, Walk& wb) const {
+    wa = Walk{1, int32_t(at(a))};
+    wb = Walk{1, int32_t(at(b))};
+    int64_t ia = a + 1, ib = b + 1;
+    // Ends when either walk ends; the other then goes on alone.
+    while (ia < count && ib < count) {
+      const int32_t ca = table.find(wa.code, at(ia));
+      const int32_t cb = table.find(wb.code, at(ib));
+      if (ca < 0 || cb < 0) {
+        if (ca >= 0) {
+          wa.code = ca;
+          ++ia;
+        }
+        if (cb >= 0) {
+          wb.code = cb;
+          ++ib;
+        }
+        wa.length = int32_t(ia - a);
+        wb.length = int32_t(ib - b);
+        if (ca >= 0) extend(table, a, wa);
+        if (cb >= 0) extend(table, b, wb);
+        return;
+      }
+      wa.code = ca;
+      wb.code = cb;
+      ++ia;
+      ++ib;
+    }
+    wa.length = int32_t(ia - a);
+    wb.length = int32_t(ib - b);
+    extend(table, a, wa);
+    extend(table, b, wb);
+  }
 };
 
 // Parses strings from `pos` with the one-step lookahead of up to
@@ -223,14 +260,20 @@ int64_t encodeStrings(Run& run, const Pixels& px, int64_t pos, int64_t stop, boo
     Walk next{0, 0};
     const bool more = pos + take < px.count;
     if (more) {
-      next = px.walk(table, pos + take);
-      int64_t best = int64_t(take) + next.length;
-      int32_t shorter = current.code;
       const int32_t tries = lookWhileFilling || run.full() ? lookahead : 0;
       const int32_t shortest = std::max(1, current.length - tries);
+      // The first shorter string's follower is walked beside the longest
+      // string's.
+      Walk first{0, 0};
+      if (shortest < current.length)
+        px.walkPair(table, pos + take, next, pos + take - 1, first);
+      else
+        next = px.walk(table, pos + take);
+      int64_t best = int64_t(take) + next.length;
+      int32_t shorter = current.code;
       for (int32_t length = current.length - 1; length >= shortest; --length) {
         shorter = table.parent(shorter);
-        const Walk after = px.walk(table, pos + length);
+        const Walk after = length == current.length - 1 ? first : px.walk(table, pos + length);
         if (int64_t(length) + after.length > best) {
           best = int64_t(length) + after.length;
           take = length;
@@ -245,8 +288,16 @@ int64_t encodeStrings(Run& run, const Pixels& px, int64_t pos, int64_t stop, boo
       // was taken, else already in the table (the code is spent). Code
       // 4095 is defined but never placed, so never sent.
       if (take == current.length && run.nextCode != kUnsentCode) {
-        table.place(code, px.at(pos + take), run.nextCode);
-        px.extend(table, pos + take, next);
+        const uint32_t c = px.at(pos + take);
+        table.place(code, c, run.nextCode);
+        // The new string extends the next one only where that one ended
+        // on it: the same code, followed by the same pixel.
+        const int64_t end = pos + take + next.length;
+        if (next.code == code && end < px.count && px.at(end) == c) {
+          next.code = run.nextCode;
+          next.length += 1;
+          px.extend(table, pos + take, next);
+        }
       }
       ++run.nextCode;
     }

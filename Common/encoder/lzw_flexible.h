@@ -30,13 +30,15 @@
 // took, at most kLzwFlexibleTrialCodes codes.
 //
 // Budget: per string at most `lookahead` extra walks through the table
-// from the next pixels; each pixel is encoded two or three times (the
+// from the next pixels (the first of them walked beside the longest
+// string's follower, so that the two chains of lookups overlap their
+// waits on the table); each pixel is encoded two or three times (the
 // trials). Measured (bench_flexible, and instruction counts under
-// callgrind): the flexible encoder alone takes 2.2 to 6.3 times the plain
+// callgrind): the flexible encoder alone takes 2.5 to 6.7 times the plain
 // encoder's instructions on the bench corpus and on fire.gif and
-// welcome2.gif (6.3 on 1-bit pages, where the plain encoder takes two
+// welcome2.gif (6.7 on 1-bit pages, where the plain encoder takes two
 // pixels a step); with the plain run that lzwMeasureImageFlexible and a
-// flexible save add, 3.2 to 7.3 times.
+// flexible save add, 3.5 to 7.7 times, and 2.9 to 6.8 times its time.
 // Nothing is allocated: the caller owns the state record (about 520 KB).
 #pragma once
 

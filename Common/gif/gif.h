@@ -127,8 +127,29 @@ extern "C" {
  * none of its data is written (the rows are all gathered first). Without
  * this flag the bytes are the plain encoder's, as always. */
 #define GIF_OPT_FLEXIBLE_LZW 0x2000u
+/* save: write the smallest LZW minimum code size that holds every index
+ * of the image (at least 2) instead of the page's bits per pixel: a page
+ * under a 256-colour table whose indices all lie below 64 is coded from
+ * 7-bit codes up rather than 9-bit ones. Every decoder takes the code
+ * width from that byte, so the indices read back the same; the colour
+ * tables, the transparent index and everything else are written as
+ * without the flag. The rows are all gathered before the code size byte
+ * is written (one byte per pixel held for the call; GIF_E_NOMEM when it
+ * cannot be had); when saveGetRow stops the image, the page's own code
+ * size is written and none of its data. With GIF_OPT_FLEXIBLE_LZW the
+ * image is then encoded as that flag says, at the smaller code size.
+ * Without this flag the code size is the page's bits per pixel (2 for 1),
+ * as always. */
+#define GIF_OPT_SMALL_CODE_SIZE 0x4000u
 #define GIF_OPT_TOLERANT 0x10000u        /* read: tolerate late failures */
 #define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
+/* save: saveGetRow hands each row as one colour index per byte (the
+ * converted bitmap's width in bytes, from the start of the row buffer)
+ * instead of packed to bitsPerPixel; the filter takes the row as it is and
+ * does not expand it. Indices of 2^m and above (m the minimum code size)
+ * are cut to their low m bits, as rows of a deeper bitmap are. The bytes
+ * written are those of the same rows packed. */
+#define GIF_OPT_INDEX_ROWS 0x00400000u
 /* fltComment reads the comment whose place the host knows already
  * (opt-in; see CommentAtRequest): no walk from the file's start. */
 #define GIF_OPT_COMMENT_AT 0x00200000u
@@ -380,8 +401,11 @@ typedef struct SaveRequest {
    * and last byte), and the file itself, still open for reading and
    * writing, and takes it from there at the next append to the same file
    * name. The encoder's tables (about 140 KB, and the flexible encoder's
-   * 520 KB once a page used GIF_OPT_FLEXIBLE_LZW) stay there too, so that
-   * the next append allocates none of them. Before relying on it, it
+   * 520 KB once a page used GIF_OPT_FLEXIBLE_LZW) and the row buffer stay
+   * there too, so that the next save allocates none of them, whatever file
+   * it goes to. A save that creates the file (or writes it anew) keeps the
+   * same as an append does, so that the next page added to it is carried
+   * as well. Before relying on it, it
    * checks that the name still names the file it holds open (the same
    * device and inode, type, permissions and owner), then the file's length
    * and last byte, and checks the whole file again, opened afresh by its

@@ -73,11 +73,15 @@ struct OptimizeOptions {
   // Lossiness on gifsicle's --lossy scale (0: lossless; 20 light, 80
   // usual, 200 strong): after planning, each page's pixels may take
   // another colour of its table, or show what is below them, within an
-  // error that grows with it (a Euclidean RGB distance of 2.7 * sqrt(lossy)),
+  // error that grows with it (a Euclidean RGB distance of 2.9 * sqrt(lossy)),
   // measured against the frames given, so that errors do not pile up.
   int lossy = 0;
   // Called after each frame is planned with the number planned so far.
   std::function<void(int done, int total)> progress;
+  // tryOptimizeFeed at levels 1 and 2: an animation whose frames take at
+  // most this many bytes held (rows equal to the frame before once) is
+  // held and read once; a larger one is streamed.
+  size_t holdBytes = size_t(16) << 20;
 };
 
 struct OptimizedAnimation {
@@ -97,6 +101,10 @@ struct OptimizedAnimation {
   // Per page: written with the filter's flexible LZW encoder, where that
   // is shorter (level 3); `bytes` counts the sizes so written.
   std::vector<bool> flexibleLzw;
+  // Pages written at the smallest LZW code size that holds their indices
+  // (SaveOptions::smallCodeSize), as optimizeAnimation plans and counts
+  // them.
+  bool smallCodeSize = false;
 };
 
 // Plans the pages. False with `error` when the frames cannot be written
@@ -144,5 +152,45 @@ struct OptimizedAnimation {
 struct FrameSink;  // pipeline.hpp
 FrameSink optimizingSink(const std::filesystem::path& path, const OptimizeOptions& options = {},
                          std::optional<uint16_t> loop = std::nullopt, std::string* error = nullptr);
+
+// A source of coalesced frames that can be read again from the first.
+// The optimizer at levels 1 and 2 goes through it two or three times
+// instead of holding the frames.
+struct FrameIn;  // pipeline.hpp
+struct FrameFeed {
+  // Back to before the first frame; called before every pass. GIF_OK or
+  // the source's status.
+  std::function<int32_t()> rewind;
+  // The next frame (the whole screen, every frame of the first one's
+  // size, with its delay, user-input flag and the comment in effect), or
+  // `done` set past the last one. Every pass must give the same frames.
+  std::function<int32_t(FrameIn& frame, bool& done)> next;
+};
+
+// Optimizes the frames of `feed` into a new GIF file `path` (replaced
+// when it is there), with the loop count given: the same bytes that
+// optimizeAnimation and writeOptimized make of the whole animation. At
+// levels 1 and 2 it holds a few frames, one page and the tables at a
+// time, whatever the number of frames: one pass reads the frames for the
+// whole-file choices (the colours of a global table), one plans the
+// pages and writes them; a plan of local tables keeps its pages in an
+// unnamed temporary file (in $TMPDIR, else /tmp) until the table they
+// may share is chosen, and level 1 may plan a second depth into a
+// temporary file beside `path` (OptimizeOptions::holdBytes: a small
+// animation is held and read once). Level 3 holds the frames (rows equal to
+// the frame before held once), as optimizingSink does. `bytes`, when
+// given, gets the size of the file written. GIF_OK, or a status with
+// `error` said: the feed's, GIF_E_FORMAT for no frames, frames of another
+// size than the first, a negative delay or frames the optimizer cannot
+// write, GIF_E_NOMEM, or the filter's. With `largest` (0: none), a plan
+// whose size is known before it is written to be larger than `largest`
+// bytes (one held whole, or of local tables at level 2 and lossless) is
+// not written: no file is made and `bytes` gets the plan's size, for a
+// caller that then keeps what it has.
+[[nodiscard]] int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path,
+                                      const OptimizeOptions& options = {},
+                                      std::optional<uint16_t> loop = std::nullopt,
+                                      std::string* error = nullptr, uint64_t* bytes = nullptr,
+                                      uint64_t largest = 0);
 
 }  // namespace pellgif

@@ -358,6 +358,21 @@ class FrameReader {
   // cannot read are drawn as index 0; a page that cannot be read at all
   // stands as far as the failed read drew it.
   int32_t tryRedrawTolerant(RgbaImage& frame, Page* page = nullptr, bool pageIndices = true);
+  // As tryNext(), with the screen written to `pixels` (`size` bytes,
+  // exactly screenWidth() x screenHeight() x 4, RGBA rows top down), so
+  // that frames can go straight to memory of the caller's, such as one
+  // array for all of them. GIF_E_NULLARG for a null or wrongly sized
+  // buffer; on a failure the buffer's contents are unspecified.
+  int32_t tryNextInto(uint8_t* pixels, size_t size, Page* page = nullptr, bool pageIndices = true);
+  // Every frame from the next one to the last, one after another into
+  // `pixels` (`size` bytes: exactly that many frames of screenWidth() x
+  // screenHeight() x 4), as tryNextInto() would write them one by one;
+  // the decoding threads write the pages that make a whole frame straight
+  // there. GIF_OK once all are read; on a failure the frames before the
+  // one that failed are written, nextPage() says which, and the reader
+  // stands as after that tryNext(). GIF_E_NULLARG for a null or wrongly
+  // sized buffer, GIF_E_NOPAGE past the last frame.
+  int32_t tryReadInto(uint8_t* pixels, size_t size);
   // After a tryNext() that failed: as PageReader::stopPosition.
   int32_t stopPosition() const;
 
@@ -454,6 +469,10 @@ struct SaveOptions {
   // (GIF_OPT_FLEXIBLE_LZW): plain GIF LZW, usually a few per cent shorter,
   // slower to write.
   bool flexibleLzw = false;
+  // The smallest LZW minimum code size that holds the page's indices
+  // (GIF_OPT_SMALL_CODE_SIZE) rather than its depth: the same indices in
+  // fewer bits when they all lie low in a larger table.
+  bool smallCodeSize = false;
 };
 
 // Saves one page. Indices that the chosen depth cannot hold are mapped to
@@ -464,6 +483,31 @@ struct SaveOptions {
 // more than 256 colours) is GIF_E_FORMAT.
 int32_t trySavePage(const std::filesystem::path& path, const Page& page,
                     const SaveOptions& options = {});
+
+// What a run of one-page saves to different files shares: the filter's
+// encoder tables, taken by each save instead of allocated and cleared
+// anew, and the file the last save wrote, held open until the next save
+// or release(). One context serves one thread at a time.
+class SaveContext {
+ public:
+  SaveContext();
+  ~SaveContext();
+  SaveContext(SaveContext&&) noexcept;
+  SaveContext& operator=(SaveContext&&) noexcept;
+  // Closes the last file and frees the tables; the context may be used again.
+  void release();
+
+  struct State;
+
+ private:
+  friend int32_t trySavePage(const std::filesystem::path&, const Page&, const SaveOptions&,
+                             SaveContext&);
+  std::unique_ptr<State> state_;
+};
+
+// trySavePage with the tables of `context`: the same results and bytes.
+int32_t trySavePage(const std::filesystem::path& path, const Page& page, const SaveOptions& options,
+                    SaveContext& context);
 
 // Writes a file page by page. The file is created by the first page; what
 // the filter learns of the file at one page is carried to the next, so

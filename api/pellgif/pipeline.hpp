@@ -48,6 +48,14 @@ int roundDelay(int64_t milliseconds);
 
 // ---- frames -----------------------------------------------------------------
 
+// A rectangle of the screen, from its top left.
+struct ScreenArea {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // One frame of an animation as a browser shows it.
 struct FrameIn {
   // The whole logical screen after this frame is drawn, 8-bit RGBA rows
@@ -65,6 +73,11 @@ struct FrameIn {
   // writer takes the page's palette as a preference for the table of the
   // pixels it draws there (the image stays what is written).
   std::optional<Page> page;
+  // Where this frame may differ from the frame added before it: outside
+  // this area its pixels are that frame's. Unset, the writer compares the
+  // whole screen; a source that knows (a transform that redrew part of the
+  // frame) saves it that work. Ignored for the first frame.
+  std::optional<ScreenArea> changed;
 };
 
 // ---- sources ----------------------------------------------------------------

@@ -86,6 +86,7 @@ struct Reading {
   bool redraw = false;      // after a failure, tryRedrawTolerant and on
   bool pageIndices = true;  // the pages' indices too
   int stopAfter = 1 << 30;  // frames read before the reader is dropped
+  bool into = false;        // frames through tryNextInto into one buffer
 };
 
 // Everything the reader says, in order: each frame and page, each status
@@ -103,7 +104,15 @@ std::string readingLog(const std::filesystem::path& path, const Reading& how, in
   pellgif::RgbaImage frame;
   pellgif::Page page;
   for (int i = 0, failures = 0; i < how.stopAfter && failures < 3; ++i) {
-    status = reader.tryNext(frame, &page, how.pageIndices);
+    if (how.into) {
+      // The frame's own buffer, filled with a byte no frame relies on.
+      frame = {reader.screenWidth(), reader.screenHeight(),
+               std::vector<uint8_t>(size_t(reader.screenWidth()) * reader.screenHeight() * 4,
+                                    uint8_t(0xA5))};
+      status = reader.tryNextInto(frame.pixels.data(), frame.pixels.size(), &page, how.pageIndices);
+    } else {
+      status = reader.tryNext(frame, &page, how.pageIndices);
+    }
     if (status == GIF_E_NOPAGE) break;
     if (status != GIF_OK) {
       ++failures;
@@ -144,12 +153,58 @@ std::string pagesLog(const std::filesystem::path& path, const Reading& how, int 
   return log.str();
 }
 
+// Every frame at once into one buffer (`all`), or one by one through
+// tryNext: the status at the end, where the reader stands and each frame
+// written before a failure.
+std::string allFramesLog(const std::filesystem::path& path, const Reading& how, int threads,
+                         bool all) {
+  pellgif::ReadOptions options;
+  options.tolerant = how.tolerant;
+  options.partial = how.partial;
+  options.threads = threads;
+  pellgif::FrameReader reader;
+  std::ostringstream log;
+  int32_t status = reader.tryOpen(path, options);
+  log << "open " << status << " frames " << reader.frameCount() << '\n';
+  if (status != GIF_OK) return log.str();
+  const int w = reader.screenWidth(), h = reader.screenHeight();
+  const size_t frameBytes = size_t(w) * size_t(h) * 4;
+  std::vector<uint8_t> frames(frameBytes * size_t(reader.frameCount()), uint8_t(0xA5));
+  if (all) {
+    status = reader.tryReadInto(frames.data(), frames.size());
+  } else {
+    pellgif::RgbaImage frame;
+    for (int n = 0; (status = reader.tryNext(frame)) == GIF_OK; ++n)
+      std::copy(frame.pixels.begin(), frame.pixels.end(), frames.begin() + n * frameBytes);
+    if (status == GIF_E_NOPAGE) status = GIF_OK;
+  }
+  log << "status " << status << " next " << reader.nextPage() << '\n';
+  for (int n = 1; n < reader.nextPage() && n <= reader.frameCount(); ++n)
+    log << n << ' '
+        << text(pellgif::RgbaImage{w, h,
+                                   std::vector<uint8_t>(frames.begin() + (n - 1) * frameBytes,
+                                                        frames.begin() + n * frameBytes)})
+        << '\n';
+  return log.str();
+}
+
 const int kThreadCounts[] = {2, 3, 8};
 
 void expectSameForAnyThreads(const std::filesystem::path& path, const Reading& how) {
   const std::string alone = readingLog(path, how, 1);
   for (int threads : kThreadCounts)
     EXPECT_EQ(readingLog(path, how, threads), alone) << threads << " threads";
+  if (!how.redraw) {
+    // Frames written into the caller's memory are the same frames.
+    Reading into = how;
+    into.into = true;
+    for (int threads : {1, 3})
+      EXPECT_EQ(readingLog(path, into, threads), alone) << threads << " threads, into";
+    // And all of them at once into one buffer.
+    const std::string oneByOne = allFramesLog(path, how, 1, false);
+    for (int threads : {1, 2, 3, 8})
+      EXPECT_EQ(allFramesLog(path, how, threads, true), oneByOne) << threads << " threads, all";
+  }
   if (how.redraw || !how.pageIndices) return;  // frames only
   const std::string pagesAlone = pagesLog(path, how, 1);
   for (int threads : kThreadCounts)
@@ -181,6 +236,23 @@ Bytes animation(int pages = 6) {
   return gif.trailer().bytes();
 }
 
+// Pages that cover the screen, opaque but for every third, with every
+// disposal: the frames the workers make whole.
+Bytes wholeScreens(int pages) {
+  GifBuilder gif;
+  gif.header().screen(20, 12, 0xF2).colorTable(3);
+  for (int n = 0; n < pages; ++n) {
+    std::vector<uint8_t> pixels(20 * 12);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * (n + 5) + i / 7) % 8);
+    const bool transparent = n % 3 == 2;
+    gif.gce(uint8_t((n % 4) << 2 | (transparent ? 1 : 0)), 2, uint8_t(n % 8));
+    gif.image(0, 0, 20, 12, n % 5 == 1 ? 0x82 : 0);
+    if (n % 5 == 1) gif.colorTable(3);  // a local table, the same colours
+    gif.lzwPixels(3, pixels);
+  }
+  return gif.trailer().bytes();
+}
+
 // Text pages only, drawn on the workers side by side.
 Bytes textPages(int pages) {
   GifBuilder gif;
@@ -208,6 +280,8 @@ TEST(DecodePool, TheSameFramesForAnyNumberOfThreads) {
   }
   TempFile text(textPages(24));
   expectSameForAnyThreads(text.path(), {});
+  TempFile whole(wholeScreens(14));
+  for (const Reading& how : readings) expectSameForAnyThreads(whole.path(), how);
 }
 
 // Pages 1 to 6 of one index each, full screen; page `damaged` broken as
@@ -412,6 +486,37 @@ TEST(DecodePool, AReaderDroppedHalfwayJoinsAndFreesEverything) {
   reader = pellgif::FrameReader();
   EXPECT_EQ(kernOpenFileCount(), files);
   EXPECT_EQ(kernLiveCount(nullptr, 0), live);
+}
+
+TEST(DecodePool, FramesIntoTheCallersMemoryRefuseAWrongBuffer) {
+  TempFile file(animation(3));
+  pellgif::FrameReader reader(file.path(), {});
+  const size_t size = size_t(reader.screenWidth()) * size_t(reader.screenHeight()) * 4;
+  std::vector<uint8_t> buffer(size + 4, 0);
+  EXPECT_EQ(reader.tryNextInto(nullptr, size), GIF_E_NULLARG);
+  EXPECT_EQ(reader.tryNextInto(buffer.data(), size - 4), GIF_E_NULLARG);
+  EXPECT_EQ(reader.tryNextInto(buffer.data(), size + 4), GIF_E_NULLARG);
+  EXPECT_EQ(reader.nextPage(), 1);  // nothing was read
+  pellgif::FrameReader plain(file.path(), {});
+  pellgif::RgbaImage frame;
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_EQ(reader.tryNextInto(buffer.data(), size), GIF_OK);
+    ASSERT_EQ(plain.tryNext(frame), GIF_OK);
+    EXPECT_TRUE(std::equal(frame.pixels.begin(), frame.pixels.end(), buffer.begin())) << n;
+    EXPECT_EQ(buffer[size], 0);  // nothing written past the frame
+  }
+  EXPECT_EQ(reader.tryNextInto(buffer.data(), size), GIF_E_NOPAGE);
+  EXPECT_EQ(reader.tryReadInto(buffer.data(), size), GIF_E_NOPAGE);
+  EXPECT_EQ(pellgif::FrameReader().tryNextInto(buffer.data(), size), GIF_E_NULLARG);
+  // All frames at once: a buffer of every frame left, exactly.
+  pellgif::FrameReader all(file.path(), {});
+  ASSERT_EQ(all.tryNextInto(buffer.data(), size), GIF_OK);
+  std::vector<uint8_t> rest(2 * size);
+  EXPECT_EQ(all.tryReadInto(rest.data(), size), GIF_E_NULLARG);
+  EXPECT_EQ(all.tryReadInto(nullptr, 2 * size), GIF_E_NULLARG);
+  EXPECT_EQ(all.tryReadInto(rest.data(), 2 * size), GIF_OK);
+  EXPECT_TRUE(std::equal(frame.pixels.begin(), frame.pixels.end(), rest.begin() + size));
+  EXPECT_EQ(all.tryReadInto(rest.data(), 2 * size), GIF_E_NOPAGE);
 }
 
 TEST(DecodePool, WorkersFollowTheOption) {

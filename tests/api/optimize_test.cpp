@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -392,6 +393,89 @@ TEST(Optimize, OneTableServesThePagesItCovers) {
     expectLossless(a, level, dir.file("shared.gif"), &plan);
     EXPECT_EQ(plan.globalTable, false);
     EXPECT_EQ(plan.sharedTable.size(), size_t(256)) << "level " << level;
+  }
+}
+
+// The minimum code size of each image of a file, in order.
+std::vector<int> codeSizes(const std::vector<uint8_t>& gif) {
+  std::vector<int> out;
+  size_t at = 13 + ((gif[10] & 0x80) ? 3u << ((gif[10] & 7) + 1) : 0);
+  while (at < gif.size() && gif[at] != 0x3B) {
+    if (gif[at] == 0x2C) {
+      const uint8_t packed = gif[at + 9];
+      at += 10 + ((packed & 0x80) ? 3u << ((packed & 7) + 1) : 0);
+      out.push_back(gif[at++]);
+    } else {
+      at += 2;
+    }
+    while (at < gif.size() && gif[at] != 0) at += gif[at] + 1u;
+    ++at;
+  }
+  return out;
+}
+
+TEST(Optimize, PagesOfFewColoursTakeLowIndicesAndSmallCodeSizes) {
+  // A first frame of 200 colours of noise around a transparent band, then
+  // a small block in a few of them moving along the band, with holes:
+  // under one global table the block's colours go to the low indices, its
+  // pages are coded from a small code size, and their transparent index
+  // (the holes) is one a decoder reads at that size.
+  std::mt19937 random(3);
+  std::vector<uint32_t> noise(64 * 64);
+  for (uint32_t& v : noise) v = random() % 200;
+  for (uint32_t v = 0; v < 200; ++v) noise[v] = v;  // every colour in frame 0
+  Animation a = makeAnimation(64, 64, 6, [&](int f, int x, int y) -> Pixel {
+    const uint32_t v = noise[size_t(y) * 64 + size_t(x)];
+    if (y >= 20 && y < 28) {
+      if (f == 0 || x < f * 8 || x >= f * 8 + 8 || (x + y) % 5 == 0) return Pixel(0);
+      const uint32_t c = 190 + uint32_t(x + y + f) % 10;
+      return 0xFF000000u | c | (c * 7 % 256) << 8 | (255 - c) << 16;
+    }
+    return 0xFF000000u | v | (v * 7 % 256) << 8 | (255 - v) << 16;
+  });
+  TempDir dir;
+  for (int level : {1, 2, 3}) {
+    SCOPED_TRACE(level);
+    OptimizedAnimation plan;
+    const fs::path path = dir.file("few.gif");
+    expectLossless(a, level, path, &plan);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<int> sizes = codeSizes(bytes);
+    ASSERT_EQ(sizes.size(), size_t(6));
+    EXPECT_EQ(sizes[0], 8);
+    if (level >= 2) {
+      EXPECT_TRUE(plan.globalTable);
+      for (size_t i = 1; i < sizes.size(); ++i) EXPECT_LE(sizes[i], 5) << "page " << i + 1;
+    }
+  }
+}
+
+TEST(Optimize, SeveralPagesColoursMakeOneGlobalTable) {
+  // Frames that change everywhere, in turn in 150 colours of 0..149, 150
+  // of 100..249 and 200 others: too many for one table, so local tables;
+  // no page's table holds another's colours, but one table of the first
+  // 250 holds the pages of both of the first two sets, and takes the
+  // place of their own tables.
+  auto colourOf = [](int f, int x, int y) -> uint32_t {
+    const int set = f % 3;
+    if (set == 2) return 1000 + uint32_t(x * 5 + y * 11 + f) % 200;
+    return uint32_t(x * 7 + y * 13 + f * 5) % 150 + (set == 1 ? 100 : 0);
+  };
+  Animation a = makeAnimation(48, 32, 5, [&](int f, int x, int y) -> Pixel {
+    const uint32_t v = colourOf(f, x, y);
+    return 0xFF000000u | (v & 255) | (v * 3 % 256) << 8 | (v >> 8) << 16;
+  });
+  TempDir dir;
+  for (int level : {2, 3}) {
+    SCOPED_TRACE(level);
+    OptimizedAnimation plan;
+    expectLossless(a, level, dir.file("merged.gif"), &plan);
+    EXPECT_FALSE(plan.globalTable);
+    ASSERT_EQ(plan.sharedTable.size(), size_t(256));
+    ASSERT_EQ(plan.pages.size(), size_t(5));
+    for (size_t i : {0, 1, 3, 4}) EXPECT_EQ(plan.pages[i].palette, plan.sharedTable) << i;
+    EXPECT_NE(plan.pages[2].palette, plan.sharedTable);
   }
 }
 

@@ -230,6 +230,54 @@ TEST(Pipeline, ManyColoursKeepAlphaAndComeClose) {
   expectReadBack(file.path(), frames, false, 24);
 }
 
+// The area where `frame` differs from `before`, grown by `margin` (and
+// clipped to the screen).
+pellgif::ScreenArea changedArea(const RgbaImage& before, const RgbaImage& frame, int margin) {
+  int x0 = frame.width, y0 = frame.height, x1 = 0, y1 = 0;
+  for (int y = 0; y < frame.height; ++y)
+    for (int x = 0; x < frame.width; ++x) {
+      const size_t at = (size_t(y) * size_t(frame.width) + size_t(x)) * 4;
+      if (std::memcmp(&before.pixels[at], &frame.pixels[at], 4) == 0) continue;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1),
+      y1 = std::max(y1, y + 1);
+    }
+  if (x1 <= x0) return {0, 0, 0, 0};
+  x0 = std::max(x0 - margin, 0), y0 = std::max(y0 - margin, 0);
+  x1 = std::min(x1 + margin, frame.width), y1 = std::min(y1 + margin, frame.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+TEST(Pipeline, FramesThatSayWhereTheyChangedWriteTheSameFile) {
+  // A frame may tell the writer where it differs from the frame before;
+  // the writer then looks only there (and where the last page cleared or
+  // quantised the screen), and must plan the very pages it plans when it
+  // compares whole screens: holes, disposal 2, quantised pages, still
+  // frames.
+  const Sequence cases[] = {
+      {"opaque", 23, 17, 8, 40, false, false, false, true},
+      {"holes", 31, 12, 10, 60, true, false, false, false},
+      {"shrinking", 20, 20, 7, 30, false, true, false, false},
+      {"holes and shrinking", 19, 25, 9, 100, true, true, false, true},
+      {"quantised: 2000 colours and holes", 40, 40, 6, 2000, true, false, false, true},
+  };
+  for (const Sequence& s : cases)
+    for (int margin : {0, 3})
+      for (unsigned seed : {1u, 2u}) {
+        SCOPED_TRACE(std::string(s.name) + ", margin " + std::to_string(margin) + ", seed " +
+                     std::to_string(seed));
+        const std::vector<FrameIn> frames = makeFrames(s, seed);
+        std::vector<FrameIn> hinted = frames;
+        for (size_t k = 1; k < hinted.size(); ++k)
+          hinted[k].changed = changedArea(frames[k - 1].image, frames[k].image, margin);
+        hinted[0].changed = pellgif::ScreenArea{0, 0, 1, 1};  // ignored for a first frame
+        pellgif::test::TempFile plain, told;
+        pellgif::writeFrames(plain.path(), frames);
+        pellgif::writeFrames(told.path(), hinted);
+        EXPECT_EQ(pellgif::test::readFileBytes(told.path()),
+                  pellgif::test::readFileBytes(plain.path()));
+      }
+}
+
 TEST(Pipeline, RefusesWhatCannotBeWritten) {
   pellgif::test::TempFile file;
   FrameIn frame;

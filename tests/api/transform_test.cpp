@@ -164,6 +164,17 @@ double psnr(const RgbaImage& a, const RgbaImage& b) {
   return error == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / error);
 }
 
+// The colours an image shows, its transparent pixels counting as one.
+size_t coloursOf(const RgbaImage& image) {
+  std::set<uint32_t> seen;
+  for (size_t i = 0; i < image.pixels.size(); i += 4) {
+    const uint8_t* p = &image.pixels[i];
+    seen.insert(p[3] == 0 ? 0u
+                          : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | 1u << 24);
+  }
+  return seen.size();
+}
+
 TEST(Transform, ResizeIsCloseToPillowsLanczos) {
   if (!havePillow()) GTEST_SKIP() << "Pillow is not installed";
   struct Case {
@@ -194,24 +205,78 @@ TEST(Transform, ResizeIsCloseToPillowsLanczos) {
   EXPECT_GE(psnr(resizeImage(frame, 733, 311), pillowLanczos(frame, 733, 311)), 35.0);
 }
 
+// Flat frames with small pages moving over them, a transparent one among
+// them: resampled, they keep few colours, so that every frame of the
+// output can be held to its own resize exactly.
+Bytes flatFixture() {
+  GifBuilder b;
+  b.header().screen(40, 30, 0xF1).colorTable(2).loop(0);
+  std::vector<uint8_t> first(40 * 30, 0);
+  for (int y = 5; y < 9; ++y)
+    for (int x = 5; x < 11; ++x) first[size_t(y * 40 + x)] = 1;
+  b.gce(0x04, 10, 0).image(0, 0, 40, 30).lzwPixels(2, first);
+  b.gce(0x04, 10, 0).image(20, 12, 6, 4).lzwPixels(2, std::vector<uint8_t>(24, 2));
+  b.gce(0x09, 10, 0).image(30, 20, 3, 3).lzwPixels(2, {3, 3, 3, 3, 0, 3, 3, 3, 3});
+  b.gce(0x04, 10, 0).image(2, 25, 4, 2).lzwPixels(2, std::vector<uint8_t>(8, 3));
+  b.gce(0x04, 10, 0).image(21, 12, 6, 4).lzwPixels(2, std::vector<uint8_t>(24, 1));
+  b.trailer();
+  return b.bytes();
+}
+
 TEST(Transform, AnAnimationResizedFrameByFrameIsEachFrameResized) {
-  // transformFile resamples only the rows that changed since the frame
-  // before; each frame must still come out as its own resize would.
-  TempFile in(compositedFixture());
-  const std::vector<RgbaImage> source = framesOf(in.path());
-  for (const Size size : {Size{13, 11}, Size{37, 29}, Size{20, 5}}) {
-    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+  // transformFile resamples only what changed since the frame before, and
+  // looks again only at the colours of what changed; each frame must still
+  // come out as its own resize would: exactly where the resized frame has
+  // at most 256 colours, alpha exactly and colours within the quantiser's
+  // error beyond.
+  struct Case {
+    const char* name;
+    Bytes gif;
+    Size size;
+    bool fewColours;          // every resized frame has at most 256 colours
+    std::vector<int> frames;  // kept; empty: all
+  };
+  const Case cases[] = {
+      {"composited 13x11", compositedFixture(), {13, 11}, false, {}},
+      {"composited 37x29", compositedFixture(), {37, 29}, false, {}},
+      {"composited 20x5", compositedFixture(), {20, 5}, false, {}},
+      {"flat 17x13", flatFixture(), {17, 13}, true, {}},
+      {"flat 61x44", flatFixture(), {61, 44}, true, {}},
+      {"flat 40x9", flatFixture(), {40, 9}, true, {}},
+      {"flat 17x13, frames 1, 3 and 5", flatFixture(), {17, 13}, true, {1, 3, 5}},
+      {"flat 61x44, frames 2 and 5", flatFixture(), {61, 44}, true, {2, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile in(c.gif);
+    std::vector<RgbaImage> source = framesOf(in.path());
+    if (!c.frames.empty()) {
+      std::vector<RgbaImage> kept;
+      for (int n : c.frames) kept.push_back(source[size_t(n - 1)]);
+      source = kept;
+    }
     TempFile out;
     TransformOptions options;
-    options.width = size.width;
-    options.height = size.height;
+    options.width = c.size.width;
+    options.height = c.size.height;
+    options.frames = c.frames;
     transformFile(in.path(), out.path(), options);
     const std::vector<RgbaImage> got = framesOf(out.path());
     ASSERT_EQ(got.size(), source.size());
     for (size_t i = 0; i < source.size(); ++i) {
-      RgbaImage expected = resizeImage(source[i], size.width, size.height);
+      RgbaImage expected = resizeImage(source[i], c.size.width, c.size.height);
       thresholdAlpha(expected);
-      EXPECT_EQ(got[i].pixels, toRgba(quantizeImage(expected, {256})).pixels) << "frame " << i + 1;
+      ASSERT_EQ(got[i].pixels.size(), expected.pixels.size());
+      if (c.fewColours) {
+        ASSERT_LE(coloursOf(expected), 256u) << "frame " << i + 1;
+      }
+      if (coloursOf(expected) <= 256) {
+        EXPECT_EQ(got[i].pixels, expected.pixels) << "frame " << i + 1;
+        continue;
+      }
+      for (size_t k = 3; k < expected.pixels.size(); k += 4)
+        ASSERT_EQ(got[i].pixels[k], expected.pixels[k]) << "frame " << i + 1 << " pixel " << k / 4;
+      EXPECT_GE(psnr(got[i], expected), 30.0) << "frame " << i + 1;
     }
   }
 }
@@ -284,6 +349,49 @@ TEST(Transform, QuantizedPagesHoldAtMostTheColoursAskedFor) {
   // An image whose colours fit keeps them exactly.
   const Page exact = quantizeImage(toRgba(readPage(TempFile(compositedFixture()).path())), {16});
   EXPECT_LE(exact.palette.size(), 16u);
+}
+
+TEST(Transform, EveryFrameShowsAtMostTheColoursAskedFor) {
+  // Frames that change in part keep the table of the frame before while
+  // it serves; each must still show at most N colours, transparency
+  // counted as one: a full table of four, then pixels turned transparent
+  // (the page before cleared), new colours in a corner, a pixel of a
+  // colour already shown.
+  GifBuilder b;
+  b.header().screen(16, 8, 0xF3).colorTable(4);
+  std::vector<uint8_t> first(16 * 8);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i / 3 % 4);
+  b.gce(0x04, 10, 0).image(0, 0, 16, 8).lzwPixels(4, first);
+  b.gce(0x08, 10, 0).image(2, 2, 4, 4).lzwPixels(4, std::vector<uint8_t>(16, 4));  // disposal 2
+  b.gce(0x04, 10, 0).image(12, 6, 2, 2).lzwPixels(4, {1, 2, 3, 0});
+  std::vector<uint8_t> noise(8 * 8);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(5 + i * 7 % 11);
+  b.gce(0x04, 10, 0).image(8, 0, 8, 8).lzwPixels(4, noise);
+  b.gce(0x04, 10, 0).image(0, 7, 1, 1).lzwPixels(4, {0});
+  b.trailer();
+  TempFile in(b.bytes());
+  const std::vector<RgbaImage> source = framesOf(in.path());
+  ASSERT_EQ(source.size(), 5u);
+  for (int colors : {4, 5})
+    for (bool dither : {false, true}) {
+      SCOPED_TRACE(std::to_string(colors) + (dither ? " dithered" : ""));
+      TempFile out;
+      TransformOptions options;
+      options.colors = colors;
+      options.dither = dither;
+      options.frames = {1, 2, 3, 4, 5};  // through the frames, not the stored pages
+      transformFile(in.path(), out.path(), options);
+      const std::vector<RgbaImage> got = framesOf(out.path());
+      ASSERT_EQ(got.size(), source.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_LE(coloursOf(got[i]), size_t(colors)) << "frame " << i + 1;
+        for (size_t k = 3; k < got[i].pixels.size(); k += 4)
+          ASSERT_EQ(got[i].pixels[k], source[i].pixels[k]) << "frame " << i + 1;
+        if (coloursOf(source[i]) <= size_t(colors)) {
+          EXPECT_EQ(got[i].pixels, source[i].pixels) << "frame " << i + 1;
+        }
+      }
+    }
 }
 
 TEST(Transform, FewerColoursThanAFileShowsAlreadyChangeNothing) {

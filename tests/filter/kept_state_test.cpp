@@ -373,9 +373,11 @@ TEST(KeptAppend, ReadsLittleMoreThanItWrites) {
   for (int p = 1; p <= 300; ++p) ASSERT_EQ(writer.tryAppend(pageImage(p % 3 + 1), {}), GIF_OK);
   writer.close();
   const KernCounters c = kernCounters();
-  // The first append after the file's creation checks it whole (one
-  // page); each later one reads its last byte.
+  // The page that creates the file keeps what it wrote: every later
+  // append reads the file's last byte, and the first one the header for
+  // the file's depth.
   EXPECT_LE(c.bytesRead, int64_t(file.read().size()) / 4);
+  EXPECT_LE(c.bytesRead, 299 + 13);
 }
 
 // Between two appends the file changes behind the writer's back: the
@@ -413,25 +415,28 @@ TEST(KeptAppend, NoticesAFileThatChanged) {
          f.write(Bytes{'n', 'o', 't', ' ', 'G', 'I', 'F'});
        }},
   };
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
-    TempFile plain, kept;
-    pellgif::Writer writer;
-    ASSERT_EQ(writer.tryOpen(kept.path()), GIF_OK);
-    for (int p = 1; p <= 6; ++p) {
-      SCOPED_TRACE(p);
-      if (p == 4) {
-        change.apply(plain);
-        change.apply(kept);
-        ASSERT_EQ(kept.read(), plain.read());
+  // Right after the page that created the file, and after appends.
+  for (const int changeAt : {2, 4})
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.name);
+      SCOPED_TRACE(changeAt);
+      TempFile plain, kept;
+      pellgif::Writer writer;
+      ASSERT_EQ(writer.tryOpen(kept.path()), GIF_OK);
+      for (int p = 1; p <= 6; ++p) {
+        SCOPED_TRACE(p);
+        if (p == changeAt) {
+          change.apply(plain);
+          change.apply(kept);
+          ASSERT_EQ(kept.read(), plain.read());
+        }
+        pellgif::SaveOptions o;
+        o.append = p > 1;
+        const int32_t plainStatus = pellgif::trySavePage(plain.path(), pageImage(p), o);
+        EXPECT_EQ(statusName(writer.tryAppend(pageImage(p), {})), statusName(plainStatus));
+        EXPECT_EQ(kept.read(), plain.read());
       }
-      pellgif::SaveOptions o;
-      o.append = p > 1;
-      const int32_t plainStatus = pellgif::trySavePage(plain.path(), pageImage(p), o);
-      EXPECT_EQ(statusName(writer.tryAppend(pageImage(p), {})), statusName(plainStatus));
-      EXPECT_EQ(kept.read(), plain.read());
     }
-  }
   EXPECT_EQ(filterLiveCount(), 0);
   EXPECT_EQ(kernOpenFileCount(), 0);
 }
@@ -462,27 +467,29 @@ TEST(KeptAppend, NoticesAFileRenamedOverOrDeletedWithTheHandleKept) {
        }},
       {"deleted", [](const TempFile& f) { std::filesystem::remove(f.path()); }},
   };
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
-    TempFile plain, kept;
-    pellgif::Writer writer;
-    ASSERT_EQ(writer.tryOpen(kept.path()), GIF_OK);
-    for (int p = 1; p <= 5; ++p) {
-      SCOPED_TRACE(p);
-      if (p == 4) {
-        EXPECT_EQ(kernOpenFileCount(), 1);  // the writer holds the file
-        change.apply(plain);
-        change.apply(kept);
+  for (const int changeAt : {2, 4})
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.name);
+      SCOPED_TRACE(changeAt);
+      TempFile plain, kept;
+      pellgif::Writer writer;
+      ASSERT_EQ(writer.tryOpen(kept.path()), GIF_OK);
+      for (int p = 1; p <= 5; ++p) {
+        SCOPED_TRACE(p);
+        if (p == changeAt) {
+          EXPECT_EQ(kernOpenFileCount(), 1);  // the writer holds the file
+          change.apply(plain);
+          change.apply(kept);
+        }
+        pellgif::SaveOptions o = pageOptions(p);
+        const int page = p == changeAt ? 1 : p;
+        o.append = p > 1;
+        const int32_t plainStatus = pellgif::trySavePage(plain.path(), pageImage(page), o);
+        EXPECT_EQ(statusName(writer.tryAppend(pageImage(page), pageOptions(p))),
+                  statusName(plainStatus));
+        EXPECT_EQ(kept.read(), plain.read());
       }
-      pellgif::SaveOptions o = pageOptions(p);
-      const int page = p == 4 ? 1 : p;
-      o.append = p > 1;
-      const int32_t plainStatus = pellgif::trySavePage(plain.path(), pageImage(page), o);
-      EXPECT_EQ(statusName(writer.tryAppend(pageImage(page), pageOptions(p))),
-                statusName(plainStatus));
-      EXPECT_EQ(kept.read(), plain.read());
     }
-  }
   EXPECT_EQ(filterLiveCount(), 0);
   EXPECT_EQ(kernOpenFileCount(), 0);
 }

@@ -201,6 +201,9 @@ struct CodeCheck {
   int clears = 0;       // after the first
   int codesAtFullTable = 0;
   int shorterStrings = 0;  // codes that define a string the table held
+  // The most pixels by which a string fell short of the longest string
+  // the encoder's table held where it starts.
+  int64_t mostShortOfLongest = 0;
 };
 
 CodeCheck checkCodes(const std::vector<Traced>& codes, const Pixels& pixels, int m) {
@@ -264,6 +267,17 @@ CodeCheck checkCodes(const std::vector<Traced>& codes, const Pixels& pixels, int
       c.failure = "code " + std::to_string(n) + " does not cover its pixels";
       return c;
     }
+    // The longest string the encoder could have taken here (its table
+    // never holds code 4095).
+    int64_t longest = 1;
+    std::string run(1, char(pixels[size_t(at)]));
+    while (at + longest < int64_t(pixels.size())) {
+      run.push_back(char(pixels[size_t(at + longest)]));
+      const auto found = known.find(run);
+      if (found == known.end() || found->second == 4095) break;
+      ++longest;
+    }
+    c.mostShortOfLongest = std::max(c.mostShortOfLongest, longest - t.length);
     c.decoded.insert(c.decoded.end(), s.begin(), s.end());
     at += t.length;
     previous = t.code;
@@ -555,6 +569,36 @@ TEST(LzwFlexible, ShorterThanThePlainEncoderAndMeasuredExactly) {
   // Indices beyond 2^m are cut to their low m bits, as a save cuts them.
   const Pixels high = {4, 5, 6, 7}, low = {0, 1, 2, 3};
   EXPECT_EQ(flexibleEncode(high, 2).data, flexibleEncode(low, 2).data);
+}
+
+// Each string is the longest the table holds, or at most `lookahead`
+// pixels shorter where the one after it then covers more: a parse that
+// misses a string its table holds, or a lookahead that goes further than
+// it may, shows here while the stream still decodes.
+TEST(LzwFlexible, StringsAreAtMostTheLookaheadShorterThanTheLongest) {
+  auto state = std::make_unique<LzwFlexible>();
+  struct Case {
+    const char* name;
+    Image image;
+  };
+  const Case cases[] = {
+      {"photo", makeImage(Kind::Photo, 8, 203, 157, 9)},
+      {"flat", makeImage(Kind::Flat, 8, 203, 157, 9)},
+      {"1-bit", makeImage(Kind::OneBit, 1, 203, 157, 9)},
+      {"runs of one index", Image{64, 64, Pixels(64 * 64, 3)}},
+      {"two halves", twoHalves()},
+  };
+  for (const Case& c : cases)
+    for (int lookahead : {-1, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", lookahead " + std::to_string(lookahead));
+      const int m = 8;
+      state->lookahead = lookahead;
+      const Encoded e = flexibleEncode(c.image.pixels, m, state.get());
+      const CodeCheck check = checkCodes(e.codes, c.image.pixels, m);
+      ASSERT_EQ(check.failure, "");
+      EXPECT_EQ(check.decoded, c.image.pixels);
+      EXPECT_LE(check.mostShortOfLongest, std::max(lookahead, 0));
+    }
 }
 
 TEST(LzwFlexible, SinkThatFailsEndsTheImage) {

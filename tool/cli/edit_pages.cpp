@@ -124,6 +124,7 @@ int editSafely(const std::string& path, const pellgif::FileInfo& description,
       path, true,
       [&](const std::string& temporary, std::string& workError) {
         int32_t status = edit(temporary);
+        if (status == kEditFailedSaid) return false;
         if (status != GIF_OK) {
           workError = path + ": " + describeStatus(status) + "; the file was not changed";
           return false;
@@ -136,7 +137,7 @@ int editSafely(const std::string& path, const pellgif::FileInfo& description,
       },
       error);
   if (!ok) {
-    fail(error);
+    if (!error.empty()) fail(error);
     return kExitFailure;
   }
   return kExitOk;

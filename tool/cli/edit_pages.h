@@ -53,6 +53,10 @@ bool describeForEdit(const std::string& path, pellgif::FileInfo& description);
                               const std::vector<const pellgif::PageInfo*>& expected,
                               const std::vector<const pellgif::Page*>& added, std::string& error);
 
+// What an edit returns when it failed after a message of its own: the
+// file stays as it was, and nothing more is said.
+inline constexpr int32_t kEditFailedSaid = INT32_MIN;
+
 // Runs `edit` on a copy of `path`, checks the copy against the pages
 // expected of it, and puts it in place of the file only when both
 // succeed; otherwise the file stays as it was. Gives the exit status after

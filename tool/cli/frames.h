@@ -1,6 +1,6 @@
-// Frames that become new pages (create, add, unoptimize): the page
-// options they take, reading a FRAME (a PNG, or the pages of a GIF), and
-// turning what was read into pages ready to save.
+// Frames that become new pages (create, add): the page options they take,
+// reading a PNG FRAME, and the pages they make (cli/frame_stream.h reads
+// and indexes them one at a time).
 #pragma once
 
 #include <optional>
@@ -60,7 +60,7 @@ struct NewPage {
   bool fromGif = false;   // the delay and disposal came with the page
   pellgif::Page image;
   pellgif::RgbaImage pixels;
-  int depth = 0;  // bits per pixel to write; set by readFramePages (stored) or indexPages
+  int depth = 0;  // bits per pixel to write: as stored, or as its colours need once indexed
   bool interlaced = false;
   struct Extent {
     int width = 0;
@@ -73,44 +73,12 @@ struct NewPage {
 // True when the file `path` starts as a GIF does.
 bool looksLikeGif(const std::string& path);
 
-// Appends the pages of FRAME `name` ("-" or a pipe included) to `out`,
-// each held to `maxPixels`: a PNG is one page; a GIF
-// gives each of its pages, as stored, or with `coalesce` as the full
-// frames of its screen that a browser shows, each disposed of so that
-// the frames show the same when played again (2 when any frame has a
-// transparent pixel, else 1). A damaged GIF is refused, unless `damage`
-// is given: its policy then says how far the coalesced frames go (up to
-// the damaged page, or through it as far as it can be read), and it warns
-// of the damage. False after a message.
-[[nodiscard]] bool readFramePages(const std::string& name, bool coalesce, std::vector<NewPage>& out,
-                                  uint64_t maxPixels = pellgif::kDefaultMaxPixels,
-                                  DamageLog* damage = nullptr);
-
-// Indexes every page that is not stored, at most 256 colours each (or one
-// palette for all pages, GIF pages included, when `shared`), with the
-// frames spread over `threads` threads and progress on a terminal, and
-// applies `options`. Afterwards every page is stored with its depth.
-// False after a message.
-// `maxColors` (2 to 256) limits every page that is indexed to fewer.
-[[nodiscard]] bool indexPages(std::vector<NewPage>& pages, const PageOptions& options, bool shared,
-                              int threads, int maxColors = 256);
-
-// How writeNewGif writes a file of new pages.
+// How create writes a file of new pages.
 struct NewFileOptions {
-  std::optional<uint16_t> loop;               // a looping block
-  bool globalPalette = false;                 // the first page's palette as the global table
-  bool interlace = false;                     // every page interlaced (else as each was stored)
-  std::optional<std::string> closingComment;  // a comment after the last page
+  std::optional<uint16_t> loop;  // a looping block
+  bool globalPalette = false;    // the first page's palette as the global table
+  bool interlace = false;        // every page interlaced (else as each was stored)
 };
-
-// Writes `pages` (all stored) as the new GIF `output`, on a screen that
-// holds every page, and checks that it reads back with as many pages
-// before it takes the place of whatever stood there (a file named by
-// `output` is replaced only then). Indexed pages share the depth of the
-// most colourful of them, pages kept as stored keep their own. False
-// after a message.
-[[nodiscard]] bool writeNewGif(const std::string& output, const std::vector<NewPage>& pages,
-                               const NewFileOptions& options);
 
 // The writer's quantiser in the tool: the page of `pixels` with at most
 // `maxColors` entries, transparent slot included, by the tool's quantiser

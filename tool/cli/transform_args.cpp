@@ -95,34 +95,6 @@ bool parseCrop(const std::string& text, pellgif::Rect& out) {
   return true;
 }
 
-bool resizePages(std::vector<NewPage>& pages, const SizeAndColours& sizing) {
-  if (!sizing.resize()) return true;
-  try {
-    for (NewPage& p : pages) {
-      if (p.stored || p.pixels.width == 0 || p.pixels.height == 0) continue;
-      const pellgif::Size size =
-          sizing.scale > 0
-              ? pellgif::scaleSize(p.pixels.width, p.pixels.height, sizing.scale)
-              : pellgif::fitSize(p.pixels.width, p.pixels.height, sizing.width, sizing.height);
-      if (size.width > kMaxSide || size.height > kMaxSide) {
-        fail(p.source + ": resized to " + std::to_string(size.width) + "x" +
-             std::to_string(size.height) + ", beyond what a GIF screen holds");
-        return false;
-      }
-      p.pixels = pellgif::resizeImage(p.pixels, size.width, size.height);
-      pellgif::thresholdAlpha(p.pixels);
-      p.extent = {size.width, size.height};
-    }
-  } catch (const pellgif::Error& e) {
-    fail(e.what());
-    return false;
-  } catch (const std::bad_alloc&) {
-    fail("not enough memory to resize the frames");
-    return false;
-  }
-  return true;
-}
-
 bool parseOptimizeChoice(const Arguments& a, OptimizeChoice& out) {
   out.optimize = a.has("--optimize");
   for (const char* option : {"--level", "--lossy"}) {

@@ -1,7 +1,6 @@
 // The size and colour options that transform, create and add share
 // (--resize WxH, --width W, --height H, --scale S, --colors N, --dither),
-// the crop rectangle of transform, and resizing and reducing the frames
-// of create and add with them.
+// and the crop rectangle of transform.
 #pragma once
 
 #include <string>
@@ -44,9 +43,5 @@ struct OptimizeChoice {
 // False after a message when a number is out of range, or --level or
 // --lossy comes without --optimize.
 [[nodiscard]] bool parseOptimizeChoice(const Arguments& a, OptimizeChoice& out);
-
-// Resizes every page of `pages` that is still RGBA as `sizing` says; the
-// pages' extents follow. False after a message.
-[[nodiscard]] bool resizePages(std::vector<NewPage>& pages, const SizeAndColours& sizing);
 
 }  // namespace pellgif_tool

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "cli/args.h"
 #include "cli/budget.h"
+#include "cli/frame_stream.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/messages.h"
@@ -38,37 +40,6 @@ std::string frameName(const std::string& frame, std::optional<int>& delay) {
   return frame.substr(0, colon);
 }
 
-// What the GIF frames bring of their files: the loop count of the first
-// GIF frame, and the comment each of their pages shows. PNG frames bring
-// nothing.
-struct GifSettings {
-  bool fromGif = false;  // a GIF frame was given
-  std::optional<uint16_t> loop;
-  std::vector<std::optional<std::string>> comments;  // per page, as its GIF shows it
-};
-
-GifSettings gifSettings(const std::vector<std::string>& names,
-                        const std::vector<size_t>& firstPageOf) {
-  GifSettings out;
-  const size_t pages = firstPageOf.back();
-  out.comments.assign(pages, std::nullopt);
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string path;
-    if (!openInput(names[i], path) || !looksLikeGif(path)) continue;
-    pellgif::FileInfo d;
-    pellgif::DescribeOptions options;
-    options.withLoadFields = false;
-    if (pellgif::tryDescribe(path, d, options) != GIF_OK) continue;
-    if (!out.fromGif && d.loopCount) out.loop = uint16_t(*d.loopCount);
-    out.fromGif = true;
-    // The pages of the frame as read, one for each page described.
-    if (d.pages.size() != firstPageOf[i + 1] - firstPageOf[i]) continue;
-    for (size_t k = 0; k < d.pages.size(); ++k)
-      out.comments[firstPageOf[i] + k] = d.pages[k].comment;
-  }
-  return out;
-}
-
 // A frame on a screen of `width` x `height`: `pixels` at the top left, the
 // rest transparent.
 pellgif::RgbaImage onScreen(pellgif::RgbaImage pixels, int width, int height) {
@@ -81,67 +52,91 @@ pellgif::RgbaImage onScreen(pellgif::RgbaImage pixels, int width, int height) {
   return out;
 }
 
-// Frames of more than 256 colours (transparency counting as one) quantised
-// by the tool's quantiser on the pool, or all of them onto one palette
-// when `shared`, which then becomes `globalTable`. The pixels are replaced
-// by what the quantised frames show, so that the writer keeps them exact.
-// False after a message.
-bool quantiseFrames(std::vector<NewPage>& pages, bool shared, int threads,
-                    std::vector<pellgif::Rgb>& globalTable, int maxColors) {
-  std::vector<IndexedFrame> indexed;
-  std::string error;
-  try {
-    bool ok = true;
-    if (shared) {
-      std::vector<pellgif::RgbaImage> all;
-      all.reserve(pages.size());
-      for (NewPage& p : pages) all.push_back(std::move(p.pixels));
-      ok = indexFrames(all, maxColors, true, indexed, error);
-      for (size_t i = 0; i < pages.size(); ++i) pages[i].pixels = std::move(all[i]);
-    } else {
-      std::vector<const pellgif::RgbaImage*> frames;
-      for (const NewPage& p : pages) frames.push_back(&p.pixels);
-      Progress progress("indexing frame", int(frames.size()));
-      ok = indexFramesInPool(frames, maxColors, threads, indexed, error,
-                             [&](int finished) { progress.step(finished); });
-    }
-    if (!ok || indexed.size() != pages.size()) {
-      fail(error);
-      return false;
-    }
-    std::vector<int> quantised;
-    int mostColours = 0;
-    for (size_t i = 0; i < pages.size(); ++i) {
-      const IndexedFrame& frame = indexed[i];
-      if (frame.exact) continue;
-      quantised.push_back(int(i + 1));
-      mostColours = std::max(mostColours, frame.sourceColors);
-      pages[i].pixels = pellgif::toRgba(toPage(frame, PageOptions{}));
-    }
-    noteQuantised(quantised, mostColours, shared, maxColors);
-    if (shared && !indexed.empty()) {
-      const IndexedFrame& first = indexed[0];
-      for (size_t k = 0; k < first.palette.size(); ++k)
-        if (!first.transparentIndex || int(k) != *first.transparentIndex)
-          globalTable.push_back(first.palette[k]);
-    }
-  } catch (const std::bad_alloc&) {
-    fail("not enough memory to index the frames");
-    return false;
+// What create knows of every page before it reads one: the screen, the
+// delay a FRAME:MS gives its pages, and the comment each page shows.
+struct CreatePlan {
+  const FrameList* list = nullptr;
+  PageOptions options;
+  std::vector<std::optional<int>> frameDelays;    // per FRAME
+  std::vector<std::optional<std::string>> shown;  // per page
+  int width = 1;                                  // the screen that holds every page
+  int height = 1;
+};
+
+// The delay of FRAME `input`'s pages when it gave one.
+const std::optional<int>& frameDelay(const CreatePlan& plan, size_t page) {
+  static const std::optional<int> none;
+  for (size_t i = 0; i < plan.list->inputs.size(); ++i) {
+    const FrameInput& in = plan.list->inputs[i];
+    if (page >= in.firstPage && page < in.firstPage + in.pages) return plan.frameDelays[i];
   }
-  return true;
+  return none;
 }
 
+// The frames of a planned create, one at a time: each PNG frame or
+// coalesced GIF frame on the screen, quantised where it has more colours
+// than a page holds (or onto the shared palette), with its delay and the
+// comment it shows.
+class PlannedFrames {
+ public:
+  PlannedFrames(const CreatePlan& plan, FrameStream& stream, int threads, int maxColors,
+                SharedPalette* shared)
+      : plan_(plan),
+        indexer_(stream, threads, maxColors, shared),
+        shared_(shared != nullptr),
+        maxColors_(maxColors) {}
+
+  // The next frame: 1, 0 after the last (the note on quantised frames
+  // then said), -1 after a message. The first frame of a shared palette
+  // gives `globalTable`.
+  int next(pellgif::FrameIn& out, std::vector<pellgif::Rgb>* globalTable = nullptr) {
+    IndexedPage page;
+    const int got = indexer_.next(page);
+    if (got == 0) noteQuantised(indexer_.quantised(), indexer_.mostColours(), shared_, maxColors_);
+    if (got <= 0) return got;
+    NewPage& p = page.page;
+    const size_t k = page.number - 1;
+    if (page.frame && !page.frame->exact) p.pixels = pellgif::toRgba(toPage(*page.frame, {}));
+    if (globalTable && shared_ && page.frame)
+      for (size_t c = 0; c < page.frame->palette.size(); ++c)
+        if (!page.frame->transparentIndex || int(c) != *page.frame->transparentIndex)
+          globalTable->push_back(page.frame->palette[c]);
+    out = pellgif::FrameIn{};
+    out.image = onScreen(std::move(p.pixels), plan_.width, plan_.height);
+    out.delay = !p.fromGif || plan_.options.delaySet ? plan_.options.delay : p.image.delay;
+    if (const std::optional<int>& delay = frameDelay(plan_, k)) out.delay = *delay;
+    out.userInput = p.image.userInput;
+    out.comment = plan_.shown[k];
+    return 1;
+  }
+
+ private:
+  const CreatePlan& plan_;
+  PageIndexer indexer_;
+  bool shared_;
+  int maxColors_;
+};
+
 // The frames through the writer, which plans pages that show exactly these
-// frames. False with `error`.
-bool writePlanned(const std::string& file, const std::vector<pellgif::FrameIn>& frames,
-                  const pellgif::AnimationOptions& options, std::string& error) {
+// frames. False with `error`, or with `said` after a message of the
+// frames' own.
+bool writePlanned(const std::string& file, PlannedFrames& frames, pellgif::FrameIn& first,
+                  const pellgif::AnimationOptions& options, int total, std::string& error,
+                  bool& said) {
   pellgif::AnimationWriter writer;
   int32_t status = writer.tryOpen(file, options);
-  Progress progress("writing frame", int(frames.size()));
-  for (size_t k = 0; status == GIF_OK && k < frames.size(); ++k) {
-    status = writer.tryAdd(frames[k]);
-    progress.step(int(k + 1));
+  Progress progress("writing frame", total);
+  pellgif::FrameIn frame = std::move(first);
+  int added = 0;
+  while (status == GIF_OK) {
+    status = writer.tryAdd(frame);
+    progress.step(++added);
+    const int got = frames.next(frame);
+    if (got < 0) {
+      said = true;
+      return false;
+    }
+    if (got == 0) break;
   }
   if (status == GIF_OK) status = writer.tryFinish();
   if (status != GIF_OK) {
@@ -153,8 +148,143 @@ bool writePlanned(const std::string& file, const std::vector<pellgif::FrameIn>& 
   describeOptions.withComments = false;
   describeOptions.withLoadFields = false;
   status = pellgif::tryDescribe(file, check, describeOptions);
-  if (status != GIF_OK || check.pageCount() != int(frames.size())) {
-    error = "the written file does not read back as " + std::to_string(frames.size()) + " pages";
+  if (status != GIF_OK || check.pageCount() != added) {
+    error = "the written file does not read back as " + std::to_string(added) + " pages";
+    return false;
+  }
+  return true;
+}
+
+// Draws `page` on `canvas` as a browser does; `saved` keeps what a page
+// of disposal 3 restores.
+void drawCoalesced(pellgif::RgbaImage& canvas, const pellgif::Page& page) {
+  const int width = canvas.width, height = canvas.height;
+  for (int y = 0; y < page.height; ++y) {
+    const int cy = page.top + y;
+    if (cy < 0 || cy >= height) continue;
+    for (int x = 0; x < page.width; ++x) {
+      const int cx = page.left + x;
+      if (cx < 0 || cx >= width) continue;
+      const int index = page.indices[size_t(y) * size_t(page.width) + size_t(x)];
+      if (page.transparentIndex && index == *page.transparentIndex) continue;
+      pellgif::colourOf(page, index, &canvas.pixels[(size_t(cy) * size_t(width) + cx) * 4]);
+    }
+  }
+}
+
+// Disposes of `page` on `canvas` as the page asks, after its frame.
+void disposeCoalesced(pellgif::RgbaImage& canvas, const pellgif::Page& page,
+                      pellgif::RgbaImage& saved) {
+  const int width = canvas.width, height = canvas.height;
+  if (page.disposal == 2) {
+    for (int y = std::max(page.top, 0); y < std::min(page.top + page.height, height); ++y)
+      for (int x = std::max(page.left, 0); x < std::min(page.left + page.width, width); ++x)
+        std::memset(&canvas.pixels[(size_t(y) * size_t(width) + size_t(x)) * 4], 0, 4);
+  } else if (page.disposal == 3) {
+    canvas = std::move(saved);
+  }
+}
+
+// The pages of a create that keeps GIF pages as stored or gives every
+// page --disposal, one at a time, ready to save.
+class StoredPages {
+ public:
+  StoredPages(const CreatePlan& plan, FrameStream& stream, int threads, int maxColors,
+              SharedPalette* shared)
+      : plan_(plan),
+        indexer_(stream, threads, maxColors, shared),
+        shared_(shared != nullptr),
+        maxColors_(maxColors) {}
+
+  // 1, 0 after the last (the note on quantised frames then said), -1
+  // after a message.
+  int next(NewPage& out) {
+    IndexedPage page;
+    const int got = indexer_.next(page);
+    if (got == 0) noteQuantised(indexer_.quantised(), indexer_.mostColours(), shared_, maxColors_);
+    if (got <= 0) return got;
+    const size_t k = page.number - 1;
+    finishPage(page, plan_.options);
+    if (const std::optional<int>& delay = frameDelay(plan_, k)) page.page.image.delay = *delay;
+    // A comment is written where the one shown changes. A GIF page that
+    // shows none after a page that shows a comment goes on showing that
+    // one: an empty comment, which could end it, is a block that some
+    // readers refuse.
+    page.page.comment =
+        k == 0 || plan_.shown[k] != plan_.shown[k - 1] ? plan_.shown[k] : std::nullopt;
+    out = std::move(page.page);
+    return 1;
+  }
+
+ private:
+  const CreatePlan& plan_;
+  PageIndexer indexer_;
+  bool shared_;
+  int maxColors_;
+};
+
+// The depth that the indexed pages share: that of the most colourful
+// among them, found by indexing them (and passing over the pages kept as
+// stored) until one needs every bit the colours allow. 0 after a message.
+int indexedDepth(const FrameList& list, int threads, int maxColors) {
+  FrameStream pages(list, false, true);
+  PageIndexer indexer(pages, threads, maxColors);
+  const int most = pellgif::bitsForCount(maxColors);
+  int depth = 1;
+  IndexedPage page;
+  int got = 0;
+  while (depth < most && (got = indexer.next(page)) == 1)
+    if (page.frame) depth = std::max(depth, pellgif::bitsForCount(colorsOf(*page.frame)));
+  return got < 0 ? 0 : depth;
+}
+
+// Writes the pages one at a time as the new GIF `file`, on the plan's
+// screen, indexed pages at `depth`; checks that it reads back with as many
+// pages. False with `error`, or with `said` after a message of the pages'
+// own.
+bool writeStored(const std::string& file, const std::string& output, StoredPages& pages,
+                 NewPage& first, int depth, const CreatePlan& plan, const NewFileOptions& options,
+                 std::string& error, bool& said) {
+  Progress progress("writing page", int(plan.list->pageCount()));
+  pellgif::Writer writer;
+  int32_t status = writer.tryOpen(file);
+  NewPage p = std::move(first);
+  int written = 0;
+  for (;;) {
+    pellgif::SaveOptions save;
+    save.bitsPerPixel = p.asStored ? p.depth : depth;
+    save.append = written > 0;
+    save.interlace = options.interlace || p.interlaced;
+    save.screenWidth = plan.width;
+    save.screenHeight = plan.height;
+    save.comment = p.comment;
+    if (written == 0) {
+      save.loop = options.loop;
+      save.globalPalette = options.globalPalette;
+    }
+    if (status == GIF_OK) status = writer.tryAppend(p.image, save);
+    if (status != GIF_OK) {
+      error = "cannot write " + output + " (page " + std::to_string(written + 1) +
+              "): " + describeStatus(status);
+      return false;
+    }
+    progress.step(++written);
+    const int got = pages.next(p);
+    if (got < 0) {
+      said = true;
+      return false;
+    }
+    if (got == 0) break;
+  }
+  writer.close();
+  pellgif::FileInfo check;
+  pellgif::DescribeOptions describeOptions;
+  describeOptions.withComments = false;
+  describeOptions.withLoadFields = false;
+  status = pellgif::tryDescribe(file, check, describeOptions);
+  if (status != GIF_OK || check.pageCount() != written) {
+    error = "the written file does not read back as " + std::to_string(written) + " pages; " +
+            output + " was not written";
     return false;
   }
   return true;
@@ -271,75 +401,74 @@ int commandCreate(const std::vector<std::string>& args) {
   }
   // A new size or fewer colours take a GIF frame's pages as a browser
   // shows them.
-  const bool coalesce = a.has("--coalesce") || sizing.resize() || sizing.colors;
-  std::vector<NewPage> pages;
-  std::vector<size_t> firstPageOf;  // of each FRAME, in `pages`
-  for (const std::string& name : names) {
-    firstPageOf.push_back(pages.size());
-    if (!readFramePages(name, coalesce, pages, maxPixels)) return kExitFailure;
-  }
-  if (!resizePages(pages, sizing)) return kExitFailure;
-  firstPageOf.push_back(pages.size());
-  if (pages.empty()) {
+  SurveyOptions survey;
+  survey.coalesce = a.has("--coalesce") || sizing.resize() || sizing.colors;
+  survey.sizing = sizing;
+  survey.maxPixels = maxPixels;
+  survey.gifSettings = true;
+  FrameList list;
+  if (!surveyFrames(names, survey, list)) return kExitFailure;
+  if (list.pageCount() == 0) {
     fail("the frames hold no page; " + output + " was not written");
     return kExitFailure;
   }
   // Frames (PNGs, coalesced GIF frames) go through the writer's planner,
   // unless a GIF page is kept as stored or --disposal fixes every page.
-  bool planned = !pageOptions.disposalSet;
-  for (const NewPage& p : pages) planned = planned && !p.asStored;
-  std::vector<pellgif::Rgb> globalTable;
+  const bool planned = !pageOptions.disposalSet && !list.anyStored();
   const int maxColors = sizing.colors ? sizing.colors : 256;
-  if (planned ? !quantiseFrames(pages, shared, threads, globalTable, maxColors)
-              : !indexPages(pages, pageOptions, shared, threads, maxColors))
-    return kExitFailure;
-  const GifSettings fromGifs = gifSettings(names, firstPageOf);
-  if (!a.has("--loop") && fromGifs.fromGif) fileOptions.loop = fromGifs.loop;
+  if (!a.has("--loop") && list.fromGif) fileOptions.loop = list.loop;
+  CreatePlan plan;
+  plan.list = &list;
+  plan.options = pageOptions;
+  plan.frameDelays = delays;
   // The comment each page shows: its GIF page's, or else the one before
   // it (a comment stays in effect until the next one); --comment stands
   // for the first page's.
-  std::vector<std::optional<std::string>> shown(pages.size());
+  plan.shown.resize(list.pageCount());
   std::optional<std::string> current = pageOptions.comment;
-  for (size_t k = 0; k < pages.size(); ++k) {
-    if (fromGifs.comments[k] && !(k == 0 && pageOptions.comment)) current = fromGifs.comments[k];
-    shown[k] = current;
+  for (size_t k = 0; k < list.pageCount(); ++k) {
+    if (list.comments[k] && !(k == 0 && pageOptions.comment)) current = list.comments[k];
+    plan.shown[k] = current;
   }
-  if (planned)
-    for (NewPage& p : pages)
-      if (!p.fromGif || pageOptions.delaySet) p.image.delay = pageOptions.delay;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (delays[i])
-      for (size_t k = firstPageOf[i]; k < firstPageOf[i + 1]; ++k)
-        pages[k].image.delay = *delays[i];
+  int width = 0, height = 0;
+  for (const PageShape& shape : list.shapes) {
+    width = std::max(width, shape.extent.width);
+    height = std::max(height, shape.extent.height);
+  }
+  plan.width = std::max(width, 1);
+  plan.height = std::max(height, 1);
+  // One palette for every frame is made before the first is written: the
+  // frames are read once for it (twice when their colours do not fit).
+  SharedPalette palette(maxColors);
+  if (shared && !gatherPalette(list, !planned, palette)) return kExitFailure;
+  SharedPalette* onto = shared ? &palette : nullptr;
+  const int total = int(list.pageCount());
   if (planned) {
-    int width = 1, height = 1;
-    for (const NewPage& p : pages) {
-      width = std::max(width, p.extent.width);
-      height = std::max(height, p.extent.height);
-    }
-    std::vector<pellgif::FrameIn> frames(pages.size());
-    for (size_t k = 0; k < pages.size(); ++k) {
-      frames[k].image = onScreen(std::move(pages[k].pixels), width, height);
-      frames[k].delay = pages[k].image.delay;
-      frames[k].userInput = pages[k].image.userInput;
-      frames[k].comment = shown[k];
-    }
-    pages.clear();
+    FrameStream stream(list);
+    PlannedFrames frames(plan, stream, threads, maxColors, onto);
+    pellgif::FrameIn first;
+    std::vector<pellgif::Rgb> globalTable;
+    if (frames.next(first, &globalTable) <= 0) return kExitFailure;
     if (optimize) {
       pellgif::Animation animation;
-      animation.width = width;
-      animation.height = height;
+      animation.width = plan.width;
+      animation.height = plan.height;
       animation.loop = fileOptions.loop;
-      for (pellgif::FrameIn& f : frames) {
-        pellgif::addFrame(animation, f.image, f.delay, f.userInput, f.comment);
-        f.image = {};
+      pellgif::FrameIn frame = std::move(first);
+      Progress progress("reading frame", total);
+      int got = 1;
+      for (int k = 1; got == 1; ++k) {
+        pellgif::addFrame(animation, frame.image, frame.delay, frame.userInput, frame.comment);
+        progress.step(k);
+        got = frames.next(frame);
       }
+      if (got < 0) return kExitFailure;
       return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace, threads,
                               std::nullopt, int(lossy));
     }
     pellgif::AnimationOptions options;
-    options.screenWidth = width;
-    options.screenHeight = height;
+    options.screenWidth = plan.width;
+    options.screenHeight = plan.height;
     options.loop = fileOptions.loop;
     options.interlace = pageOptions.interlace;
     // Coalesced GIF frames stay whole frames of their screen.
@@ -347,39 +476,62 @@ int commandCreate(const std::vector<std::string>& args) {
     options.globalTable = globalTable;
     options.quantize = quantizePage;
     std::string error;
+    bool said = false;
     const bool ok = replaceOutput(
         output,
         [&](const std::string& file, std::string& e) {
-          return writePlanned(file, frames, options, e);
+          return writePlanned(file, frames, first, options, total, e, said);
         },
         error);
-    if (!ok) fail(error + "; " + output + " was not written");
+    if (!ok && !said) fail(error + "; " + output + " was not written");
     return ok ? kExitOk : kExitFailure;
   }
+  // The pages as stored, or each with --disposal. Indexed pages share one
+  // depth, which must be known before the first page is written.
+  int depth = 1;
+  if (!shared) {
+    depth = indexedDepth(list, threads, maxColors);
+    if (depth == 0) return kExitFailure;
+  }
+  FrameStream stream(list, shared);
+  StoredPages pages(plan, stream, threads, maxColors, onto);
+  NewPage first;
+  if (pages.next(first) <= 0) return kExitFailure;
+  if (shared && !first.asStored) depth = first.depth;
   if (optimize) {
-    // The frames the plain pages would show, optimised as a whole.
+    // The frames the pages show, optimised as a whole.
     pellgif::Animation animation;
     animation.loop = fileOptions.loop;
-    std::vector<pellgif::Page> images;
-    for (NewPage& p : pages) {
-      animation.width = std::max(animation.width, p.extent.width);
-      animation.height = std::max(animation.height, p.extent.height);
-      images.push_back(std::move(p.image));
+    animation.width = width;
+    animation.height = height;
+    pellgif::RgbaImage canvas{width, height,
+                              std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 0)};
+    NewPage p = std::move(first);
+    Progress progress("reading page", total);
+    int got = 1;
+    for (size_t k = 0; got == 1; ++k) {
+      pellgif::RgbaImage saved;
+      if (p.image.disposal == 3) saved = canvas;
+      drawCoalesced(canvas, p.image);
+      pellgif::addFrame(animation, canvas, p.image.delay, p.image.userInput, plan.shown[k]);
+      disposeCoalesced(canvas, p.image, saved);
+      progress.step(int(k + 1));
+      got = pages.next(p);
     }
-    pages.clear();
-    pellgif::addCoalescedPages(animation, images);
-    for (size_t k = 0; k < animation.comments.size() && k < shown.size(); ++k)
-      animation.comments[k] = shown[k];
+    if (got < 0) return kExitFailure;
     return optimizeAndWrite(animation, int(level), output, "", pageOptions.interlace, threads,
                             std::nullopt, int(lossy));
   }
-  // A comment is written where the one shown changes. A GIF page that
-  // shows none after a page that shows a comment goes on showing that
-  // one: an empty comment, which could end it, is a block that some
-  // readers refuse.
-  for (size_t k = 0; k < pages.size(); ++k)
-    pages[k].comment = k == 0 || shown[k] != shown[k - 1] ? shown[k] : std::nullopt;
-  return writeNewGif(output, pages, fileOptions) ? kExitOk : kExitFailure;
+  std::string error;
+  bool said = false;
+  const bool ok = replaceOutput(
+      output,
+      [&](const std::string& file, std::string& e) {
+        return writeStored(file, output, pages, first, depth, plan, fileOptions, e, said);
+      },
+      error);
+  if (!ok && !said) fail(error);
+  return ok ? kExitOk : kExitFailure;
 }
 
 }  // namespace pellgif_tool

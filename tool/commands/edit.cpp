@@ -12,6 +12,7 @@
 #include "cli/budget.h"
 #include "cli/edit_lock.h"
 #include "cli/edit_pages.h"
+#include "cli/frame_stream.h"
 #include "cli/frames.h"
 #include "cli/input.h"
 #include "cli/layout.h"
@@ -110,52 +111,49 @@ int commandAdd(const std::vector<std::string>& args) {
   }
   // A page added to a file may have a depth of its own (with its own
   // colour table), so a frame keeps every colour it has up to 256, and a
-  // GIF page its own table.
-  std::vector<NewPage> added;
-  // A new size or fewer colours take a GIF frame's pages as a browser
-  // shows them.
-  const bool coalesce = a.has("--coalesce") || sizing.resize() || sizing.colors;
-  if (!readFramePages(a.positional[1], coalesce, added, maxPixels)) return kExitFailure;
-  if (!resizePages(added, sizing)) return kExitFailure;
-  if (added.empty()) {
+  // GIF page its own table. A new size or fewer colours take a GIF
+  // frame's pages as a browser shows them. The pages are read one at a
+  // time, as they are added.
+  SurveyOptions survey;
+  survey.coalesce = a.has("--coalesce") || sizing.resize() || sizing.colors;
+  survey.sizing = sizing;
+  survey.maxPixels = maxPixels;
+  survey.coalescedDisposal = survey.coalesce && !pageOptions.disposalSet;
+  FrameList list;
+  if (!surveyFrames({a.positional[1]}, survey, list)) return kExitFailure;
+  if (list.pageCount() == 0) {
     fail(a.positional[1] + " holds no page; the file was not changed");
     return kExitFailure;
   }
   // The file's screen stays as it is, so a page must fit on it.
-  for (const NewPage& p : added) {
-    const int width = p.stored ? p.image.width : p.pixels.width;
-    const int height = p.stored ? p.image.height : p.pixels.height;
-    if (int64_t(p.image.left) + width > description.screenWidth ||
-        int64_t(p.image.top) + height > description.screenHeight) {
-      fail(path + ": a page of " + p.source + " (" + std::to_string(width) + "x" +
-           std::to_string(height) +
-           (p.image.left || p.image.top
-                ? " at " + std::to_string(p.image.left) + "," + std::to_string(p.image.top)
+  for (const PageShape& shape : list.shapes) {
+    if (int64_t(shape.left) + shape.width > description.screenWidth ||
+        int64_t(shape.top) + shape.height > description.screenHeight) {
+      fail(path + ": a page of " + a.positional[1] + " (" + std::to_string(shape.width) + "x" +
+           std::to_string(shape.height) +
+           (shape.left || shape.top
+                ? " at " + std::to_string(shape.left) + "," + std::to_string(shape.top)
                 : "") +
            ") does not fit on the file's screen of " + std::to_string(description.screenWidth) +
            "x" + std::to_string(description.screenHeight) + "; the file was not changed");
       return kExitFailure;
     }
   }
-  if (!indexPages(added, pageOptions, false, threads, sizing.colors ? sizing.colors : 256))
-    return kExitFailure;
-  if (placement == pellgif::Placement::Replace) {
-    // The page put in place of another takes over its timing, unless the
-    // options give it: its delay, disposal and user input flag.
-    const pellgif::PageInfo& old = description.pages[size_t(target - 1)];
-    pellgif::Page& image = added.front().image;
-    if (!pageOptions.delaySet) image.delay = old.delay;
-    if (!pageOptions.disposalSet) image.disposal = old.disposal;
-    image.userInput = old.userInput;
+  // What the check of the edited file needs of the new pages: their sizes.
+  std::vector<pellgif::Page> sizes(list.pageCount());
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    sizes[k].width = list.shapes[k].width;
+    sizes[k].height = list.shapes[k].height;
   }
   std::vector<const pellgif::Page*> images;
-  for (const NewPage& p : added) images.push_back(&p.image);
+  for (const pellgif::Page& p : sizes) images.push_back(&p);
   // The pages the edited file must hold; null marks the new ones, in order.
   std::vector<const pellgif::PageInfo*> expected;
   for (const pellgif::PageInfo& p : description.pages) expected.push_back(&p);
   const size_t at = size_t(target - 1);
   if (placement == pellgif::Placement::Replace) expected.erase(expected.begin() + long(at));
-  expected.insert(expected.begin() + long(at), added.size(), nullptr);
+  expected.insert(expected.begin() + long(at), sizes.size(), nullptr);
+  const int maxColors = sizing.colors ? sizing.colors : 256;
   return editSafely(path, description, expected, images, [&](const std::string& temporary) {
     // Blocks after the last image (a closing comment) stay at the end of
     // the file rather than going with the new pages.
@@ -170,11 +168,25 @@ int commandAdd(const std::vector<std::string>& args) {
         comment = layout.images[size_t(imageNumber - 1)].comment;
     }
     if (!takeTrailingBlocks(temporary, trailing, error)) return int32_t(GIF_E_FORMAT);
+    FrameStream stream(list);
+    PageIndexer indexer(stream, threads, maxColors);
     int32_t status = GIF_OK;
-    for (size_t k = 0; status == GIF_OK && k < added.size(); ++k) {
+    IndexedPage page;
+    int got = 0;
+    for (size_t k = 0; status == GIF_OK && (got = indexer.next(page)) == 1; ++k) {
+      finishPage(page, pageOptions);
+      pellgif::Page& image = page.page.image;
+      if (k == 0 && placement == pellgif::Placement::Replace) {
+        // The page put in place of another takes over its timing, unless
+        // the options give it: its delay, disposal and user input flag.
+        const pellgif::PageInfo& old = description.pages[size_t(target - 1)];
+        if (!pageOptions.delaySet) image.delay = old.delay;
+        if (!pageOptions.disposalSet) image.disposal = old.disposal;
+        image.userInput = old.userInput;
+      }
       pellgif::SaveOptions save;
-      save.bitsPerPixel = added[k].depth;
-      save.interlace = pageOptions.interlace || added[k].interlaced;
+      save.bitsPerPixel = page.page.depth;
+      save.interlace = pageOptions.interlace || page.page.interlaced;
       if (k == 0) save.comment = comment;
       // The pages after the first go in behind it.
       save.placement = placement == pellgif::Placement::End ? placement
@@ -182,8 +194,11 @@ int commandAdd(const std::vector<std::string>& args) {
                                                             : pellgif::Placement::Insert;
       save.pageNumber = imageNumber + int(k);
       save.append = placement == pellgif::Placement::End;
-      status = pellgif::trySavePage(temporary, added[k].image, save);
+      status = pellgif::trySavePage(temporary, image, save);
     }
+    if (got < 0) return kEditFailedSaid;
+    noteQuantised(indexer.quantised(), indexer.mostColours(), false,
+                  sizing.colors ? sizing.colors : 256);
     if (status == GIF_OK && !restoreTrailingBlocks(temporary, trailing, error))
       status = GIF_E_WRITE;
     return status;

@@ -153,7 +153,9 @@ void runPageJob(PageJob& job, FileBatch& batch, bool gif, const pellgif::FileInf
         job.ok = true;
         return;
       }
-      const int32_t status = pellgif::trySavePage(job.file.temporary, job.image, job.save);
+      // Each thread's saves share the filter's encoder tables.
+      thread_local pellgif::SaveContext saves;
+      const int32_t status = pellgif::trySavePage(job.file.temporary, job.image, job.save, saves);
       job.image = pellgif::Page{};
       if (status != GIF_OK) {
         job.error = "cannot write " + job.target + ": " + describeStatus(status);

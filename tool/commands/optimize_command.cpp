@@ -23,6 +23,7 @@
 #include "files/safe_file.h"
 #include "pellgif/optimize.hpp"
 #include "pellgif/pellgif.hpp"
+#include "pellgif/pipeline.hpp"
 
 namespace pellgif_tool {
 
@@ -42,7 +43,7 @@ extern const char kOptimizeHelp[] =
     "              where that is shorter\n"
     "  --lossy N   lossy, on gifsicle's scale (20 light, 80 usual, 200 strong):\n"
     "              pixels may take a nearby colour of their table (within an\n"
-    "              RGB distance of 2.7 sqrt(N) of the input frame) where that\n"
+    "              RGB distance of 2.9 sqrt(N) of the input frame) where that\n"
     "              encodes shorter; delays, loop count and comments stay exact\n"
     "  --threads N frames planned on N threads (default: every core the process\n"
     "              may use); the output is the same for any N\n"
@@ -143,6 +144,203 @@ bool readAnimation(const std::string& name, const std::string& path, uint64_t ma
     return false;
   }
   return true;
+}
+
+// The frames of `path` as readAnimation reads them, as a feed the
+// optimizer reads two or three times: the first pass warns of damage and
+// says why a read failed; the later ones give the same frames again.
+struct StreamedInput {
+  std::string name, path;
+  uint64_t maxPixels = 0;
+  int threads = 0;
+  DamageLog& damage;
+  pellgif::FileInfo described = {};  // the comments, from one describe
+  pellgif::FrameReader frames = {};
+  pellgif::Page stored = {};
+  int page = 0;  // frames given in this pass
+  int pass = 0;
+  int firstCount = 0;  // frames the first pass gave
+  bool stop = false;   // the first pass stopped at a damaged page
+  bool said = false;   // a failure was told the user already
+  bool fresh = false;  // `frames` is open before its first frame
+};
+
+pellgif::FrameFeed feedOf(StreamedInput& in) {
+  pellgif::FrameFeed feed;
+  feed.rewind = [&in]() -> int32_t {
+    ++in.pass;
+    in.page = 0;
+    if (in.fresh) {
+      in.fresh = false;
+      return GIF_OK;
+    }
+    in.frames = pellgif::FrameReader{};
+    pellgif::ReadOptions read;
+    read.maxPixels = in.maxPixels;
+    read.partial = true;
+    read.threads = in.threads;
+    return in.frames.tryOpen(in.path, read);
+  };
+  feed.next = [&in](pellgif::FrameIn& frame, bool& done) -> int32_t {
+    const pellgif::FileInfo& d = in.frames.file();
+    done = in.pass == 1 ? in.stop || in.page >= d.pageCount() : in.page >= in.firstCount;
+    if (done) return GIF_OK;
+    const int page = in.page + 1;
+    int32_t status = in.frames.tryNext(frame.image, &in.stored, false);  // its timing only
+    if (isDamageStatus(status)) {
+      if (in.pass == 1) in.damage.note(page, status, in.frames.stopPosition());
+      // The frames after a damaged page are drawn over it.
+      if (in.damage.policy() != Damaged::WhatItHas) {
+        in.stop = true;
+        done = true;
+        return GIF_OK;
+      }
+      status = in.frames.tryRedrawTolerant(frame.image, &in.stored, false);
+    }
+    if (status != GIF_OK) {
+      if (in.pass == 1) {
+        failPageRead(in.name, d, page, status, in.maxPixels);
+        in.said = true;
+      }
+      return status;
+    }
+    frame.delay = in.stored.delay;
+    frame.userInput = in.stored.userInput;
+    frame.comment = in.described.pages[size_t(page - 1)].comment;
+    in.page = page;
+    if (in.pass == 1) in.firstCount = page;
+    return GIF_OK;
+  };
+  return feed;
+}
+
+// Levels 1 and 2: the frames streamed through the optimizer, a few at a
+// time, straight into the output's working file.
+int optimizeStreamed(const std::string& name, const std::string& input, const std::string& output,
+                     int level, int threads, int lossy, uint64_t maxPixels, bool tolerant,
+                     DamageLog& damage) {
+  StreamedInput in{name, input, maxPixels, threads, damage};
+  {
+    // The screen and the comment in effect at each page, checked up front.
+    pellgif::ReadOptions read;
+    read.maxPixels = maxPixels;
+    read.partial = true;
+    read.threads = threads;
+    int32_t status = in.frames.tryOpen(input, read);
+    in.fresh = true;  // the first pass reads on
+    const pellgif::FileInfo& d = in.frames.file();
+    if (status == pellgif::kErrorTooLarge) {
+      checkBudget(name + ": the logical screen", uint32_t(d.screenWidth), uint32_t(d.screenHeight),
+                  maxPixels);
+      return kExitFailure;
+    }
+    if (status != GIF_OK) {
+      fail(name + ": " + readFailure(d, status) + tolerantHint(status, false));
+      return kExitFailure;
+    }
+    if (d.pageCount() < 1 || d.screenWidth < 1 || d.screenHeight < 1) {
+      fail(name + ": the file has no pages or a screen without pixels; nothing to optimise");
+      return kExitFailure;
+    }
+    pellgif::DescribeOptions describeOptions;
+    describeOptions.withLoadFields = false;
+    status = pellgif::tryDescribe(input, in.described, describeOptions);
+    if ((status != GIF_OK && !in.described.damage) ||
+        in.described.pages.size() < size_t(d.pageCount())) {
+      fail(name + ": " + describeStatus(status == GIF_OK ? GIF_E_FORMAT : status));
+      return kExitFailure;
+    }
+  }
+  const std::optional<uint16_t> loop =
+      in.frames.file().loopCount ? std::optional<uint16_t>(uint16_t(*in.frames.file().loopCount))
+                                 : std::nullopt;
+  const std::optional<std::string> closing = in.described.closingComment;
+  std::optional<Progress> progress;
+  pellgif::OptimizeOptions options;
+  options.level = level;
+  options.threads = threads;
+  options.lossy = lossy;
+  options.progress = [&](int done, int total) {
+    if (!progress) progress.emplace("optimising, step", total);
+    progress->step(done);
+  };
+  std::string error;
+  const bool ok = replaceOutput(
+      output,
+      [&](const std::string& temporary, std::string& workError) {
+        std::string why;
+        uint64_t written = 0;
+        const pellgif::FrameFeed feed = feedOf(in);
+        // A plan known to be larger than the input is not written: the
+        // input is then the answer (never for a damaged input).
+        std::error_code sized;
+        const auto original = std::filesystem::file_size(input, sized);
+        const uint64_t largest = sized || in.described.damage ? 0 : uint64_t(original);
+        int32_t status =
+            pellgif::tryOptimizeFeed(feed, temporary, options, loop, &why, &written, largest);
+        if (status == GIF_OK && damage.any() && largest > 0 && written > largest)
+          status = pellgif::tryOptimizeFeed(feed, temporary, options, loop, &why, &written);
+        progress.reset();
+        damage.note(in.frames.file());
+        if (status != GIF_OK) {
+          if (in.said) {
+            workError.clear();
+          } else if (in.firstCount == 0 && in.pass >= 1 && in.stop) {
+            workError = name + ": no frame could be read; nothing to optimise";
+          } else if (status == GIF_E_FORMAT && in.firstCount > 0 && in.pass > 1) {
+            // The frames were read: the optimizer cannot write them.
+            workError = (damage.any() ? output : input) + ": " + why;
+          } else {
+            workError =
+                "cannot write " + output + ": " + (why.empty() ? describeStatus(status) : why);
+          }
+          return false;
+        }
+        // Written over itself, a damaged file would lose what it has past
+        // the damage: that is an edit, made only when asked for.
+        struct stat st {};
+        if (damage.any() && !tolerant && stat(input.c_str(), &st) == 0 && namesFile(output, st)) {
+          workError = output + " is the damaged input " + name +
+                      "; it is rewritten in place only with --tolerant; nothing was written";
+          return false;
+        }
+        // Nothing smaller found (the closing comment counted): the input
+        // itself is the answer, unless it is damaged.
+        bool useInput = !damage.any() && !sized && written > original;
+        if (!useInput) {
+          // The closing comment stands after the last page, as in the input.
+          if (closing && !setClosingComment(temporary, closing, workError)) return false;
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(temporary, ec);
+          useInput = !damage.any() && !sized && !ec && size > original;
+        }
+        if (useInput) {
+          std::error_code ec;
+          std::filesystem::copy_file(input, temporary,
+                                     std::filesystem::copy_options::overwrite_existing, ec);
+          if (ec) {
+            workError = "cannot copy " + input + ": " + ec.message();
+            return false;
+          }
+        }
+        pellgif::FileInfo check;
+        pellgif::DescribeOptions describe;
+        describe.withLoadFields = false;
+        describe.withComments = false;
+        if (pellgif::tryDescribe(temporary, check, describe) != GIF_OK ||
+            check.pageCount() != in.firstCount) {
+          workError = "the written file does not read back as " + std::to_string(in.firstCount) +
+                      " pages; " + output + " was not written";
+          return false;
+        }
+        return true;
+      },
+      error);
+  if (!ok) {
+    if (!in.said) fail(error);  // (a failed read was told already)
+    return kExitFailure;
+  }
+  return damage.any() ? damage.exitStatus() : kExitOk;
 }
 
 }  // namespace
@@ -252,6 +450,10 @@ int commandOptimize(const std::vector<std::string>& args) {
   const bool tolerant = a.has("--tolerant");
   DamageLog damage(name, tolerant ? Damaged::WhatItHas : Damaged::IntactPages);
   try {
+    // Levels 1 and 2 hold a few frames at a time, whatever their number.
+    if (level <= 2)
+      return optimizeStreamed(name, input, a.get("--output"), int(level), threads, int(lossy),
+                              maxPixels, tolerant, damage);
     pellgif::Animation animation;
     std::optional<std::string> closing;
     if (!readAnimation(name, input, maxPixels, threads, animation, damage, closing))

@@ -76,14 +76,15 @@ const PngApi* pngApi(std::string& error) {
 
 }  // namespace
 
-bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64_t maxPixels) {
-  out = RgbaImage{};
-  const PngApi* png = pngApi(error);
-  if (!png) return false;
-  png_image image;
+namespace {
+
+// Opens the PNG `path` and checks its size against what a GIF page holds
+// and the budget; false with `error` (and `image` released).
+bool beginPng(const PngApi& png, const std::string& path, png_image& image, std::string& error,
+              uint64_t maxPixels) {
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png->beginRead(&image, path.c_str())) {
+  if (!png.beginRead(&image, path.c_str())) {
     error = image.message;
     return false;
   }
@@ -92,7 +93,7 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64
   if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
     error = "the image is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
             " pixels; a GIF page holds 1 to 65535 in each direction";
-    png->free(&image);
+    png.free(&image);
     return false;
   }
   if (!pellgif::withinBudget(image.width, image.height, maxPixels)) {
@@ -100,9 +101,32 @@ bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64
             ", " + std::to_string(uint64_t(image.width) * image.height) +
             " pixels, more than the budget of " + std::to_string(maxPixels) +
             " pixels per image; --max-pixels N raises it";
-    png->free(&image);
+    png.free(&image);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool readPngSize(const std::string& path, int& width, int& height, std::string& error,
+                 uint64_t maxPixels) {
+  const PngApi* png = pngApi(error);
+  if (!png) return false;
+  png_image image;
+  if (!beginPng(*png, path, image, error, maxPixels)) return false;
+  width = int(image.width);
+  height = int(image.height);
+  png->free(&image);
+  return true;
+}
+
+bool readPng(const std::string& path, RgbaImage& out, std::string& error, uint64_t maxPixels) {
+  out = RgbaImage{};
+  const PngApi* png = pngApi(error);
+  if (!png) return false;
+  png_image image;
+  if (!beginPng(*png, path, image, error, maxPixels)) return false;
   try {
     // In 64 bits: PNG_IMAGE_SIZE wraps at 32.
     out.pixels.resize(size_t(image.width) * size_t(image.height) * 4);

@@ -19,6 +19,10 @@ using RgbaImage = pellgif::RgbaImage;
 // found from its header before its pixels are allocated.
 bool readPng(const std::string& path, RgbaImage& out, std::string& error,
              uint64_t maxPixels = pellgif::kDefaultMaxPixels);
+// The size of the PNG `path` from its header, with the checks readPng
+// makes before it reads the pixels; false with `error`.
+bool readPngSize(const std::string& path, int& width, int& height, std::string& error,
+                 uint64_t maxPixels = pellgif::kDefaultMaxPixels);
 bool writePng(const std::string& path, const RgbaImage& image, std::string& error);
 
 // The PNG file of `image` in memory, in the image's own colours: indexed

@@ -190,7 +190,7 @@ class ExactColors {
  public:
   // The index of `rgb`, given the next one when it is new; -1 when that
   // would make more than `limit` colours.
-  int indexOf(uint32_t rgb, int limit) {
+  [[gnu::always_inline]] int indexOf(uint32_t rgb, int limit) {
     if (rgb == lastRgb_) return lastIndex_;
     const uint32_t key = rgb + 1;  // 0 marks a free slot
     uint32_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
@@ -204,6 +204,13 @@ class ExactColors {
     lastRgb_ = rgb;
     lastIndex_ = values_[slot];
     return lastIndex_;
+  }
+  // The index of `rgb`, or -1 when it is not one of the colours.
+  int find(uint32_t rgb) const {
+    const uint32_t key = rgb + 1;
+    uint32_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
+    while (keys_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & (kSlots - 1);
+    return keys_[slot] == 0 ? -1 : values_[slot];
   }
   std::vector<uint32_t> colors;  // in order of first appearance
 
@@ -392,6 +399,152 @@ bool indexFramesInPool(const std::vector<const RgbaImage*>& frames, int maxColor
     return false;
   }
   return true;
+}
+
+struct SharedPalette::State {
+  int maxColors = 256;
+  // Exact: the colours in order of first appearance over all frames.
+  ExactColors exact;
+  bool overflowed = false;
+  bool exactTransparent = false;
+  // Otherwise: the histogram of every frame, and the quantiser's result.
+  Histogram histogram;
+  bool histogramTransparent = false;
+  bool fits = false;
+  int sourceColors = 0;
+  uint32_t only = 0;  // the one colour, when only one fits beside transparency
+  bool one = false;
+#if PELLGIF_HAVE_IMAGEQUANT
+  std::unique_ptr<Liq> liq;
+#endif
+};
+
+SharedPalette::SharedPalette(int maxColors) : state_(std::make_unique<State>()) {
+  state_->maxColors = std::clamp(maxColors, 2, 256);
+}
+
+SharedPalette::~SharedPalette() = default;
+
+bool SharedPalette::addExact(const RgbaImage& image) {
+  State& s = *state_;
+  if (s.overflowed) return false;
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i < pixels; ++i, p += 4) {
+    if (p[3] == 0) {
+      s.exactTransparent = true;
+      continue;
+    }
+    if (s.exact.indexOf(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2], s.maxColors) < 0) {
+      s.overflowed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SharedPalette::exactFits() const {
+  const State& s = *state_;
+  return !s.overflowed && !(s.exactTransparent && int(s.exact.colors.size()) + 1 > s.maxColors);
+}
+
+void SharedPalette::addHistogram(const RgbaImage& image) {
+  addToHistogram(image, state_->histogram, state_->histogramTransparent);
+}
+
+bool SharedPalette::finish(std::string& error) {
+  State& s = *state_;
+  if (exactFits()) {
+    s.fits = true;
+    s.sourceColors = int(s.exact.colors.size());
+    return true;
+  }
+  const int opaqueLimit = s.maxColors - (s.histogramTransparent ? 1 : 0);
+  s.sourceColors = int(s.histogram.size());
+  if (opaqueLimit < 2) {
+    s.one = true;
+    s.only = commonest(s.histogram);
+    return true;
+  }
+#if PELLGIF_HAVE_IMAGEQUANT
+  if (const LiqApi* api = liqApi()) {
+    oneOpenMpThreadHere(*api);
+    s.liq = std::make_unique<Liq>(*api);
+    Liq& liq = *s.liq;
+    if (!liq.attr || api->setMaxColors(liq.attr, opaqueLimit) != LIQ_OK ||
+        !(liq.histogram = api->histogramCreate(liq.attr))) {
+      error = "cannot set up quantising";
+      return false;
+    }
+    std::vector<liq_histogram_entry> entries;
+    entries.reserve(s.histogram.size());
+    for (auto [color, count] : s.histogram)
+      entries.push_back({{uint8_t(color >> 16), uint8_t(color >> 8), uint8_t(color), 255}, count});
+    if (api->histogramAddColors(liq.histogram, liq.attr, entries.data(), int(entries.size()), 0) !=
+            LIQ_OK ||
+        api->histogramQuantize(liq.histogram, liq.attr, &liq.result) != LIQ_OK) {
+      error = "quantising failed";
+      return false;
+    }
+    s.histogram = {};  // the quantiser holds what it needs
+    return true;
+  }
+#endif
+  error = "the frame has " + std::to_string(s.sourceColors) + " colours, more than a GIF page of " +
+          std::to_string(s.maxColors) +
+          " colours holds, and this build of pellgif has no quantiser (libimagequant)";
+  return false;
+}
+
+bool SharedPalette::index(const RgbaImage& image, IndexedFrame& out, std::string& error) {
+  State& s = *state_;
+  out = IndexedFrame{};
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  out.width = image.width;
+  out.height = image.height;
+  out.sourceColors = s.sourceColors;
+  if (s.fits) {
+    const int count = int(s.exact.colors.size());
+    out.indices.resize(pixels);
+    const uint8_t* p = image.pixels.data();
+    for (size_t i = 0; i < pixels; ++i, p += 4) {
+      if (p[3] == 0 && s.exactTransparent) {
+        out.indices[i] = uint8_t(count);
+        continue;
+      }
+      const int index =
+          p[3] == 0 ? -1 : s.exact.find(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      if (index < 0) {
+        error = "a frame changed while it was read";
+        return false;
+      }
+      out.indices[i] = uint8_t(index);
+    }
+    for (uint32_t c : s.exact.colors) out.palette.push_back(toRgb(c));
+    if (s.exactTransparent) {
+      out.transparentIndex = count;
+      out.palette.push_back({0, 0, 0});
+    }
+    out.exact = true;
+    return true;
+  }
+  if (s.one) {
+    out.palette = {toRgb(s.only), {0, 0, 0}};
+    out.transparentIndex = 1;
+    out.indices.assign(pixels, 0);
+    for (size_t i = 0; i < pixels; ++i) out.indices[i] = transparentAt(image, i) ? 1 : 0;
+    out.exact = false;
+    return true;
+  }
+#if PELLGIF_HAVE_IMAGEQUANT
+  if (s.liq) {
+    if (!remap(*s.liq, image, s.histogramTransparent, out, error)) return false;
+    out.sourceColors = s.sourceColors;
+    return true;
+  }
+#endif
+  error = "quantising failed";
+  return false;
 }
 
 bool canQuantize() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,37 @@ struct IndexedFrame {
                                      int threads, std::vector<IndexedFrame>& out,
                                      std::string& error,
                                      const std::function<void(int finished)>& done = {});
+
+// One palette for frames seen one at a time instead of held together,
+// the same as indexFrames() with `shared` gives: every frame goes to
+// addExact() in order; when exactFits() is then false, every frame goes
+// to addHistogram() in order as well; then finish(), and index() gives
+// each frame (in order again) as indexFrames() would.
+class SharedPalette {
+ public:
+  explicit SharedPalette(int maxColors);
+  ~SharedPalette();
+  SharedPalette(const SharedPalette&) = delete;
+  SharedPalette& operator=(const SharedPalette&) = delete;
+
+  // False once the frames' colours no longer fit exactly (the frames after
+  // need not be given).
+  bool addExact(const RgbaImage& frame);
+  // After every frame was given to addExact(): they fit exactly.
+  bool exactFits() const;
+  void addHistogram(const RgbaImage& frame);
+  // False with `error` when the frames need quantising and this build
+  // cannot.
+  [[nodiscard]] bool finish(std::string& error);
+  // False with `error` when quantising fails, or when the frame shows a
+  // colour that the frames given before did not have.
+  [[nodiscard]] bool index(const RgbaImage& frame, IndexedFrame& out, std::string& error);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The number of cores this process may run on (its CPU affinity), at
 // least 1: the largest useful pool.
