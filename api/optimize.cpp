@@ -3243,6 +3243,9 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
           a.height = image.height;
           held.width = a.width;
           held.height = a.height;
+          // Room for the budget and one frame, so that the pool is not
+          // copied into a larger one on its way there.
+          held.pool.reserve(options.holdBytes / sizeof(Pixel) + size_t(a.width) * size_t(a.height));
         }
         const size_t width = size_t(a.width), height = size_t(a.height);
         if (image.width != a.width || image.height != a.height || frame.delay < 0 ||
