@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -1716,13 +1717,101 @@ void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
   out.bytes = size_t(std::ptrdiff_t(out.bytes) + share.change);
 }
 
+inline int distanceSquared3(const uint8_t* a, const uint8_t* b) {
+  const int r = int(a[0]) - b[0], g = int(a[1]) - b[1], bl = int(a[2]) - b[2];
+  return r * r + g * g + bl * bl;
+}
+
+// A transparent index for a page that has none, so that the lossy
+// routine may show what is below where it is close enough: an index of
+// its table the page leaves unused, else the used colour that costs least to give up (its
+// pixels times the squared distance to its nearest other entry), its
+// pixels moved to that entry, which must lie within `allowedError` of
+// each of their targets (or no further than before). False when no
+// colour can be given up so.
+bool giveTransparentIndex(Page& page, const std::vector<Pixel>& target, int allowedError) {
+  uint32_t count[kMaxColours] = {};
+  for (uint8_t v : page.indices) ++count[v];
+  const size_t colours = page.palette.size();
+  for (size_t v = 0; v < colours; ++v)
+    if (count[v] == 0) {
+      page.transparentIndex = int(v);
+      return true;
+    }
+  auto distance = [&](size_t a, size_t b) {
+    const Rgb &x = page.palette[a], &y = page.palette[b];
+    const int r = int(x.red) - y.red, g = int(x.green) - y.green, bl = int(x.blue) - y.blue;
+    return uint64_t(r * r + g * g + bl * bl);
+  };
+  const uint64_t allowed = uint64_t(allowedError) * uint64_t(allowedError);
+  uint64_t bestCost = UINT64_MAX;
+  size_t dropped = 0, into = 0;
+  for (size_t v = 0; v < colours; ++v) {
+    if (count[v] == 0) continue;
+    for (size_t u = 0; u < colours; ++u) {
+      if (u == v || distance(v, u) > allowed) continue;
+      const uint64_t cost = uint64_t(count[v]) * distance(v, u);
+      if (cost < bestCost) {
+        bestCost = cost;
+        dropped = v;
+        into = u;
+      }
+    }
+  }
+  if (bestCost == UINT64_MAX) return false;
+  // Each pixel moved stays within the allowed error of its target (or no
+  // further from it than before).
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+  const Rgb& from = page.palette[dropped];
+  const Rgb& to = page.palette[into];
+  const uint8_t fromRgb[3] = {from.red, from.green, from.blue},
+                toRgb[3] = {to.red, to.green, to.blue};
+  for (size_t k = 0; k < page.indices.size(); ++k)
+    if (page.indices[k] == dropped &&
+        uint64_t(distanceSquared3(toRgb, t + k * 4)) >
+            std::max<uint64_t>(allowed, uint64_t(distanceSquared3(fromRgb, t + k * 4))))
+      return false;
+  for (uint8_t& v : page.indices)
+    if (v == dropped) v = uint8_t(into);
+  page.transparentIndex = int(dropped);
+  return true;
+}
+
+// The squared RGB error of the page's pixels against `target` (RGBA
+// bytes, the page's rectangle), transparent pixels showing `below`; a
+// pixel whose transparency differs counts in full.
+uint64_t addedError(const Page& page, const std::vector<Pixel>& target,
+                    const std::vector<Pixel>& below) {
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
+  uint64_t total = 0;
+  for (size_t k = 0; k < page.indices.size(); ++k) {
+    const int v = page.indices[k];
+    uint8_t shown[4] = {0, 0, 0, 255};
+    if (page.transparentIndex && v == *page.transparentIndex) {
+      std::memcpy(shown, b + k * 4, 4);
+    } else if (size_t(v) < page.palette.size()) {
+      shown[0] = page.palette[size_t(v)].red;
+      shown[1] = page.palette[size_t(v)].green;
+      shown[2] = page.palette[size_t(v)].blue;
+    }
+    const bool opaque = t[k * 4 + 3] >= 128;
+    if (opaque != (shown[3] >= 128))
+      total += 3 * 255 * 255;
+    else if (opaque)
+      total += uint64_t(distanceSquared3(shown, t + k * 4));
+  }
+  return total;
+}
+
 // The state of making pages lossy one after the other, in order.
 struct LossyPass {
   const Frames& a;
   int lossy;
   std::vector<Pixel> screen, saved;
   std::vector<Pixel> target, below;
-  std::vector<uint8_t> palette, original;
+  std::vector<uint8_t> palette;
+  Page candidate, kept;  // the lossy tries of a page
   std::unique_ptr<LzwLossy> state = std::make_unique<LzwLossy>();
   ImageSizer plain, flexibleSizer;
   ImageSizer* chooser = nullptr;
@@ -1737,6 +1826,15 @@ struct LossyPass {
 // Makes page i (at `depth` bits) lossy where that is shorter, `flexible`
 // then set to the encoder its save uses; gives the change of its size
 // (0 when the lossless page stays). Frame i must be held.
+//
+// The page is made lossy as planned; then a second pass runs, with a
+// transparent index of the page's own where it has none and can take one
+// (see giveTransparentIndex). The second pass starts from the first's
+// indices where those were kept: a pass over lossy indices (errors still
+// against the targets) finds longer strings. Lossy pages smaller than the
+// lossless one compete on their bits (measured by the plain encoder, the
+// faster) and their added error; the one kept is measured as it will be
+// written and kept where that is smaller than the lossless page.
 std::ptrdiff_t lossyPage(LossyPass& pass, size_t i, Page& page, int depth, bool& flexible) {
   const Frames& a = pass.a;
   std::vector<Pixel>& screen = pass.screen;
@@ -1747,45 +1845,79 @@ std::ptrdiff_t lossyPage(LossyPass& pass, size_t i, Page& page, int depth, bool&
   const size_t w = size_t(page.width), h = size_t(page.height);
   target.resize(w * h);
   below.resize(w * h);
+  bool anyBelow = false;
   for (size_t y = 0; y < h; ++y) {
     const Pixel* row = a.row(i, page.top + int(y));
     std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
-    std::memcpy(&below[y * w], &screen[(size_t(page.top) + y) * width + size_t(page.left)],
-                w * sizeof(Pixel));
+    const Pixel* under = &screen[(size_t(page.top) + y) * width + size_t(page.left)];
+    std::memcpy(&below[y * w], under, w * sizeof(Pixel));
+    for (size_t x = 0; x < w && !anyBelow; ++x) anyBelow = under[x] != kClear;
   }
   if (std::endian::native != std::endian::little) {
     for (Pixel& p : target) p = __builtin_bswap32(p);
     for (Pixel& p : below) p = __builtin_bswap32(p);
   }
-  pass.palette.clear();
-  for (const Rgb& c : page.palette)
-    pass.palette.insert(pass.palette.end(), {c.red, c.green, c.blue});
-  bool wasFlexible = false;
-  const size_t beforeWritten =
-      writtenImageBytes(pass.plain, pass.chooser, page, minCodeSize, wasFlexible);
-  LzwLossyPage lossyPage{
-      page.indices.data(),
-      page.width,
-      page.height,
-      minCodeSize,
-      pass.palette.data(),
-      int32_t(page.palette.size()),
-      page.transparentIndex ? *page.transparentIndex : -1,
-      reinterpret_cast<const uint8_t*>(target.data()),
-      page.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
-  pass.original = page.indices;
-  if (lzwLossyIndices(pass.state.get(), lossyPage, pass.lossy, page.indices.data()) != 1)
-    throw std::logic_error("a page the lossy routine cannot take");
-  bool shorterFlexible = false;
-  const size_t after =
-      writtenImageBytes(pass.plain, pass.chooser, page, minCodeSize, shorterFlexible);
+  bool unused = false;
+  const size_t lossless = writtenImageBytes(pass.plain, pass.chooser, page, minCodeSize, unused);
+  const double weight = lzwLossyErrorWeight(pass.lossy);
+  double bestCost = HUGE_VAL;
+  bool anyKept = false;
+  Page& candidate = pass.candidate;
+  Page& kept = pass.kept;
+  for (int round = 0; round < 2; ++round) {
+    candidate = round && anyKept ? kept : page;
+    const bool clearOne = round == 1 && !candidate.transparentIndex && anyBelow &&
+                          giveTransparentIndex(candidate, target, lzwLossyAllowedError(pass.lossy));
+    if (round == 1 && !anyKept && !clearOne) break;
+    if (clearOne) {
+      // Pixels where what is below shows the target as well as their
+      // own colour does start out transparent, so that strings of the
+      // transparent index exist for the lossy routine to go on with.
+      const int clear = *candidate.transparentIndex;
+      const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
+      for (size_t k = 0; k < w * h; ++k) {
+        const uint8_t v = candidate.indices[k];
+        if (v == clear || b[k * 4 + 3] < 128 || t[k * 4 + 3] < 128) continue;
+        const Rgb c = candidate.palette[v];
+        const uint8_t own[3] = {c.red, c.green, c.blue};
+        if (distanceSquared3(b + k * 4, t + k * 4) <= distanceSquared3(own, t + k * 4))
+          candidate.indices[k] = uint8_t(clear);
+      }
+    }
+    pass.palette.clear();
+    for (const Rgb& c : candidate.palette)
+      pass.palette.insert(pass.palette.end(), {c.red, c.green, c.blue});
+    LzwLossyPage lossyPage{
+        candidate.indices.data(),
+        candidate.width,
+        candidate.height,
+        minCodeSize,
+        pass.palette.data(),
+        int32_t(candidate.palette.size()),
+        candidate.transparentIndex ? *candidate.transparentIndex : -1,
+        reinterpret_cast<const uint8_t*>(target.data()),
+        candidate.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
+    if (lzwLossyIndices(pass.state.get(), lossyPage, pass.lossy, candidate.indices.data()) != 1)
+      throw std::logic_error("a page the lossy routine cannot take");
+    const size_t bytes = writtenImageBytes(pass.plain, nullptr, candidate, minCodeSize, unused);
+    const double cost = double(bytes) * 8 + weight * double(addedError(candidate, target, below));
+    if (bytes < lossless && cost < bestCost) {
+      bestCost = cost;
+      std::swap(kept, candidate);
+      anyKept = true;
+    }
+  }
   std::ptrdiff_t change = 0;
-  if (after < beforeWritten) {
-    flexible = shorterFlexible;
-    change = std::ptrdiff_t(after) - std::ptrdiff_t(beforeWritten);
-  } else {
-    // The lossless page is no larger: it stays.
-    page.indices.swap(pass.original);
+  if (anyKept) {
+    bool shorterFlexible = false;
+    const size_t bytes =
+        writtenImageBytes(pass.plain, pass.chooser, kept, minCodeSize, shorterFlexible);
+    if (bytes < lossless) {
+      flexible = shorterFlexible;
+      change = std::ptrdiff_t(bytes) - std::ptrdiff_t(lossless);
+      std::swap(page, kept);
+    }
   }
   // The page drawn as a viewer draws it, then disposed of.
   if (page.disposal == 3) pass.saved = screen;

@@ -136,3 +136,58 @@ def test_lossy_optimize_stays_near_the_frames(tmp_path, animation):
     assert got.shape == frames.shape
     assert np.array_equal(got[..., 3], frames[..., 3])
     assert np.sqrt(((got[..., :3] - frames[..., :3]) ** 2).sum(axis=3)).max() <= 80 / 4 + 1
+
+
+def _lzw_data_bytes(data, page):
+    """The offsets of page `page`'s LZW bytes (sub-block lengths left out)."""
+    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    met = 0
+    while data[at] != 0x3B:
+        kind = data[at]
+        if kind == 0x21:
+            at += 2
+        else:
+            flags = data[at + 9]
+            at += 10 + (3 << ((flags & 7) + 1) if flags & 0x80 else 0) + 1  # and the code size
+            met += 1
+        offsets = []
+        while data[at]:
+            offsets.extend(range(at + 1, at + 1 + data[at]))
+            at += 1 + data[at]
+        at += 1
+        if kind == 0x2C and met == page:
+            return offsets
+    raise AssertionError("no page %d" % page)
+
+
+def test_imread_on_threads_of_a_large_and_a_damaged_file(tmp_path):
+    """Frames enough for the decoding threads and an array of several
+    megabytes; then the same file with bytes spoiled in its later pages:
+    the same frames, or the same error, for any number of threads."""
+    rng = np.random.default_rng(11)
+    palette = rng.integers(0, 256, (256, 3)).astype(np.uint8)
+    pages = [(rng.integers(0, 256, (200, 240)).astype(np.uint8), palette, {"delay": 40})
+             for _ in range(36)]
+    path = tmp_path / "large.gif"
+    pellgif.write(path, pages, loop=0)
+    alone = pellgif.imread(path, threads=1)
+    assert alone.shape == (36, 200, 240, 4)
+    assert np.array_equal(alone[7, :, :, :3], palette[pages[7][0]])
+    for threads in (None, 0, 3):
+        assert np.array_equal(pellgif.imread(path, threads=threads), alone)
+    data = bytearray(path.read_bytes())
+    for at in _lzw_data_bytes(data, page=30)[10:200]:
+        data[at] = 0xFF
+    spoiled = tmp_path / "spoiled.gif"
+    spoiled.write_bytes(bytes(data))
+
+    def outcome(threads):
+        try:
+            return ("frames", pellgif.imread(spoiled, threads=threads).tobytes())
+        except pellgif.Error as error:
+            return ("error", error.status, str(error))
+
+    expected = outcome(1)
+    assert expected != ("frames", alone.tobytes())
+    for threads in (0, 3):
+        assert outcome(threads) == expected
