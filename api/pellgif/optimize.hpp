@@ -81,7 +81,7 @@ struct OptimizeOptions {
   // tryOptimizeFeed at levels 1 and 2: an animation whose frames take at
   // most this many bytes held (rows equal to the frame before once) is
   // held and read once; a larger one is streamed.
-  size_t holdBytes = size_t(8) << 20;
+  size_t holdBytes = size_t(32) << 20;
 };
 
 struct OptimizedAnimation {

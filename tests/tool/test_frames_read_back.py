@@ -221,8 +221,10 @@ def test_long_animations_stream_in_bounded_memory(tool, tmp_path, job):
     assert peak < 100_000, f"{job} peaked at {peak} KB"
     if not sanitized(tool):
         # Nor does it ask for more: an address space the frames would not fit.
+        # (one heap: the C library reserves 64 MB of address space for each
+        # thread's own heap, which says nothing of the memory used)
         limited = subprocess.run(["prlimit", f"--as={120 << 20}", *map(str, args)],
-                                 capture_output=True)
+                                 capture_output=True, env=dict(os.environ, MALLOC_ARENA_MAX="1"))
         assert limited.returncode == 0, limited.stderr.decode()
     written = source if job == "set" else tmp_path / "out.gif"
     if job != "sheet":

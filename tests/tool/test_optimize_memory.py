@@ -68,11 +68,15 @@ def test_long_animations_optimise_in_bounded_memory(tool, tmp_path, level, local
     pages = giflib_view.pages(out)
     assert len(pages) == frames
     if not sanitized(tool) and shutil.which("prlimit"):
-        # Nor does it ask for more, on more threads too.
+        # Nor does it ask for more, on more threads too. The C library
+        # reserves 64 MB of address space for each thread's own heap when
+        # threads allocate at once (more of them on a busy machine), which
+        # says nothing of the memory used: one heap for the limited run.
+        limited_env = dict(os.environ, MALLOC_ARENA_MAX="1")
         for threads in (1, 3):
             again = tmp_path / f"again{threads}.gif"
             limited = subprocess.run(
                 ["prlimit", f"--as={160 << 20}", tool, "optimize", source, "-o", again, "--level",
-                 str(level), "--threads", str(threads)], capture_output=True)
+                 str(level), "--threads", str(threads)], capture_output=True, env=limited_env)
             assert limited.returncode == 0, limited.stderr.decode()
             assert again.read_bytes() == out.read_bytes()

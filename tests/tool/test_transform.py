@@ -269,8 +269,11 @@ def test_a_long_animation_is_transformed_in_bounded_memory(tool, tmp_path):
     limit = str(200 << 20)
     for args in (["--scale", "0.5", "--colors", "16"], ["--crop", "10,10,300x300", "--reverse"]):
         out = tmp_path / "out.gif"
+        # (one heap: the C library reserves 64 MB of address space for each
+        # thread's own heap, which says nothing of the memory used)
         done = subprocess.run(["prlimit", f"--as={limit}", tool, "transform", str(source), "-o",
-                               str(out), *args], capture_output=True, text=True)
+                               str(out), *args], capture_output=True, text=True,
+                              env=dict(os.environ, MALLOC_ARENA_MAX="1"))
         assert done.returncode == 0, done.stderr
         with Image.open(out) as im:
             assert im.n_frames == frames
