@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -1716,13 +1717,101 @@ void shareOneTable(ImageSizer& sizer, OptimizedAnimation& out) {
   out.bytes = size_t(std::ptrdiff_t(out.bytes) + share.change);
 }
 
+inline int distanceSquared3(const uint8_t* a, const uint8_t* b) {
+  const int r = int(a[0]) - b[0], g = int(a[1]) - b[1], bl = int(a[2]) - b[2];
+  return r * r + g * g + bl * bl;
+}
+
+// A transparent index for a page that has none, so that the lossy
+// routine may show what is below where it is close enough: an index of
+// its table the page leaves unused, else the used colour that costs least to give up (its
+// pixels times the squared distance to its nearest other entry), its
+// pixels moved to that entry, which must lie within `allowedError` of
+// each of their targets (or no further than before). False when no
+// colour can be given up so.
+bool giveTransparentIndex(Page& page, const std::vector<Pixel>& target, int allowedError) {
+  uint32_t count[kMaxColours] = {};
+  for (uint8_t v : page.indices) ++count[v];
+  const size_t colours = page.palette.size();
+  for (size_t v = 0; v < colours; ++v)
+    if (count[v] == 0) {
+      page.transparentIndex = int(v);
+      return true;
+    }
+  auto distance = [&](size_t a, size_t b) {
+    const Rgb &x = page.palette[a], &y = page.palette[b];
+    const int r = int(x.red) - y.red, g = int(x.green) - y.green, bl = int(x.blue) - y.blue;
+    return uint64_t(r * r + g * g + bl * bl);
+  };
+  const uint64_t allowed = uint64_t(allowedError) * uint64_t(allowedError);
+  uint64_t bestCost = UINT64_MAX;
+  size_t dropped = 0, into = 0;
+  for (size_t v = 0; v < colours; ++v) {
+    if (count[v] == 0) continue;
+    for (size_t u = 0; u < colours; ++u) {
+      if (u == v || distance(v, u) > allowed) continue;
+      const uint64_t cost = uint64_t(count[v]) * distance(v, u);
+      if (cost < bestCost) {
+        bestCost = cost;
+        dropped = v;
+        into = u;
+      }
+    }
+  }
+  if (bestCost == UINT64_MAX) return false;
+  // Each pixel moved stays within the allowed error of its target (or no
+  // further from it than before).
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+  const Rgb& from = page.palette[dropped];
+  const Rgb& to = page.palette[into];
+  const uint8_t fromRgb[3] = {from.red, from.green, from.blue},
+                toRgb[3] = {to.red, to.green, to.blue};
+  for (size_t k = 0; k < page.indices.size(); ++k)
+    if (page.indices[k] == dropped &&
+        uint64_t(distanceSquared3(toRgb, t + k * 4)) >
+            std::max<uint64_t>(allowed, uint64_t(distanceSquared3(fromRgb, t + k * 4))))
+      return false;
+  for (uint8_t& v : page.indices)
+    if (v == dropped) v = uint8_t(into);
+  page.transparentIndex = int(dropped);
+  return true;
+}
+
+// The squared RGB error of the page's pixels against `target` (RGBA
+// bytes, the page's rectangle), transparent pixels showing `below`; a
+// pixel whose transparency differs counts in full.
+uint64_t addedError(const Page& page, const std::vector<Pixel>& target,
+                    const std::vector<Pixel>& below) {
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
+  uint64_t total = 0;
+  for (size_t k = 0; k < page.indices.size(); ++k) {
+    const int v = page.indices[k];
+    uint8_t shown[4] = {0, 0, 0, 255};
+    if (page.transparentIndex && v == *page.transparentIndex) {
+      std::memcpy(shown, b + k * 4, 4);
+    } else if (size_t(v) < page.palette.size()) {
+      shown[0] = page.palette[size_t(v)].red;
+      shown[1] = page.palette[size_t(v)].green;
+      shown[2] = page.palette[size_t(v)].blue;
+    }
+    const bool opaque = t[k * 4 + 3] >= 128;
+    if (opaque != (shown[3] >= 128))
+      total += 3 * 255 * 255;
+    else if (opaque)
+      total += uint64_t(distanceSquared3(shown, t + k * 4));
+  }
+  return total;
+}
+
 // The state of making pages lossy one after the other, in order.
 struct LossyPass {
   const Frames& a;
   int lossy;
   std::vector<Pixel> screen, saved;
   std::vector<Pixel> target, below;
-  std::vector<uint8_t> palette, original;
+  std::vector<uint8_t> palette;
+  Page candidate, kept;  // the lossy tries of a page
   std::unique_ptr<LzwLossy> state = std::make_unique<LzwLossy>();
   ImageSizer plain, flexibleSizer;
   ImageSizer* chooser = nullptr;
@@ -1737,6 +1826,15 @@ struct LossyPass {
 // Makes page i (at `depth` bits) lossy where that is shorter, `flexible`
 // then set to the encoder its save uses; gives the change of its size
 // (0 when the lossless page stays). Frame i must be held.
+//
+// The page is made lossy as planned; then a second pass runs, with a
+// transparent index of the page's own where it has none and can take one
+// (see giveTransparentIndex). The second pass starts from the first's
+// indices where those were kept: a pass over lossy indices (errors still
+// against the targets) finds longer strings. Lossy pages smaller than the
+// lossless one compete on their bits (measured by the plain encoder, the
+// faster) and their added error; the one kept is measured as it will be
+// written and kept where that is smaller than the lossless page.
 std::ptrdiff_t lossyPage(LossyPass& pass, size_t i, Page& page, int depth, bool& flexible) {
   const Frames& a = pass.a;
   std::vector<Pixel>& screen = pass.screen;
@@ -1747,45 +1845,79 @@ std::ptrdiff_t lossyPage(LossyPass& pass, size_t i, Page& page, int depth, bool&
   const size_t w = size_t(page.width), h = size_t(page.height);
   target.resize(w * h);
   below.resize(w * h);
+  bool anyBelow = false;
   for (size_t y = 0; y < h; ++y) {
     const Pixel* row = a.row(i, page.top + int(y));
     std::memcpy(&target[y * w], row + page.left, w * sizeof(Pixel));
-    std::memcpy(&below[y * w], &screen[(size_t(page.top) + y) * width + size_t(page.left)],
-                w * sizeof(Pixel));
+    const Pixel* under = &screen[(size_t(page.top) + y) * width + size_t(page.left)];
+    std::memcpy(&below[y * w], under, w * sizeof(Pixel));
+    for (size_t x = 0; x < w && !anyBelow; ++x) anyBelow = under[x] != kClear;
   }
   if (std::endian::native != std::endian::little) {
     for (Pixel& p : target) p = __builtin_bswap32(p);
     for (Pixel& p : below) p = __builtin_bswap32(p);
   }
-  pass.palette.clear();
-  for (const Rgb& c : page.palette)
-    pass.palette.insert(pass.palette.end(), {c.red, c.green, c.blue});
-  bool wasFlexible = false;
-  const size_t beforeWritten =
-      writtenImageBytes(pass.plain, pass.chooser, page, minCodeSize, wasFlexible);
-  LzwLossyPage lossyPage{
-      page.indices.data(),
-      page.width,
-      page.height,
-      minCodeSize,
-      pass.palette.data(),
-      int32_t(page.palette.size()),
-      page.transparentIndex ? *page.transparentIndex : -1,
-      reinterpret_cast<const uint8_t*>(target.data()),
-      page.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
-  pass.original = page.indices;
-  if (lzwLossyIndices(pass.state.get(), lossyPage, pass.lossy, page.indices.data()) != 1)
-    throw std::logic_error("a page the lossy routine cannot take");
-  bool shorterFlexible = false;
-  const size_t after =
-      writtenImageBytes(pass.plain, pass.chooser, page, minCodeSize, shorterFlexible);
+  bool unused = false;
+  const size_t lossless = writtenImageBytes(pass.plain, pass.chooser, page, minCodeSize, unused);
+  const double weight = lzwLossyErrorWeight(pass.lossy);
+  double bestCost = HUGE_VAL;
+  bool anyKept = false;
+  Page& candidate = pass.candidate;
+  Page& kept = pass.kept;
+  for (int round = 0; round < 2; ++round) {
+    candidate = round && anyKept ? kept : page;
+    const bool clearOne = round == 1 && !candidate.transparentIndex && anyBelow &&
+                          giveTransparentIndex(candidate, target, lzwLossyAllowedError(pass.lossy));
+    if (round == 1 && !anyKept && !clearOne) break;
+    if (clearOne) {
+      // Pixels where what is below shows the target as well as their
+      // own colour does start out transparent, so that strings of the
+      // transparent index exist for the lossy routine to go on with.
+      const int clear = *candidate.transparentIndex;
+      const uint8_t* t = reinterpret_cast<const uint8_t*>(target.data());
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(below.data());
+      for (size_t k = 0; k < w * h; ++k) {
+        const uint8_t v = candidate.indices[k];
+        if (v == clear || b[k * 4 + 3] < 128 || t[k * 4 + 3] < 128) continue;
+        const Rgb c = candidate.palette[v];
+        const uint8_t own[3] = {c.red, c.green, c.blue};
+        if (distanceSquared3(b + k * 4, t + k * 4) <= distanceSquared3(own, t + k * 4))
+          candidate.indices[k] = uint8_t(clear);
+      }
+    }
+    pass.palette.clear();
+    for (const Rgb& c : candidate.palette)
+      pass.palette.insert(pass.palette.end(), {c.red, c.green, c.blue});
+    LzwLossyPage lossyPage{
+        candidate.indices.data(),
+        candidate.width,
+        candidate.height,
+        minCodeSize,
+        pass.palette.data(),
+        int32_t(candidate.palette.size()),
+        candidate.transparentIndex ? *candidate.transparentIndex : -1,
+        reinterpret_cast<const uint8_t*>(target.data()),
+        candidate.transparentIndex ? reinterpret_cast<const uint8_t*>(below.data()) : nullptr};
+    if (lzwLossyIndices(pass.state.get(), lossyPage, pass.lossy, candidate.indices.data()) != 1)
+      throw std::logic_error("a page the lossy routine cannot take");
+    const size_t bytes = writtenImageBytes(pass.plain, nullptr, candidate, minCodeSize, unused);
+    const double cost = double(bytes) * 8 + weight * double(addedError(candidate, target, below));
+    if (bytes < lossless && cost < bestCost) {
+      bestCost = cost;
+      std::swap(kept, candidate);
+      anyKept = true;
+    }
+  }
   std::ptrdiff_t change = 0;
-  if (after < beforeWritten) {
-    flexible = shorterFlexible;
-    change = std::ptrdiff_t(after) - std::ptrdiff_t(beforeWritten);
-  } else {
-    // The lossless page is no larger: it stays.
-    page.indices.swap(pass.original);
+  if (anyKept) {
+    bool shorterFlexible = false;
+    const size_t bytes =
+        writtenImageBytes(pass.plain, pass.chooser, kept, minCodeSize, shorterFlexible);
+    if (bytes < lossless) {
+      flexible = shorterFlexible;
+      change = std::ptrdiff_t(bytes) - std::ptrdiff_t(lossless);
+      std::swap(page, kept);
+    }
   }
   // The page drawn as a viewer draws it, then disposed of.
   if (page.disposal == 3) pass.saved = screen;
@@ -2114,50 +2246,85 @@ int64_t codeBits(int m, int64_t codes) {
 // the colours that change in the most frames first; kept is the one
 // whose code sizes cost the fewest bits over the frames' changes (about
 // three pixels a code).
+// The colours a frame changes in (its pixels that differ from the frame
+// before, transparency aside), as bits over the colours' indices, and how
+// many pixels change.
+struct FrameColours {
+  uint64_t set[4] = {};
+  int64_t changed = 0;
+  int size = 0;
+  size_t frame = 0;
+};
+
+// Adds one row of a frame, against the same row of the frame before
+// (null for the first frame); every colour of it is in `colours`.
+void addRowColours(const Pixel* row, const Pixel* above, int width, const ColourIndex& colours,
+                   FrameColours& f) {
+  Pixel last = kNoPixel;
+  int index = -1;
+  for (int x = 0; x < width;) {
+    // Spans the frame keeps from the one before are passed over whole.
+    constexpr int kSpan = 16;
+    if (above && x + kSpan <= width &&
+        std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
+      x += kSpan;
+      continue;
+    }
+    for (const int end = std::min(width, x + kSpan); x < end; ++x) {
+      const Pixel p = row[x];
+      if (p == kClear || (above && above[x] == p)) continue;
+      ++f.changed;
+      if (p != last) {
+        last = p;
+        index = colours.find(p) - colours.base();
+      }
+      if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
+    }
+  }
+}
+
+// Of long animations, a sample of the frames' colours: every frame while
+// there are at most kSampledFrames, then every second, fourth, ... frame,
+// the step doubling whenever the sample would grow past that, so that the
+// frames read one by one and all at once give the same sample.
+struct ColourSample {
+  static constexpr size_t kSampledFrames = 1024;
+  size_t stride = 1;
+  std::vector<FrameColours> frames;
+
+  bool wants(size_t frame) const { return frame % stride == 0; }
+  void add(FrameColours&& f) {
+    for (uint64_t w : f.set) f.size += std::popcount(w);
+    frames.push_back(std::move(f));
+    if (frames.size() <= kSampledFrames) return;
+    stride *= 2;
+    std::erase_if(frames, [&](const FrameColours& g) { return g.frame % stride != 0; });
+  }
+};
+
+void orderColours(const std::vector<FrameColours>& frames, ColourIndex& colours);
+
 void orderForCodeSizes(const Animation& a, ColourIndex& colours) {
-  const int count = colours.count();
-  if (count < 2) return;
-  const int base = colours.base();
-  struct FrameColours {
-    uint64_t set[4] = {};
-    int64_t changed = 0;
-    int size = 0;
-  };
-  // Of long animations, a sample of the frames (each against the frame
-  // before it), which bounds the work at about kSampledFrames frames.
-  constexpr size_t kSampledFrames = 512;
-  const size_t stride = (a.frameCount() + kSampledFrames - 1) / kSampledFrames;
-  std::vector<FrameColours> frames((a.frameCount() + stride - 1) / stride);
-  for (size_t i = 0; i < a.frameCount(); i += stride) {
-    FrameColours& f = frames[i / stride];
+  if (colours.count() < 2) return;
+  ColourSample sample;
+  for (size_t i = 0; i < a.frameCount(); ++i) {
+    if (!sample.wants(i)) continue;
+    FrameColours f;
+    f.frame = i;
     for (int y = 0; y < a.height; ++y) {
       const Pixel* row = a.row(i, y);
       const Pixel* above = i > 0 ? a.row(i - 1, y) : nullptr;
-      if (row == above) continue;
-      Pixel last = kNoPixel;
-      int index = -1;
-      for (int x = 0; x < a.width;) {
-        // Spans the frame keeps from the one before are passed over whole.
-        constexpr int kSpan = 16;
-        if (above && x + kSpan <= a.width &&
-            std::memcmp(row + x, above + x, kSpan * sizeof(Pixel)) == 0) {
-          x += kSpan;
-          continue;
-        }
-        for (const int end = std::min(a.width, x + kSpan); x < end; ++x) {
-          const Pixel p = row[x];
-          if (p == kClear || (above && above[x] == p)) continue;
-          ++f.changed;
-          if (p != last) {
-            last = p;
-            index = colours.find(p) - base;
-          }
-          if (index >= 0) f.set[index >> 6] |= uint64_t(1) << (index & 63);
-        }
-      }
+      if (row != above) addRowColours(row, above, a.width, colours, f);
     }
-    for (uint64_t w : f.set) f.size += std::popcount(w);
+    sample.add(std::move(f));
   }
+  orderColours(sample.frames, colours);
+}
+
+void orderColours(const std::vector<FrameColours>& frames, ColourIndex& colours) {
+  const int count = colours.count();
+  if (count < 2) return;
+  const int base = colours.base();
   const int depth = bitsFor(count + base);
   auto cost = [&](const std::vector<int>& order) {  // order[k]: the colour at index k
     int position[kMaxColours];
@@ -2428,7 +2595,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
   if (level >= 2 && !out.globalTable) {
     ImageSizer sizer;
     // One page's table, or one made of several pages' colours: the
-    // smaller file.
+    // smaller file (the streamed level 2 makes the same choice).
     OptimizedAnimation oneTable;
     if (out.pages.size() <= kMergedTablePages) oneTable = out;
     shareOneTable(sizer, out);
@@ -2906,6 +3073,57 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path, uint64_t lar
   pages.page = [&](size_t i) -> const Page& { return getPage(spill, i); };
   pages.depth = [&](size_t i) { return spill.depth[i]; };
   ImageSizer sizer;
+  // Lossy pages are measured against their frames: read once more, one
+  // at a time, as the pages are written.
+  std::optional<FrameWindow> window;
+  auto startWriting = [&](PageWriter& out) {
+    if (!out.lossy) return;
+    const int32_t status = run.feed.rewind();
+    if (status != GIF_OK) throw StreamFailure{status, "the frames cannot be read again"};
+    window.emplace(FrameWindow{run.feed, run.frames});
+    startWindow(*window, 0);
+  };
+  auto frameFor = [&](size_t j) {
+    if (!window) return;
+    // (frame j's rows are compared with frame j-1's, held until then)
+    loadFrame(*window, j);
+    if (j > 0) dropFrame(*window, j - 1, nullptr);
+  };
+  if (pages.count <= kMergedTablePages) {
+    // Few pages: a table made of several pages' colours may do better
+    // than one page's; both are tried on the pages held, as for an
+    // animation in memory.
+    OptimizedAnimation whole;
+    whole.width = a.width;
+    whole.height = a.height;
+    whole.loop = a.loop;
+    whole.depth = tables.depth;
+    whole.bytes = plan.bytes;
+    for (size_t j = 0; j < pages.count; ++j) {
+      whole.pages.push_back(getPage(spill, j));
+      whole.depths.push_back(spill.depth[j]);
+      whole.flexibleLzw.push_back(spill.flexible[j] != 0);
+      whole.comments.push_back(commentBefore(a, j));
+    }
+    spill.file.reset();
+    OptimizedAnimation oneTable = whole;
+    shareOneTable(sizer, whole);
+    shareMergedTable(sizer, oneTable);
+    if (oneTable.bytes < whole.bytes) whole = std::move(oneTable);
+    if (largest > 0 && run.options.lossy == 0 && whole.bytes > largest) {
+      skipped = whole.bytes;
+      return true;
+    }
+    PageWriter out(a, path, false, run.options.lossy);
+    out.header.sharedTable = whole.sharedTable;
+    startWriting(out);
+    for (size_t j = 0; j < whole.pages.size(); ++j) {
+      frameFor(j);
+      out.add(j, whole.pages[j], whole.depths[j], whole.flexibleLzw[j]);
+    }
+    out.finish();
+    return true;
+  }
   const TableShare share = chooseSharedTable(sizer, pages);
   // Lossless, the size is known before a byte is written.
   const uint64_t planned = uint64_t(std::ptrdiff_t(plan.bytes) + share.change);
@@ -2915,25 +3133,13 @@ bool streamLocal(StreamRun& run, const std::filesystem::path& path, uint64_t lar
   }
   PageWriter out(a, path, false, run.options.lossy);
   out.header.sharedTable = share.table;
-  // Lossy pages are measured against their frames: read once more, one
-  // at a time.
-  std::optional<FrameWindow> window;
-  if (out.lossy) {
-    const int32_t status = run.feed.rewind();
-    if (status != GIF_OK) throw StreamFailure{status, "the frames cannot be read again"};
-    window.emplace(FrameWindow{run.feed, run.frames});
-    startWindow(*window, 0);
-  }
+  startWriting(out);
   TableEntries entries;
   if (!share.table.empty()) entriesOf(share.table, entries);
   std::vector<Pixel> shown;
   Page page;
   for (size_t j = 0; j < pages.count; ++j) {
-    if (window) {
-      // (frame j's rows are compared with frame j-1's, held until then)
-      loadFrame(*window, j);
-      if (j > 0) dropFrame(*window, j - 1, nullptr);
-    }
+    frameFor(j);
     page = getPage(spill, j);
     int depth = spill.depth[j];
     bool flexible = spill.flexible[j] != 0;
@@ -3023,6 +3229,7 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       held.loop = loop;
       bool holding = true;
       std::vector<Pixel> current, previous;
+      ColourSample sample;  // the colours each frame changes in, for their order
       for (;;) {
         bool done = false;
         status = feed.next(frame, done);
@@ -3036,6 +3243,9 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
           a.height = image.height;
           held.width = a.width;
           held.height = a.height;
+          // Room for the budget and one frame, so that the pool is not
+          // copied into a larger one on its way there.
+          held.pool.reserve(options.holdBytes / sizeof(Pixel) + size_t(a.width) * size_t(a.height));
         }
         const size_t width = size_t(a.width), height = size_t(a.height);
         if (image.width != a.width || image.height != a.height || frame.delay < 0 ||
@@ -3046,22 +3256,40 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
           if (held.pool.size() * sizeof(Pixel) + held.rows.size() * sizeof(size_t) >
               options.holdBytes) {
             holding = false;
-            for (size_t i = 0; i < held.frameCount() && level >= 2 && !tooMany; ++i)
+            for (size_t i = 0; i < held.frameCount() && level >= 2 && !tooMany; ++i) {
+              FrameColours changes;
+              changes.frame = i;
+              const bool wanted = sample.wants(i);
               for (size_t y = 0; y < height && !tooMany; ++y)
-                if (i == 0 || held.rows[i * height + y] != held.rows[(i - 1) * height + y])
+                if (i == 0 || held.rows[i * height + y] != held.rows[(i - 1) * height + y]) {
                   scanRow(held.row(i, int(y)), width);
+                  if (!tooMany && wanted)
+                    addRowColours(held.row(i, int(y)), i > 0 ? held.row(i - 1, int(y)) : nullptr,
+                                  a.width, colours, changes);
+                }
+              if (wanted) sample.add(std::move(changes));
+            }
             previous.resize(width * height);
             held.copyFrame(held.frameCount() - 1, previous.data());
             held = Animation{};
           }
         } else if (level >= 2 && !tooMany) {
           current.resize(width * height);
+          const size_t index = a.frameCount();
+          FrameColours changes;
+          changes.frame = index;
           for (size_t y = 0; y < height && !tooMany; ++y) {
             Pixel* row = current.data() + y * width;
             convertRow(&image.pixels[y * width * 4], width, row);
-            if (std::memcmp(row, previous.data() + y * width, width * sizeof(Pixel)) != 0)
+            const Pixel* above = previous.data() + y * width;
+            if (std::memcmp(row, above, width * sizeof(Pixel)) != 0) {
               scanRow(row, width);
+            }
+            if (!tooMany && sample.wants(index))
+              addRowColours(row, index > 0 ? previous.data() + y * width : nullptr, a.width,
+                            colours, changes);
           }
+          if (sample.wants(index)) sample.add(std::move(changes));
           current.swap(previous);
         }
         a.addTiming(frame.delay, frame.userInput, frame.comment);
@@ -3093,6 +3321,8 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       const int colourCount = colours.count();
       const bool globalFits =
           level >= 2 && !tooMany && colourCount + (anyClear ? 1 : 0) <= kMaxColours;
+      if (globalFits) orderColours(sample.frames, colours);
+      std::vector<FrameColours>().swap(sample.frames);
       ColourIndex shifted;
       shifted.clear(1);
       for (Pixel p : colours.colours()) shifted.add(p, kMaxColours);

@@ -85,6 +85,11 @@ few-disposal|--disposal 1 $FEW
 few-global|--global-palette $FEW
 few-global-disposal|--global-palette --disposal 2 $FEW
 few-optimize|--optimize $FEW
+few-optimize-lossy|--optimize --lossy 60 $FEW
+sr-optimize-lossy|--optimize --lossy 40 $SR
+sr-optimize-interlace|--optimize --interlace $SR
+true-global-optimize|--global-palette --optimize $TRUE
+sr-global-optimize|--global-palette --optimize --level 1 $SR
 few-colors|--colors 4 $FEW
 true|$TRUE
 true-threads1|--threads 1 $TRUE

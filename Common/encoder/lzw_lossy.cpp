@@ -3,10 +3,11 @@
 // The run is the plain encoder's: strings (prefix code, pixel) in a table
 // that is emptied when all 4096 codes are defined. At each pixel the
 // string at hand goes on with the pixel's own index when the table holds
-// that string; else with the index, among the strings that do go on from
-// it, whose colour is nearest the pixel's target and within the allowed
-// error; else a new string begins with the pixel's own index. A save of
-// the indices that come out then finds the same strings.
+// that string; else with another index, among the strings that do go on
+// from it, whose colour is within the allowed error of the pixel's target;
+// else a new string begins with the pixel's own index. Where the string
+// taken could go on with the next pixel's own index, it does, so that a
+// save of the indices that come out finds the same strings.
 #include "lzw_lossy.h"
 
 #include <algorithm>
@@ -86,7 +87,13 @@ inline int32_t errorOf(const LzwLossyPage& page, int32_t v, uint64_t i) {
 }  // namespace
 
 int32_t lzwLossyAllowedError(int32_t lossy) {
-  return int32_t(std::lround(2.7 * std::sqrt(double(std::clamp(lossy, 0, 10000)))));
+  return int32_t(std::lround(2.9 * std::sqrt(double(std::clamp(lossy, 0, 10000)))));
+}
+
+double lzwLossyErrorWeight(int32_t lossy) {
+  // Bits per unit of squared error: at N = 80 a string of the largest
+  // error allowed on one pixel costs about 6 bits more.
+  return 0.72 / double(std::clamp(lossy, 1, 10000));
 }
 
 int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy, uint8_t* out) {
@@ -123,18 +130,33 @@ int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy
   uint16_t* const best = state->best;
   uint16_t* const next = state->nextChild;
   uint8_t* const phase = state->phase;
-  uint64_t i = 0;
-  // Ends at the last pixel: every pass takes one string of at least one.
-  while (i < count) {
+  int64_t* const excess = state->excess;
+  const double weight = lzwLossyErrorWeight(lossy);
+  uint16_t* const after = state->after;
+  // Takes the own indices after string[0 .. depth] from pixel i where the
+  // table goes on with them; returns the depth reached.
+  const auto extend = [&](uint64_t i, int32_t depth, uint16_t* string) {
+    for (uint64_t at = i + uint64_t(depth) + 1; at < count; ++at) {
+      const int32_t child = table.find(string[depth], page.indices[at] & mask);
+      if (child < 0) break;
+      string[++depth] = uint16_t(child);
+    }
+    return depth;
+  };
+  // The longest string from pixel i over pixels that fit, into `found`
+  // (codes, from the root); returns its length less one.
+  const auto search = [&](uint64_t i, uint16_t* found) {
     // The string begins with the pixel's own index; the longest string of
     // the table that goes on from it over pixels that fit is searched
     // depth first, at most kLzwLossySearch strings tried.
     const int32_t root = page.indices[i] & mask;
-    out[i] = uint8_t(root);
     int32_t depth = 0, bestDepth = 0;
     bool bestOnStack = true;  // stack[0 .. bestDepth] is the best string
     stack[0] = uint16_t(root);
     phase[0] = 0;
+    excess[0] = 0;
+    int64_t bestExcess = 0;
+    const double codeBits = 12.0;  // a code's bits, on a table mostly full
     // The first descent, along the own indices, is free: a lossless
     // encoder would take that string.
     int32_t budget = kLzwLossySearch;
@@ -143,6 +165,7 @@ int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy
     while (depth >= 0 && budget > 0) {
       const uint64_t at = i + uint64_t(depth) + 1;
       int32_t child = 0;
+      int64_t childExcess = 0;
       if (at < count) {
         // The own index first (the string a lossless encoder takes), then
         // the others that fit.
@@ -152,13 +175,19 @@ int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy
           next[depth] = state->firstChild[stack[depth]];
           child = std::max(table.find(stack[depth], uint32_t(own)), 0);
           if (child && !firstDescent) --budget;
+          childExcess = 0;
         }
         if (!child && phase[depth] == 1) {
-          for (int32_t c = next[depth]; c != 0; c = state->nextSibling[c])
-            if (state->suffix[c] != own && fitError(state->suffix[c], at) >= 0) {
+          for (int32_t c = next[depth]; c != 0; c = state->nextSibling[c]) {
+            if (state->suffix[c] == own) continue;
+            const int32_t e = fitError(state->suffix[c], at);
+            if (e >= 0) {
               child = c;
+              const int32_t ownError = errorOf(page, own, at);
+              childExcess = int64_t(e) - (ownError == kNever ? 0 : ownError);
               break;
             }
+          }
           next[depth] = child ? state->nextSibling[child] : 0;
           if (child)
             --budget;
@@ -170,28 +199,55 @@ int32_t lzwLossyIndices(LzwLossy* state, const LzwLossyPage& page, int32_t lossy
         ++depth;
         stack[depth] = uint16_t(child);
         phase[depth] = 0;
-        if (depth > bestDepth) {
+        excess[depth] = excess[depth - 1] + childExcess;
+        // Fewer bits and less added error per pixel: the code's bits and
+        // the error's weight over the pixels the string covers.
+        if ((codeBits + weight * double(excess[depth])) * double(bestDepth + 1) <
+            (codeBits + weight * double(bestExcess)) * double(depth + 1)) {
           bestDepth = depth;
+          bestExcess = excess[depth];
           bestOnStack = true;
         }
         continue;
       }
       // Nothing more goes on from here: back one pixel, keeping the best.
       firstDescent = false;
-      if (bestOnStack && depth <= bestDepth) {
-        std::memcpy(best, stack, sizeof(uint16_t) * size_t(bestDepth + 1));
+      if (bestOnStack && depth >= bestDepth) {
+        std::memcpy(found, stack, sizeof(uint16_t) * size_t(bestDepth + 1));
         bestOnStack = false;
       }
       --depth;
     }
-    if (bestOnStack) std::memcpy(best, stack, sizeof(uint16_t) * size_t(bestDepth + 1));
+    if (bestOnStack) std::memcpy(found, stack, sizeof(uint16_t) * size_t(bestDepth + 1));
     // A spent search may stop where the own index still goes on: the
     // string takes it, as an encoder of the indices will.
-    for (uint64_t at = i + uint64_t(bestDepth) + 1; at < count; ++at) {
-      const int32_t child = table.find(best[bestDepth], page.indices[at] & mask);
-      if (child < 0) break;
-      best[++bestDepth] = uint16_t(child);
+    return extend(i, bestDepth, found);
+  };
+  uint64_t i = 0;
+  // Ends at the last pixel: every pass takes one string of at least one.
+  while (i < count) {
+    int32_t bestDepth = search(i, best);
+    // One string of lookahead: a string up to kLzwLossyCuts pixels
+    // shorter is taken when the string after it then reaches further.
+    // (The shorter ones are strings of the table: every prefix of a
+    // string is.) A cut where the own index goes on is no cut: an
+    // encoder of the indices would go on.
+    if (bestDepth >= 1 && i + uint64_t(bestDepth) + 1 < count) {
+      const uint64_t end = i + uint64_t(bestDepth) + 1;
+      uint64_t reach = end + uint64_t(search(end, after)) + 1;
+      int32_t chosen = bestDepth;
+      for (int32_t cut = bestDepth - 1; cut >= 0 && cut >= bestDepth - kLzwLossyCuts; --cut) {
+        const uint64_t from = i + uint64_t(cut) + 1;
+        if (table.find(best[cut], page.indices[from] & mask) >= 0) continue;
+        const uint64_t shortEnd = from + uint64_t(search(from, after)) + 1;
+        if (shortEnd > reach) {
+          reach = shortEnd;
+          chosen = cut;
+        }
+      }
+      bestDepth = chosen;
     }
+    out[i] = uint8_t(page.indices[i] & mask);
     for (int32_t d = 1; d <= bestDepth; ++d) out[i + uint64_t(d)] = state->suffix[best[d]];
     i += uint64_t(bestDepth) + 1;
     if (i >= count) break;

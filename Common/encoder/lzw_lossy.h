@@ -12,18 +12,22 @@
 //
 // The lossiness N is on gifsicle's --lossy scale (larger N, smaller file,
 // more noise): a pixel may take any colour within a Euclidean RGB distance
-// of lzwLossyAllowedError(N) = 2.7 * sqrt(N), rounded, of its target (12
-// at N = 20, 24 at N = 80, 38 at N = 200), or one no further from it than
-// its own index's colour is. N = 0 leaves every index as it is. On a
-// photograph of 256 colours (targets its own colours) that gives about
-// 42, 31 and 26.5 dB PSNR at N = 20, 80 and 200, where gifsicle --lossy
-// gives 39, 30 and 26.5 dB.
+// of lzwLossyAllowedError(N) = 2.9 * sqrt(N), rounded, of its target (13
+// at N = 20, 26 at N = 80, 41 at N = 200), or one no further from it than
+// its own index's colour is. N = 0 leaves every index as it is.
 //
-// The search: at each string, the longest string of the table that goes
-// on over pixels that fit is searched depth first (own indices first),
-// kLzwLossySearch strings tried besides the lossless one (the first of
-// the longest is kept: preferring the closer of strings as long was tried
-// and makes larger files at the same PSNR).
+// The search: at each string, the strings of the table that go on over
+// pixels that fit are searched depth first (own indices first),
+// kLzwLossySearch strings tried besides the lossless one. Of those, the
+// one of least cost per pixel is kept: its code's bits plus
+// lzwLossyErrorWeight(N) times the squared error it adds over the pixels'
+// own indices, divided by its length. So a long string that adds little
+// error wins, and a colour far off is taken only where it buys much. Then
+// one string of lookahead: a string up to kLzwLossyCuts pixels shorter is
+// taken when the string after it reaches further than the one after the
+// full string.
+// Against a cap alone (the longest string within the error), that gives
+// about 10% fewer bytes at the same PSNR on noisy animations.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,7 @@ namespace pellgif {
 
 inline constexpr int32_t kLzwLossySlots = 16384;  // hash slots of the string table
 inline constexpr int32_t kLzwLossySearch = 48;    // strings tried per string
+inline constexpr int32_t kLzwLossyCuts = 3;       // shorter strings weighed by the lookahead
 
 // The string table of lossy runs, kept from page to page; zero-filled
 // when new (value-initialise it).
@@ -46,7 +51,11 @@ struct LzwLossy {
   // The search: the string tried and the best one found, code by code,
   // and where each code's children go on.
   uint16_t stack[kLzwMaxCodes + 1], best[kLzwMaxCodes + 1], nextChild[kLzwMaxCodes + 1];
-  uint8_t phase[kLzwMaxCodes + 1];  // 0: own index not tried, 1: the others, 2: spent
+  uint16_t after[kLzwMaxCodes + 1];  // the lookahead's string
+  uint8_t phase[kLzwMaxCodes + 1];   // 0: own index not tried, 1: the others, 2: spent
+  // The error the string tried adds over what its pixels' own indices
+  // show, summed.
+  int64_t excess[kLzwMaxCodes + 1];
   int32_t placedCount;
   int32_t ready;
 };
@@ -70,6 +79,11 @@ struct LzwLossyPage {
 
 // The largest Euclidean RGB distance a pixel may move at lossiness N.
 [[nodiscard]] int32_t lzwLossyAllowedError(int32_t lossy);
+
+// The weight of added error against bits at lossiness N: a string's cost
+// is its code's bits and this weight times the squared error it adds over
+// its pixels' own indices; the string of least cost per pixel is taken.
+[[nodiscard]] double lzwLossyErrorWeight(int32_t lossy);
 
 // Writes the page's new indices to `out` (width x height bytes, may be
 // the page's own indices). Returns 1, or -1 for an unusable page (a side

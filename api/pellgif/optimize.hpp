@@ -73,7 +73,7 @@ struct OptimizeOptions {
   // Lossiness on gifsicle's --lossy scale (0: lossless; 20 light, 80
   // usual, 200 strong): after planning, each page's pixels may take
   // another colour of its table, or show what is below them, within an
-  // error that grows with it (a Euclidean RGB distance of 2.7 * sqrt(lossy)),
+  // error that grows with it (a Euclidean RGB distance of 2.9 * sqrt(lossy)),
   // measured against the frames given, so that errors do not pile up.
   int lossy = 0;
   // Called after each frame is planned with the number planned so far.
@@ -81,7 +81,7 @@ struct OptimizeOptions {
   // tryOptimizeFeed at levels 1 and 2: an animation whose frames take at
   // most this many bytes held (rows equal to the frame before once) is
   // held and read once; a larger one is streamed.
-  size_t holdBytes = size_t(16) << 20;
+  size_t holdBytes = size_t(8) << 20;
 };
 
 struct OptimizedAnimation {

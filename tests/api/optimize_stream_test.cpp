@@ -106,7 +106,7 @@ void expectSameBytes(const Animation& a, const TempDir& dir, bool lossyToo = tru
                      std::to_string(threads) + " threads");
         // 0: one thread, the frames held whole; else streamed.
         options.threads = std::max(threads, 1);
-        options.holdBytes = threads == 0 ? size_t(16) << 20 : 0;
+        options.holdBytes = threads == 0 ? size_t(8) << 20 : 0;
         AnimationFeed source{a};
         std::string error;
         uint64_t written = 0;

@@ -720,8 +720,16 @@ TEST(Optimize, LossyKeepsItsFloors) {
     const uint32_t v = uint32_t((x / 3 + y / 2 + f) % 60) * 4;
     return 0xFF000000u | v | (255 - v) << 8 | uint32_t(f * 30) << 16;
   });
+  // Noise over all 256 colours of each frame (no index left for
+  // transparency), drifting a little from frame to frame, so that much
+  // of what is below is close enough to show through.
+  Animation noisy = makeAnimation(64, 48, 4, [](int f, int x, int y) -> Pixel {
+    const uint32_t h = (uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u) * 0x9E3779B1u;
+    const uint32_t v = ((h >> 24) + ((h >> 8 ^ uint32_t(f) * 2654435761u) >> 31)) & 255;
+    return 0xFF000000u | v | ((v * 5 + uint32_t(f) * 6) & 255) << 8 | (v * 11 & 255) << 16;
+  });
   TempDir dir;
-  for (const Animation* a : {&smooth, &few})
+  for (const Animation* a : {&smooth, &few, &noisy})
     for (int level : {2, 3}) {
       SCOPED_TRACE("level " + std::to_string(level));
       bool smaller = false;

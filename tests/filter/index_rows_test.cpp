@@ -1,8 +1,8 @@
 // Rows handed to fltSave one index per byte (GIF_OPT_INDEX_ROWS) against
 // the same rows packed to the page's depth: the same file at every depth,
-// sequential and interlaced, top-down and bottom-up, through both
-// encoders; indices beyond the code size are cut as packed rows of a
-// deeper bitmap are, and giflib reads them back.
+// sequential and interlaced, top-down and bottom-up, through both encoders
+// and the smallest code size; indices beyond the code size are cut as
+// packed rows of a deeper bitmap are, and giflib reads them back.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
@@ -107,6 +107,8 @@ TEST(IndexRows, TheBytesOfPackedRows) {
       {"bottom-up", 0, true},
       {"flexible", GIF_OPT_FLEXIBLE_LZW, false},
       {"flexible interlaced bottom-up", GIF_OPT_FLEXIBLE_LZW | GIF_OPT_INTERLACE, true},
+      {"small code size", GIF_OPT_SMALL_CODE_SIZE, false},
+      {"small code size, flexible", GIF_OPT_SMALL_CODE_SIZE | GIF_OPT_FLEXIBLE_LZW, false},
   };
   for (const Case& c : cases)
     for (int depth = 1; depth <= 8; ++depth) {

@@ -17,12 +17,15 @@ from test_frames_read_back import long_animation, peak_kilobytes, sanitized
 Image = pytest.importorskip("PIL.Image")
 np = pytest.importorskip("numpy")
 
-FRAMES, WIDTH, HEIGHT = 320, 640, 480
-HELD = FRAMES * WIDTH * HEIGHT * 4  # 393 MB of RGBA
+# Under the sanitizers fewer frames (the plain build checks the limits on
+# all of them), so that the cases take seconds there too.
+SANITIZED = bool(os.environ.get("PELLGIF_SANITIZED"))
+FRAMES, WIDTH, HEIGHT = (80 if SANITIZED else 320), 640, 480
+HELD = FRAMES * WIDTH * HEIGHT * 4  # 393 MB of RGBA in the plain build
 LIMIT = 160 << 20  # the address space allowed (thread arenas vary)
 # The passes that read every frame twice take seconds in the plain build
 # and too long under the sanitizers, where the small cases cover them.
-SLOW = pytest.mark.skipif(bool(os.environ.get("PELLGIF_SANITIZED")),
+SLOW = pytest.mark.skipif(SANITIZED,
                           reason="two passes over 320 frames: the plain build's")
 
 
@@ -64,15 +67,19 @@ def pngs(tmp_path_factory):
 
 
 def within_limits(tool, args, again=lambda: None):
-    """Runs the tool with `args` under the peak-memory check and, outside
-    the sanitizers, again (after `again`) under the address-space limit;
-    gives its stderr."""
-    status, peak, err = peak_kilobytes([tool, *map(str, args)])
+    """Runs the tool with `args` on two threads under the peak-memory check
+    and, outside the sanitizers, again (after `again`) on one thread under
+    the address-space limit (each thread's malloc arena reserves address
+    space of its own, as many as the threads happen to make); gives its
+    stderr."""
+    status, peak, err = peak_kilobytes([tool, *map(str, args), "--threads", "2"])
     assert status == 0, err
-    assert peak < 100_000, f"peaked at {peak} KB"
+    # The sanitizers' shadow memory and redzones come on top.
+    assert peak < (160_000 if sanitized(tool) else 100_000), f"peaked at {peak} KB"
     if not sanitized(tool) and shutil.which("prlimit"):
         again()
-        limited = subprocess.run(["prlimit", f"--as={LIMIT}", tool, *map(str, args)],
+        limited = subprocess.run(["prlimit", f"--as={LIMIT}", tool, *map(str, args), "--threads",
+                                  "1"],
                                  capture_output=True, text=True)
         assert limited.returncode == 0, limited.stderr
     return err
@@ -98,14 +105,13 @@ def shown(path, indices):
     (["--resize", "320x240"], False),
 ])
 def test_hundreds_of_png_frames_stream(tool, tmp_path, pngs, options, exact):
-    assert HELD > 2 * LIMIT
+    assert SANITIZED or HELD > 2 * LIMIT
     out = tmp_path / "out.gif"
-    err = within_limits(tool, ["create", "-o", out, "--threads", "2", "--delay", "40", *options,
-                               *pngs])
+    err = within_limits(tool, ["create", "-o", out, "--delay", "40", *options, *pngs])
     if not {"--colors", "--global-palette", "--resize"} & set(options):
         # The frames with a patch of 300 colours, named as such.
         assert "frames 6, 16, 26" in err and "quantised to 256" in err, err
-    frames = shown(out, [0, 1, 150, FRAMES - 1])
+    frames = shown(out, [0, 1, FRAMES // 2, FRAMES - 1])
     for k, got in frames.items():
         want = frame(k)[..., :3]
         if "--resize" in options:
@@ -124,7 +130,7 @@ def test_a_long_gif_frame_streams(tool, tmp_path, options):
     source = tmp_path / "long.gif"
     long_animation(source, 150, 1000, 1000)
     out = tmp_path / "out.gif"
-    within_limits(tool, ["create", "-o", out, "--threads", "2", *options, source])
+    within_limits(tool, ["create", "-o", out, *options, source])
     with Image.open(out) as im:
         assert im.n_frames == 150
         im.seek(149)
@@ -139,7 +145,7 @@ def test_add_streams_the_pages_of_a_long_gif(tool, tmp_path, options):
     edited = tmp_path / "edited.gif"
     long_animation(edited, 2, 1000, 1000)
     before = edited.read_bytes()
-    within_limits(tool, ["add", edited, source, "--threads", "2", *options],
+    within_limits(tool, ["add", edited, source, *options],
                   lambda: edited.write_bytes(before))
     with Image.open(edited) as im:
         assert im.n_frames == 152

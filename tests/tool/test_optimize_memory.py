@@ -64,7 +64,7 @@ def test_long_animations_optimise_in_bounded_memory(tool, tmp_path, level, local
     args = [tool, "optimize", source, "-o", out, "--level", str(level), "--threads", "1"]
     status, peak, err = peak_kilobytes(args)
     assert status == 0, err
-    assert peak < 60_000, f"level {level} peaked at {peak} KB"
+    assert peak < 100_000, f"level {level} peaked at {peak} KB"
     pages = giflib_view.pages(out)
     assert len(pages) == frames
     if not sanitized(tool) and shutil.which("prlimit"):

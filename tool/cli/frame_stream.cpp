@@ -206,7 +206,32 @@ FrameStream::FrameStream(const FrameList& list, bool storedAsPixels, bool skipSt
 
 FrameStream::~FrameStream() = default;
 
-int FrameStream::next(NewPage& out) {
+bool loadPng(const FrameInput& in, const PageShape& shape, const SurveyOptions& options,
+             NewPage& out, std::string& error) {
+  std::string why;
+  if (!readPng(in.path, out.pixels, why, options.maxPixels)) {
+    error = "cannot read " + in.path + " as PNG: " + why;
+    return false;
+  }
+  if (!sameShape(shape, 0, 0, out.pixels.width, out.pixels.height)) {
+    error = in.name + " changed while it was read";
+    return false;
+  }
+  out.extent = {out.pixels.width, out.pixels.height};
+  if (options.sizing.resize()) {
+    try {
+      out.pixels = pellgif::resizeImage(out.pixels, shape.width, shape.height);
+    } catch (const pellgif::Error& e) {
+      error = e.what();
+      return false;
+    }
+    pellgif::thresholdAlpha(out.pixels);
+    out.extent = {shape.width, shape.height};
+  }
+  return true;
+}
+
+int FrameStream::next(NewPage& out, bool deferPng) {
   const SurveyOptions& options = list_.options;
   const uint64_t maxPixels = options.maxPixels;
   for (;;) {
@@ -225,11 +250,24 @@ int FrameStream::next(NewPage& out) {
       continue;
     }
     const PageShape& shape = list_.shapes[page_];
+    deferred_ = false;
+    lastInput_ = input_;
     try {
       NewPage p;
       p.source = in.name;
+      if (!in.gif && deferPng) {
+        deferred_ = true;
+        out = std::move(p);
+        ++inInput_;
+        last_ = ++page_;
+        return 1;
+      }
       if (!in.gif) {
-        if (!readFrame(in.path, p.pixels, maxPixels)) return -1;
+        std::string error;
+        if (!loadPng(in, shape, options, p, error)) {
+          fail(error);
+          return -1;
+        }
       } else if (stored) {
         if (!open_) {
           open_ = std::make_unique<Open>();
@@ -283,7 +321,7 @@ int FrameStream::next(NewPage& out) {
         p.image.userInput = page.userInput;
         p.image.disposal = in.coalescedDisposal;
       }
-      if (!stored) {
+      if (in.gif && !stored) {
         if (!sameShape(shape, 0, 0, p.pixels.width, p.pixels.height)) {
           fail(in.name + " changed while it was read");
           return -1;
@@ -309,82 +347,119 @@ int FrameStream::next(NewPage& out) {
   }
 }
 
-PageIndexer::PageIndexer(FrameStream& stream, int threads, int maxColors, SharedPalette* shared)
-    : stream_(stream), threads_(std::max(threads, 1)), maxColors_(maxColors), shared_(shared) {}
+// A page on its way: read (a PNG's pixels) and indexed by a job of the
+// pool, or what went wrong.
+struct PageIndexer::Slot {
+  IndexedPage page;
+  size_t job = 0;
+  bool failed = false;
+  std::string error;
+};
 
-int PageIndexer::fill() {
-  window_.clear();
-  at_ = 0;
-  try {
-    while (window_.size() < size_t(threads_)) {
-      IndexedPage page;
-      const int got = stream_.next(page.page);
-      if (got < 0) return -1;
-      if (got == 0) break;
-      page.number = stream_.lastPage();
-      window_.push_back(std::move(page));
-    }
-    if (window_.empty()) return 0;
-    std::vector<const pellgif::RgbaImage*> frames;
-    std::vector<size_t> which;
-    for (size_t i = 0; i < window_.size(); ++i)
-      if (!window_[i].page.stored) {
-        frames.push_back(&window_[i].page.pixels);
-        which.push_back(i);
-      }
-    std::string error;
-    if (shared_) {
-      for (size_t i : which) {
-        IndexedFrame frame;
-        if (!shared_->index(window_[i].page.pixels, frame, error)) {
-          fail(error);
-          return -1;
-        }
-        window_[i].frame = std::move(frame);
-      }
-    } else if (!frames.empty()) {
-      std::vector<IndexedFrame> indexed;
-      if (!indexFramesInPool(frames, maxColors_, threads_, indexed, error)) {
-        fail(error);
-        return -1;
-      }
-      for (size_t k = 0; k < which.size(); ++k) window_[which[k]].frame = std::move(indexed[k]);
-    }
-  } catch (const std::bad_alloc&) {
-    fail("not enough memory to index the frames");
-    return -1;
+PageIndexer::PageIndexer(FrameStream& stream, int threads, int maxColors, SharedPalette* shared,
+                         IndexMode mode)
+    : stream_(stream),
+      maxColors_(maxColors),
+      shared_(shared),
+      mode_(shared ? IndexMode::Read : mode),
+      window_(threads > 1 ? size_t(threads) + 1 : 1),
+      pool_(std::make_unique<JobPool>(threads)) {}
+
+PageIndexer::~PageIndexer() = default;
+
+void PageIndexer::submitNext() {
+  auto slot = std::make_unique<Slot>();
+  const int got = stream_.next(slot->page.page, true);
+  if (got <= 0) {
+    (got < 0 ? failed_ : ended_) = true;
+    return;
   }
-  for (const IndexedPage& page : window_)
-    if (page.frame && !page.frame->exact) {
-      quantised_.push_back(int(page.number));
-      mostColours_ = std::max(mostColours_, page.frame->sourceColors);
+  slot->page.number = stream_.lastPage();
+  const FrameInput* png = stream_.deferred() ? &stream_.lastInput() : nullptr;
+  const PageShape* shape = &stream_.lastShape();
+  const SurveyOptions* options = &stream_.list().options;
+  Slot* s = slot.get();
+  ahead_.push_back(std::move(slot));
+  const IndexMode mode = mode_;
+  const int maxColors = maxColors_;
+  s->job = pool_->submit([s, png, shape, options, mode, maxColors] {
+    try {
+      NewPage& page = s->page.page;
+      if (png && !loadPng(*png, *shape, *options, page, s->error)) {
+        s->failed = true;
+        return;
+      }
+      if (mode == IndexMode::Read || page.stored) return;
+      // Counting the colours is enough to know that a page keeps them.
+      if (mode == IndexMode::Quantised && fitsColours(page.pixels, maxColors)) return;
+      std::vector<IndexedFrame> indexed;
+      if (!indexFramesInPool({&page.pixels}, maxColors, 1, indexed, s->error)) {
+        s->failed = true;
+        return;
+      }
+      s->page.frame = std::move(indexed[0]);
+    } catch (const std::bad_alloc&) {
+      s->error = "not enough memory to read and index the frames";
+      s->failed = true;
     }
-  return 1;
+  });
 }
 
 int PageIndexer::next(IndexedPage& out) {
-  if (at_ == window_.size()) {
-    const int filled = fill();
-    if (filled <= 0) return filled;
+  try {
+    while (!ended_ && !failed_ && ahead_.size() < window_) submitNext();
+    if (ahead_.empty()) return failed_ ? -1 : 0;
+    Slot& slot = *ahead_.front();
+    pool_->wait(slot.job);
+    if (slot.failed) {
+      fail(slot.error);
+      failed_ = true;
+      pool_.reset();  // the jobs given finish before their slots go
+      ahead_.clear();
+      return -1;
+    }
+    out = std::move(slot.page);
+    ahead_.pop_front();
+    if (shared_ && !out.page.stored) {
+      IndexedFrame frame;
+      std::string error;
+      if (!shared_->index(out.page.pixels, frame, error)) {
+        fail(error);
+        failed_ = true;
+        return -1;
+      }
+      out.frame = std::move(frame);
+    }
+    // The pool goes on with the pages after it while the caller works.
+    while (!ended_ && !failed_ && ahead_.size() < window_) submitNext();
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory to index the frames");
+    failed_ = true;
+    return -1;
   }
-  out = std::move(window_[at_++]);
+  if (out.frame && !out.frame->exact) {
+    quantised_.push_back(int(out.number));
+    mostColours_ = std::max(mostColours_, out.frame->sourceColors);
+  }
   return 1;
 }
 
-bool gatherPalette(const FrameList& list, bool storedAsPixels, SharedPalette& shared) {
+bool gatherPalette(const FrameList& list, bool storedAsPixels, int threads, SharedPalette& shared) {
   try {
-    NewPage page;
+    IndexedPage page;
     int got = 0;
     {
       FrameStream pages(list, storedAsPixels, !storedAsPixels);
-      while ((got = pages.next(page)) == 1)
-        if (!page.stored && !shared.addExact(page.pixels)) break;
+      PageIndexer read(pages, threads, 256, nullptr, IndexMode::Read);
+      while ((got = read.next(page)) == 1)
+        if (!page.page.stored && !shared.addExact(page.page.pixels)) break;
       if (got < 0) return false;
     }
     if (!shared.exactFits()) {
       FrameStream pages(list, storedAsPixels, !storedAsPixels);
-      while ((got = pages.next(page)) == 1)
-        if (!page.stored) shared.addHistogram(page.pixels);
+      PageIndexer read(pages, threads, 256, nullptr, IndexMode::Read);
+      while ((got = read.next(page)) == 1)
+        if (!page.page.stored) shared.addHistogram(page.page.pixels);
       if (got < 0) return false;
     }
     std::string error;

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/frames.h"
+#include "cli/job_pool.h"
 #include "cli/transform_args.h"
 #include "image/quantize.h"
 #include "pellgif/pellgif.hpp"
@@ -86,9 +89,16 @@ class FrameStream {
   FrameStream& operator=(const FrameStream&) = delete;
 
   // The next page into `out`: 1, 0 after the last, or -1 after a message.
-  int next(NewPage& out);
-  // The number of the page next() gave last, from 1.
+  // With `deferPng`, a PNG page comes without its pixels (deferred() then
+  // says so), for loadPng() to read, on another thread if need be.
+  int next(NewPage& out, bool deferPng = false);
+  // Of the page next() gave last: its number from 1, its FRAME, its shape,
+  // and whether its pixels are still to be read.
   size_t lastPage() const { return last_; }
+  const FrameInput& lastInput() const { return list_.inputs[lastInput_]; }
+  const PageShape& lastShape() const { return list_.shapes[last_ - 1]; }
+  bool deferred() const { return deferred_; }
+  const FrameList& list() const { return list_; }
 
   struct Open;
 
@@ -100,8 +110,16 @@ class FrameStream {
   size_t page_ = 0;     // pages given or passed over, over all inputs
   size_t inInput_ = 0;  // of the current input
   size_t last_ = 0;
+  size_t lastInput_ = 0;
+  bool deferred_ = false;
   std::unique_ptr<Open> open_;
 };
+
+// The pixels of the PNG page of `in` with `shape`, resized as `options`
+// say, into `out` (which has the rest of the page); false with `error`.
+// Safe to call from several threads at once.
+[[nodiscard]] bool loadPng(const FrameInput& in, const PageShape& shape,
+                           const SurveyOptions& options, NewPage& out, std::string& error);
 
 // A page from a FrameStream with, for a page of RGBA pixels, those pixels
 // indexed.
@@ -111,13 +129,26 @@ struct IndexedPage {
   std::optional<IndexedFrame> frame;
 };
 
+// What PageIndexer does with a page of RGBA pixels.
+enum class IndexMode {
+  Index,      // IndexedPage::frame always
+  Quantised,  // IndexedPage::frame only where the colours do not fit and were quantised
+  Read,       // never: the pages only read
+};
+
 // The pages of a stream indexed a few at a time: each page of RGBA pixels
-// by itself with at most `maxColors` colours, the pages of a window spread
-// over `threads` threads, or every page onto `shared` (finished), one
-// after the other. The window holds as many pages as there are threads.
+// by itself with at most `maxColors` colours, or every page onto `shared`
+// (finished), one after the other on the calling thread. PNG frames are
+// read, resized and indexed on a pool of `threads` threads, a window of
+// one page more than there are threads ahead of the page taken, while the
+// caller works on the page it took.
 class PageIndexer {
  public:
-  PageIndexer(FrameStream& stream, int threads, int maxColors, SharedPalette* shared = nullptr);
+  PageIndexer(FrameStream& stream, int threads, int maxColors, SharedPalette* shared = nullptr,
+              IndexMode mode = IndexMode::Index);
+  ~PageIndexer();
+  PageIndexer(const PageIndexer&) = delete;
+  PageIndexer& operator=(const PageIndexer&) = delete;
   // The next page in order: 1, 0 after the last, -1 after a message.
   int next(IndexedPage& out);
   // The pages (from 1) that lost colours so far, and the most colours one
@@ -125,22 +156,29 @@ class PageIndexer {
   const std::vector<int>& quantised() const { return quantised_; }
   int mostColours() const { return mostColours_; }
 
+  struct Slot;
+
  private:
-  int fill();
+  void submitNext();
 
   FrameStream& stream_;
-  int threads_;
   int maxColors_;
   SharedPalette* shared_;
-  std::vector<IndexedPage> window_;
-  size_t at_ = 0;
+  IndexMode mode_;
+  size_t window_;
+  std::deque<std::unique_ptr<Slot>> ahead_;
+  bool ended_ = false;
+  bool failed_ = false;
   std::vector<int> quantised_;
   int mostColours_ = 0;
+  // Last, so that it goes first, waiting for the jobs that fill the slots.
+  std::unique_ptr<JobPool> pool_;
 };
 
 // Runs every page of a list once through `shared` (twice when its colours
 // do not fit exactly) and finishes it; false after a message.
-[[nodiscard]] bool gatherPalette(const FrameList& list, bool storedAsPixels, SharedPalette& shared);
+[[nodiscard]] bool gatherPalette(const FrameList& list, bool storedAsPixels, int threads,
+                                 SharedPalette& shared);
 
 // The page of an indexed page, as create and add write it: `frame`'s
 // indices and palette with `options`' fields, and the position, user-input

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "image/quantize.h"
 #include "pellgif/optimize.hpp"
 #include "pellgif/pellgif.hpp"
+#include "pellgif/pipeline.hpp"
 
 namespace pellgif_tool {
 
@@ -79,10 +81,16 @@ const std::optional<int>& frameDelay(const CreatePlan& plan, size_t page) {
 // comment it shows.
 class PlannedFrames {
  public:
+  // Onto `shared` unless its colours fit exactly (then every frame keeps
+  // its colours, and the shared table is those colours).
+  // `note`: say which frames were quantised once the last is given.
   PlannedFrames(const CreatePlan& plan, FrameStream& stream, int threads, int maxColors,
-                SharedPalette* shared)
+                SharedPalette* shared, bool note = true)
       : plan_(plan),
-        indexer_(stream, threads, maxColors, shared),
+        note_(note),
+        exactShared_(shared && shared->exactColours(exactTable_)),
+        indexer_(stream, threads, maxColors, exactShared_ ? nullptr : shared,
+                 exactShared_ ? IndexMode::Read : IndexMode::Quantised),
         shared_(shared != nullptr),
         maxColors_(maxColors) {}
 
@@ -92,11 +100,13 @@ class PlannedFrames {
   int next(pellgif::FrameIn& out, std::vector<pellgif::Rgb>* globalTable = nullptr) {
     IndexedPage page;
     const int got = indexer_.next(page);
-    if (got == 0) noteQuantised(indexer_.quantised(), indexer_.mostColours(), shared_, maxColors_);
+    if (got == 0 && note_)
+      noteQuantised(indexer_.quantised(), indexer_.mostColours(), shared_, maxColors_);
     if (got <= 0) return got;
     NewPage& p = page.page;
     const size_t k = page.number - 1;
     if (page.frame && !page.frame->exact) p.pixels = pellgif::toRgba(toPage(*page.frame, {}));
+    if (globalTable && exactShared_) *globalTable = exactTable_;
     if (globalTable && shared_ && page.frame)
       for (size_t c = 0; c < page.frame->palette.size(); ++c)
         if (!page.frame->transparentIndex || int(c) != *page.frame->transparentIndex)
@@ -112,10 +122,107 @@ class PlannedFrames {
 
  private:
   const CreatePlan& plan_;
+  bool note_;
+  std::vector<pellgif::Rgb> exactTable_;
+  bool exactShared_;
   PageIndexer indexer_;
   bool shared_;
   int maxColors_;
 };
+
+// The optimizer reads the frames of a planned create as often as it needs
+// them: each pass reads the FRAMEs again from the first.
+class PlannedFeed {
+ public:
+  PlannedFeed(const CreatePlan& plan, int threads, int maxColors, SharedPalette* shared)
+      : plan_(plan), threads_(threads), maxColors_(maxColors), shared_(shared) {}
+
+  pellgif::FrameFeed feed() {
+    pellgif::FrameFeed feed;
+    feed.rewind = [this]() -> int32_t {
+      frames_.reset();
+      stream_ = std::make_unique<FrameStream>(*plan_.list);
+      frames_ = std::make_unique<PlannedFrames>(plan_, *stream_, threads_, maxColors_, shared_,
+                                                passes_++ == 0);
+      return GIF_OK;
+    };
+    feed.next = [this](pellgif::FrameIn& frame, bool& done) -> int32_t {
+      const int got = frames_ ? frames_->next(frame) : -1;
+      if (got < 0) {
+        said_ = true;
+        return GIF_E_READ;
+      }
+      done = got == 0;
+      return GIF_OK;
+    };
+    return feed;
+  }
+  // A pass failed after a message of its own.
+  bool said() const { return said_; }
+
+ private:
+  const CreatePlan& plan_;
+  int threads_;
+  int maxColors_;
+  SharedPalette* shared_;
+  std::unique_ptr<FrameStream> stream_;
+  std::unique_ptr<PlannedFrames> frames_;
+  int passes_ = 0;
+  bool said_ = false;
+};
+
+// The frames of a planned create optimised into `output` through the
+// optimizer's feed, which at levels 1 and 2 holds a few frames past its
+// budget, whatever their number.
+int optimizeFed(const CreatePlan& plan, const std::string& output, int level, int lossy,
+                std::optional<uint16_t> loop, int threads, int maxColors, SharedPalette* shared) {
+  std::optional<Progress> progress;
+  pellgif::OptimizeOptions options;
+  options.level = level;
+  options.threads = threads;
+  options.lossy = lossy;
+  // Reading the frames again costs a PNG decode each: an animation whose
+  // frames take up to 64 MB held (rows equal to the frame before once) is
+  // held and read once, as before; a larger one is streamed.
+  options.holdBytes = size_t(64) << 20;
+  options.progress = [&](int done, int total) {
+    if (!progress) progress.emplace("optimising, step", total);
+    progress->step(done);
+  };
+  PlannedFeed source(plan, threads, maxColors, shared);
+  const pellgif::FrameFeed feed = source.feed();
+  std::string error;
+  bool said = false;
+  const bool ok = replaceOutput(
+      output,
+      [&](const std::string& temporary, std::string& workError) {
+        std::string why;
+        const int32_t status = pellgif::tryOptimizeFeed(feed, temporary, options, loop, &why);
+        progress.reset();
+        if (status != GIF_OK) {
+          said = source.said();
+          workError = status == GIF_E_FORMAT ? output + ": " + why
+                                             : "cannot write " + output + ": " +
+                                                   (why.empty() ? describeStatus(status) : why);
+          return false;
+        }
+        pellgif::FileInfo check;
+        pellgif::DescribeOptions describe;
+        describe.withLoadFields = false;
+        describe.withComments = false;
+        if (pellgif::tryDescribe(temporary, check, describe) != GIF_OK ||
+            check.pageCount() != int(plan.list->pageCount())) {
+          workError = "the written file does not read back as " +
+                      std::to_string(plan.list->pageCount()) + " pages; " + output +
+                      " was not written";
+          return false;
+        }
+        return true;
+      },
+      error);
+  if (!ok && !said) fail(error);
+  return ok ? kExitOk : kExitFailure;
+}
 
 // The frames through the writer, which plans pages that show exactly these
 // frames. False with `error`, or with `said` after a message of the
@@ -228,13 +335,21 @@ class StoredPages {
 // stored) until one needs every bit the colours allow. 0 after a message.
 int indexedDepth(const FrameList& list, int threads, int maxColors) {
   FrameStream pages(list, false, true);
-  PageIndexer indexer(pages, threads, maxColors);
+  PageIndexer read(pages, threads, maxColors, nullptr, IndexMode::Read);
   const int most = pellgif::bitsForCount(maxColors);
   int depth = 1;
   IndexedPage page;
   int got = 0;
-  while (depth < most && (got = indexer.next(page)) == 1)
-    if (page.frame) depth = std::max(depth, pellgif::bitsForCount(colorsOf(*page.frame)));
+  while (depth < most && (got = read.next(page)) == 1) {
+    if (page.page.stored) continue;
+    std::string error;
+    const int colours = paletteSize(page.page.pixels, maxColors, error);
+    if (colours == 0) {
+      fail(error);
+      return 0;
+    }
+    depth = std::max(depth, pellgif::bitsForCount(colours));
+  }
   return got < 0 ? 0 : depth;
 }
 
@@ -440,9 +555,12 @@ int commandCreate(const std::vector<std::string>& args) {
   // One palette for every frame is made before the first is written: the
   // frames are read once for it (twice when their colours do not fit).
   SharedPalette palette(maxColors);
-  if (shared && !gatherPalette(list, !planned, palette)) return kExitFailure;
+  if (shared && !gatherPalette(list, !planned, threads, palette)) return kExitFailure;
   SharedPalette* onto = shared ? &palette : nullptr;
   const int total = int(list.pageCount());
+  if (planned && optimize && !pageOptions.interlace)
+    return optimizeFed(plan, output, int(level), int(lossy), fileOptions.loop, threads, maxColors,
+                       onto);
   if (planned) {
     FrameStream stream(list);
     PlannedFrames frames(plan, stream, threads, maxColors, onto);

@@ -43,7 +43,7 @@ extern const char kOptimizeHelp[] =
     "              where that is shorter\n"
     "  --lossy N   lossy, on gifsicle's scale (20 light, 80 usual, 200 strong):\n"
     "              pixels may take a nearby colour of their table (within an\n"
-    "              RGB distance of 2.7 sqrt(N) of the input frame) where that\n"
+    "              RGB distance of 2.9 sqrt(N) of the input frame) where that\n"
     "              encodes shorter; delays, loop count and comments stay exact\n"
     "  --threads N frames planned on N threads (default: every core the process\n"
     "              may use); the output is the same for any N\n"

@@ -507,18 +507,24 @@ bool SharedPalette::index(const RgbaImage& image, IndexedFrame& out, std::string
     const int count = int(s.exact.colors.size());
     out.indices.resize(pixels);
     const uint8_t* p = image.pixels.data();
+    // Most pixels repeat the one before: looked up once.
+    uint32_t lastRgb = 0xFFFFFFFFu;
+    int lastIndex = -1;
     for (size_t i = 0; i < pixels; ++i, p += 4) {
       if (p[3] == 0 && s.exactTransparent) {
         out.indices[i] = uint8_t(count);
         continue;
       }
-      const int index =
-          p[3] == 0 ? -1 : s.exact.find(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-      if (index < 0) {
+      const uint32_t rgb = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+      if (rgb != lastRgb || p[3] == 0) {
+        lastIndex = p[3] == 0 ? -1 : s.exact.find(rgb);
+        lastRgb = p[3] == 0 ? 0xFFFFFFFFu : rgb;
+      }
+      if (lastIndex < 0) {
         error = "a frame changed while it was read";
         return false;
       }
-      out.indices[i] = uint8_t(index);
+      out.indices[i] = uint8_t(lastIndex);
     }
     for (uint32_t c : s.exact.colors) out.palette.push_back(toRgb(c));
     if (s.exactTransparent) {
@@ -545,6 +551,51 @@ bool SharedPalette::index(const RgbaImage& image, IndexedFrame& out, std::string
 #endif
   error = "quantising failed";
   return false;
+}
+
+bool SharedPalette::exactColours(std::vector<pellgif::Rgb>& out) const {
+  if (!state_->fits) return false;
+  out.clear();
+  for (uint32_t c : state_->exact.colors) out.push_back(toRgb(c));
+  return true;
+}
+
+namespace {
+
+// The entries of the exact palette of `image` (transparent slot included),
+// or 0 when its colours do not fit in `maxColors`.
+int exactPaletteSize(const RgbaImage& image, int maxColors) {
+  auto colors = std::make_unique<ExactColors>();
+  bool transparent = false;
+  const size_t pixels = size_t(image.width) * size_t(image.height);
+  const uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i < pixels; ++i, p += 4) {
+    if (p[3] == 0)
+      transparent = true;
+    else if (colors->indexOf(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2], maxColors) < 0)
+      return 0;
+  }
+  const int count = int(colors->colors.size()) + (transparent ? 1 : 0);
+  return count <= maxColors ? std::max(count, 1) : 0;
+}
+
+}  // namespace
+
+bool fitsColours(const RgbaImage& image, int maxColors) {
+  return exactPaletteSize(image, std::clamp(maxColors, 2, 256)) > 0;
+}
+
+int paletteSize(const RgbaImage& image, int maxColors, std::string& error) {
+  maxColors = std::clamp(maxColors, 2, 256);
+  try {
+    if (const int exact = exactPaletteSize(image, maxColors)) return exact;
+    IndexedFrame frame;
+    if (!indexOne(image, maxColors, frame, error)) return 0;
+    return std::max(int(frame.palette.size()), 1);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to index the frames";
+    return 0;
+  }
 }
 
 bool canQuantize() {

@@ -67,12 +67,24 @@ class SharedPalette {
   // False with `error` when quantising fails, or when the frame shows a
   // colour that the frames given before did not have.
   [[nodiscard]] bool index(const RgbaImage& frame, IndexedFrame& out, std::string& error);
+  // After finish(): when the colours fit exactly, those colours (the
+  // palette of every frame without its transparent slot) into `out`.
+  bool exactColours(std::vector<pellgif::Rgb>& out) const;
 
   struct State;
 
  private:
   std::unique_ptr<State> state_;
 };
+
+// True when indexFrames() keeps every colour of `frame` by itself (its
+// opaque colours and transparency fit in `maxColors`).
+bool fitsColours(const RgbaImage& frame, int maxColors);
+
+// The entries of the palette indexFrames() gives `frame` by itself (its
+// transparent slot included, at least 1), counted without indexing it when
+// its colours fit; 0 with `error`.
+int paletteSize(const RgbaImage& frame, int maxColors, std::string& error);
 
 // The number of cores this process may run on (its CPU affinity), at
 // least 1: the largest useful pool.
