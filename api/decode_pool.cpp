@@ -54,11 +54,6 @@ struct DecodePool::Shared {
   std::atomic<bool> stop{false};  // read by the workers' row hooks
   std::vector<Slot> slots;        // the window: job j in slot j % size
   bool readerWaiting = false;     // the reader sleeps on `decoded`
-  // The reader that has to wait for its page waits for that many of the
-  // pages handed out from it on: a page takes a worker far longer than
-  // the reader takes to draw it, and each wake-up costs about as much as
-  // drawing a page, so it draws a few at a time.
-  size_t batch = 1;
   // Buffers of pages the reader is done with, for the next pages; room
   // for kSpares per slot is reserved, so that handing one back allocates
   // nothing.
@@ -92,15 +87,9 @@ struct DecodePool::Shared {
     const Slot& slot = slots[job % slots.size()];
     return slot.job == job && slot.ready;
   }
-  // The page the reader waits for (job `taken`) is ready, and so are those
-  // handed out after it, up to `batch` in all (or the last that is needed).
-  bool readerMayGo() const {
-    if (!isReady(taken)) return false;
-    const size_t until = std::min({taken + batch, limit, nextJob});
-    for (size_t job = taken + 1; job < until; ++job)
-      if (!isReady(job)) return false;
-    return true;
-  }
+  // The page the reader waits for (job `taken`) is ready: a worker wakes
+  // the reader for that page only, not for every page it finishes.
+  bool readerMayGo() const { return isReady(taken); }
 
   bool mayTake() const {
     if (nextJob >= limit) return false;
@@ -280,7 +269,6 @@ std::unique_ptr<DecodePool> DecodePool::start(const std::filesystem::path& path,
   s.jobs = std::move(jobs);
   s.limit = s.jobs.size();
   s.slots.resize(size_t(workers) * kPagesPerWorker);
-  s.batch = std::max<size_t>(s.slots.size() / 2, 1);
   s.spare.reserve(s.slots.size() * kSpares);
   pool->threads_.reserve(size_t(workers));
   // The workers start with every signal blocked (a new thread takes its
