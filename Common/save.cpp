@@ -730,7 +730,13 @@ int32_t writePageHeader(SaveRequest* request, int32_t file, BitmapRecord* conver
     const int32_t status = writeSubBlocks(file, comment->data, comment->length, 1);
     if (status != GIF_OK) return status;
   }
-  int32_t status = writeGraphicControl(file, converted, paletteInfo, hold);
+  // A page of a new file may go without a control block that says
+  // nothing (opt-in); an appended page keeps one, since its first byte
+  // takes the old end byte's place.
+  const bool bare = !holdIntroducer && (request->options->flags & GIF_OPT_BARE_PAGE) &&
+                    converted->delay < 10 && (converted->disposal & 7) <= 1 &&
+                    !(converted->flags & (KERN_BITMAP_USER_INPUT | KERN_BITMAP_TRANSPARENT));
+  int32_t status = bare ? GIF_OK : writeGraphicControl(file, converted, paletteInfo, hold);
   if (status != GIF_OK) return status;
 
   const int32_t localBits = localTableBits(paletteInfo, globalPalette, globalBits, hasGlobalTable);

@@ -882,10 +882,20 @@ void keepPage(PagePlanning& p, size_t i, const Choice& choice) {
   std::swap(p.plan.pages[i], p.best);
 }
 
+// A first page whose control block would say nothing (a delay under
+// 10 ms, disposal 0 or 1, no user input, no transparency) is written
+// without one (SaveOptions::barePage): 8 bytes fewer.
+bool bareFirstPage(int delay, int disposal, bool userInput, bool transparent) {
+  return delay >= 0 && roundDelay(delay) == 0 && disposal <= 1 && !userInput && !transparent;
+}
+
 // The bytes of the file the plan's pages make.
 size_t fileBytes(const Frames& a, const Plan& plan) {
   size_t bytes = kHeaderBytes + (plan.tables.global ? size_t(3) << plan.tables.depth : 0) +
                  (a.loop ? kLoopBlockBytes : 0) + kTrailerBytes;
+  if (!plan.pages.empty() && bareFirstPage(a.delays[0], plan.pages[0].disposal, a.userInput[0],
+                                           plan.pages[0].usesTransparent))
+    bytes -= 8;
   std::optional<std::string> previousComment;
   for (size_t i = 0; i < plan.pages.size(); ++i) {
     bytes += plan.pages[i].bytes;
@@ -2638,6 +2648,7 @@ int32_t appendPlanned(Writer& writer, const OptimizedAnimation& plan, size_t i, 
   save.interlace = plan.interlace;
   save.flexibleLzw = flexible;
   save.smallCodeSize = plan.smallCodeSize;
+  save.barePage = i == 0;
   if (i == 0) {
     save.loop = plan.loop;
     save.globalPalette = plan.globalTable;

@@ -317,6 +317,7 @@ void fillFileOptions(const SaveOptions& saveOptions, FileOptions& options) {
   if (saveOptions.interlace) options.flags |= GIF_OPT_INTERLACE;
   if (saveOptions.flexibleLzw) options.flags |= GIF_OPT_FLEXIBLE_LZW;
   if (saveOptions.smallCodeSize) options.flags |= GIF_OPT_SMALL_CODE_SIZE;
+  if (saveOptions.barePage) options.flags |= GIF_OPT_BARE_PAGE;
   if (saveOptions.loop) {
     options.flags |= GIF_OPT_LOOP;
     options.loopCount = *saveOptions.loop;

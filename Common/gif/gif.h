@@ -141,6 +141,12 @@ extern "C" {
  * Without this flag the code size is the page's bits per pixel (2 for 1),
  * as always. */
 #define GIF_OPT_SMALL_CODE_SIZE 0x4000u
+/* save, a new file: its page is written without a Graphic Control
+ * Extension when that block would say only what a reader assumes without
+ * one (a delay under 10 ms, disposal 0 or 1, no user input, no
+ * transparency): 8 bytes fewer, the same page shown. The page reads back
+ * with disposal 0. Appended, inserted and replaced pages always have one. */
+#define GIF_OPT_BARE_PAGE 0x8000u
 #define GIF_OPT_TOLERANT 0x10000u        /* read: tolerate late failures */
 #define GIF_OPT_PAGE_PALETTE 0x40000000u /* save: global table = page palette */
 /* save: saveGetRow hands each row as one colour index per byte (the

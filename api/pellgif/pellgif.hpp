@@ -473,6 +473,11 @@ struct SaveOptions {
   // (GIF_OPT_SMALL_CODE_SIZE) rather than its depth: the same indices in
   // fewer bits when they all lie low in a larger table.
   bool smallCodeSize = false;
+  // A new file's page without a Graphic Control Extension when it would
+  // say nothing (GIF_OPT_BARE_PAGE: a delay under 10 ms, disposal 0 or 1,
+  // no user input, no transparency); the page then reads back with
+  // disposal 0. Appended pages always have one.
+  bool barePage = false;
 };
 
 // Saves one page. Indices that the chosen depth cannot hold are mapped to
