@@ -292,18 +292,25 @@ bool replaceSafely(const std::string& givenTarget, bool copyTarget,
   }
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  // The handler must see a complete path before the file exists.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  for (int signal : kCleanupSignals) sigaddset(&block, signal);
-  sigprocmask(SIG_BLOCK, &block, &previous);
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) {
-    std::memcpy(pendingPath, name.data(), name.size());
-    pendingSet = 1;
+  // The handler must see a complete path before the file exists: on this
+  // thread the signals wait until it is set; a handler on another thread
+  // (frames may be read on a pool meanwhile) waits for the making to end.
+  int fd = -1;
+  int mkstempErrno = 0;
+  {
+    Making making;
+    sigset_t block, previous;
+    sigemptyset(&block);
+    for (int signal : kCleanupSignals) sigaddset(&block, signal);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      std::memcpy(pendingPath, name.data(), name.size());
+      pendingSet = 1;
+    }
+    mkstempErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  int mkstempErrno = errno;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (fd < 0) {
     errno = mkstempErrno;
     error = systemError("cannot make a working file in " + folder);
