@@ -1,6 +1,7 @@
 // pellgif extract: writes pages of a file as PNG or as one-page GIFs, as
 // stored or coalesced as a browser shows them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,9 +154,16 @@ void runPageJob(PageJob& job, FileBatch& batch, bool gif, const pellgif::FileInf
         job.ok = true;
         return;
       }
-      // Each thread's saves share the filter's encoder tables.
+      // Each thread's saves share the filter's encoder tables. A named
+      // working file is written through its open descriptor, not its
+      // name: a signal's cleanup may remove the name while the page is
+      // being saved, and a save by name would then make it anew.
       thread_local pellgif::SaveContext saves;
-      const int32_t status = pellgif::trySavePage(job.file.temporary, job.image, job.save, saves);
+      static const bool throughDescriptors = access("/proc/self/fd", X_OK) == 0;
+      const std::string through = !job.file.unnamed && job.file.fd >= 0 && throughDescriptors
+                                      ? "/proc/self/fd/" + std::to_string(job.file.fd)
+                                      : job.file.temporary;
+      const int32_t status = pellgif::trySavePage(through, job.image, job.save, saves);
       job.image = pellgif::Page{};
       if (status != GIF_OK) {
         job.error = "cannot write " + job.target + ": " + describeStatus(status);
