@@ -2248,6 +2248,28 @@ int64_t codeBits(int m, int64_t codes) {
   return bits;
 }
 
+// Adds the colours of a row to `colours`, up to one more than a table
+// holds: false once there are too many. A pixel met lately (in `seen`, a
+// small table by a hash of its value, the same colour always in the same
+// slot) is no new colour; a transparent one sets `anyClear`.
+bool scanColours(const Pixel* row, size_t width, std::vector<Pixel>& seen, ColourIndex& colours,
+                 bool& anyClear) {
+  Pixel last = kNoPixel;
+  for (size_t x = 0; x < width; ++x) {
+    const Pixel p = row[x];
+    if (p == last) continue;
+    last = p;
+    Pixel& slot = seen[(p * 0x9E3779B1u) >> 20];
+    if (slot == p) continue;
+    slot = p;
+    if (p == kClear)
+      anyClear = true;
+    else if (colours.add(p, kMaxColours) < 0)
+      return false;
+  }
+  return true;
+}
+
 // The animation's colours in the order a global table holds them best.
 // Pages are written at the smallest code size that holds their largest
 // index, so a frame whose changes use few colours gains when those
@@ -2462,22 +2484,7 @@ bool optimizeAnimation(const Animation& a, const OptimizeOptions& options, Optim
       if (i > 0 && a.rows[i * size_t(a.height) + size_t(y)] ==
                        a.rows[(i - 1) * size_t(a.height) + size_t(y)])
         continue;
-      const Pixel* row = a.row(i, y);
-      Pixel last = kNoPixel;
-      for (int x = 0; x < a.width; ++x) {
-        const Pixel p = row[x];
-        if (p == last) continue;
-        last = p;
-        Pixel& slot = seen[(p * 0x9E3779B1u) >> 20];
-        if (slot == p) continue;
-        slot = p;
-        if (p == kClear) {
-          anyClear = true;
-        } else if (colours.add(p, kMaxColours) < 0) {
-          tooMany = true;
-          break;
-        }
-      }
+      if (!scanColours(a.row(i, y), size_t(a.width), seen, colours, anyClear)) tooMany = true;
     }
   }
   const int colourCount = colours.count();
@@ -3217,21 +3224,7 @@ int32_t tryOptimizeFeed(const FrameFeed& feed, const std::filesystem::path& path
       bool anyClear = false, tooMany = false;
       std::vector<Pixel> seen(size_t(1) << 12, kNoPixel);
       auto scanRow = [&](const Pixel* row, size_t width) {
-        Pixel last = kNoPixel;
-        for (size_t x = 0; x < width; ++x) {
-          const Pixel p = row[x];
-          if (p == last) continue;
-          last = p;
-          Pixel& slot = seen[(p * 0x9E3779B1u) >> 20];
-          if (slot == p) continue;
-          slot = p;
-          if (p == kClear) {
-            anyClear = true;
-          } else if (colours.add(p, kMaxColours) < 0) {
-            tooMany = true;
-            return;
-          }
-        }
+        if (!scanColours(row, width, seen, colours, anyClear)) tooMany = true;
       };
       // A small animation is held whole (rows equal to the frame before
       // once) and optimized as such: the same bytes, one read of it. Past
